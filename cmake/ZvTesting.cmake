@@ -12,3 +12,21 @@ function(zv_add_test name)
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZV_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};ZV_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
 endfunction()
 
+
+# zv_add_test_folder(<label> [LIBS <targets...>] [TIMEOUT <s>])
+# One test executable per *_test.cpp in the current folder, named <label>_<file>, labelled <label>.
+# Libraries that are not (yet) targets are skipped, so a folder can name test peers that land later.
+function(zv_add_test_folder label)
+  cmake_parse_arguments(F "" "TIMEOUT" "LIBS" ${ARGN})
+  set(libs "")
+  foreach(l ${F_LIBS})
+    if(TARGET ${l})
+      list(APPEND libs ${l})
+    endif()
+  endforeach()
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(src ${_tests})
+    get_filename_component(name ${src} NAME_WE)
+    zv_add_test(${label}_${name} LABEL ${label} SOURCES ${src} LIBS ${libs} TIMEOUT ${F_TIMEOUT})
+  endforeach()
+endfunction()

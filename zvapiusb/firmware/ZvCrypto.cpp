@@ -1,0 +1,200 @@
+#include "zvapiusb/firmware/ZvCrypto.h"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+
+namespace zvcrypto {
+
+namespace {
+
+QString hexText(const unsigned char *bytes, int n)
+{
+    static const char digits[] = "0123456789abcdef";
+    QString text;
+    text.reserve(2 * n);
+    for (int k = 0; k < n; ++k) {
+        text.append(QLatin1Char(digits[bytes[k] >> 4]));
+        text.append(QLatin1Char(digits[bytes[k] & 0x0F]));
+    }
+    return text;
+}
+
+struct CtxFree {
+    void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+std::optional<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encrypt)
+{
+    if (keyBytes.size() > 32)
+        return std::nullopt;
+    unsigned char key[33] = {};
+    if (!keyBytes.isEmpty())
+        std::memcpy(key, keyBytes.data(), size_t(keyBytes.size()));
+    const unsigned char iv[16] = {};
+    if (data.size() > INT32_MAX - 16)
+        return std::nullopt;
+
+    std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        return std::nullopt;
+    OPENSSL_cleanse(key, sizeof key);
+
+    QByteArray out(data.size() + 16, Qt::Uninitialized);
+    auto *o = reinterpret_cast<unsigned char *>(out.data());
+    int n1 = 0;
+    int n2 = 0;
+    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char *>(data.data()),
+                         int(data.size())) != 1
+        || EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
+        return std::nullopt;
+    out.truncate(n1 + n2);
+    return out;
+}
+
+std::optional<QByteArray> keyUtf8(const QString &key)
+{
+    if (key.isNull())
+        return std::nullopt;
+    return key.toUtf8();
+}
+
+QByteArray encode(const QString &text, QStringConverter::Encoding encoding)
+{
+    QStringEncoder encoder(encoding);
+    return encoder.encode(text);
+}
+
+}  // namespace
+
+QByteArray md5Digest(QByteArrayView data)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    // The digest is fed in 32-bit sized pieces; the result is the same as one call.
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1;
+    qsizetype done = 0;
+    while (ok && done < data.size()) {
+        const qsizetype piece = std::min<qsizetype>(data.size() - done, qsizetype(1) << 30);
+        ok = EVP_DigestUpdate(ctx, data.data() + done, size_t(piece)) == 1;
+        done += piece;
+    }
+    ok = ok && EVP_DigestFinal_ex(ctx, digest, &n) == 1;
+    EVP_MD_CTX_free(ctx);
+    if (!ok || n != 16)
+        return {};
+    return QByteArray(reinterpret_cast<const char *>(digest), 16);
+}
+
+QString md5Sum(QByteArrayView data)
+{
+    const QByteArray d = md5Digest(data);
+    return hexText(reinterpret_cast<const unsigned char *>(d.constData()), int(d.size()));
+}
+
+QString md5Sum(const QString &text)
+{
+    const QByteArray utf8 = text.toUtf8();
+    const qsizetype nul = utf8.indexOf('\0');
+    return md5Sum(QByteArrayView(utf8).first(nul < 0 ? utf8.size() : nul));
+}
+
+std::optional<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
+{
+    return aes(data, key, true);
+}
+
+std::optional<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
+{
+    return aes(data, key, false);
+}
+
+std::optional<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key)
+{
+    const auto k = keyUtf8(key);
+    return k ? aes(data, *k, true) : std::nullopt;
+}
+
+std::optional<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key)
+{
+    const auto k = keyUtf8(key);
+    return k ? aes(data, *k, false) : std::nullopt;
+}
+
+std::optional<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+                                                     const QString &key)
+{
+    return AES256EncryptWithKey(encode(text, encoding), key);
+}
+
+std::optional<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+                                                     const QString &key)
+{
+    return AES256DecryptWithKey(encode(text, encoding), key);
+}
+
+std::optional<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value)
+{
+    if (length % 2 != 0)
+        return std::nullopt;
+    QByteArray out(qsizetype(length), Qt::Uninitialized);
+    for (quint32 k = 0; k < length; k += 2) {
+        out[k] = char(value & 0xFF);
+        out[k + 1] = char(value >> 8);
+    }
+    return out;
+}
+
+std::optional<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value)
+{
+    if (length % 4 != 0)
+        return std::nullopt;
+    QByteArray out(qsizetype(length), Qt::Uninitialized);
+    for (quint32 k = 0; k < length; k += 4)
+        for (int b = 0; b < 4; ++b)
+            out[k + b] = char((value >> (8 * b)) & 0xFF);
+    return out;
+}
+
+void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes)
+{
+    if (location < 0 || length <= 0)
+        return;
+    if (buffer.size() < location + length)
+        buffer.append(QByteArray(location + length - buffer.size(), '\0'));
+    std::memcpy(buffer.data() + location, bytes, size_t(length));
+}
+
+}  // namespace zvcrypto
+
+void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength)
+{
+    for (int k = 0; k < 256; ++k)
+        state->S[k] = uint8_t(k);
+    state->i = 0;
+    state->j = 0;
+    if (keyLength <= 0 || key == nullptr)
+        return;
+    uint8_t x = 0;
+    for (int k = 0; k < 256; ++k) {
+        x = uint8_t(x + state->S[k] + key[k % keyLength]);
+        std::swap(state->S[k], state->S[x]);
+    }
+}
+
+void rc4_crypt(rc4_state *state, const uint8_t *input, uint8_t *output, uint32_t length)
+{
+    uint8_t i = state->i;
+    uint8_t j = state->j;
+    uint8_t *S = state->S;
+    for (uint32_t n = 0; n < length; ++n) {
+        i = uint8_t(i + 1);
+        j = uint8_t(j + S[i]);
+        std::swap(S[i], S[j]);
+        output[n] = input[n] ^ S[uint8_t(S[i] + S[j])];
+    }
+    state->i = i;
+    state->j = j;
+}

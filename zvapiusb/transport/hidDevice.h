@@ -1,0 +1,107 @@
+// One module in the TI USB boot loader, seen as a HID device: its identity, and output-report writes
+// with an optional wait for the answer report. Input reports are read by a thread of the object's
+// own and kept, oldest first, until the next write.
+#pragma once
+
+#include "zvapiusb/transport/HidTransport.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zvapiusb {
+
+class hidDevice;
+
+// The delegate of a hidDevice.
+class HidDeviceProtocol {
+public:
+    virtual ~HidDeviceProtocol() = default;
+    virtual void HidDeviceDidDisconnect(hidDevice *device) = 0;
+};
+
+// What discovery knows of a HID device.
+struct HidIdentity {
+    std::uint32_t locationID = 0;
+    std::uint16_t vendorID = 0;
+    std::uint16_t productID = 0;
+    std::string serial;
+    std::string deviceName;        // USB product text
+    std::string manufacturerName;  // USB manufacturer text
+    std::string devnode;           // /dev/hidrawN or the emulation socket
+};
+
+class hidDevice {
+public:
+    // Takes the opened transport (nullptr when opening failed: the device is listed, not opened).
+    hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identity);
+    ~hidDevice();
+    hidDevice(const hidDevice &) = delete;
+    hidDevice &operator=(const hidDevice &) = delete;
+
+    static std::shared_ptr<hidDevice> hidDeviceWithHandle(std::unique_ptr<HidTransport> transport,
+                                                          HidIdentity identity);
+
+    bool opened() const;
+    std::uint64_t lengthFeatureBuffer() const { return sizes_.feature; }
+    std::uint64_t lengthInputBuffer() const { return sizes_.input; }
+    std::uint64_t lengthOutputBuffer() const { return sizes_.output; }
+
+    std::uint32_t locationID() const { return identity_.locationID; }
+    std::uint16_t vendorID() const { return identity_.vendorID; }
+    std::uint16_t productID() const { return identity_.productID; }
+    const std::string &serial() const { return identity_.serial; }
+    const std::string &deviceName() const { return identity_.deviceName; }
+    const std::string &manufacturerName() const { return identity_.manufacturerName; }
+    const HidIdentity &identity() const { return identity_; }
+
+    // Most data bytes one output report carries after its id and length bytes (also at most 255).
+    std::size_t maxReportData() const;
+
+    // Sends [reportId, data length, data...] padded to the output report size. Data longer than a
+    // report carries is refused. A failed send gives false. With response == nullptr nothing more is
+    // awaited; otherwise the newest input report received after the send is moved into *response,
+    // waiting at most the reply time-out for one; none in time gives false and leaves *response as it was.
+    bool usbWriteReport(std::uint8_t reportId, const std::vector<std::uint8_t> &data,
+                        std::vector<std::uint8_t> *response);
+
+    // How long usbWriteReport waits for an answer report (5 s unless set).
+    void setReplyTimeout(std::chrono::milliseconds timeout);
+
+    // Tells the delegate that the device has gone.
+    void disconnected();
+
+    // Stops reading and closes the transport; opened() becomes false.
+    void close();
+
+    void setDelegate(std::weak_ptr<HidDeviceProtocol> delegate);
+    std::shared_ptr<HidDeviceProtocol> delegate() const;
+
+    // The input reports received since the last write, oldest first (a copy).
+    std::vector<std::vector<std::uint8_t>> responseArray() const;
+
+private:
+    void readerLoop();
+
+    const HidIdentity identity_;
+    HidReportSizes sizes_;
+    std::unique_ptr<HidTransport> transport_;
+    int stopFd_ = -1;
+    std::thread reader_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::vector<std::uint8_t>> responses_;
+    bool opened_ = false;
+    bool gone_ = false;
+    std::chrono::milliseconds replyTimeout_{5000};
+    std::weak_ptr<HidDeviceProtocol> delegate_;
+    std::mutex writeMutex_;
+};
+
+}  // namespace zvapiusb

@@ -1,0 +1,387 @@
+#include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
+
+#include "zvapiusb/firmware/RowFileReader.h"
+#include "zvapiusb/firmware/TITextReader.h"
+#include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvconfig.h"
+
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QStringDecoder>
+#include <QtDebug>
+
+#include <cstring>
+
+namespace {
+
+QByteArrayView packageKey()
+{
+    return QByteArrayView(zvconfig::kFirmwarePackageKey, qsizetype(zvconfig::kFirmwarePackageKeyLength));
+}
+
+void logLine(const char *message)
+{
+    qWarning("%s", message);
+}
+
+std::optional<QString> strictUtf8(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    if (text.isNull())
+        text = QLatin1String("");
+    return text;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Value of a token that passed is_valid_int, modulo 256.
+uint8_t tokenValue(const char *begin, const char *end)
+{
+    bool negative = false;
+    if (begin < end && *begin == '-') {
+        negative = true;
+        ++begin;
+    }
+    unsigned v = 0;
+    for (; begin < end; ++begin)
+        v = v * 10 + unsigned(*begin - '0');
+    return uint8_t(negative ? 0u - v : v);
+}
+
+bool validToken(const char *begin, const char *end)
+{
+    if (begin < end && *begin == '-')
+        ++begin;
+    if (begin == end)
+        return false;
+    for (; begin < end; ++begin)
+        if (!isDigit(*begin))
+            return false;
+    return true;
+}
+
+bool ownBootLoaderRule(const QString &revision)
+{
+    uint8_t v[3];
+    const QByteArray text = revision.toUtf8();
+    if (revision.isNull() || zvversion_from_string(text.constData(), v) != 0)
+        return false;
+    const unsigned n = unsigned(v[1]) * 256 + v[2];
+    return n >= 7 && n <= 32774;
+}
+
+}  // namespace
+
+// ---- version helpers ------------------------------------------------------------------------
+
+bool is_valid_int(const char *text)
+{
+    return text && validToken(text, text + std::strlen(text));
+}
+
+bool zff_is_valid_int(const char *text) { return is_valid_int(text); }
+
+int16_t zvversion_from_string(const char *text, uint8_t dst[3])
+{
+    Q_ASSERT(text && dst);
+    if (!text || !dst)
+        return -1;
+    const size_t n = std::strlen(text);
+    if (n < 3 || n > 11) {
+        std::memset(dst, 0xFF, 3);
+        return -1;
+    }
+    const char *tb[3];
+    const char *te[3];
+    if (n == 3) {
+        for (int k = 0; k < 3; ++k) {
+            tb[k] = text + k;
+            te[k] = text + k + 1;
+        }
+    } else {
+        int count = 0;
+        const char *start = text;
+        for (const char *p = text;; ++p) {
+            if (*p == '.' || *p == '\0') {
+                if (count == 3 || p - start > 3)
+                    return -1;
+                tb[count] = start;
+                te[count] = p;
+                ++count;
+                if (*p == '\0')
+                    break;
+                start = p + 1;
+            }
+        }
+        if (count != 3)
+            return -1;
+    }
+    for (int k = 0; k < 3; ++k)
+        if (!validToken(tb[k], te[k]))
+            return -1;
+    for (int k = 0; k < 3; ++k)
+        dst[k] = tokenValue(tb[k], te[k]);
+    return 0;
+}
+
+int16_t zff_zvversion_from_string(const char *text, uint8_t dst[3]) { return zvversion_from_string(text, dst); }
+
+int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3])
+{
+    return int16_t((a[1] * 256 + a[2]) - (b[1] * 256 + b[2]));
+}
+
+// ---- opening and checking -------------------------------------------------------------------
+
+std::optional<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArray &zffBytes)
+{
+    ZorvalinFirmwareFile f;
+    if (!f._tryLoadFromZff(zffBytes)) {
+        logLine("Could not load firmware file! Invalid format!");
+        return std::nullopt;
+    }
+    return f;
+}
+
+bool ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
+{
+    const auto plain = zvcrypto::AES256DecryptWithKeyBytes(zffBytes, packageKey());
+    if (!plain)
+        return false;
+    if (!strictUtf8(*plain))
+        return false;
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(*plain, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return false;
+    const QJsonObject o = doc.object();
+
+    // Every member must have the type the package format gives it.
+    auto text = [&o](const char *key, QString &out, bool required) {
+        const QJsonValue v = o.value(QLatin1String(key));
+        if (v.isUndefined())
+            return !required;
+        if (!v.isString())
+            return false;
+        out = v.toString();
+        if (out.isNull())
+            out = QLatin1String("");
+        return true;
+    };
+    QString version, description, revision, md5, txt, cymd5, cytxt;
+    if (!text("version", version, true) || !text("description", description, true)
+        || !text("revision", revision, true) || !text("md5", md5, true) || !text("txt", txt, true)
+        || !text("cymd5", cymd5, false) || !text("cytxt", cytxt, false))
+        return false;
+    const QJsonValue d = o.value(QLatin1String("date"));
+    if (!d.isDouble())
+        return false;
+    const qint64 date = d.toInteger(-1);
+    if (date < 0 || double(date) != d.toDouble())
+        return false;
+
+    m_version = version;
+    m_description = description;
+    m_revision = revision;
+    m_md5 = md5;
+    m_txt = txt;
+    m_cymd5 = cymd5;
+    m_cytxt = cytxt;
+    m_date = quint64(date);
+    m_bin.reset();
+    m_cybin.reset();
+    m_cybinAddr = kNoAddress;
+    return true;
+}
+
+bool ZorvalinFirmwareFile::_validateTITxtFile(const QString &txt)
+{
+    return txt.contains(QLatin1String("@0FFFE")) || txt.contains(QLatin1String("@FFFE"));
+}
+
+bool ZorvalinFirmwareFile::_validateMD5() const
+{
+    if (zvcrypto::md5Sum(m_txt) != m_md5)
+        return false;
+    if (!m_cytxt.isNull() && (m_cymd5.isNull() || zvcrypto::md5Sum(m_cytxt) != m_cymd5))
+        return false;
+    return true;
+}
+
+bool ZorvalinFirmwareFile::validateIntegrity() const
+{
+    return _validateTITxtFile(m_txt) && _validateMD5();
+}
+
+void ZorvalinFirmwareFile::setRevision(const QString &r)
+{
+    m_revision = r;
+    m_bin.reset();
+}
+
+// ---- building a package ---------------------------------------------------------------------
+
+std::optional<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithTxtFile(const QByteArray &txtFile,
+                                                                        const QByteArray &cypressFile)
+{
+    const auto txt = strictUtf8(txtFile);
+    const auto cy = strictUtf8(cypressFile);
+    if (!txt || !cy || !_validateTITxtFile(*txt)) {
+        logLine("Invalid TI text file!");
+        return std::nullopt;
+    }
+    ZorvalinFirmwareFile f;
+    f.m_txt = *txt;
+    if (!cypressFile.isEmpty())
+        f.m_cytxt = *cy;
+    f._calculateMD5();
+    f.m_version = QStringLiteral("2");
+    f.m_date = quint64(QDateTime::currentMSecsSinceEpoch()) * 256 / 1000;
+    f.m_description = QStringLiteral("Zorvalin Firmware File");
+    return f;
+}
+
+void ZorvalinFirmwareFile::_calculateMD5()
+{
+    m_md5 = zvcrypto::md5Sum(m_txt);
+    m_cymd5 = m_cytxt.isNull() ? QString() : zvcrypto::md5Sum(m_cytxt);
+}
+
+std::optional<QByteArray> ZorvalinFirmwareFile::zff() const
+{
+    if (m_txt.isNull() || m_version.isNull() || m_revision.isNull()) {
+        logLine("No text, version or revision... This a major problem...");
+        return std::nullopt;
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("version"), m_version);
+    o.insert(QStringLiteral("description"), m_description.isNull() ? QLatin1String("") : m_description);
+    o.insert(QStringLiteral("date"), qint64(m_date));
+    o.insert(QStringLiteral("revision"), m_revision);
+    o.insert(QStringLiteral("md5"), m_md5);
+    o.insert(QStringLiteral("txt"), m_txt);
+    if (!m_cytxt.isNull()) {
+        o.insert(QStringLiteral("cymd5"), m_cymd5);
+        o.insert(QStringLiteral("cytxt"), m_cytxt);
+    }
+    return zvcrypto::AES256EncryptWithKeyBytes(QJsonDocument(o).toJson(QJsonDocument::Compact), packageKey());
+}
+
+bool ZorvalinFirmwareFile::isEqualTo(const ZorvalinFirmwareFile &other) const
+{
+    return m_revision == other.m_revision && m_version == other.m_version && m_md5 == other.m_md5
+           && m_cymd5 == other.m_cymd5 && m_description == other.m_description && m_date == other.m_date
+           && m_txt == other.m_txt && m_cytxt == other.m_cytxt;
+}
+
+// ---- images ---------------------------------------------------------------------------------
+
+bool ZorvalinFirmwareFile::allowsOwnBootLoader() const { return ownBootLoaderRule(m_revision); }
+
+quint32 ZorvalinFirmwareFile::binAddr() const { return allowsOwnBootLoader() ? kBinAddress : kNoAddress; }
+
+std::optional<QByteArray> ZorvalinFirmwareFile::bin()
+{
+    if (m_bin)
+        return m_bin;
+    if (!allowsOwnBootLoader())
+        return std::nullopt;
+    const QByteArray text = m_txt.toUtf8();
+    auto buffer = zvcrypto::dataWithLengthInitU16(kBinBufferSize, 0xFF3F);
+    TITextReader reader(text);
+    TITextBlock block;
+    while (reader.moreDataToRead()) {
+        if (reader.readTI_TextFile(block, 1024) != 0)
+            return std::nullopt;
+        // The MSP430 address is the buffer offset: data outside the buffer builds nothing.
+        if (uint64_t(block.address) + block.data.size() > kBinBufferSize)
+            return std::nullopt;
+        if (!block.data.empty())
+            std::memcpy(buffer->data() + block.address, block.data.data(), block.data.size());
+    }
+    m_bin = buffer->mid(kBinAddress);
+    return m_bin;
+}
+
+bool ZorvalinFirmwareFile::_createCyBinary()
+{
+    if (m_cytxt.isNull())
+        return false;
+    const QByteArray text = m_cytxt.toUtf8();
+    RowFileReader reader(text);
+    QByteArrayView line;
+    if (reader.readLine(line) != RowFileReader::Line)
+        return false;
+    RowFileHeader header;
+    RowFileReader::parseHeader(line, header);  // the header's values are not needed
+
+    QByteArray buffer(kCyBufferSize, '\0');
+    std::optional<quint32> start;
+    RowFileRow row;
+    RowFileReader::ReadResult r;
+    while ((r = reader.readLine(line)) == RowFileReader::Line) {
+        if (line.isEmpty())
+            continue;
+        if (RowFileReader::parseRowData(line, row) != 0) {
+            logLine("Error parsing Cypress file row");
+            return false;
+        }
+        const quint64 offset = quint64(row.arrayId) * 0x10000 + quint64(row.rowNumber) * row.length;
+        if (offset + row.length > kCyBufferSize) {
+            logLine("Error parsing Cypress file row");
+            return false;
+        }
+        if (!start)
+            start = quint32(quint64(row.rowNumber) * row.length);
+        if (!row.data.empty())
+            std::memcpy(buffer.data() + offset, row.data.data(), row.data.size());
+    }
+    if (r == RowFileReader::EndAlreadyReached) {
+        logLine("Error reading Cypress file");
+        return false;
+    }
+    if (!start || *start >= kCyBufferSize)
+        return false;  // a header without rows: nothing to build
+    m_cybinAddr = *start;
+    m_cybin = buffer.mid(*start);
+    return true;
+}
+
+std::optional<QByteArray> ZorvalinFirmwareFile::cybin()
+{
+    if (!m_cybin)
+        _createCyBinary();
+    return m_cybin;
+}
+
+quint32 ZorvalinFirmwareFile::cybinAddr()
+{
+    if (m_cybinAddr == kNoAddress)
+        _createCyBinary();
+    return m_cybinAddr;
+}
+
+// ---- scrambling -----------------------------------------------------------------------------
+
+QByteArray ZorvalinFirmwareFile::encodeData(const QByteArray &data)
+{
+    rc4_state state;
+    rc4_init(&state, reinterpret_cast<const uint8_t *>(zvconfig::kFirmwareScrambleKey),
+             int16_t(zvconfig::kFirmwareScrambleKeyLength));
+    QByteArray out(data.size(), Qt::Uninitialized);
+    rc4_crypt(&state, reinterpret_cast<const uint8_t *>(data.constData()), reinterpret_cast<uint8_t *>(out.data()),
+              uint32_t(data.size()));
+    return out;
+}
+
+std::optional<QByteArray> ZorvalinFirmwareFile::encodeDataForRevision(const QByteArray &data) const
+{
+    if (!allowsOwnBootLoader())
+        return std::nullopt;
+    return encodeData(data);
+}

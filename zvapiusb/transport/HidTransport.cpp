@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <map>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -78,6 +79,8 @@ HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *d, std::size_t l
 
 namespace {
 
+constexpr int kWriteRoomTimeoutMs = 5000;
+
 class FdHidTransport : public HidTransport {
 public:
     FdHidTransport(int fd, HidReportSizes sizes, bool socket) : fd_(fd), sizes_(sizes), socket_(socket) {}
@@ -96,6 +99,12 @@ public:
             const ssize_t n = socket_ ? ::send(fd_, report, length, MSG_NOSIGNAL) : ::write(fd_, report, length);
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0 && errno == EAGAIN) {  // non-blocking node with a full queue: wait for room
+                pollfd p{fd_, POLLOUT, 0};
+                if (::poll(&p, 1, kWriteRoomTimeoutMs) == 1 && (p.revents & POLLOUT))
+                    continue;
+                return false;
+            }
             return n >= 0 && std::size_t(n) == length;
         }
     }

@@ -1,0 +1,33 @@
+// A temporary file that only this user can read, created exclusively in a per-user folder and
+// removed when the object goes, whatever the outcome of the work that needed it.
+#pragma once
+
+#include <QByteArray>
+
+#include <memory>
+#include <string>
+
+namespace zvapiusb {
+
+class PrivateTempFile {
+public:
+    // Writes content to a new file "<prefix>-<uuid>" (mode 0600, O_EXCL) in privateTempFolder().
+    // nullptr on failure, with the reason in *error when given.
+    static std::unique_ptr<PrivateTempFile> create(const std::string &prefix, const QByteArray &content,
+                                                   std::string *error = nullptr);
+    ~PrivateTempFile();
+    PrivateTempFile(const PrivateTempFile &) = delete;
+    PrivateTempFile &operator=(const PrivateTempFile &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // $XDG_RUNTIME_DIR when it is a folder of ours closed to others, else "<temp>/zvapiusb-<uid>",
+    // made with mode 0700 and checked to be ours (not a link, no access for others). Empty on failure.
+    static std::string privateTempFolder(std::string *error = nullptr);
+
+private:
+    explicit PrivateTempFile(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+}  // namespace zvapiusb

@@ -1,13 +1,13 @@
 // The BSL core commands and the answer rules, against the boot-loader simulator.
 #include "zvapiusb/firmware/TiBslCore.h"
-#include "zvapiusb/transport/hidDevice.h"
+#include "zvapiusb/firmware/TiBslLoader.h"
 
-#include "tests/support/bslsim/BslSimulator.h"
+#include "tests/firmware/BslTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <future>
+#include <thread>
 
 using namespace zvapiusb;
 using zvtest::BslSimulator;
@@ -55,55 +55,28 @@ TEST(BslAnswer, Rules)
     EXPECT_EQ(record.size(), 255u);
 }
 
-// A core spoken over a hidDevice on the simulator's socket.
-class BslCoreOnSimulator : public ::testing::Test {
+// The core of a loader on the simulator's socket.
+class BslCoreOnSimulator : public bsltest::LoaderOnSimulator {
 protected:
-    void SetUp() override { plug(); }
-
-    void plug()
+    void SetUp() override
     {
-        core.reset();
-        hid = std::make_unique<hidDevice>(makeSocketHidTransport(sim.attach(), {0, 64, 64}),
-                                          HidIdentity{0x14200000, 0x2047, 0x0200, "", "", "", "sim"});
-        hid->setReplyTimeout(std::chrono::milliseconds(2000));
-        core = std::make_unique<tibsl::Core>(
-            [this](const Bytes &cmd, Bytes *record) {
-                if (!record)
-                    return hid->usbWriteReport(tibsl::kReportId, cmd, nullptr) ? 0 : 1;
-                Bytes report;
-                const bool ok = hid->usbWriteReport(tibsl::kReportId, cmd, &report);
-                return tibsl::answerFromReport(ok, report, *record);
-            },
-            hid->maxReportData());
+        LoaderOnSimulator::SetUp();
+        core = &loader->core();
     }
-
     // Waits until the simulator has handled n reports (fast blocks get no answer to wait for).
     void settle(std::size_t n)
     {
         for (int i = 0; i < 2000 && sim.reportsReceived() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-
-    // Loads a RAM BSL stand-in (version bytes at 0x2500) and starts it; the device re-enumerates.
     void startRamBsl()
     {
-        std::promise<BslSimulator::Event> dropped;
-        sim.setEventHandler([&dropped](BslSimulator::Event e) { dropped.set_value(e); });
-        const Bytes image = {0x00, 0x05, 0x04, 0x34, 0x3F, 0x40, 0x00, 0x00};
-        ASSERT_EQ(core->rxDataBlockFast(0x2500, image.data(), image.size()), 0);
-        ASSERT_EQ(core->loadPC(0x2504), 0);
-        auto f = dropped.get_future();
-        ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-        EXPECT_EQ(f.get(), BslSimulator::Event::RamBslStarted);
-        sim.setEventHandler(nullptr);
-        plug();
+        toRamBsl(false);
+        core = &loader->core();
     }
+    static tibsl::Password ff() { return bsltest::ffPassword(); }
 
-    static tibsl::Password ff() { tibsl::Password p; p.fill(0xFF); return p; }
-
-    BslSimulator sim;
-    std::unique_ptr<hidDevice> hid;
-    std::unique_ptr<tibsl::Core> core;
+    tibsl::Core *core = nullptr;
 };
 
 TEST_F(BslCoreOnSimulator, WrongPasswordMassErasesAndThenTheErasedPasswordUnlocks)
@@ -178,13 +151,9 @@ TEST_F(BslCoreOnSimulator, LockedRamBslRefusesProtectedCommands)
 TEST_F(BslCoreOnSimulator, BreakingThePmmPasswordForcesAReset)
 {
     ASSERT_EQ(core->rxPassword(ff()), 0);
-    std::promise<BslSimulator::Event> dropped;
-    sim.setEventHandler([&dropped](BslSimulator::Event e) { dropped.set_value(e); });
     const Bytes bor = {0xA5, 0x02};
-    ASSERT_EQ(core->rxDataBlockFast(0x0120, bor.data(), bor.size()), 0);
-    auto f = dropped.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(f.get(), BslSimulator::Event::Reset);
+    EXPECT_EQ(bsltest::expectDrop(sim, [&] { ASSERT_EQ(core->rxDataBlockFast(0x0120, bor.data(), bor.size()), 0); }),
+              BslSimulator::Event::Reset);
     EXPECT_EQ(sim.mode(), BslSimulator::Mode::Application);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -378,6 +379,32 @@ std::size_t BslSimulator::reportsReceived() const
 {
     std::lock_guard lock(mutex_);
     return reports_;
+}
+
+std::string syntheticRamBslText()
+{
+    auto line = [](std::string &out, const std::vector<std::uint8_t> &bytes) {
+        char hex[4];
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            std::snprintf(hex, sizeof hex, "%02X", bytes[i]);
+            out += hex;
+            out += (i % 16 == 15 || i + 1 == bytes.size()) ? "\r\n" : " ";
+        }
+    };
+    std::vector<std::uint8_t> code = {0x00, 0x05, 0x04, 0x34};  // version, then "code" up to 0x2576
+    for (std::uint32_t a = 0x2504; a < 0x2576; ++a)
+        code.push_back(std::uint8_t(a * 13));
+    std::vector<std::uint8_t> tail;
+    for (int i = 0; i < 90; ++i)
+        tail.push_back(std::uint8_t(0x5A ^ i));
+    std::string out = "@2500\r\n";
+    line(out, code);
+    out += "@2576\r\n";
+    line(out, tail);
+    out += "@FFFE\r\n";
+    line(out, {0xFF, 0xFF});  // leaves the erased vectors, so the erased-device password still holds
+    out += "q\r\n";
+    return out;
 }
 
 }  // namespace zvtest

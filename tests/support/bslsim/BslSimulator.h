@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -98,5 +99,9 @@ private:
     int stopFd_ = -1;
     std::atomic<bool> attached_{false};
 };
+
+// A stand-in for TI's RAM BSL image with the published layout: blocks at 0x2500 (starting with the
+// version bytes 00 05 04 34; entry point 0x2504), 0x2576 and 0xFFFE, TI-TXT with CR LF line ends.
+std::string syntheticRamBslText();
 
 }  // namespace zvtest

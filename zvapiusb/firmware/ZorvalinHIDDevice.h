@@ -1,0 +1,80 @@
+// A module in the TI USB boot loader of its main processor: its identity, from its hidDevice, and the
+// boot-loader operations the firmware update needs. Every operation but the getters returns false at
+// once, sending nothing, unless this device is registered as the boot-loader transport; the device
+// registry registers one device at a time. The operations block their caller while they wait for
+// answer reports, so they belong on background threads.
+#pragma once
+
+#include "zvapiusb/firmware/TiBslLoader.h"
+#include "zvapiusb/transport/hidDevice.h"
+
+#include <QByteArray>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace zvapiusb {
+
+class ZorvalinHIDDevice : public HidDeviceProtocol, public std::enable_shared_from_this<ZorvalinHIDDevice> {
+public:
+    // What TX BSL VERSION tells: the four version bytes, and them as text.
+    struct BslVersion {
+        std::string text;  // "RAM_BSL.%02X.%02X.%02X.%02X", at most 40 characters
+        std::array<std::uint8_t, 4> bytes{};
+    };
+
+    // The object for a hidDevice, made its delegate. A null hidDevice is a programming error.
+    static std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDWithHIDDevice(std::shared_ptr<hidDevice> hid);
+    explicit ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid);
+    ~ZorvalinHIDDevice() override;
+
+    const std::shared_ptr<hidDevice> &hid() const { return hid_; }
+    bool registered() const { return registered_; }
+
+    std::int32_t locationID() const { return std::int32_t(hid_->locationID()); }
+    std::string deviceName() const { return hid_->deviceName(); }
+    std::string manufacturerName() const { return hid_->manufacturerName(); }
+    std::string serial() const { return hid_->serial(); }
+    std::uint16_t vendorID() const { return hid_->vendorID(); }
+    std::uint16_t productID() const { return hid_->productID(); }
+    bool connected() const { return hid_->opened(); }
+
+    static std::string ramBslVersion() { return "RAM_BSL.00.05.04.34"; }
+
+    void registerBSL();
+    void unregisterBSL();
+
+    bool unlockWithFF();     // the erased-device password (32 bytes of 0xFF)
+    bool eraseAll();         // a password block of 0x00 and 0xFF bytes, which no programmed device has
+    bool program(const std::string &path);   // a TI-TXT file, fast data blocks
+    bool programData(const QByteArray &txt); // TI-TXT text in memory
+    bool programRAMBSL();    // TI's RAM BSL image from the configured file (see setRamBslPath)
+    bool forceRestart();     // the write that makes the processor perform a brown-out reset
+    bool loadPC(std::uint32_t address);
+    bool verify(const std::string &path);    // CRC CHECK of every block of the programmed file
+    bool erase(const std::string &path);
+    bool getVersion(BslVersion *version);
+
+    void HidDeviceDidDisconnect(hidDevice *device) override;
+
+    // The TI-TXT file holding TI's RAM BSL; zvconfig::kRamBslPath unless set (tests set their own).
+    static void setRamBslPath(const std::string &path);
+    static std::string ramBslPath();
+
+    // The forced brown-out reset as TI-TXT: PMMCTL0 written with a wrong PMM password.
+    static constexpr const char kForcedBOR[] = "@0120\r\nA5 02\r\nq\r\n";
+    static constexpr std::uint32_t kRamBslStart = 0x2504;
+
+private:
+    bool sendPassword(const tibsl::Password &password);
+    std::shared_ptr<hidDevice> hid_;
+    TiBslLoader loader_;
+    std::atomic<bool> registered_{false};
+    std::mutex operationMutex_;  // one boot-loader operation at a time on this device
+};
+
+}  // namespace zvapiusb

@@ -1,0 +1,212 @@
+// The serial port over a pseudo-terminal: raw bytes both ways, descriptor hygiene, stop and hang-up.
+
+#include "zvapiusb/transport/SerialConnect.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace zvapiusb;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Pty {
+    int master = -1;
+    std::string slavePath;
+    Pty()
+    {
+        int slave = -1;
+        char name[128];
+        if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+            slavePath = name;
+            ::close(slave);
+        }
+    }
+    ~Pty() { closeMaster(); }
+    void closeMaster()
+    {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
+    std::vector<uint8_t> readMaster(size_t want, std::chrono::milliseconds timeout = 2000ms)
+    {
+        std::vector<uint8_t> out;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                uint8_t buf[256];
+                ssize_t n = ::read(master, buf, sizeof buf);
+                if (n > 0)
+                    out.insert(out.end(), buf, buf + n);
+            }
+        }
+        return out;
+    }
+};
+
+struct Recorder : SerialConnectProtocol {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<uint8_t> bytes;
+    std::atomic<int> chunks{0};
+    std::atomic<int> hangUps{0};
+    void SerialConnectDidReceivedData(SerialTransport &, const uint8_t *b, size_t n) override
+    {
+        std::lock_guard lock(mutex);
+        bytes.insert(bytes.end(), b, b + n);
+        ++chunks;
+        cv.notify_all();
+    }
+    void SerialConnectDidHangUp(SerialTransport &) override
+    {
+        ++hangUps;
+        cv.notify_all();
+    }
+    bool waitFor(size_t n)
+    {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 2s, [&] { return bytes.size() >= n; });
+    }
+};
+
+int openDescriptorCount()
+{
+    int count = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir))
+            ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(SerialTransport, ControlAndBinaryBytesPassUnchangedBothWays)
+{
+    Pty pty;
+    ASSERT_FALSE(pty.slavePath.empty());
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    auto recorder = std::make_shared<Recorder>();
+    port->setDelegate(recorder);
+    port->setBaudrate(115200);
+    ASSERT_TRUE(port->activate());
+
+    const std::vector<uint8_t> probe = {0x0D, 0x0A, 0x11, 0x13, 0x00, 0xFF, 0x03, 0x1A, 0x7F, 0x0D};
+    ASSERT_EQ(::write(pty.master, probe.data(), probe.size()), ssize_t(probe.size()));
+    ASSERT_TRUE(recorder->waitFor(probe.size()));
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(recorder->bytes, probe);
+    }
+
+    EXPECT_EQ(port->sendSerialBytes(probe.data(), probe.size()), SerialWriteDone);
+    EXPECT_EQ(pty.readMaster(probe.size()), probe);
+    port->desactivate();
+}
+
+TEST(SerialTransport, FailedOpenAttemptsLeakNoDescriptor)
+{
+    // A regular file opens but has no terminal attributes: every try fails after the open.
+    char path[] = "/tmp/zv_not_a_tty_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(serialport_init(path, 115200), -2);
+
+    SerialConnect::Options options;
+    options.openAttempts = 20;
+    options.attemptPause = 0ms;
+    auto port = SerialConnect::serialConnectWithDeviceName(path, options);
+    int before = openDescriptorCount();
+    EXPECT_FALSE(port->activate());
+    EXPECT_EQ(openDescriptorCount(), before);
+    EXPECT_FALSE(port->activated());
+    ::unlink(path);
+
+    EXPECT_EQ(serialport_init("/nonexistent/zv-port", 115200), -1);
+}
+
+TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing)
+{
+    Pty pty;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    auto recorder = std::make_shared<Recorder>();
+    port->setDelegate(recorder);
+    ASSERT_TRUE(port->activate());
+    ::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK);
+    std::atomic<bool> run{true};
+    std::thread feeder([&] {
+        const uint8_t chunk[64] = {1, 2, 3};
+        while (run)
+            if (::write(pty.master, chunk, sizeof chunk) < 0)
+                std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(recorder->waitFor(64));
+    EXPECT_TRUE(port->desactivate());
+    int after = recorder->chunks.load();
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(recorder->chunks.load(), after) << "no delivery after desactivate returned";
+    EXPECT_EQ(port->sendSerialBytes(reinterpret_cast<const uint8_t *>("x"), 1), SerialWritePortGone);
+    run = false;
+    feeder.join();
+
+    // Activating again works and an active port is reopened by activate.
+    ASSERT_TRUE(port->activate());
+    ASSERT_TRUE(port->activate());
+    EXPECT_TRUE(port->activated());
+    port->desactivate();
+    EXPECT_EQ(recorder->hangUps.load(), 0);
+}
+
+TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops)
+{
+    Pty pty;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    auto recorder = std::make_shared<Recorder>();
+    port->setDelegate(recorder);
+    ASSERT_TRUE(port->activate());
+    pty.closeMaster();
+    {
+        std::unique_lock lock(recorder->mutex);
+        ASSERT_TRUE(recorder->cv.wait_for(lock, 2s, [&] { return recorder->hangUps.load() > 0; }));
+    }
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(recorder->hangUps.load(), 1);
+    EXPECT_EQ(recorder->chunks.load(), 0);
+    port->desactivate();
+}
+
+TEST(SerialTransport, DesactivateFromTheHangUpCallbackDoesNotDeadlock)
+{
+    struct Closer : Recorder {
+        void SerialConnectDidHangUp(SerialTransport &p) override
+        {
+            p.desactivate();
+            Recorder::SerialConnectDidHangUp(p);
+        }
+    };
+    Pty pty;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    auto closer = std::make_shared<Closer>();
+    port->setDelegate(closer);
+    ASSERT_TRUE(port->activate());
+    pty.closeMaster();
+    std::unique_lock lock(closer->mutex);
+    ASSERT_TRUE(closer->cv.wait_for(lock, 2s, [&] { return closer->hangUps.load() > 0; }));
+    EXPECT_FALSE(port->activated());
+}

@@ -1,0 +1,116 @@
+#pragma once
+// One raw serial port: opening in full raw mode, a reader thread that hands every received chunk
+// to its delegate, and writes that are complete packets or fail at once.
+//
+// Thread contract:
+//  - activate()/desactivate() may be called from any thread; they hold the port mutex.
+//  - sendSerialBytes() may be called from any thread (the device worker writes directly); it holds
+//    the port mutex, so a write never interleaves with another write or with closing the fd.
+//  - The delegate is called on the reader thread: received bytes, then once "hung up" when the
+//    line reports POLLHUP/EIO (the module went away). The reader stops reading after a hang-up.
+//  - desactivate() wakes the reader through an eventfd, lets it stop and joins it before the fd is
+//    closed, so the reader can never read a reused descriptor number. Called on the reader thread
+//    (from a delegate callback) it closes the fds and the reader ends when the callback returns.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace zvapiusb {
+
+/// Opens a device node read/write, non-blocking, not as controlling terminal, exclusive (TIOCEXCL),
+/// and puts it in full raw mode (cfmakeraw: no CR/LF translation, no flow control, no echo)
+/// at `speed` baud, 8N1, receiver on, modem lines ignored. Returns the descriptor (>= 0), or -1 when
+/// the open fails, -2 when the attributes cannot be read, -3 when they cannot be applied; on -2/-3
+/// the descriptor is closed before returning.
+int serialport_init(const char *path, int speed);
+
+class SerialTransport;
+
+/// Receiver of a port's events (called on the port's reader thread).
+class SerialConnectProtocol {
+public:
+    virtual ~SerialConnectProtocol() = default;
+    /// A non-empty chunk of received bytes.
+    virtual void SerialConnectDidReceivedData(SerialTransport &port, const uint8_t *bytes, std::size_t length) = 0;
+    /// The line hung up (POLLHUP, POLLERR or EIO): nothing more will be read.
+    virtual void SerialConnectDidHangUp(SerialTransport &port) { (void)port; }
+};
+
+/// Status codes of a write.
+enum SerialWriteStatus : int {
+    SerialWriteDone = 0,
+    SerialWritePortGone = -4098,  ///< the port is not active or the line failed
+    SerialWriteTimedOut = -4099,  ///< the line did not take the bytes within the write time-out
+};
+
+/// The byte-stream interface under a normal-mode device. SerialConnect is the termios one;
+/// tests may put anything else behind it.
+class SerialTransport {
+public:
+    virtual ~SerialTransport() = default;
+    virtual bool activate() = 0;
+    virtual bool desactivate() = 0;
+    virtual bool activated() const = 0;
+    /// Writes all `length` bytes as one packet, or fails (SerialWriteStatus).
+    virtual int sendSerialBytes(const uint8_t *bytes, std::size_t length) = 0;
+    /// The delegate is held weakly; it is called on the reader thread.
+    virtual void setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) = 0;
+    virtual std::string deviceNameString() const = 0;
+    virtual void setBaudrate(int baudrate) = 0;
+    virtual int baudrate() const = 0;
+};
+
+class SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
+public:
+    struct Options {
+        int openAttempts = 500;                                 ///< tries of serialport_init
+        std::chrono::milliseconds attemptPause{10};             ///< pause after a failed try
+        std::chrono::milliseconds writeTimeout{2000};           ///< a write that cannot finish fails
+    };
+
+    static std::shared_ptr<SerialConnect> serialConnectWithDeviceName(const std::string &path);
+    static std::shared_ptr<SerialConnect> serialConnectWithDeviceName(const std::string &path, Options options);
+    ~SerialConnect() override;
+
+    SerialConnect(const SerialConnect &) = delete;
+    SerialConnect &operator=(const SerialConnect &) = delete;
+
+    bool activate() override;
+    bool desactivate() override;
+    bool activated() const override;
+    int sendSerialBytes(const uint8_t *bytes, std::size_t length) override;
+    /// Bytes that are available right now, without waiting (empty when inactive).
+    std::string read();
+    void setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) override;
+    std::string deviceNameString() const override { return path_; }
+    void setBaudrate(int baudrate) override;
+    int baudrate() const override;
+    /// The port has disappeared: deactivates it.
+    void disconnected();
+
+private:
+    SerialConnect(std::string path, Options options);
+    void readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<bool>> stop);
+    bool desactivateLocked(std::unique_lock<std::mutex> &lock);
+
+    const std::string path_;
+    const Options options_;
+    mutable std::mutex mutex_;  // the port mutex: state, fds, writes
+    int fd_ = -1;
+    int wakeFd_ = -1;
+    int baudrate_ = 9600;
+    bool activated_ = false;
+    std::thread reader_;
+    std::shared_ptr<std::atomic<bool>> stopReader_;
+
+    std::mutex delegateMutex_;
+    std::weak_ptr<SerialConnectProtocol> delegate_;
+};
+
+} // namespace zvapiusb

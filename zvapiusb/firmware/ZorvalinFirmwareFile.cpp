@@ -13,6 +13,7 @@
 #include <QtDebug>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -291,20 +292,24 @@ std::optional<QByteArray> ZorvalinFirmwareFile::bin()
         return m_bin;
     if (!allowsOwnBootLoader())
         return std::nullopt;
+    // Read and check every block before anything is placed: the MSP430 address is the buffer
+    // offset, and data outside the buffer builds nothing.
     const QByteArray text = m_txt.toUtf8();
-    auto buffer = zvcrypto::dataWithLengthInitU16(kBinBufferSize, 0xFF3F);
+    std::vector<TITextBlock> blocks;
     TITextReader reader(text);
-    TITextBlock block;
     while (reader.moreDataToRead()) {
+        TITextBlock block;
         if (reader.readTI_TextFile(block, 1024) != 0)
             return std::nullopt;
-        // The MSP430 address is the buffer offset: data outside the buffer builds nothing.
         if (uint64_t(block.address) + block.data.size() > kBinBufferSize)
             return std::nullopt;
         if (!block.data.empty())
-            std::memcpy(buffer->data() + block.address, block.data.data(), block.data.size());
+            blocks.push_back(std::move(block));
     }
-    m_bin = buffer->mid(kBinAddress);
+    QByteArray buffer = *zvcrypto::dataWithLengthInitU16(kBinBufferSize, 0xFF3F);
+    for (const TITextBlock &b : blocks)
+        std::memcpy(buffer.data() + b.address, b.data.data(), b.data.size());
+    m_bin = buffer.mid(kBinAddress);
     return m_bin;
 }
 
@@ -320,8 +325,12 @@ bool ZorvalinFirmwareFile::_createCyBinary()
     RowFileHeader header;
     RowFileReader::parseHeader(line, header);  // the header's values are not needed
 
-    QByteArray buffer(kCyBufferSize, '\0');
     std::optional<quint32> start;
+    struct Placed {
+        quint32 offset;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Placed> rows;
     RowFileRow row;
     RowFileReader::ReadResult r;
     while ((r = reader.readLine(line)) == RowFileReader::Line) {
@@ -331,15 +340,15 @@ bool ZorvalinFirmwareFile::_createCyBinary()
             logLine("Error parsing Cypress file row");
             return false;
         }
+        // A row's place comes from the file: one that lands outside the buffer builds nothing.
         const quint64 offset = quint64(row.arrayId) * 0x10000 + quint64(row.rowNumber) * row.length;
         if (offset + row.length > kCyBufferSize) {
             logLine("Error parsing Cypress file row");
             return false;
         }
-        if (!start)
+        rows.push_back({quint32(offset), std::move(row.data)});
+        if (rows.size() == 1)
             start = quint32(quint64(row.rowNumber) * row.length);
-        if (!row.data.empty())
-            std::memcpy(buffer.data() + offset, row.data.data(), row.data.size());
     }
     if (r == RowFileReader::EndAlreadyReached) {
         logLine("Error reading Cypress file");
@@ -347,6 +356,10 @@ bool ZorvalinFirmwareFile::_createCyBinary()
     }
     if (!start || *start >= kCyBufferSize)
         return false;  // a header without rows: nothing to build
+    QByteArray buffer(kCyBufferSize, '\0');
+    for (const Placed &p : rows)
+        if (!p.data.empty())
+            std::memcpy(buffer.data() + p.offset, p.data.data(), p.data.size());
     m_cybinAddr = *start;
     m_cybin = buffer.mid(*start);
     return true;

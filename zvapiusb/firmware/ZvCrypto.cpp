@@ -135,28 +135,38 @@ std::optional<QByteArray> dataAESDecryptedWithString(const QString &text, QStrin
     return AES256DecryptWithKey(encode(text, encoding), key);
 }
 
-std::optional<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value)
+namespace {
+
+// Fills the buffer with the first `unit` bytes repeated, doubling the filled part each step.
+void repeatPrefix(QByteArray &out, qsizetype unit)
 {
-    if (length % 2 != 0)
+    char *p = out.data();
+    qsizetype filled = unit;
+    while (filled < out.size()) {
+        const qsizetype n = std::min(filled, out.size() - filled);
+        std::memcpy(p + filled, p, size_t(n));
+        filled += n;
+    }
+}
+
+std::optional<QByteArray> filled(quint32 length, quint32 value, int unit)
+{
+    if (length % unsigned(unit) != 0)
         return std::nullopt;
     QByteArray out(qsizetype(length), Qt::Uninitialized);
-    for (quint32 k = 0; k < length; k += 2) {
-        out[k] = char(value & 0xFF);
-        out[k + 1] = char(value >> 8);
-    }
+    if (length == 0)
+        return out;
+    for (int b = 0; b < unit; ++b)
+        out.data()[b] = char((value >> (8 * b)) & 0xFF);
+    repeatPrefix(out, unit);
     return out;
 }
 
-std::optional<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value)
-{
-    if (length % 4 != 0)
-        return std::nullopt;
-    QByteArray out(qsizetype(length), Qt::Uninitialized);
-    for (quint32 k = 0; k < length; k += 4)
-        for (int b = 0; b < 4; ++b)
-            out[k + b] = char((value >> (8 * b)) & 0xFF);
-    return out;
-}
+}  // namespace
+
+std::optional<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value) { return filled(length, value, 2); }
+
+std::optional<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value) { return filled(length, value, 4); }
 
 void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes)
 {

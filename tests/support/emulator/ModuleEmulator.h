@@ -1,0 +1,176 @@
+#pragma once
+// A module in normal mode on a pseudo-terminal. It reads query packets from the pty master,
+// answers them from its own copy of the command table (reply framing is done here, not by the
+// library's codec, so a codec fault cannot hide in both) and can misbehave on request: delays,
+// dropped replies, error replies, garbage before replies, replies split across writes, late
+// replies, unplug at a chosen query.
+//
+// Commands are handlers keyed by letter. The standard set lives in EmulatorCoreCommands.cpp; a
+// further set can live in a file of its own that registers an installer with
+// ZV_EMULATOR_COMMAND_SET (see the end of this header); every emulator calls every installer.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zvtest {
+
+/// One query as the emulator received it.
+struct EmulatedQuery {
+    uint8_t start = '?';     ///< '?' GET, '!' SET
+    uint8_t letter = 0;
+    std::vector<uint8_t> parameters;
+    bool isSet() const { return start == '!'; }
+};
+
+/// What a command handler answers.
+struct EmulatedReply {
+    enum Kind { Payload, Error, Silent, Raw } kind = Payload;
+    std::vector<uint8_t> payload;  ///< Payload: the reply payload; Raw: the exact bytes to send
+    uint16_t errorCode = 0;        ///< Error: the module's code (sent little-endian after "E")
+
+    static EmulatedReply payloadOf(std::vector<uint8_t> bytes) { return {Payload, std::move(bytes), 0}; }
+    static EmulatedReply empty() { return {Payload, {}, 0}; }
+    static EmulatedReply error(uint16_t code) { return {Error, {}, code}; }
+    static EmulatedReply silent() { return {Silent, {}, 0}; }
+};
+
+/// How to deliver the answer to one query (the misbehaviour knobs).
+struct ReplyPlan {
+    std::chrono::microseconds delay{0};          ///< before the reply is written (late replies too)
+    bool drop = false;                           ///< no reply at all
+    std::optional<uint16_t> errorCode;           ///< answer with an error reply instead
+    std::vector<uint8_t> garbageBefore;          ///< bytes written before the reply
+    std::size_t splitEvery = 0;                  ///< write the reply in pieces of this size (0: whole)
+    std::chrono::microseconds splitPause{200};   ///< pause between pieces
+    bool unplug = false;                         ///< close the pty instead of answering
+};
+
+/// Emulated module state; handlers read and change it with the emulator's state lock held.
+struct EmulatedModuleState {
+    std::string info = "ZV-M1,ZV0000000000000042,2.1,3.4.5,0123456789AB";  ///< Info reply text
+    std::vector<uint8_t> rcInfo = {'0', '7'};
+    std::vector<uint8_t> zvBslInfo = std::vector<uint8_t>(128, 0);
+    uint8_t battery = 0xE4;          ///< level 100, charging
+    uint16_t rawBattery = 3987;
+    uint8_t coreTemperature = 31;
+    uint16_t rawCoreTemperature = 1234;
+    uint64_t clock = 0;              ///< device time; set by SET H
+    uint32_t defaultUser = 0;
+    uint16_t diagnostic = 0x001F;
+    std::vector<uint8_t> coreInformation = std::vector<uint8_t>(24, 0x21);
+    std::vector<uint8_t> coreStatus = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00};
+    std::string bluetoothInfo = "\"Maker\",\"1.0\",\"2.0\",\"3.0\",\"HW\"";
+    uint8_t charger = 1;
+    bool recording = false;
+    int identifyCount = 0;
+    int eraseCount = 0;
+    int factoryCount = 0;
+    std::vector<uint8_t> currentFirmwareInfo = std::vector<uint8_t>(68, 0);
+    /// The SD card, page 0 first (512 bytes a page), and its recorded range.
+    std::vector<uint8_t> sdImage;
+    uint32_t recordedFirstPage = 0;
+    uint32_t recordedPageCount = 0;
+    /// Free for command sets added elsewhere (partition emulation...).
+    std::map<std::string, std::vector<uint8_t>> extra;
+};
+
+class ModuleEmulator {
+public:
+    using Handler = std::function<EmulatedReply(ModuleEmulator &, EmulatedModuleState &, const EmulatedQuery &)>;
+    using Planner = std::function<ReplyPlan(const EmulatedQuery &, int index)>;
+
+    ModuleEmulator();
+    ~ModuleEmulator();
+    ModuleEmulator(const ModuleEmulator &) = delete;
+    ModuleEmulator &operator=(const ModuleEmulator &) = delete;
+
+    /// Opens the pty and starts serving; false when no pty can be had.
+    bool start();
+    /// The pty's slave path (what the host opens).
+    std::string path() const { return path_; }
+    /// Closes the pty (the host sees a hang-up); the emulator stops serving.
+    void unplug();
+    bool unplugged() const;
+
+    /// Loads an SD image; the recorded range becomes [firstPage, last page of the image].
+    void setSdImage(std::vector<uint8_t> image, uint32_t recordedFirstPage);
+    /// Runs `fn` with the state lock held.
+    void withState(const std::function<void(EmulatedModuleState &)> &fn);
+
+    /// Installs or replaces the handler of a letter (both directions); the handler decides per direction.
+    void setHandler(uint8_t letter, Handler handler);
+    /// Per-query delivery plan (called with the state lock not held); nullptr: answer normally.
+    void setPlanner(Planner planner);
+    /// Delay of every reply (the USB turnaround), added to the plan's delay.
+    void setTurnaround(std::chrono::microseconds delay);
+
+    /// Queries received so far, in arrival order.
+    std::vector<EmulatedQuery> receivedQueries() const;
+    std::size_t receivedCount() const;
+    /// Waits until at least n queries arrived (false after the timeout).
+    bool waitForQueries(std::size_t n, std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+
+    /// Parameter bytes the module expects after a (start, letter) pair; -1 for a pair it ignores.
+    static int parameterLength(uint8_t start, uint8_t letter);
+    /// Reply payload length of a (start, letter) pair as the command table gives it:
+    /// -1 none (never answered), 0 to CR, else the fixed length.
+    static int replyLength(uint8_t start, uint8_t letter);
+
+private:
+    struct Pending {
+        std::chrono::steady_clock::time_point due;
+        std::vector<uint8_t> bytes;
+        std::chrono::microseconds splitPause;
+        std::size_t splitEvery;
+        bool unplug;
+    };
+    void serve();
+    void parseInput();
+    void handle(const EmulatedQuery &query);
+    std::vector<uint8_t> frame(const EmulatedQuery &query, const EmulatedReply &reply) const;
+    void writeAll(const std::vector<uint8_t> &bytes, std::size_t splitEvery, std::chrono::microseconds pause);
+    void closeLocked();
+
+    mutable std::mutex stateMutex_;
+    EmulatedModuleState state_;
+    std::map<uint8_t, Handler> handlers_;
+
+    mutable std::mutex ioMutex_;
+    std::condition_variable queriesCv_;
+    int master_ = -1;
+    int slave_ = -1;
+    int wakeFd_ = -1;
+    std::string path_;
+    bool unplugged_ = false;
+    bool stopping_ = false;
+    Planner planner_;
+    std::chrono::microseconds turnaround_{0};
+    std::vector<EmulatedQuery> received_;
+    std::vector<uint8_t> input_;
+    std::vector<Pending> pending_;
+    std::thread thread_;
+};
+
+/// Command-set installers run by every new emulator (see ZV_EMULATOR_COMMAND_SET).
+using EmulatorCommandSet = void (*)(ModuleEmulator &);
+bool registerEmulatorCommandSet(EmulatorCommandSet installer);
+
+/// In a .cpp of this folder: ZV_EMULATOR_COMMAND_SET(installMyCommands) registers
+/// `void installMyCommands(ModuleEmulator &)`.
+#define ZV_EMULATOR_COMMAND_SET(fn) \
+    static const bool zvEmulatorCommandSet_##fn = ::zvtest::registerEmulatorCommandSet(&fn)
+
+/// Little-endian helpers for handlers.
+std::vector<uint8_t> leBytes(uint64_t value, int count);
+uint64_t leValue(const std::vector<uint8_t> &bytes, std::size_t offset, int count);
+
+} // namespace zvtest

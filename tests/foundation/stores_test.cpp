@@ -1,0 +1,254 @@
+// The settings and account stores under a temporary home, with an in-memory secret store.
+#include "zvservices/foundation/ZVCredentialManager.h"
+#include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVModelBuilder.h"
+#include "zvservices/foundation/ZVPreferencesManager.h"
+#include "zvservices/foundation/ZVUserDefaults.h"
+
+#include "zvconfig.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace zvservices;
+
+namespace {
+
+class TemporaryHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        for (const char *var : {"HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"})
+            qputenv(var, (home.path() + "/" + var).toUtf8());
+        qunsetenv("ZV_SERVER_URL");
+        qunsetenv("ZV_FW_FILE_URL");
+    }
+    QVariant stored(const char *key) { return ZVUserDefaults::open()->value(QLatin1String(key)); }
+    bool hasStored(const char *key) { return ZVUserDefaults::open()->contains(QLatin1String(key)); }
+
+    // Every file under the temporary home that contains text.
+    QStringList filesContaining(const QByteArray &text) {
+        QStringList hits;
+        QDirIterator it(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            QFile f(it.next());
+            if (f.open(QIODevice::ReadOnly) && f.readAll().contains(text))
+                hits << f.fileName();
+        }
+        return hits;
+    }
+
+    QTemporaryDir home;
+};
+
+ZVUser signedInUser() {
+    ZVUser u;
+    u.identifier = 7;
+    u.username = "ann@example.org";
+    u.email = "ann@example.org";
+    u.firstName = "Ann";
+    u.uri = "/api/user/7/";
+    return u;
+}
+
+} // namespace
+
+using PreferencesStore = TemporaryHome;
+
+TEST_F(PreferencesStore, FreshDefaults) {
+    ZVPreferencesManager prefs;
+    EXPECT_TRUE(prefs.getAllowLog());
+    EXPECT_FALSE(prefs.getAutoStart());
+    EXPECT_FALSE(prefs.getAutoSync());
+    EXPECT_FALSE(prefs.getAutoStore());
+    EXPECT_FALSE(prefs.isAutoStartSet());
+    EXPECT_FALSE(prefs.isAutoSyncSet());
+    EXPECT_FALSE(prefs.isAutoStoreSet());
+    EXPECT_FALSE(prefs.getAutoUpdate());
+    EXPECT_EQ(prefs.getApiVersion(), "4.2.0");
+    EXPECT_FALSE(hasStored("Api Version"));
+
+    // The addresses are stored at their first read.
+    EXPECT_FALSE(hasStored("Server Url"));
+    EXPECT_EQ(prefs.getServerUrl(), QString::fromUtf8(zvconfig::kServerUrl));
+    EXPECT_EQ(stored("Server Url").toString(), QString::fromUtf8(zvconfig::kServerUrl));
+    EXPECT_EQ(prefs.getServerFileUrl(), QString::fromUtf8(zvconfig::kFwFileUrl));
+    EXPECT_EQ(stored("Fw File Url").toString(), QString::fromUtf8(zvconfig::kFwFileUrl));
+    EXPECT_TRUE(QFile::exists(ZVUserDefaults::settingsFilePath()));
+}
+
+TEST_F(PreferencesStore, SettersAndResets) {
+    ZVPreferencesManager prefs;
+    prefs.setAutoSync(false);
+    EXPECT_TRUE(prefs.isAutoSyncSet());
+    EXPECT_FALSE(prefs.getAutoSync());
+    prefs.setAutoStore(true);
+    EXPECT_TRUE(prefs.getAutoStore());
+
+    prefs.setServerUrl("https://127.0.0.1:1/api/");
+    EXPECT_EQ(ZVPreferencesManager().getServerUrl(), "https://127.0.0.1:1/api/");  // synced for the next reader
+    prefs.resetServerUrl();
+    EXPECT_FALSE(hasStored("Server Url"));
+    EXPECT_EQ(prefs.getServerUrl(), QString::fromUtf8(zvconfig::kServerUrl));
+    EXPECT_TRUE(hasStored("Server Url"));
+
+    prefs.setServerFileUrl("https://files/");
+    prefs.resetServerFileUrl();
+    EXPECT_EQ(prefs.getServerFileUrl(), QString::fromUtf8(zvconfig::kFwFileUrl));
+
+    prefs.setApiVersion("5.0.0");
+    EXPECT_EQ(prefs.getApiVersion(), "5.0.0");
+    prefs.resetApiVersion();
+    EXPECT_EQ(prefs.getApiVersion(), "4.2.0");
+
+    prefs.setAutoUpdate(true);
+    EXPECT_TRUE(prefs.getAutoUpdate());
+    EXPECT_EQ(prefs.getAutoUpdateInterval(), 3600);
+}
+
+TEST_F(PreferencesStore, AllowLogSwitchesTheLogger) {
+    ZVPreferencesManager prefs;
+    prefs.setAllowLog(true);
+    EXPECT_TRUE(ZVLogger::isOn());
+    prefs.setAllowLog(false);
+    EXPECT_FALSE(ZVLogger::isOn());
+    EXPECT_FALSE(prefs.getAllowLog());
+}
+
+TEST_F(PreferencesStore, AutostartEntryFollowsAutoStart) {
+    ZVPreferencesManager prefs("/opt/Zv Services/ZvServicesHelper");
+    const QString entry = ZVPreferencesManager::autostartEntryPath();
+    EXPECT_TRUE(entry.endsWith(QString("/autostart/") + zvconfig::kAppId + ".desktop"));
+    EXPECT_TRUE(entry.startsWith(home.path()));
+    prefs.setAutoStart(true);
+    EXPECT_TRUE(prefs.getAutoStart());
+    QFile f(entry);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray text = f.readAll();
+    EXPECT_TRUE(text.startsWith("[Desktop Entry]\n"));
+    EXPECT_TRUE(text.contains("\nExec=\"/opt/Zv Services/ZvServicesHelper\"\n")) << text.constData();
+    EXPECT_TRUE(text.contains("\nType=Application\n"));
+    f.close();
+
+    prefs.setAutoStart(true);  // registering again is harmless
+    EXPECT_TRUE(QFile::exists(entry));
+    prefs.setAutoStart(false);
+    EXPECT_FALSE(QFile::exists(entry));
+    EXPECT_TRUE(prefs.isAutoStartSet());
+    EXPECT_FALSE(prefs.getAutoStart());
+}
+
+using AccountStore = TemporaryHome;
+
+TEST_F(AccountStore, SignInRoundTripThroughTheSecretStore) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager account(secrets);
+        EXPECT_FALSE(account.isUserSignedIn());
+        EXPECT_TRUE(account.saveCredential(signedInUser(), "s3cr3t-pässword"));
+        EXPECT_TRUE(account.isUserSignedIn());
+        EXPECT_EQ(account.getUsername(), "ann@example.org");
+        EXPECT_EQ(account.getPassword(), "s3cr3t-pässword");
+    }
+    // A new manager (the next start) reads the user from the settings and the password from the store.
+    ZVCredentialManager again(secrets);
+    ASSERT_TRUE(again.currentUser().has_value());
+    EXPECT_EQ(again.currentUser()->identifier, 7);
+    EXPECT_EQ(again.getPassword(), "s3cr3t-pässword");
+    EXPECT_TRUE(again.isUserSignedIn());
+    // Read once, then kept in memory.
+    const int reads = secrets->readCount();
+    again.getPassword();
+    again.isUserSignedIn();
+    EXPECT_EQ(secrets->readCount(), reads);
+
+    // The password is in no file under the home folder, and no "ep" key is written.
+    EXPECT_TRUE(filesContaining("s3cr3t").isEmpty()) << filesContaining("s3cr3t").join(", ").toStdString();
+    EXPECT_FALSE(hasStored("ep"));
+
+    again.deleteCredential();
+    EXPECT_FALSE(again.currentUser().has_value());
+    EXPECT_TRUE(again.getPassword().isNull());
+    EXPECT_FALSE(again.isUserSignedIn());
+    EXPECT_FALSE(hasStored("UserJson"));
+    EXPECT_EQ(secrets->readSecret(ZVCredentialManager::kPasswordKey).status, ZVSecretStore::Status::NotFound);
+}
+
+TEST_F(AccountStore, EmptyOrMissingPasswordReadsAsSignedOut) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager account(secrets);
+        account.saveCredential(signedInUser(), "");
+        EXPECT_TRUE(account.getPassword().isNull());
+        EXPECT_FALSE(account.isUserSignedIn());
+    }
+    // The user is stored but the secret store holds no password.
+    secrets->deleteSecret(ZVCredentialManager::kPasswordKey);
+    ZVCredentialManager account(secrets);
+    EXPECT_TRUE(account.currentUser().has_value());
+    EXPECT_TRUE(account.getPassword().isNull());
+    EXPECT_FALSE(account.isUserSignedIn());
+}
+
+TEST_F(AccountStore, WithoutSecretServiceThePasswordIsNotKept) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    secrets->setAvailable(false);
+    {
+        ZVCredentialManager account(secrets);
+        EXPECT_FALSE(account.saveCredential(signedInUser(), "only-in-memory"));
+        EXPECT_TRUE(account.isUserSignedIn());  // for this run of the program
+    }
+    EXPECT_TRUE(filesContaining("only-in-memory").isEmpty());
+    ZVCredentialManager nextStart(secrets);
+    EXPECT_FALSE(nextStart.isUserSignedIn());  // the user signs in again
+    secrets->setAvailable(true);
+    EXPECT_FALSE(nextStart.isUserSignedIn());
+}
+
+TEST_F(AccountStore, OlderEncryptedPasswordEntryIsRemoved) {
+    {
+        const auto s = ZVUserDefaults::open();
+        s->setValue("ep", QByteArray("\x01\x02\x03"));
+        s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser(), nullptr));
+        ZVUserDefaults::synchronize(*s);
+    }
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    ZVCredentialManager account(secrets);
+    EXPECT_FALSE(account.isUserSignedIn());  // "ep" is never read
+    account.saveCredential(signedInUser(), "new");
+    EXPECT_FALSE(hasStored("ep"));
+}
+
+TEST_F(AccountStore, UnreadableUserJsonMeansSignedOut) {
+    {
+        const auto s = ZVUserDefaults::open();
+        s->setValue("UserJson", "{not json");
+        ZVUserDefaults::synchronize(*s);
+    }
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    secrets->writeSecret(ZVCredentialManager::kPasswordKey, "pw");
+    ZVCredentialManager account(secrets);
+    EXPECT_FALSE(account.currentUser().has_value());
+    EXPECT_FALSE(account.isUserSignedIn());
+}
+
+TEST_F(AccountStore, FailedUserWriteIsReported) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    ZVCredentialManager account(secrets);
+    ZVUser user = signedInUser();
+    user.profile = ZVProfile{};
+    user.profile->weight = std::nan("");  // cannot be written as JSON
+    zvapiusb::ZvError error;
+    EXPECT_FALSE(account.updateUserProfile(user, &error));
+    EXPECT_EQ(error.code, ZVModelErrorJsonWrite);
+    EXPECT_FALSE(hasStored("UserJson"));
+
+    // A settings file that cannot be written is reported too.
+    QDir().mkpath(ZVUserDefaults::settingsFilePath());  // a folder where the file belongs
+    error = {};
+    EXPECT_FALSE(account.updateUserProfile(signedInUser(), &error));
+    EXPECT_FALSE(error.message.empty());
+}

@@ -1,0 +1,149 @@
+#include "zvservices/foundation/ZVLogger.h"
+
+#include "zvservices/foundation/ZVFileLogger.h"
+#include "zvservices/foundation/ZVFileLoggerManager.h"
+#include "zvservices/foundation/ZVLogMessageFormatter.h"
+
+#include <QDir>
+
+#include <cstdarg>
+#include <cstdio>
+#include <syslog.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zvservices {
+
+std::atomic<uint8_t> ZVLogger::switch_{0};
+
+void ZVSyslogOutput::logMessage(const ZVLogMessage &message) {
+    syslog(LOG_DEBUG, "%s", message.text.toUtf8().constData());
+}
+
+void ZVConsoleOutput::logMessage(const ZVLogMessage &message) {
+    const QByteArray line = message.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() +
+                            " ZvServices[" + QByteArray::number(qint64(getpid())) + ":" +
+                            QByteArray::number(qint64(message.threadId)) + "] " + message.text.toUtf8() + "\n";
+    fwrite(line.constData(), 1, size_t(line.size()), stderr);
+}
+
+ZVLogger &ZVLogger::sharedInstance() {
+    static ZVLogger *logger = new ZVLogger;  // outlives every static destructor that might log
+    return *logger;
+}
+
+ZVLogger::ZVLogger() : worker_([this] { run(); }) {}
+
+ZVLogger::~ZVLogger() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    worker_.join();
+}
+
+void ZVLogger::log(const QString &message) {
+    if (!isOn())
+        return;
+    enqueue(ZVLogMessage{QDateTime::currentDateTime(), int64_t(syscall(SYS_gettid)), message});
+}
+
+void ZVLogger::logf(const char *format, ...) {
+    if (!isOn())
+        return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    char small[512];
+    const int n = vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    QString text;
+    if (n < 0) {
+        text = QString::fromUtf8(format);
+    } else if (size_t(n) < sizeof small) {
+        text = QString::fromUtf8(small, n);
+    } else {
+        QByteArray big(n + 1, '\0');
+        vsnprintf(big.data(), size_t(n) + 1, format, copy);
+        big.truncate(n);
+        text = QString::fromUtf8(big);
+    }
+    va_end(copy);
+    enqueue(ZVLogMessage{QDateTime::currentDateTime(), int64_t(syscall(SYS_gettid)), std::move(text)});
+}
+
+void ZVLogger::addOutput(std::shared_ptr<ZVLogOutput> output) {
+    std::lock_guard lock(mutex_);
+    outputs_.push_back(std::move(output));
+}
+
+void ZVLogger::removeAllOutputs() {
+    flush();
+    std::lock_guard lock(mutex_);
+    outputs_.clear();
+}
+
+void ZVLogger::flush() {
+    std::unique_lock lock(mutex_);
+    const uint64_t target = queued_ + 1;  // a flush marker of its own
+    queue_.push_back(ZVLogMessage{QDateTime(), -1, QString()});
+    ++queued_;
+    wake_.notify_all();
+    drained_.wait(lock, [&] { return written_ >= target; });
+}
+
+void ZVLogger::enqueue(ZVLogMessage message) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(message));
+        ++queued_;
+    }
+    wake_.notify_one();
+}
+
+void ZVLogger::run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && stopping_)
+            break;
+        ZVLogMessage message = std::move(queue_.front());
+        queue_.pop_front();
+        const auto outputs = outputs_;
+        lock.unlock();
+        for (const auto &output : outputs) {
+            try {
+                if (message.threadId == -1)
+                    output->flush();
+                else
+                    output->logMessage(message);
+            } catch (...) {
+                // A failing output must not stop the others or the worker.
+            }
+        }
+        lock.lock();
+        ++written_;
+        drained_.notify_all();
+    }
+}
+
+QString ZVLogger::defaultLogsDirectory() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/ZvServices/logs");
+}
+
+void ZVLogger::setUpDefaultOutputs() {
+    addOutput(std::make_shared<ZVSyslogOutput>());
+    addOutput(std::make_shared<ZVConsoleOutput>());
+    auto manager = std::make_shared<ZVFileLoggerManager>(defaultLogsDirectory());
+    manager->setMaximumNumberOfLogFiles(10);
+    auto fileLogger = std::make_shared<ZVFileLogger>(manager, std::make_shared<ZVLogMessageFormatter>());
+    fileLogger->setRollingFrequency(86400);
+    addOutput(fileLogger);
+}
+
+} // namespace zvservices

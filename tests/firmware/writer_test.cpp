@@ -1,0 +1,222 @@
+// Writing firmware images for the module's own boot loader, against an in-memory partition store.
+#include "tests/support/fixtures/FirmwareFixtures.h"
+#include "tests/support/fixtures/StorePartitionChannel.h"
+#include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+#include "zvapiusb/firmware/ZvCrypto.h"
+
+#include <gtest/gtest.h>
+
+using namespace zvfixtures;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Rig {
+    std::shared_ptr<PartitionStore> store = std::make_shared<PartitionStore>();
+    std::shared_ptr<StorePartitionChannel> channel;
+    std::unique_ptr<ZorvalinPartitionWriter> writer;
+
+    explicit Rig(QString model = "ZV", QString bsl = "1.0.0")
+    {
+        channel = std::make_shared<StorePartitionChannel>(store, model, bsl);
+        writer = std::make_unique<ZorvalinPartitionWriter>(channel, 50ms);
+        writer->setProgress([](const char *) {});
+    }
+
+    std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
+    {
+        return std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(
+            ZorvalinPartitionInformation::partitionInfoWithData(store->page(4, uint32_t(n))));
+    }
+};
+
+ZorvalinFirmwareFile package(const QString &revision = "1.0.7", bool second = false)
+{
+    return *ZorvalinFirmwareFile::zffWithFile(samplePackage(revision, second));
+}
+
+}  // namespace
+
+TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
+{
+    Rig rig;
+    auto pkg = package();
+    ASSERT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), 0);
+
+    const QByteArray bin = *pkg.bin();
+    const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(bin);
+    EXPECT_EQ(rig.store->contents(1).left(bin.size()), scrambled);
+    EXPECT_EQ(rig.store->pageWrites(), 224 + 2) << "image pages plus the descriptor twice";
+    EXPECT_EQ(rig.store->pageReads(), 224 + 1);
+
+    const auto d = rig.descriptor(1);
+    ASSERT_TRUE(d);
+    EXPECT_FALSE(d->pending());
+    EXPECT_EQ(d->partitionID(), 1u);
+    EXPECT_EQ(d->dataLength(), 114688u);
+    EXPECT_EQ(d->dataFullPage(), 224u);
+    EXPECT_EQ(d->dataLastPage(), 0u);
+    EXPECT_EQ(d->dataAddr(), 0x8400u);
+    EXPECT_EQ(d->dataRevision(), "1.0.7");
+    EXPECT_EQ(d->dataDecodedMD5(), zvcrypto::md5Sum(bin));
+    EXPECT_EQ(d->dataEncodedMD5(), zvcrypto::md5Sum(scrambled));
+    EXPECT_GT(d->dataDate().ticks(), zvapiusb::ZorvalinTime::fromSecondsSince1970(1.6e9).ticks());
+    EXPECT_EQ(rig.store->flagByte(), 0x01);
+    EXPECT_EQ(rig.store->contents(3), QByteArray(256 * 512, char(0xFF))) << "second partition untouched";
+    EXPECT_EQ(rig.store->activePartition().payload, QByteArray(1, char(0xFF))) << "left closed";
+}
+
+TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
+{
+    Rig rig("ZVPRIME", "2.0.0");
+    auto pkg = package("1.1.0", true);
+    ASSERT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), 0);
+    const QByteArray cy = *pkg.cybin();
+    EXPECT_EQ(rig.store->contents(3).left(cy.size()), ZorvalinFirmwareFile::encodeData(cy));
+    const auto d3 = rig.descriptor(3);
+    EXPECT_FALSE(d3->pending());
+    EXPECT_EQ(d3->dataAddr(), 512u);
+    EXPECT_EQ(d3->dataLength(), 130560u);
+    EXPECT_EQ(d3->dataLastPage(), 0u);
+    EXPECT_EQ(d3->dataRevision(), "1.1.0");
+    EXPECT_FALSE(rig.descriptor(1)->pending());
+    EXPECT_EQ(rig.store->flagByte(), 0x31);
+
+    // A package without a second image keeps the combined flag and leaves partition 3 alone.
+    Rig plain("Zv Prime", "2.1.0");
+    auto noCy = package("1.1.0", false);
+    ASSERT_EQ(plain.writer->_performPrepareFirmwareUpdate(noCy), 0);
+    EXPECT_EQ(plain.store->flagByte(), 0x31);
+    EXPECT_TRUE(plain.descriptor(3)->dataLength() == 0);
+}
+
+TEST(Writer, FailuresLeaveTheDescriptorPending)
+{
+    struct Case {
+        const char *name;
+        std::function<void(Rig &)> fault;
+        int status;
+    };
+    const Case cases[] = {
+        {"error reply on page 100", [](Rig &r) { r.store->failWriteOnPage(1, 100, -323); }, -323},
+        {"bad read-back", [](Rig &r) { r.store->corruptReadBack(1); }, -1},
+        {"unplugged mid-image", [](Rig &r) { r.channel->unplugAfter(1000); }, -4365},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        c.fault(rig);
+        auto pkg = package();
+        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), c.status);
+        const auto d = rig.descriptor(1);
+        ASSERT_TRUE(d);
+        EXPECT_TRUE(d->pending());
+        EXPECT_EQ(d->dataLength(), 114688u);
+        EXPECT_FALSE(rig.store->flagByte().has_value());
+        if (rig.channel->isPortOpen()) {
+            EXPECT_EQ(rig.store->activePartition().payload, QByteArray(1, char(0xFF))) << "partition closed";
+        }
+    }
+}
+
+TEST(Writer, RefusesBeforeTouchingTheModule)
+{
+    struct Case {
+        const char *name;
+        QString model, bsl;
+        QByteArray zff;
+    };
+    auto brokenSecond = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{3, 0, "ab"}}));
+    brokenSecond->setRevision("1.0.7");
+    const Case cases[] = {
+        {"revision without an own-boot-loader image", "ZV", "1.0.0", samplePackage("1.0.6")},
+        {"second image needed but cannot be built", "ZVPRIME", "2.0.0", *brokenSecond->zff()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.model, c.bsl);
+        auto pkg = *ZorvalinFirmwareFile::zffWithFile(c.zff);
+        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), -1);
+        EXPECT_EQ(rig.channel->commandsSent(), 0);
+    }
+    // A module that does not need the second image takes the same package.
+    Rig old("ZV", "2.0.0");
+    auto pkg = *ZorvalinFirmwareFile::zffWithFile(*brokenSecond->zff());
+    EXPECT_EQ(old.writer->_performPrepareFirmwareUpdate(pkg), 0);
+}
+
+TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
+{
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        Rig rig;
+        QByteArray page = rig.store->page(4, 1);
+        if (variant == 0)
+            page[0] = 'X';  // no mark
+        else if (variant == 1)
+            page[6] = 3;    // another partition's record
+        else
+            page[7] = 1;    // not a firmware descriptor
+        rig.store->setPage(4, 1, page);
+        auto pkg = package();
+        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), -1);
+        EXPECT_EQ(rig.store->page(4, 1), page) << "nothing written back";
+        EXPECT_EQ(rig.store->pageWrites(), 0);
+    }
+    Rig rig;
+    EXPECT_EQ(rig.writer->_performReadPartitionInfo(9).first, -1) << "seek past the descriptor pages";
+    const auto [status, info] = rig.writer->_performReadPartitionInfo(3);
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->partitionID(), 3u);
+}
+
+TEST(Writer, FileLengthsAndPadding)
+{
+    Rig rig;
+    const QByteArray data = QByteArray(513, 'd');
+    ASSERT_EQ(rig.writer->_performWriteFile(data, 2), 0);
+    EXPECT_EQ(rig.store->pageWrites(), 2);
+    EXPECT_EQ(rig.store->page(2, 1), QByteArray(1, 'd') + QByteArray(511, '\0'));
+    ASSERT_EQ(rig.writer->_openPart(2), 0);
+    EXPECT_EQ(rig.writer->_readFilePartLength(513), data);
+    EXPECT_EQ(rig.writer->_tellPart(), 2u);
+    EXPECT_EQ(rig.writer->_closePart(), 0);
+
+    Rig empty;
+    EXPECT_EQ(empty.writer->_performWriteBinaryData(QByteArray(), 0x8400, "1.0.7", 1), 0);
+    EXPECT_EQ(empty.store->pageWrites(), 2) << "only the descriptor, twice";
+    const auto d = empty.descriptor(1);
+    EXPECT_EQ(d->dataLength(), 0u);
+    EXPECT_EQ(d->dataFullPage(), 0u);
+    EXPECT_EQ(d->dataLastPage(), 0u);
+}
+
+TEST(Writer, ClosedPortAndModuleRules)
+{
+    Rig rig;
+    rig.channel->unplugAfter(0);
+    EXPECT_EQ(rig.writer->_openPart(1), -4365) << "sent, never answered";
+    EXPECT_EQ(rig.writer->_openPart(1), -4100);
+    EXPECT_EQ(rig.writer->_seekPart(0), -4100);
+    EXPECT_FALSE(rig.writer->_readPagePart());
+    EXPECT_EQ(rig.writer->_tellPart(), uint32_t(-4100));
+
+    EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0"), 0x010100);
+    EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1"), 0);
+    EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("1.255.0"), 0);
+    EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("2.0.x"), 0x020000);
+    EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("XX"), 0);
+    struct Need {
+        const char *model, *bsl;
+        bool needs;
+    };
+    for (const Need &n : {Need{"ZVPRIME", "XX", false}, Need{"ZVPRIME", "2.0.0", true}, Need{"Zv Prime", "3.1.4", true},
+                          Need{"ZVPRIME", "1.9.9", false}, Need{"ZV", "2.0.0", false}}) {
+        Rig r(n.model, n.bsl);
+        EXPECT_EQ(r.writer->_needsCyFirmware(), n.needs) << n.model << " " << n.bsl;
+    }
+    EXPECT_EQ(ZorvalinPartitionWriter::flagByte(1, true), 0x31);
+    EXPECT_EQ(ZorvalinPartitionWriter::flagByte(1, false), 0x01);
+}

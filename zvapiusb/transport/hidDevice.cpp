@@ -44,7 +44,7 @@ std::shared_ptr<hidDevice> hidDevice::hidDeviceWithHandle(std::unique_ptr<HidTra
 bool hidDevice::opened() const
 {
     std::lock_guard lock(mutex_);
-    return opened_;
+    return opened_ && !gone_;  // a device that has left the bus is no longer open
 }
 
 std::size_t hidDevice::maxReportData() const

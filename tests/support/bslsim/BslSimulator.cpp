@@ -172,6 +172,13 @@ std::optional<BslSimulator::Event> BslSimulator::handle(const std::vector<std::u
             answer = message(0x08);
             break;
         }
+        if (mode_ == Mode::RamBsl && ramFallsBack_) {
+            answer = message(0x05);
+            mode_ = Mode::RomBsl;
+            unlocked_ = false;
+            event = Event::RomBslRestarted;
+            break;
+        }
         const bool match = std::equal(cmd.begin() + 1, cmd.begin() + 33, memory_.begin() + kPasswordAddress);
         if (match && !(mode_ == Mode::RamBsl && ramRefusesPassword_)) {
             unlocked_ = true;
@@ -336,6 +343,12 @@ void BslSimulator::setRamRefusesPassword(bool refuse)
 {
     std::lock_guard lock(mutex_);
     ramRefusesPassword_ = refuse;
+}
+
+void BslSimulator::setRamBslFallsBackOnPassword(bool fallBack)
+{
+    std::lock_guard lock(mutex_);
+    ramFallsBack_ = fallBack;
 }
 
 void BslSimulator::setSilent(bool silent)

@@ -25,7 +25,7 @@ namespace zvtest {
 class BslSimulator {
 public:
     enum class Mode { RomBsl, RamBsl, Application };
-    enum class Event { RamBslStarted, ApplicationStarted, Reset };
+    enum class Event { RamBslStarted, ApplicationStarted, Reset, RomBslRestarted };
 
     static constexpr std::uint32_t kMemorySize = 0x24400;
     static constexpr std::uint32_t kFlashStart = 0x4400;  // code flash up to kMemorySize
@@ -56,6 +56,8 @@ public:
 
     // Fault injection.
     void setRamRefusesPassword(bool refuse);  // the RAM BSL answers every password with 0x05
+    // A RAM BSL that refuses every password and then falls back to the ROM BSL (drops off the bus).
+    void setRamBslFallsBackOnPassword(bool fallBack);
     void setSilent(bool silent);              // no answer report at all
     // Replaces the answer to a core command (the command's bytes in; nullopt keeps the real answer).
     void setAnswerFilter(std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t> &)>);
@@ -86,6 +88,7 @@ private:
     Mode mode_ = Mode::RomBsl;
     bool unlocked_ = false;
     bool ramRefusesPassword_ = false;
+    bool ramFallsBack_ = false;
     bool silent_ = false;
     int massErases_ = 0;
     int passwordAttempts_ = 0;

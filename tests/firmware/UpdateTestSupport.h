@@ -1,0 +1,171 @@
+// Shared by the firmware update tests: an application object, a delegate that records what it hears,
+// a fake boot-loader bus that lists the simulator's appearances, and package files.
+#pragma once
+
+#include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+
+#include "tests/firmware/BslTestSupport.h"
+#include "tests/support/fixtures/FirmwareFixtures.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+
+namespace updatetest {
+
+inline QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "firmware_update_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication *instance = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
+    return instance ? *instance : *QCoreApplication::instance();
+}
+
+// Runs the event loop until pred holds or the (generous) deadline passes.
+template <typename Pred>
+bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20))
+{
+    QElapsedTimer t;
+    t.start();
+    while (!pred()) {
+        if (t.elapsed() > deadline.count())
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QThread::msleep(1);
+    }
+    return true;
+}
+
+class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
+public:
+    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, std::int64_t s) override
+    {
+        std::lock_guard lock(m);
+        ++completions;
+        status = s;
+        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+    }
+    void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override
+    {
+        std::lock_guard lock(m);
+        levels.push_back(level);
+    }
+    bool done()
+    {
+        std::lock_guard lock(m);
+        return completions > 0;
+    }
+    std::vector<float> progress()
+    {
+        std::lock_guard lock(m);
+        return levels;
+    }
+
+    std::mutex m;
+    int completions = 0;
+    std::optional<std::int64_t> status;
+    bool onMainThread = false;
+    std::vector<float> levels;
+};
+
+// The boot-loader modules "on the bus": what the registry's list would hold.
+class FakeBootLoaderBus {
+public:
+    void plug(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation)
+    {
+        auto hid = std::make_shared<zvapiusb::hidDevice>(
+            zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}),
+            zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", "sim"});
+        hid->setReplyTimeout(std::chrono::seconds(2));
+        auto device = zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
+        std::lock_guard lock(m);
+        list = {device};
+    }
+    void unplugAll()
+    {
+        std::lock_guard lock(m);
+        list.clear();
+    }
+    // Follows the simulator: each re-enumeration as a boot loader is plugged, a reset unplugs.
+    void follow(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation)
+    {
+        sim.setEventHandler([this, &sim, location](zvtest::BslSimulator::Event e) {
+            if (e == zvtest::BslSimulator::Event::RamBslStarted || e == zvtest::BslSimulator::Event::RomBslRestarted)
+                plug(sim, location);
+            else
+                unplugAll();
+        });
+    }
+    zvapiusb::ZorvalinFirmwareUpdate::Environment environment()
+    {
+        return {[this] {
+                    std::lock_guard lock(m);
+                    return list;
+                },
+                [this](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &chosen) {
+                    std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>> all;
+                    {
+                        std::lock_guard lock(m);
+                        all = list;
+                    }
+                    for (const auto &d : all)
+                        d->unregisterBSL();
+                    chosen->registerBSL();
+                }};
+    }
+
+    std::mutex m;
+    std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>> list;
+};
+
+inline zvapiusb::ZorvalinFirmwareUpdate::Timing fastTiming()
+{
+    zvapiusb::ZorvalinFirmwareUpdate::Timing t;
+    t.romSearchTick = std::chrono::milliseconds(2);
+    t.romSearchTicks = 500;
+    t.ramSearchTick = std::chrono::milliseconds(2);
+    t.ramSearchTicks = 500;
+    t.settle = std::chrono::milliseconds(1);
+    return t;
+}
+
+// A folder for packages and the RAM BSL image, and the runtime folder of the temporary texts.
+class Files {
+public:
+    Files()
+    {
+        ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
+        ramBsl = write("ram_bsl.txt", QByteArray::fromStdString(zvtest::syntheticRamBslText()));
+        zvapiusb::ZorvalinHIDDevice::setRamBslPath(ramBsl);
+    }
+    ~Files() { zvapiusb::ZorvalinHIDDevice::setRamBslPath(""); }
+    std::string write(const char *name, const QByteArray &bytes)
+    {
+        QFile f(dir.filePath(name));
+        f.open(QIODevice::WriteOnly);
+        f.write(bytes);
+        return dir.filePath(name).toStdString();
+    }
+    std::string package(const QString &revision = "1.0.7")
+    {
+        return write(("fw-" + revision + ".zff").toUtf8().constData(), zvfixtures::samplePackage(revision));
+    }
+    // Temporary firmware texts left in the runtime folder.
+    QStringList leftovers() const { return QDir(runtime.path()).entryList({"zdf-*"}, QDir::Files); }
+
+    QTemporaryDir dir;
+    QTemporaryDir runtime;
+    std::string ramBsl;
+};
+
+}  // namespace updatetest

@@ -1,0 +1,183 @@
+// The firmware update over TI's USB boot loader, on the simulator with shortened ticks: the whole road
+// from the ROM BSL through the loaded RAM BSL to the restarted module, and each way it can fail.
+#include "tests/firmware/UpdateTestSupport.h"
+
+#include "zvapiusb/protocol/ZorvalinError.h"
+
+using namespace zvapiusb;
+using namespace updatetest;
+using zvtest::BslSimulator;
+using Bytes = std::vector<std::uint8_t>;
+
+class TiRoad : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        bus.follow(sim);
+        updater = std::make_unique<ZorvalinFirmwareUpdate>(bus.environment(), fastTiming());
+    }
+    void TearDown() override
+    {
+        updater.reset();
+        sim.setEventHandler(nullptr);
+        sim.detach();
+    }
+    // A module already waiting in its boot loader (recovery): no command goes to it.
+    ZorvalinFirmwareUpdate::Target recovery() const
+    {
+        ZorvalinFirmwareUpdate::Target t;
+        t.locationID = std::int32_t(bsltest::kLocation);
+        return t;
+    }
+    bool run(const ZorvalinFirmwareUpdate::Target &target, const std::string &package)
+    {
+        if (!updater->flashDevice(target, package, true, recorder))
+            return false;
+        return waitFor([this] { return recorder->done(); });
+    }
+
+    Files files;
+    BslSimulator sim;
+    FakeBootLoaderBus bus;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::unique_ptr<ZorvalinFirmwareUpdate> updater;
+};
+
+TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
+{
+    tibsl::Password pw;
+    pw.fill(0x42);
+    sim.setPassword(pw);  // a programmed module: the first password erases it
+    bus.plug(sim);
+    ASSERT_TRUE(run(recovery(), files.package()));
+
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_EQ(recorder->completions, 1);
+    EXPECT_TRUE(recorder->onMainThread);
+    const std::vector<float> expected = {0.0f, 0.05f, 0.2f, 0.25f, 0.35f, 0.4f, 0.45f, 0.5f, 0.9f, 0.95f, 1.0f};
+    EXPECT_EQ(recorder->progress(), expected);
+    for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
+        EXPECT_EQ(sim.read(address, std::size_t(data.size())), Bytes(data.begin(), data.end())) << address;
+    EXPECT_EQ(sim.mode(), BslSimulator::Mode::Application);  // reset by the final write
+    EXPECT_FALSE(updater->started());
+    EXPECT_EQ(updater->file(), "");
+    EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)
+{
+    ZorvalinFirmwareUpdate::Timing t = fastTiming();
+    t.romSearchTicks = 5;
+    updater->setTiming(t);
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
+    const std::string path = updater->file();
+    ASSERT_FALSE(path.empty());
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(files.leftovers().size(), 1);
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
+{
+    ZorvalinFirmwareUpdate::Timing t = fastTiming();
+    t.romSearchTicks = 10;
+    updater->setTiming(t);
+    bus.plug(sim, 0x22000000);  // another port
+    ASSERT_TRUE(run(recovery(), files.package()));
+    EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
+    EXPECT_EQ(sim.reportsReceived(), 0u);
+    const auto lines = updater->recentLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Unwanted locating ID 0x22000000"), lines.end());
+}
+
+TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
+{
+    struct Case {
+        const char *name;
+        std::function<void()> inject;
+        std::int64_t status;
+    } cases[] = {
+        {"password refused", [this] { sim.setAnswerFilter([](const Bytes &c) {
+             return c[0] == 0x11 ? std::optional<Bytes>(Bytes{0x3B, 0x05}) : std::nullopt; }); },
+         ZorvalinErrorFirmwareUnlock},
+        {"RAM BSL missing", [] { ZorvalinHIDDevice::setRamBslPath("/nonexistent/ram_bsl.txt"); },
+         ZorvalinErrorRamBslSend},
+        {"CRC differs", [this] { sim.setAnswerFilter([](const Bytes &c) {
+             return c[0] == 0x16 ? std::optional<Bytes>(Bytes{0x3A, 0x00, 0x00}) : std::nullopt; }); },
+         ZorvalinErrorFirmwareCRC},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ZorvalinHIDDevice::setRamBslPath(files.ramBsl);
+        sim.setAnswerFilter(nullptr);
+        sim.setMode(BslSimulator::Mode::RomBsl);
+        c.inject();
+        recorder = std::make_shared<Recorder>();
+        bus.plug(sim);
+        ASSERT_TRUE(run(recovery(), files.package()));
+        EXPECT_EQ(recorder->status, c.status);
+        EXPECT_EQ(recorder->completions, 1);
+        EXPECT_TRUE(recorder->onMainThread);
+        EXPECT_FALSE(updater->started());
+        EXPECT_TRUE(files.leftovers().isEmpty());
+    }
+}
+
+TEST_F(TiRoad, ARamBslThatKeepsRefusingThePasswordEndsAfterThreeCycles)
+{
+    sim.setRamBslFallsBackOnPassword(true);
+    bus.plug(sim);
+    ASSERT_TRUE(run(recovery(), files.package()));
+    EXPECT_EQ(recorder->status, ZorvalinErrorRamBslUnlock);
+    EXPECT_EQ(recorder->completions, 1);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+    const auto lines = updater->recentLog();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("We were expecting the RAM bsl->Trying restart")), 3);
+}
+
+TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
+{
+    ZorvalinFirmwareUpdate::Timing t = fastTiming();
+    t.romSearchTicks = 20;
+    updater->setTiming(t);
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
+    auto second = std::make_shared<Recorder>();
+    EXPECT_FALSE(updater->flashDevice(recovery(), files.package(), false, second));
+    EXPECT_EQ(updater->delegate(), recorder);
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
+    EXPECT_EQ(second->completions, 0);
+    EXPECT_TRUE(second->progress().empty());
+}
+
+TEST_F(TiRoad, RefusedStartsCompleteNothing)
+{
+    EXPECT_FALSE(updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder));
+    EXPECT_FALSE(updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder));
+    EXPECT_FALSE(updater->started());
+    EXPECT_EQ(updater->delegate(), nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+}
+
+TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithItsStatus)
+{
+    ZorvalinFirmwareUpdate::Target target = recovery();
+    target.normalMode = true;
+    target.fwRevision = "1.0.9";  // too old for its own boot loader: the TI road
+    int enterCalls = 0;
+    target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
+        ++enterCalls;
+        std::thread([done] { done(ZorvalinErrorQueryTimeout); }).detach();
+        return true;
+    };
+    ASSERT_TRUE(run(target, files.package("1.2.0")));
+    EXPECT_EQ(enterCalls, 1);
+    EXPECT_EQ(recorder->status, ZorvalinErrorQueryTimeout);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+}

@@ -1,0 +1,160 @@
+// The process-wide firmware update: puts a firmware package on a module through the module's own
+// boot loader (over its serial connection, partitions written by the device object) or through TI's
+// USB boot loader (the module re-enumerates as a HID device; TI's RAM BSL is loaded and started, then
+// the firmware is programmed, verified and the processor reset). One update at a time; one delegate
+// hears its progress and its single completion.
+#pragma once
+
+#include <QObject>
+#include <QTimer>
+
+#include <condition_variable>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zvapiusb {
+
+class ZorvalinFirmwareUpdate;
+class ZorvalinHIDDevice;
+class PrivateTempFile;
+
+class ZorvalinFirmwareUpdateProtocol {
+public:
+    virtual ~ZorvalinFirmwareUpdateProtocol() = default;
+    // 0 success, else a ZorvalinErrorCode or a module status passed through. Exactly once per update.
+    virtual void firmwareUpdateComplete(ZorvalinFirmwareUpdate *update, std::int64_t status)
+    {
+        (void)update;
+        (void)status;
+    }
+    // TI road: 0.0 .. 1.0; own boot-loader road: 0.0, 99.0, 100.0.
+    virtual void firmwareUpdateCompletionLevel(ZorvalinFirmwareUpdate *update, float level)
+    {
+        (void)update;
+        (void)level;
+    }
+};
+
+class ZorvalinFirmwareUpdate : public QObject {
+public:
+    // An answer of a module command: its status (0 or a negative ZorvalinErrorCode).
+    using Completion = std::function<void(std::int64_t status)>;
+
+    // What the update needs of the module it is given. The device objects fill it in.
+    struct Target {
+        std::int32_t locationID = 0;
+        bool normalMode = false;  // a module in normal mode (serial); else already in TI's boot loader
+        std::string fwRevision;   // its firmware revision (normal mode)
+        // "Enter BSL"; false when it could not be queued.
+        std::function<bool(Completion)> enterBSL;
+        // Writes the package's images for the module's own boot loader; false when refused.
+        std::function<bool(const std::string &packagePath, Completion)> prepareFirmwareUpdate;
+        // "Restart"; false when it could not be queued.
+        std::function<bool(Completion)> restart;
+        std::shared_ptr<void> device;  // the device object, held while the road needs it
+    };
+
+    // Where boot-loader modules are found and which one the boot-loader layer talks to.
+    struct Environment {
+        std::function<std::vector<std::shared_ptr<ZorvalinHIDDevice>>()> hidZorvalins;
+        std::function<void(const std::shared_ptr<ZorvalinHIDDevice> &)> registerBSL;
+    };
+
+    // The road's clock. Tests shorten it.
+    struct Timing {
+        std::chrono::milliseconds romSearchTick{100};
+        int romSearchTicks = 600;
+        std::chrono::milliseconds ramSearchTick{1000};
+        int ramSearchTicks = 60;
+        std::chrono::milliseconds settle{1000};  // waits before loading the RAM BSL and after a restart
+        int ramUnlockCycles = 3;                 // RAM BSLs refusing the password before giving up
+    };
+
+    // The shared updater (made on first use; lives on the main thread).
+    static ZorvalinFirmwareUpdate &sharedInstance();
+    // Sets where the shared updater looks for boot-loader modules (the device registry does this).
+    static void setSharedEnvironment(Environment environment);
+
+    explicit ZorvalinFirmwareUpdate(Environment environment);
+    ZorvalinFirmwareUpdate(Environment environment, Timing timing);
+    ~ZorvalinFirmwareUpdate() override;
+
+    // Starts an update. true when one has started (one completion follows); false when nothing
+    // started: an update is running (its delegate stays as it is), the file is missing, or the
+    // package cannot be read, opened or fails its integrity check. usingZvBSL allows the module's
+    // own boot loader when both the package and the module's firmware are 1.1.0 or later.
+    bool flashDevice(const Target &device, const std::string &packagePath, bool usingZvBSL,
+                     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
+
+    // Stops the search, unregisters the module's boot-loader transport and forgets the module.
+    bool cancel();
+
+    bool started() const;
+    std::string file() const;
+    std::int32_t locationID() const;
+    std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate() const;
+
+    void setTiming(Timing timing);
+    void setEnvironment(Environment environment);
+
+    // Log texts of the last lines written (newest last, at most 64); for diagnostics and tests.
+    std::vector<std::string> recentLog() const;
+
+private:
+    bool _prepareZvBslUpdate(const Target &device, const std::string &packagePath);
+    bool _prepareTiBslUpdate(const Target &device, const QByteArray &txt);
+    void _interruptTimer();
+    void _startLoadingStep();
+    void _detectBslInBackground(std::uint64_t generation);
+    void _loadRamBslInBackground(std::uint64_t generation);
+    void _loadRamBslComplete(std::uint64_t generation, std::int64_t status);
+    void _restartLoadingStep(std::uint64_t generation);
+    void _loadFirmwareInBackground(std::uint64_t generation);
+    void _loadFirmwareComplete(std::uint64_t generation, std::int64_t status);
+    void _zvWriteAnswered(std::uint64_t generation, std::int64_t status);
+    void _zvRestartAnswered(std::uint64_t generation, std::int64_t status);
+
+    void startSearch(std::chrono::milliseconds tick, int ticks);
+    void runInBackground(std::function<void()> work);
+    void onMainThread(std::function<void()> work);
+    void releaseDevice();  // unregisters and forgets the boot-loader module
+    // Ends a background stage on the main thread: frees the module; a failure completes the update.
+    // true when the road goes on.
+    bool stageEnded(std::uint64_t generation, std::int64_t status);
+    void _notifyDelegate(std::uint64_t generation, std::int64_t status);
+    void _notifyDelegateCompletion(std::uint64_t generation, float level);
+    bool current(std::uint64_t generation) const;
+    void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void pause(std::chrono::milliseconds duration);
+
+    mutable std::mutex mutex_;
+    std::recursive_mutex startMutex_;  // held while a road starts, so its first answer waits for it
+    Environment environment_;
+    Timing timing_;
+    bool started_ = false;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate_;
+    std::unique_ptr<PrivateTempFile> file_;
+    std::int32_t locationID_ = 0;
+    std::shared_ptr<ZorvalinHIDDevice> bslDevice_;  // TI road: the boot-loader module once found
+    std::weak_ptr<ZorvalinHIDDevice> staleDevice_;  // its previous appearance, gone once it re-enumerates
+    Target zvDevice_;                               // own boot-loader road: the module being written
+    bool wantRAM_ = false;
+    int interruptCount_ = 0;
+    int ramRefusals_ = 0;
+    QTimer *timerStart_ = nullptr;
+    std::vector<std::string> log_;
+
+    // Background stages run on threads of their own; the destructor waits for them.
+    std::mutex workersMutex_;
+    std::condition_variable workersChanged_;
+    int workers_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace zvapiusb

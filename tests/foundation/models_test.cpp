@@ -70,7 +70,10 @@ TEST(ZVSession, CopiedFieldIsUnchangedByLaterChangesOfTheCaller) {
 TEST(ZVSession, ConcurrentWritersAndReadersSeeWholeValues) {
     auto session = std::make_shared<ZVSession>();
     std::atomic<bool> stop{false};
+    std::atomic<bool> readerRunning{false};
     std::thread writer([&] {
+        while (!readerRunning)
+            std::this_thread::yield();
         for (int i = 0; i < 2000; ++i) {
             session->setSyncErrorInformation(i % 2 ? QStringLiteral("a long error text that is not small") : QString());
             session->setSyncStatus(i % 2 ? ZVSessionSyncStatusSyncing : ZVSessionSyncStatusStoring, double(i));
@@ -78,7 +81,8 @@ TEST(ZVSession, ConcurrentWritersAndReadersSeeWholeValues) {
         stop = true;
     });
     int seen = 0;
-    while (!stop) {
+    readerRunning = true;
+    while (!stop || seen == 0) {
         const ZVSession snapshot(*session);
         const QString text = snapshot.syncErrorInformation();
         EXPECT_TRUE(text.isEmpty() || text == "a long error text that is not small");

@@ -185,6 +185,14 @@ TEST(Package, MainImageGoldenBytes)
     // Addresses the text does not name hold 3F at even and FF at odd addresses.
     EXPECT_EQ(bin->mid(300, 4).toHex(), "3fff3fff");
     EXPECT_EQ(bin->mid(0x1C000 - 2).toHex(), "3fff");
+
+    // A block that starts below the image keeps only its part from 0x8400 on.
+    QByteArray straddle(32, 0);
+    for (int k = 0; k < 32; ++k)
+        straddle[k] = char(k);
+    auto g = ZorvalinFirmwareFile::zffWithTxtFile(makeTITxt({{0x83F0, straddle}, {0xFFFE, "ab"}}), {});
+    g->setRevision("1.0.7");
+    EXPECT_EQ(g->bin()->left(18), straddle.mid(16) + QByteArray("\x3f\xff", 2));
 }
 
 TEST(Package, SecondImageGoldenBytes)
@@ -204,6 +212,11 @@ TEST(Package, SecondImageGoldenBytes)
                                                                             {1, 0, QByteArray(16, 'b')}}));
     EXPECT_EQ(g->cybinAddr(), 32u);
     EXPECT_EQ(g->cybin()->mid(0x10000 - 32, 16), QByteArray(16, 'b'));
+    // Rows before the first row's offset are dropped from the image.
+    auto h = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{0, 4, QByteArray(8, 'c')},
+                                                                            {0, 1, QByteArray(8, 'd')}}));
+    EXPECT_EQ(h->cybinAddr(), 32u);
+    EXPECT_EQ(h->cybin()->left(9), QByteArray(8, 'c') + QByteArray(1, '\0'));
 }
 
 TEST(Package, ImagesOutsideTheirBufferBuildNothing)

@@ -1,16 +1,93 @@
 // Writing firmware images for the module's own boot loader, against an in-memory partition store.
+#include "tests/support/emulator/EmulatorPartitionStore.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
-#include "tests/support/fixtures/StorePartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+
 using namespace zvfixtures;
 using namespace std::chrono_literals;
+using zvtest::PartitionStore;
 
 namespace {
+
+QByteArray qb(const std::vector<uint8_t> &v) { return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size())); }
+std::vector<uint8_t> vec(const QByteArray &b) { return std::vector<uint8_t>(b.begin(), b.end()); }
+
+uint32_t le32(const QByteArray &b)
+{
+    uint32_t v = 0;
+    for (int k = 0; k < 4 && k < b.size(); ++k)
+        v |= uint32_t(uint8_t(b[k])) << (8 * k);
+    return v;
+}
+
+// A partition channel straight onto the store: answers at once, on the caller's thread. It can be
+// unplugged after a number of commands: that command gets no answer and the port reads as closed.
+class StorePartitionChannel : public PartitionChannel
+{
+public:
+    StorePartitionChannel(std::shared_ptr<PartitionStore> store, QString model, QString bsl)
+        : m_store(std::move(store)), m_model(std::move(model)), m_bsl(std::move(bsl))
+    {
+    }
+    bool isPortOpen() const override { return m_open; }
+    QString modelName() const override { return m_model; }
+    QString zvBslRevision() const override { return m_bsl; }
+    void unplugAfter(int commands) { m_unplugAfter = commands; }
+    int commandsSent() const { return m_sent; }
+
+    bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) override
+    {
+        if (!m_open)
+            return false;
+        const int n = ++m_sent;
+        if (m_unplugAfter >= 0 && n > m_unplugAfter) {
+            m_open = false;
+            return true;
+        }
+        const PartitionStore::Result r = run(command, parameter);
+        answer(r.status, qb(r.payload));
+        return true;
+    }
+
+private:
+    PartitionStore::Result run(PartitionCommand command, const QByteArray &parameter)
+    {
+        const uint8_t byte = parameter.isEmpty() ? 0 : uint8_t(parameter[0]);
+        switch (command) {
+        case PartitionCommand::Open:
+            return m_store->activate(byte);
+        case PartitionCommand::Seek:
+            return m_store->seek(le32(parameter));
+        case PartitionCommand::Tell:
+            return m_store->tell();
+        case PartitionCommand::Read:
+            return m_store->read();
+        case PartitionCommand::Write:
+            return m_store->write(vec(parameter));
+        case PartitionCommand::Erase:
+            return m_store->erase();
+        case PartitionCommand::Flag:
+            return m_store->setFlag(byte);
+        case PartitionCommand::FWInfo:
+            break;
+        }
+        return {-1, {}};
+    }
+
+    std::shared_ptr<PartitionStore> m_store;
+    QString m_model;
+    QString m_bsl;
+    std::atomic<bool> m_open{true};
+    std::atomic<int> m_sent{0};
+    int m_unplugAfter = -1;
+};
 
 struct Rig {
     std::shared_ptr<PartitionStore> store = std::make_shared<PartitionStore>();
@@ -27,7 +104,7 @@ struct Rig {
     std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
     {
         return std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(
-            ZorvalinPartitionInformation::partitionInfoWithData(store->page(4, uint32_t(n))));
+            ZorvalinPartitionInformation::partitionInfoWithData(qb(store->page(4, uint32_t(n)))));
     }
 };
 
@@ -46,7 +123,7 @@ TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
 
     const QByteArray bin = *pkg.bin();
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(bin);
-    EXPECT_EQ(rig.store->contents(1).left(bin.size()), scrambled);
+    EXPECT_EQ(qb(rig.store->contents(1)).left(bin.size()), scrambled);
     EXPECT_EQ(rig.store->pageWrites(), 224 + 2) << "image pages plus the descriptor twice";
     EXPECT_EQ(rig.store->pageReads(), 224 + 1);
 
@@ -63,8 +140,8 @@ TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
     EXPECT_EQ(d->dataEncodedMD5(), zvcrypto::md5Sum(scrambled));
     EXPECT_GT(d->dataDate().ticks(), zvapiusb::ZorvalinTime::fromSecondsSince1970(1.6e9).ticks());
     EXPECT_EQ(rig.store->flagByte(), 0x01);
-    EXPECT_EQ(rig.store->contents(3), QByteArray(256 * 512, char(0xFF))) << "second partition untouched";
-    EXPECT_EQ(rig.store->activePartition().payload, QByteArray(1, char(0xFF))) << "left closed";
+    EXPECT_EQ(qb(rig.store->contents(3)), QByteArray(256 * 512, char(0xFF))) << "second partition untouched";
+    EXPECT_EQ(rig.store->openPartition(), -1) << "left closed";
 }
 
 TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
@@ -73,7 +150,7 @@ TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
     auto pkg = package("1.1.0", true);
     ASSERT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), 0);
     const QByteArray cy = *pkg.cybin();
-    EXPECT_EQ(rig.store->contents(3).left(cy.size()), ZorvalinFirmwareFile::encodeData(cy));
+    EXPECT_EQ(qb(rig.store->contents(3)).left(cy.size()), ZorvalinFirmwareFile::encodeData(cy));
     const auto d3 = rig.descriptor(3);
     EXPECT_FALSE(d3->pending());
     EXPECT_EQ(d3->dataAddr(), 512u);
@@ -115,7 +192,7 @@ TEST(Writer, FailuresLeaveTheDescriptorPending)
         EXPECT_EQ(d->dataLength(), 114688u);
         EXPECT_FALSE(rig.store->flagByte().has_value());
         if (rig.channel->isPortOpen()) {
-            EXPECT_EQ(rig.store->activePartition().payload, QByteArray(1, char(0xFF))) << "partition closed";
+            EXPECT_EQ(rig.store->openPartition(), -1) << "partition closed";
         }
     }
 }
@@ -151,17 +228,17 @@ TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         Rig rig;
-        QByteArray page = rig.store->page(4, 1);
+        QByteArray page = qb(rig.store->page(4, 1));
         if (variant == 0)
             page[0] = 'X';  // no mark
         else if (variant == 1)
             page[6] = 3;    // another partition's record
         else
             page[7] = 1;    // not a firmware descriptor
-        rig.store->setPage(4, 1, page);
+        rig.store->setPage(4, 1, vec(page));
         auto pkg = package();
         EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), -1);
-        EXPECT_EQ(rig.store->page(4, 1), page) << "nothing written back";
+        EXPECT_EQ(qb(rig.store->page(4, 1)), page) << "nothing written back";
         EXPECT_EQ(rig.store->pageWrites(), 0);
     }
     Rig rig;
@@ -178,7 +255,7 @@ TEST(Writer, FileLengthsAndPadding)
     const QByteArray data = QByteArray(513, 'd');
     ASSERT_EQ(rig.writer->_performWriteFile(data, 2), 0);
     EXPECT_EQ(rig.store->pageWrites(), 2);
-    EXPECT_EQ(rig.store->page(2, 1), QByteArray(1, 'd') + QByteArray(511, '\0'));
+    EXPECT_EQ(qb(rig.store->page(2, 1)), QByteArray(1, 'd') + QByteArray(511, '\0'));
     ASSERT_EQ(rig.writer->_openPart(2), 0);
     EXPECT_EQ(rig.writer->_readFilePartLength(513), data);
     EXPECT_EQ(rig.writer->_tellPart(), 2u);

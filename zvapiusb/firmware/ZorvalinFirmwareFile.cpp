@@ -12,6 +12,7 @@
 #include <QStringDecoder>
 #include <QtDebug>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -306,10 +307,16 @@ std::optional<QByteArray> ZorvalinFirmwareFile::bin()
         if (!block.data.empty())
             blocks.push_back(std::move(block));
     }
-    QByteArray buffer = *zvcrypto::dataWithLengthInitU16(kBinBufferSize, 0xFF3F);
-    for (const TITextBlock &b : blocks)
-        std::memcpy(buffer.data() + b.address, b.data.data(), b.data.size());
-    m_bin = buffer.mid(kBinAddress);
+    // Only the part of the buffer from kBinAddress on is kept, so only that part is made. It
+    // starts at an even address: the fill still reads 3F at even and FF at odd addresses.
+    QByteArray image = *zvcrypto::dataWithLengthInitU16(kBinBufferSize - kBinAddress, 0xFF3F);
+    for (const TITextBlock &b : blocks) {
+        const uint64_t begin = std::max<uint64_t>(b.address, kBinAddress);
+        const uint64_t end = uint64_t(b.address) + b.data.size();
+        if (begin < end)
+            std::memcpy(image.data() + (begin - kBinAddress), b.data.data() + (begin - b.address), size_t(end - begin));
+    }
+    m_bin = image;
     return m_bin;
 }
 
@@ -356,12 +363,16 @@ bool ZorvalinFirmwareFile::_createCyBinary()
     }
     if (!start || *start >= kCyBufferSize)
         return false;  // a header without rows: nothing to build
-    QByteArray buffer(kCyBufferSize, '\0');
-    for (const Placed &p : rows)
-        if (!p.data.empty())
-            std::memcpy(buffer.data() + p.offset, p.data.data(), p.data.size());
+    // The image is the buffer from the start offset to its end; rows before it are dropped.
+    QByteArray image(kCyBufferSize - *start, '\0');
+    for (const Placed &p : rows) {
+        const quint64 begin = std::max<quint64>(p.offset, *start);
+        const quint64 end = quint64(p.offset) + p.data.size();
+        if (begin < end)
+            std::memcpy(image.data() + (begin - *start), p.data.data() + (begin - p.offset), size_t(end - begin));
+    }
     m_cybinAddr = *start;
-    m_cybin = buffer.mid(*start);
+    m_cybin = image;
     return true;
 }
 

@@ -26,10 +26,13 @@ struct Outcome {
 };
 
 // Feeds the stream in chunks cut at the given offsets, decoding after each chunk.
-Outcome feed(const Bytes &stream, std::vector<std::size_t> cuts) {
+Outcome feed(const Bytes &stream, std::vector<std::size_t> cuts, bool silent = false) {
     ZorvalinUSBDecoder d;
     Outcome out;
-    d.setWarningHandler([&](const char *line) { out.warnings.emplace_back(line); });
+    if (silent)
+        d.setWarningHandler({});
+    else
+        d.setWarningHandler([&](const char *line) { out.warnings.emplace_back(line); });
     cuts.push_back(stream.size());
     std::size_t from = 0;
     for (std::size_t to : cuts) {
@@ -52,6 +55,10 @@ Outcome feedEveryWay(const Bytes &stream) {
     EXPECT_EQ(single.replies, whole.replies);
     EXPECT_EQ(single.warnings, whole.warnings);
     EXPECT_EQ(single.leftover, whole.leftover);
+    // With no one listening, garbage is skipped in runs: the framing must not change.
+    const Outcome silent = feed(stream, each, true);
+    EXPECT_EQ(silent.replies, whole.replies);
+    EXPECT_EQ(silent.leftover, whole.leftover);
     for (unsigned seed = 1; seed <= 20 && stream.size() > 1; ++seed) {
         std::mt19937 rng(seed);
         std::vector<std::size_t> cuts;

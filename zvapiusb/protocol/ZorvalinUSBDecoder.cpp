@@ -1,5 +1,6 @@
 #include "zvapiusb/protocol/ZorvalinUSBDecoder.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <new>
 
@@ -22,6 +23,8 @@ void ZorvalinUSBDecoder::ringWarning(void *context, const char *message) {
     std::snprintf(line, sizeof line, "%s\n", message);
     static_cast<const ZorvalinUSBDecoder *>(context)->warn(line);
 }
+
+bool ZorvalinUSBDecoder::warningsWanted() const { return warningHandler_ || defaultWarnings_; }
 
 void ZorvalinUSBDecoder::warn(const char *line) const {
     if (warningHandler_)
@@ -61,27 +64,51 @@ bool ZorvalinUSBDecoder::reset() {
 
 int ZorvalinUSBDecoder::_pktLengthWithStart(uint8_t start, uint8_t letter) { return zorvalinPayloadLength(start, letter); }
 
+uint8_t ZorvalinUSBDecoder::byteAt(uint64_t position) const {
+    uint64_t index = _buffer->readIndex + position;
+    if (index >= _buffer->capacity)
+        index -= _buffer->capacity;
+    return _buffer->storage[index];
+}
+
+uint64_t ZorvalinUSBDecoder::leadingNonStartBytes(uint64_t limit) const {
+    for (uint64_t n = 0; n < limit; ++n) {
+        const uint8_t b = byteAt(n);
+        if (b == kZorvalinGetStart || b == kZorvalinSetStart)
+            return n;
+    }
+    return limit;
+}
+
 void ZorvalinUSBDecoder::appendReply(uint8_t start, uint8_t letter, uint64_t packetLength, uint64_t payloadLength) {
-    serialCircBuffGet(_buffer, packetLength);
     ZorvalinUSBResponse r;
     r.direction = start == kZorvalinSetStart ? ZorvalinQueryDirectionSet : ZorvalinQueryDirectionGet;
     r.type = zorvalinQueryTypeForLetter(letter).value_or(ZorvalinQueryTypeError);
-    if (payloadLength)
-        r.parameter.assign(_buffer->output + 2, _buffer->output + 2 + payloadLength);
+    serialCircBuffDrop(_buffer, 2);
+    if (payloadLength) {
+        r.parameter.resize(payloadLength);
+        serialCircBuffCopyOut(_buffer, payloadLength, r.parameter.data());
+    }
+    serialCircBuffDrop(_buffer, packetLength - 2);
     _decPackets.push_back(std::move(r));
 }
 
 bool ZorvalinUSBDecoder::_decode() {
     bool appended = false;
     char line[160];
-    while (serialCircBuffGetNumberOfElements(_buffer) >= 2) {
-        const uint64_t held = serialCircBuffGetNumberOfElements(_buffer);
-        const uint8_t start = *static_cast<const uint8_t *>(serialCircBuffPeek(_buffer, 0));
-        const uint8_t letter = *static_cast<const uint8_t *>(serialCircBuffPeek(_buffer, 1));
+    for (uint64_t held = bufferedByteCount(); held >= 2; held = bufferedByteCount()) {
+        const uint8_t start = byteAt(0);
+        const uint8_t letter = byteAt(1);
         const int length = _pktLengthWithStart(start, letter);
 
         if (length < 0) {
-            serialCircBuffGet(_buffer, 1);
+            if (!warningsWanted()) {
+                // Silent: drop the whole run of bytes that cannot start a reply in one step
+                // (the same bytes the one-by-one loop would drop, keeping the last one).
+                serialCircBuffDrop(_buffer, std::max<uint64_t>(1, leadingNonStartBytes(held - 1)));
+                continue;
+            }
+            serialCircBuffDrop(_buffer, 1);
             std::snprintf(line, sizeof line, "Warning: Invalid start of packet <0x%02X 0x%02X>\n", start, letter);
             warn(line);
             continue;
@@ -94,11 +121,13 @@ bool ZorvalinUSBDecoder::_decode() {
             if (i == 0xFFFF) {
                 if (held < window)
                     break; // wait for more bytes
-                serialCircBuffGet(_buffer, 1);
-                std::snprintf(line, sizeof line,
-                              "Warning: Good start of packet, but no EOP within %d bytes <0x%02X 0x%02X>\n",
-                              kZorvalinMaxVariablePayload, start, letter);
-                warn(line);
+                serialCircBuffDrop(_buffer, 1);
+                if (warningsWanted()) {
+                    std::snprintf(line, sizeof line,
+                                  "Warning: Good start of packet, but no EOP within %d bytes <0x%02X 0x%02X>\n",
+                                  kZorvalinMaxVariablePayload, start, letter);
+                    warn(line);
+                }
                 continue;
             }
             appendReply(start, letter, uint64_t(i) + 1, i >= 3 ? uint64_t(i) - 2 : 0);
@@ -108,16 +137,18 @@ bool ZorvalinUSBDecoder::_decode() {
         const uint64_t packetLength = uint64_t(length) + 3;
         if (held < packetLength)
             break; // wait for more bytes
-        const uint8_t end = *static_cast<const uint8_t *>(serialCircBuffPeek(_buffer, int16_t(length + 2)));
+        const uint8_t end = byteAt(uint64_t(length) + 2);
         if (end == kZorvalinPacketEnd) {
             appendReply(start, letter, packetLength, uint64_t(length));
             appended = true;
             continue;
         }
-        serialCircBuffGet(_buffer, 1);
-        std::snprintf(line, sizeof line, "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>\n",
-                      start, letter, end);
-        warn(line);
+        serialCircBuffDrop(_buffer, 1);
+        if (warningsWanted()) {
+            std::snprintf(line, sizeof line, "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>\n",
+                          start, letter, end);
+            warn(line);
+        }
     }
     return appended;
 }

@@ -65,6 +65,9 @@ public:
 
 private:
     bool _decode();
+    bool warningsWanted() const;
+    uint8_t byteAt(uint64_t position) const;
+    uint64_t leadingNonStartBytes(uint64_t limit) const;
     void warn(const char *line) const;
     void appendReply(uint8_t start, uint8_t letter, uint64_t packetLength, uint64_t payloadLength);
     static void ringWarning(void *context, const char *message);

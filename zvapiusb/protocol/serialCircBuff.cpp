@@ -100,6 +100,16 @@ bool serialCircBuffCopyOut(const serialCircBuff_t *ring, uint64_t n, void *dst) 
     return true;
 }
 
+uint64_t serialCircBuffDrop(serialCircBuff_t *ring, uint64_t n) {
+    if (!ring || ring->capacity == 0)
+        return 0;
+    const uint64_t held = serialCircBuffGetNumberOfElements(ring);
+    if (n > held)
+        n = held;
+    ring->readIndex = (ring->readIndex + n) % ring->capacity;
+    return n;
+}
+
 uint16_t serialCircBuffGet(serialCircBuff_t *ring, uint64_t n) {
     if (!ring || !ring->storage || n == 0)
         return 0;

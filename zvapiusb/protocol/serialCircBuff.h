@@ -53,6 +53,8 @@ uint64_t serialCircBuffGetNumberOfElements(const serialCircBuff_t *ring);
 uint16_t serialCircBuffFirstValueIndex(const serialCircBuff_t *ring, const void *value);
 /// As serialCircBuffFirstValueIndex, looking at the oldest `limit` elements only.
 uint16_t serialCircBuffFirstValueIndexWithin(const serialCircBuff_t *ring, const void *value, uint64_t limit);
+/// Removes min(n, held) of the oldest elements without copying them; returns how many.
+uint64_t serialCircBuffDrop(serialCircBuff_t *ring, uint64_t n);
 /// Copies the n oldest elements (n <= held) into dst without removing them; false when fewer are held.
 bool serialCircBuffCopyOut(const serialCircBuff_t *ring, uint64_t n, void *dst);
 

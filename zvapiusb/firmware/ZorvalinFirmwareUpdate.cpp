@@ -3,12 +3,12 @@
 #include "zvapiusb/firmware/PrivateTempFile.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
-#include "zvapiusb/transport/UsbLog.h"
+#include "zvapiusb/transport/ZvLog.h"
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QStringList>
 #include <QThread>
 
 #include <cstdarg>
@@ -21,23 +21,6 @@ namespace {
 
 constexpr qint64 kMaxPackageSize = 64 * 1024 * 1024;
 constexpr std::size_t kLogLines = 64;
-
-// Three "."-separated numbers packed as major * 65536 + minor * 256 + subminor; 0 for other texts
-// and for any part equal to 255.
-std::uint32_t versionInteger(const QString &text)
-{
-    const QStringList parts = text.split('.');
-    if (parts.size() != 3)
-        return 0;
-    std::uint32_t value = 0;
-    for (const QString &part : parts) {
-        const unsigned n = part.toUInt();
-        if (n == 255)
-            return 0;
-        value = value * 256 + (n & 0xFF);
-    }
-    return value;
-}
 
 const char *yesNo(bool value)
 {
@@ -149,7 +132,7 @@ void ZorvalinFirmwareUpdate::log(const char *format, ...)
     va_start(args, format);
     std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    usbLog("%s", line);
+    zvLog("%s", line);
     std::lock_guard lock(mutex_);
     log_.emplace_back(line);
     if (log_.size() > kLogLines)
@@ -219,9 +202,9 @@ bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string
         delegate_ = std::move(delegate);
     }
     std::lock_guard starting(startMutex_);
-    const std::uint32_t minimum = versionInteger("1.1.0");
-    const bool zvBsl = usingZvBSL && device.normalMode && versionInteger(firmware->revision()) >= minimum &&
-                       versionInteger(QString::fromStdString(device.fwRevision)) >= minimum;
+    const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
+    const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
+                       ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
     const bool ok = zvBsl ? _prepareZvBslUpdate(device, packagePath)
                           : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
     if (!ok) {

@@ -1,6 +1,6 @@
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
-#include "zvapiusb/transport/UsbLog.h"
+#include "zvapiusb/transport/ZvLog.h"
 #include "zvconfig.h"
 
 #include <QFile>
@@ -30,11 +30,11 @@ bool readTextFile(const std::string &path, QByteArray &text)
 {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly)) {
-        usbLog("Cannot open %s: %s", path.c_str(), file.errorString().toUtf8().constData());
+        zvLog("Cannot open %s: %s", path.c_str(), file.errorString().toUtf8().constData());
         return false;
     }
     if (file.size() > kMaxTextFileSize) {
-        usbLog("%s is too large for a TI-TXT image", path.c_str());
+        zvLog("%s is too large for a TI-TXT image", path.c_str());
         return false;
     }
     text = file.readAll();
@@ -114,7 +114,7 @@ bool ZorvalinHIDDevice::programRAMBSL()
     const std::string path = ramBslPath();
     QByteArray text;
     if (!readTextFile(path, text)) {
-        usbLog("TI's RAM BSL image is not installed at %s; it cannot be sent", path.c_str());
+        zvLog("TI's RAM BSL image is not installed at %s; it cannot be sent", path.c_str());
         return false;
     }
     return programData(text);
@@ -133,7 +133,7 @@ bool ZorvalinHIDDevice::loadPC(std::uint32_t address)
     return loader_.core().loadPC(address) == tibsl::kOk;
 }
 
-bool ZorvalinHIDDevice::verify(const std::string &path)
+bool ZorvalinHIDDevice::withTextFile(const std::string &path, const std::function<int(QByteArrayView)> &work)
 {
     if (!registered_)
         return false;
@@ -141,19 +141,20 @@ bool ZorvalinHIDDevice::verify(const std::string &path)
     if (!readTextFile(path, text))
         return false;
     std::lock_guard lock(operationMutex_);
-    return loader_.verifyText(text) == tibsl::kOk;
+    return work(text) == tibsl::kOk;
+}
+
+bool ZorvalinHIDDevice::verify(const std::string &path)
+{
+    return withTextFile(path, [this](QByteArrayView text) { return loader_.verifyText(text); });
 }
 
 bool ZorvalinHIDDevice::erase(const std::string &path)
 {
-    if (!registered_)
-        return false;
-    QByteArray text;
-    if (!readTextFile(path, text))
-        return false;
-    std::lock_guard lock(operationMutex_);
-    loader_.eraseText(text);
-    return true;
+    return withTextFile(path, [this](QByteArrayView text) {
+        loader_.eraseText(text);
+        return tibsl::kOk;  // the segments' answers are not examined
+    });
 }
 
 bool ZorvalinHIDDevice::getVersion(BslVersion *version)

@@ -13,6 +13,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +72,8 @@ public:
 
 private:
     bool sendPassword(const tibsl::Password &password);
+    // Registered, the file read, one operation at a time: work's result 0 gives true.
+    bool withTextFile(const std::string &path, const std::function<int(QByteArrayView)> &work);
     std::shared_ptr<hidDevice> hid_;
     TiBslLoader loader_;
     std::atomic<bool> registered_{false};

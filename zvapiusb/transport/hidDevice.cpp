@@ -1,6 +1,6 @@
 #include "zvapiusb/transport/hidDevice.h"
 
-#include "zvapiusb/transport/UsbLog.h"
+#include "zvapiusb/transport/ZvLog.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +17,7 @@ hidDevice::hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identi
         return;
     sizes_ = transport_->reportSizes();
     if (sizes_.input == 0 && sizes_.output == 0 && sizes_.feature == 0) {
-        usbLog("HID device %s has no reports; not opened", identity_.devnode.c_str());
+        zvLog("HID device %s has no reports; not opened", identity_.devnode.c_str());
         transport_.reset();
         return;
     }
@@ -98,7 +98,7 @@ bool hidDevice::usbWriteReport(std::uint8_t reportId, const std::vector<std::uin
             return false;
     }
     if (data.size() > maxReportData()) {
-        usbLog("HID report refused: %zu data bytes, a report carries %zu", data.size(), maxReportData());
+        zvLog("HID report refused: %zu data bytes, a report carries %zu", data.size(), maxReportData());
         return false;
     }
     std::vector<std::uint8_t> report(std::max<std::size_t>(sizes_.output, data.size() + 2), 0);

@@ -1,0 +1,70 @@
+// The boot-loader side of discovery: keeps one hidDevice for each module that appears in TI's USB
+// boot loader (USB 0x2047:0x0200 by default) and tells its subscribers of each arrival and removal.
+// Appearances come from the shared module discovery (ModuleDiscovery.h), which reports both modes;
+// the registry hands the boot-loader ones to this manager. Runs on the thread that delivers them.
+#pragma once
+
+#include "zvapiusb/transport/HidTransport.h"
+#include "zvapiusb/transport/ModuleDiscovery.h"
+#include "zvapiusb/transport/hidDevice.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zvapiusb {
+
+class hidDeviceManager;
+
+// A subscriber of the manager.
+class HidDeviceManagerDelegate {
+public:
+    virtual ~HidDeviceManagerDelegate() = default;
+    virtual void hidDeviceDidConnect(hidDeviceManager *manager, const std::shared_ptr<hidDevice> &device) = 0;
+    virtual void hidDeviceDidDisconnect(hidDeviceManager *manager, const std::shared_ptr<hidDevice> &device) = 0;
+};
+
+class hidDeviceManager {
+public:
+    // Opens the node of an appearance; nullptr when it cannot be opened (the device is listed anyway).
+    using Opener = std::function<std::unique_ptr<HidTransport>(const DiscoveredModule &)>;
+
+    static std::shared_ptr<hidDeviceManager> manager();
+    hidDeviceManager();
+
+    // Sets the ids to match and empties the list (under the list's lock).
+    void configureVendor(std::uint16_t vendorID, std::uint16_t productID);
+    std::uint16_t vendorID() const;
+    std::uint16_t productID() const;
+
+    // Adding a present member or nothing does nothing; so does removing a non-member.
+    void subscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate);
+    void unsubscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate);
+    std::vector<std::shared_ptr<HidDeviceManagerDelegate>> delegates() const;
+
+    std::vector<std::shared_ptr<hidDevice>> hidDevices() const;
+
+    // Discovery events. An appearance of another mode or other ids is ignored. A new appearance at
+    // a location that is listed replaces the listed device (handled as removed first).
+    void moduleAppeared(const DiscoveredModule &module);
+    void moduleDisappeared(const DiscoveredModule &module);
+
+    void setOpener(Opener opener);
+    // The default opener: /dev/hidraw nodes, or SOCK_SEQPACKET sockets of emulated modules
+    // (64-byte reports).
+    static std::unique_ptr<HidTransport> openNode(const DiscoveredModule &module);
+
+private:
+    void removeAt(std::uint32_t locationID, const std::string &node);
+
+    mutable std::mutex mutex_;
+    std::uint16_t vendorID_ = 0;
+    std::uint16_t productID_ = 0;
+    std::vector<std::shared_ptr<hidDevice>> devices_;
+    std::vector<std::weak_ptr<HidDeviceManagerDelegate>> delegates_;
+    Opener opener_;
+};
+
+}  // namespace zvapiusb

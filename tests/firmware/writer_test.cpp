@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
+
 #include <atomic>
+#include <future>
 #include <functional>
 
 using namespace zvfixtures;
@@ -296,4 +300,47 @@ TEST(Writer, ClosedPortAndModuleRules)
     }
     EXPECT_EQ(ZorvalinPartitionWriter::flagByte(1, true), 0x31);
     EXPECT_EQ(ZorvalinPartitionWriter::flagByte(1, false), 0x01);
+}
+
+TEST(Writer, AsynchronousOperationsAndTheirRefusals)
+{
+    QTemporaryDir dir;
+    const QString good = dir.filePath("good.zff"), bad = dir.filePath("bad.zff"), broken = dir.filePath("broken.zff");
+    auto save = [](const QString &path, const QByteArray &bytes) {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(bytes);
+    };
+    save(good, samplePackage("1.0.7"));
+    save(bad, "not a package");
+    save(broken, encryptPackageText(R"({"version":"2","description":"d","date":1,"revision":"1.0.7","md5":"0","txt":"@FFFE\n"})"));
+
+    Rig rig;
+    using W = ZorvalinPartitionWriter;
+    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, QString(), {}, 50ms));
+    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, dir.filePath("missing.zff"), {}, 50ms));
+    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, bad, {}, 50ms));
+    EXPECT_FALSE(W::writeFirmware(rig.channel, broken, {}, 50ms)) << "fails its integrity check";
+    EXPECT_FALSE(W::writeFile(rig.channel, QByteArray(), 2, {}, 50ms));
+    EXPECT_FALSE(W::writeFile(rig.channel, QByteArray(128000, 'x'), 2, {}, 50ms));
+    EXPECT_FALSE(W::writePartitionInfo(rig.channel, nullptr, {}, 50ms));
+    EXPECT_EQ(rig.channel->commandsSent(), 0);
+
+    std::promise<int> prepared;
+    ASSERT_TRUE(W::prepareFirmwareUpdate(rig.channel, good, [&](int status) { prepared.set_value(status); }, 50ms));
+    auto f = prepared.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(rig.store->flagByte(), 0x01);
+
+    std::promise<std::pair<int, std::shared_ptr<ZorvalinPartitionInformation>>> read;
+    ASSERT_TRUE(W::readPartitionInfo(rig.channel, 1, [&](int s, auto info) { read.set_value({s, info}); }, 50ms));
+    auto [status, info] = read.get_future().get();
+    EXPECT_EQ(status, 0);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(info)->dataRevision(), "1.0.7");
+
+    rig.channel->unplugAfter(0);
+    EXPECT_EQ(rig.writer->_openPart(1), -4365);
+    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, good, {}, 50ms)) << "port closed";
 }

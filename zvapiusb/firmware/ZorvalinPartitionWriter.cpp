@@ -3,11 +3,13 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 
+#include <QFile>
 #include <QStringList>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -388,4 +390,109 @@ bool ZorvalinPartitionWriter::_needsCyFirmware() const
 uint8_t ZorvalinPartitionWriter::flagByte(uint8_t partition, bool needsCyFirmware)
 {
     return needsCyFirmware ? uint8_t((partition & 0x0F) | 0x30) : partition;
+}
+
+// ---- public asynchronous operations ---------------------------------------------------------
+
+namespace {
+
+bool portOpen(const std::shared_ptr<PartitionChannel> &channel) { return channel && channel->isPortOpen(); }
+
+std::optional<ZorvalinFirmwareFile> readPackage(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    auto package = ZorvalinFirmwareFile::zffWithFile(file.readAll());
+    if (!package || !package->validateIntegrity())
+        return std::nullopt;
+    return package;
+}
+
+// Runs the work on a thread of its own; the writer lives as long as the work.
+void runInBackground(std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
+                     std::function<void(ZorvalinPartitionWriter &)> work)
+{
+    std::thread([channel = std::move(channel), timeout, work = std::move(work)] {
+        ZorvalinPartitionWriter writer(channel, timeout);
+        work(writer);
+    }).detach();
+}
+
+}  // namespace
+
+bool ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data,
+                                        uint8_t partition, Done done, Timeout stepTimeout)
+{
+    if (!portOpen(channel) || data.isEmpty() || data.size() > kMaxFileLength)
+        return false;
+    runInBackground(std::move(channel), stepTimeout, [data, partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
+        const int status = w._performWriteFile(data, partition);
+        if (done)
+            done(status);
+    });
+    return true;
+}
+
+bool ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition,
+                                                InfoDone done, Timeout stepTimeout)
+{
+    if (!portOpen(channel))
+        return false;
+    runInBackground(std::move(channel), stepTimeout, [partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
+        auto [status, info] = w._performReadPartitionInfo(partition);
+        if (done)
+            done(status, info);
+    });
+    return true;
+}
+
+bool ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                                 std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+                                                 Timeout stepTimeout)
+{
+    if (!portOpen(channel) || !info)
+        return false;
+    runInBackground(std::move(channel), stepTimeout, [info, done = std::move(done)](ZorvalinPartitionWriter &w) {
+        const int status = w._performWritePartitionInfo(*info);
+        if (done)
+            done(status);
+    });
+    return true;
+}
+
+bool ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                                            Done done, Timeout stepTimeout)
+{
+    if (!portOpen(channel))
+        return false;
+    auto package = readPackage(packagePath);
+    if (!package)
+        return false;
+    runInBackground(std::move(channel), stepTimeout,
+                    [package = std::move(*package), done = std::move(done)](ZorvalinPartitionWriter &w) mutable {
+                        const int status = w._performWriteFirmwareFile(package);
+                        if (done)
+                            done(status);
+                    });
+    return true;
+}
+
+bool ZorvalinPartitionWriter::prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
+                                                    const QString &packagePath, Done done, Timeout stepTimeout)
+{
+    if (!portOpen(channel))
+        return false;
+    auto package = readPackage(packagePath);
+    if (!package)
+        return false;
+    runInBackground(std::move(channel), stepTimeout,
+                    [package = std::move(*package), done = std::move(done)](ZorvalinPartitionWriter &w) mutable {
+                        const int status = w._performPrepareFirmwareUpdate(package);
+                        if (done)
+                            done(status);
+                    });
+    return true;
 }

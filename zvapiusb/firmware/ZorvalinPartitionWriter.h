@@ -90,6 +90,32 @@ public:
     int _performWriteFirmwareFile(ZorvalinFirmwareFile &package);
     int _performPrepareFirmwareUpdate(ZorvalinFirmwareFile &package);
 
+    // ---- public asynchronous operations ----
+    // Each returns false (and does nothing) when refused; otherwise the work runs on a background
+    // thread of its own and `done` is called exactly once there with the status.
+    using Done = std::function<void(int status)>;
+    using InfoDone = std::function<void(int status, std::shared_ptr<ZorvalinPartitionInformation> info)>;
+    using Timeout = std::chrono::milliseconds;
+    static constexpr Timeout kStepTimeout = std::chrono::seconds(10);
+
+    // Refused: port not open, no data, or more than kMaxFileLength bytes.
+    static bool writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data, uint8_t partition,
+                          Done done, Timeout stepTimeout = kStepTimeout);
+    // Refused: port not open. The descriptor is null unless the status is 0.
+    static bool readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition, InfoDone done,
+                                  Timeout stepTimeout = kStepTimeout);
+    // Refused: port not open or no descriptor.
+    static bool writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                   std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+                                   Timeout stepTimeout = kStepTimeout);
+    // Refused: port not open, no path, a package that cannot be read or opened, or one that fails
+    // its integrity check.
+    static bool writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
+                              Timeout stepTimeout = kStepTimeout);
+    // As writeFirmware, then flags partition 1 for the boot loader.
+    static bool prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
+                                      Timeout stepTimeout = kStepTimeout);
+
     bool _needsCyFirmware() const;
     // "a.b.c" -> a * 65536 + b * 256 + c; 0 unless three parts, and 0 when a part is 255.
     static int64_t _fwIntegerFromVersion(const QString &text);

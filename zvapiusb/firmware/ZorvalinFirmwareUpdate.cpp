@@ -27,7 +27,8 @@ const char *yesNo(bool value)
     return value ? "YES" : "NO";
 }
 
-std::mutex &sharedEnvironmentMutex()
+// The shared updater and the environment it is made with; both under one lock.
+std::mutex &sharedMutex()
 {
     static std::mutex m;
     return m;
@@ -37,29 +38,28 @@ ZorvalinFirmwareUpdate::Environment &sharedEnvironment()
     static ZorvalinFirmwareUpdate::Environment environment;
     return environment;
 }
+ZorvalinFirmwareUpdate *&sharedUpdater()
+{
+    static ZorvalinFirmwareUpdate *instance = nullptr;
+    return instance;
+}
 
 }  // namespace
 
 ZorvalinFirmwareUpdate &ZorvalinFirmwareUpdate::sharedInstance()
 {
-    static ZorvalinFirmwareUpdate *instance = [] {
-        Environment environment;
-        {
-            std::lock_guard lock(sharedEnvironmentMutex());
-            environment = sharedEnvironment();
-        }
-        return new ZorvalinFirmwareUpdate(environment);
-    }();
-    return *instance;
+    std::lock_guard lock(sharedMutex());
+    if (!sharedUpdater())
+        sharedUpdater() = new ZorvalinFirmwareUpdate(sharedEnvironment());  // lives as long as the process
+    return *sharedUpdater();
 }
 
 void ZorvalinFirmwareUpdate::setSharedEnvironment(Environment environment)
 {
-    {
-        std::lock_guard lock(sharedEnvironmentMutex());
-        sharedEnvironment() = environment;
-    }
-    sharedInstance().setEnvironment(std::move(environment));
+    std::lock_guard lock(sharedMutex());
+    sharedEnvironment() = environment;
+    if (sharedUpdater())
+        sharedUpdater()->setEnvironment(std::move(environment));
 }
 
 ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment)

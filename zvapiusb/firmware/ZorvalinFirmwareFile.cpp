@@ -3,6 +3,7 @@
 #include "zvapiusb/firmware/RowFileReader.h"
 #include "zvapiusb/firmware/TITextReader.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvapiusb/transport/ZvLog.h"
 #include "zvconfig.h"
 
 #include <QDateTime>
@@ -10,7 +11,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QStringDecoder>
-#include <QtDebug>
 
 #include <algorithm>
 #include <cstring>
@@ -25,7 +25,7 @@ QByteArrayView packageKey()
 
 void logLine(const char *message)
 {
-    qWarning("%s", message);
+    zvapiusb::zvLogWarning("%s", message);
 }
 
 std::optional<QString> strictUtf8(const QByteArray &bytes)

@@ -1,0 +1,205 @@
+#pragma once
+// Shared pieces of the cloud tests: the Qt application object, a waiter for asynchronous answers,
+// and a fixture that runs one mock cloud per test program with fake account and settings stores.
+
+#include "tests/support/mockcloud/FakeAccountStores.h"
+#include "tests/support/mockcloud/MockCloud.h"
+#include "zvservices/foundation/ZVNetworkThread.h"
+#include "zvservices/foundation/ZVNetworkTime.h"
+#include "zvservices/foundation/ZVService.h"
+
+#include "zvconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+// Readable QString values in assertion messages.
+inline void PrintTo(const QString &s, std::ostream *os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace zvtest {
+
+// One QCoreApplication for the whole test program, made on the main thread before any test.
+class QtAppEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        if (!QCoreApplication::instance()) {
+            static int argc = 1;
+            static char name[] = "cloud_test";
+            static char *argv[] = {name, nullptr};
+            app_ = new QCoreApplication(argc, argv);
+        }
+    }
+    void TearDown() override
+    {
+        delete app_;
+        app_ = nullptr;
+    }
+
+private:
+    QCoreApplication *app_ = nullptr;
+};
+
+inline ::testing::Environment *const kQtEnv = ::testing::AddGlobalTestEnvironment(new QtAppEnvironment);
+
+// Waits for one asynchronous answer (at most 20 s, so a broken test fails instead of hanging).
+template <class T>
+class Waiter {
+public:
+    void set(T value)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++calls_;
+        if (!value_)
+            value_ = std::move(value);
+        cv_.notify_all();
+    }
+    T get()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return value_.has_value(); })) {
+            ADD_FAILURE() << "no answer within 20 s";
+            return T{};
+        }
+        return *value_;
+    }
+    int calls() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return calls_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+    int calls_ = 0;
+};
+
+struct Outcome {
+    QByteArray body;
+    zvservices::ZVServiceError error;
+    bool onMainThread = false;
+    bool onNetworkThread = false;
+};
+
+inline QJsonObject user(int id, const QString &first, const QString &username = {}, const QString &password = {})
+{
+    QJsonObject u{{"id", id},
+                  {"first_name", first},
+                  {"last_name", QStringLiteral("L%1").arg(id)},
+                  {"username", username.isEmpty() ? QStringLiteral("user%1@example.org").arg(id) : username},
+                  {"resource_uri", QStringLiteral("/api/user/%1/").arg(id)}};
+    if (!password.isEmpty())
+        u.insert("password", password);
+    return u;
+}
+
+inline std::string json(const QJsonObject &o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
+}
+
+inline QJsonArray parseArray(const std::string &text)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+}
+
+// One mock cloud per test program; each test starts from a clean log and no faults, with a
+// signed-in coach (user 1, "coach@example.org" / "s3cret pw") and network time from the mock.
+class CloudTest : public ::testing::Test {
+protected:
+    static MockCloud *mock;
+
+    static void SetUpTestSuite()
+    {
+        if (!mock) {
+            mock = new MockCloud(zvconfig::kApiKey, zvconfig::kApiSecret);
+            ASSERT_TRUE(mock->ok()) << "the mock cloud did not start";
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete mock;
+        mock = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(mock && mock->ok());
+        ASSERT_TRUE(mock->reset());
+        ::setenv("ZV_TIME_HOST_URL", mock->timeHostUrl().c_str(), 1);
+        zvservices::ZVNetworkTime::setTimeoutMs(15000);
+        coach = user(1, QStringLiteral("Casey"), QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"));
+        setState(QJsonObject{{"users", QJsonArray{coach}}});
+        creds = std::make_shared<FakeCredentials>();
+        creds->username = QStringLiteral("coach@example.org");
+        creds->password = QStringLiteral("s3cret pw");
+        zvservices::ZVUser u;
+        u.identifier = 1;
+        u.username = creds->username;
+        u.email = creds->username;
+        u.firstName = QStringLiteral("Casey");
+        u.uri = QStringLiteral("/api/user/1/");
+        creds->user = u;
+        prefs = std::make_shared<FakePreferences>();
+        prefs->serverUrl = QString::fromStdString(mock->serverUrl());
+        service = zvservices::ZVService::create();
+        service->setCredentialMgr(creds);
+        service->setPrefMgr(prefs);
+    }
+
+    void setState(const QJsonObject &state) { ASSERT_TRUE(mock->setState(json(state))); }
+    void addRoute(const QJsonObject &route) { ASSERT_TRUE(mock->addRoute(json(route))); }
+    // The API requests the mock received (network-time requests left out).
+    QJsonArray log()
+    {
+        QJsonArray api;
+        for (const auto &v : parseArray(mock->requestLog())) {
+            if (v.toObject()["path"].toString().startsWith("/api/"))
+                api.append(v);
+        }
+        return api;
+    }
+
+    // Sends one request through the request layer and waits for its outcome.
+    Outcome send(const QString &path, const QByteArray &method = "GET", const QString &query = QString())
+    {
+        auto waiter = std::make_shared<Waiter<Outcome>>();
+        zvservices::ZVUrlRequest request = service->buildRequest(path, method, QString(), query);
+        service->sendAsync(request, [waiter](const QByteArray &body, const zvservices::ZVServiceError &error) {
+            Outcome o{body, error, QThread::currentThread() == QCoreApplication::instance()->thread(),
+                      zvservices::ZVNetworkThread::instance().isNetworkThread()};
+            waiter->set(o);
+        });
+        return waiter->get();
+    }
+
+    QJsonObject coach;
+    std::shared_ptr<FakeCredentials> creds;
+    std::shared_ptr<FakePreferences> prefs;
+    std::shared_ptr<zvservices::ZVService> service;
+};
+
+inline MockCloud *CloudTest::mock = nullptr;
+
+}  // namespace zvtest

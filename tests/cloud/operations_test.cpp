@@ -1,0 +1,356 @@
+// The cloud operations against the mock cloud: sign-in, athletes, teams, record search with
+// paging, record creation and the part upload.
+
+#include "tests/cloud/CloudTestSupport.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrlQuery>
+
+using namespace zvservices;
+using namespace zvtest;
+
+namespace {
+
+QJsonObject permission(const QJsonObject &allowed, const QJsonObject &target)
+{
+    return QJsonObject{{"bundle", "/api/bundle/1/"},
+                       {"name", "view"},
+                       {"resource_uri", "/api/bundle_permission/1/"},
+                       {"user_allowed", allowed},
+                       {"user_target", target}};
+}
+
+QJsonObject team(const QString &name, const QJsonArray &members)
+{
+    return QJsonObject{{"name", name}, {"members", members}};
+}
+
+QJsonObject record(int id, qint64 start, const QString &serial, int userId)
+{
+    return QJsonObject{{"id", id},
+                       {"start", start},
+                       {"end", start + 2560},
+                       {"device", QStringLiteral("/api/device/%1/").arg(serial)},
+                       {"npages", 10},
+                       {"status", "incomplete"},
+                       {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
+                       {"user", QJsonObject{{"id", userId}, {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}}};
+}
+
+QStringList names(const QList<ZVUser> &users)
+{
+    QStringList out;
+    for (const ZVUser &u : users)
+        out << u.firstName;
+    return out;
+}
+
+}  // namespace
+
+class OperationsTest : public CloudTest {
+protected:
+    std::pair<std::optional<QList<ZVUser>>, ZVServiceError> athletes()
+    {
+        Waiter<std::pair<std::optional<QList<ZVUser>>, ZVServiceError>> w;
+        service->getAthletes([&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        return w.get();
+    }
+    std::pair<std::optional<QList<ZVTeam>>, ZVServiceError> teams(int *reports = nullptr)
+    {
+        auto w = std::make_shared<Waiter<std::pair<std::optional<QList<ZVTeam>>, ZVServiceError>>>();
+        service->getTeams([w](const auto &list, const ZVServiceError &e) { w->set({list, e}); });
+        auto result = w->get();
+        if (reports) {
+            QThread::msleep(100);  // a second report would have arrived by now
+            *reports = w->calls();
+        }
+        return result;
+    }
+    std::pair<bool, ZVRecord> create(const ZVRecord &r, ZVServiceError *error)
+    {
+        Waiter<std::tuple<bool, ZVRecord, ZVServiceError>> w;
+        service->createRecord(r, [&w](bool ok, const ZVRecord &rec, const ZVServiceError &e) { w.set({ok, rec, e}); });
+        auto [ok, rec, e] = w.get();
+        *error = e;
+        return {ok, rec};
+    }
+    static ZVRecord newRecord()
+    {
+        ZVRecord r;
+        r.startTimestamp = zvapiusb::ZorvalinTime(256 * 1000);
+        r.endTimestamp = zvapiusb::ZorvalinTime(256 * 2000);
+        r.device = QStringLiteral("/api/device/ZV0001/");
+        r.userUri = QStringLiteral("/api/user/1/");
+        r.npages = 3;
+        return r;
+    }
+};
+
+TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails)
+{
+    addRoute(QJsonObject{{"path", "/api/account/"}, {"body", R"({"meta": {}, "objects": []})"}});
+    Waiter<ZVServiceError> w;
+    service->authenticate("coach@example.org", "s3cret pw",
+                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) {
+                              EXPECT_FALSE(u);
+                              w.set(e);
+                          });
+    ZVServiceError e = w.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, ZVServiceErrorUnhandledException);
+}
+
+TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee)
+{
+    QJsonObject other = user(9, "Olive");
+    setState(QJsonObject{{"users", QJsonArray{coach}},
+                         {"permissions", QJsonArray{permission(coach, user(2, "Bea")), permission(other, user(3, "Cid")),
+                                                    permission(coach, user(4, "Dee"))}}});
+    auto [list, e] = athletes();
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(names(*list), (QStringList{"Casey", "Bea", "Dee"}));
+    QUrlQuery q(QUrl(log().last().toObject()["path"].toString()).query());
+    EXPECT_EQ(log().last().toObject()["path"].toString(),
+              QStringLiteral("/api/bundle_permission/?bundle=/api/bundle/1/&limit=0"));
+
+    setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", QJsonArray{permission(other, user(3, "Cid"))}}});
+    auto [alone, e2] = athletes();
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(names(*alone), (QStringList{"Casey"}));
+}
+
+TEST_F(OperationsTest, TeamsAreReducedToTheAthletes)
+{
+    QJsonObject bea = user(2, "Bea"), dee = user(4, "Dee"), eve = user(5, "Eve"), stranger = user(8, "Stan");
+    setState(QJsonObject{
+        {"users", QJsonArray{coach}},
+        {"permissions", QJsonArray{permission(coach, bea), permission(coach, dee), permission(coach, eve)}},
+        {"teams", QJsonArray{team("Sprint", QJsonArray{bea, stranger}), team("Ghosts", QJsonArray{stranger}),
+                             team("Relay", QJsonArray{dee, bea})}}});
+    auto [list, e] = teams();
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 3);
+    EXPECT_EQ((*list)[0].name, QStringLiteral("Sprint"));
+    EXPECT_EQ(names((*list)[0].members), (QStringList{"Bea"}));
+    EXPECT_EQ((*list)[1].name, QStringLiteral("Relay"));
+    EXPECT_EQ(names((*list)[1].members), (QStringList{"Dee", "Bea"}));
+    EXPECT_EQ((*list)[2].name, QStringLiteral("Athletes not part of any team"));
+    EXPECT_EQ(names((*list)[2].members), (QStringList{"Casey", "Eve"}));
+
+    // Every team dropped: all athletes are in the last team.
+    setState(QJsonObject{{"users", QJsonArray{coach}},
+                         {"permissions", QJsonArray{permission(coach, bea)}},
+                         {"teams", QJsonArray{team("Ghosts", QJsonArray{stranger})}}});
+    auto [only, e2] = teams();
+    ASSERT_TRUE(only);
+    ASSERT_EQ(only->size(), 1);
+    EXPECT_EQ(names((*only)[0].members), (QStringList{"Casey", "Bea"}));
+}
+
+TEST_F(OperationsTest, FailedAthletesDuringTeamsGiveOneReport)
+{
+    addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 503}, {"body", "down"}});
+    int reports = 0;
+    auto [list, e] = teams(&reports);
+    EXPECT_FALSE(list);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->code, 503);
+    EXPECT_EQ(reports, 1);
+}
+
+TEST_F(OperationsTest, RecordsComeBackOverThreePages)
+{
+    QJsonArray records;
+    for (int i = 0; i < 1200; ++i)
+        records.append(record(i + 1, 256LL * (1000 + i), "ZV0001", 1));
+    records.append(record(5000, 256LL * 1500, "OTHER", 1));
+    setState(QJsonObject{{"users", QJsonArray{coach}}, {"records", records}});
+
+    ZVRecordFilter f;
+    f.exact_device = QStringLiteral("ZV0001");
+    f.greatherThanOrEqual_startTimestamp = zvapiusb::ZorvalinTime(256 * 1000);
+    f.lessThanOrEqual_startTimestamp = zvapiusb::ZorvalinTime(256 * 3000);
+    f.limit = 500;
+    Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
+    service->getAllRecordsByFilter(f, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+    auto [list, e] = w.get();
+    ASSERT_FALSE(e);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->size(), 1200);
+    EXPECT_EQ(list->first().identifier, 1);
+    EXPECT_EQ(list->last().identifier, 1200);
+
+    QStringList paths;
+    for (const auto &v : log())
+        paths << v.toObject()["path"].toString();
+    EXPECT_EQ(paths, (QStringList{
+                         "/api/record/?start__gte=256000&start__lte=768000&limit=500&device__exact=ZV0001",
+                         "/api/record/?start__gte=256000&start__lte=768000&offset=500&limit=500&device__exact=ZV0001",
+                         "/api/record/?start__gte=256000&start__lte=768000&offset=1000&limit=500&device__exact=ZV0001",
+                     }));
+}
+
+TEST_F(OperationsTest, MalformedNextEndsThePaging)
+{
+    const QString page = QStringLiteral(
+        R"({"meta": {"limit": 1, "offset": 0, "total_count": 9, "next": "%1", "previous": null},
+            "objects": [{"id": 7, "start": 256, "status": "complete", "resource_uri": "/api/record/7/"}]})");
+    for (const char *next : {"/api/record/?limit=1", "/api/record/?limit=1&offset=abc", "/api/record/?offset=0&limit=1"}) {
+        SCOPED_TRACE(next);
+        ASSERT_TRUE(mock->reset());
+        addRoute(QJsonObject{{"path", "/api/record/"}, {"body", page.arg(next)}});
+        Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
+        service->getAllRecordsByFilter(ZVRecordFilter{}, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        auto [list, e] = w.get();
+        EXPECT_FALSE(e);
+        ASSERT_TRUE(list);
+        EXPECT_EQ(list->size(), 1);
+        EXPECT_EQ(log().size(), 1);
+    }
+    ASSERT_TRUE(mock->reset());
+}
+
+TEST_F(OperationsTest, CreatedRecordGetsItsResourcePath)
+{
+    ZVServiceError e;
+    auto [ok, rec] = create(newRecord(), &e);
+    ASSERT_FALSE(e) << e->message;
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(rec.resource_uri.startsWith("/api/record/"));
+    QJsonObject sent = log().last().toObject()["json"].toObject();
+    EXPECT_EQ(sent["user"].toString(), QStringLiteral("/api/user/1/"));
+    EXPECT_EQ(sent["start"].toDouble(), 256000.0);
+}
+
+TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure)
+{
+    for (const char *body : {R"({"id": 3, "status": "incomplete"})", R"({"id": 3, "resource_uri": "/api/record/abc/"})",
+                             R"({"id": 3, "resource_uri": null})"}) {
+        SCOPED_TRACE(body);
+        addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 201}, {"body", body}, {"times", 1}});
+        ZVServiceError e;
+        auto [ok, rec] = create(newRecord(), &e);
+        EXPECT_FALSE(ok);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->domain, kZVServiceErrorDomain);
+        EXPECT_NE(e->code, ZVServiceErrorUnauthorized);
+        EXPECT_TRUE(rec.resource_uri.isNull());
+
+        // Nor does an upload request for such a record come to be.
+        Waiter<ZVServiceError> w;
+        service->createUploadRecordRequest(rec, "/tmp/part_0_0_9.dat", 10,
+                                           [&w](const auto &req, const ZVServiceError &err) {
+                                               EXPECT_FALSE(req);
+                                               w.set(err);
+                                           });
+        EXPECT_TRUE(w.get());
+    }
+}
+
+TEST_F(OperationsTest, UploadRequestOfOnePart)
+{
+    ZVRecord r;
+    r.resource_uri = QStringLiteral("/api/record/42/");
+    Waiter<std::optional<ZVUrlRequest>> w;
+    service->createUploadRecordRequest(r, "/some/folder/part_2_100_199.dat", 300,
+                                       [&w](const std::optional<ZVUrlRequest> &req, const ZVServiceError &e) {
+                                           EXPECT_FALSE(e);
+                                           w.set(req);
+                                       });
+    std::optional<ZVUrlRequest> req = w.get();
+    ASSERT_TRUE(req);
+    EXPECT_EQ(req->absoluteUrl(), QByteArray::fromStdString(mock->serverUrl() + "sync/timeline/42/"));
+    EXPECT_EQ(req->method, "POST");
+    EXPECT_EQ(req->header("Content-Range"), "bytes 100-199/300");
+    EXPECT_EQ(req->header("Content-Type"), "application/octet-stream");
+    EXPECT_EQ(req->bodyFilePath, QStringLiteral("/some/folder/part_2_100_199.dat"));
+    EXPECT_EQ(req->timeoutMs, 60000);
+    EXPECT_TRUE(req->hasHeader("X-ZORVAPISIGNATURE"));
+}
+
+TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
+{
+    ZVServiceError e;
+    auto [ok, rec] = create(newRecord(), &e);
+    ASSERT_TRUE(ok);
+
+    QTemporaryDir dir;
+    QByteArray data(12000, '\0');
+    for (int i = 0; i < data.size(); ++i)
+        data[i] = char(i * 7 + 3);
+    const int partSize = 5000;
+    QStringList parts;
+    for (int off = 0, n = 0; off < data.size(); off += partSize, ++n) {
+        const int len = std::min<int>(partSize, data.size() - off);
+        QString path = dir.filePath(QStringLiteral("part_%1_%2_%3.dat").arg(n).arg(off).arg(off + len - 1));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(data.mid(off, len));
+        parts << path;
+    }
+    int lastStatus = 0;
+    for (const QString &part : parts) {
+        Waiter<std::optional<ZVUrlRequest>> wr;
+        service->createUploadRecordRequest(rec, part, data.size(), [&wr](const auto &req, const auto &) { wr.set(req); });
+        std::optional<ZVUrlRequest> req = wr.get();
+        ASSERT_TRUE(req);
+        auto progressed = std::make_shared<std::atomic<int64_t>>(0);
+        Waiter<std::pair<ZVUploadResult, ZVServiceError>> ws;
+        service->sendUploadRequest(
+            *req,
+            [progressed](int64_t sent, int64_t) {
+                if (sent > progressed->load())
+                    progressed->store(sent);
+            },
+            [&ws](const ZVUploadResult &r, const ZVServiceError &err) { ws.set({r, err}); });
+        auto [result, err] = ws.get();
+        ASSERT_FALSE(err);
+        lastStatus = result.statusCode;
+        EXPECT_EQ(progressed->load(), QFileInfo(part).size());
+    }
+    EXPECT_EQ(lastStatus, 201);
+    for (const auto &v : log())
+        EXPECT_TRUE(v.toObject()["signature_ok"].toBool());
+
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
+    EXPECT_TRUE(tl["covered"].toBool());
+    EXPECT_EQ(tl["sha1"].toString(), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
+}
+
+TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
+{
+    ZVRecord r;
+    r.resource_uri = QStringLiteral("/api/record/42/");
+    Waiter<std::optional<ZVUrlRequest>> wr;
+    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req, const auto &) { wr.set(req); });
+    auto req = wr.get();
+    ASSERT_TRUE(req);
+    Waiter<ZVServiceError> ws;
+    service->sendUploadRequest(*req, {}, [&ws](const ZVUploadResult &, const ZVServiceError &err) { ws.set(err); });
+    ZVServiceError e = ws.get();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(e->code, ZVNetworkErrorCannotReadBodyFile);
+}
+
+TEST_F(OperationsTest, CompatibilityCheck)
+{
+    struct Case {
+        QJsonValue header;
+        bool compatible;
+    };
+    for (const Case &c : {Case{QJsonValue(), true}, Case{"1.2.3", false}, Case{"4.2.0", true}}) {
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"api_version_header", c.header}});
+        Waiter<std::pair<bool, ZVServiceError>> w;
+        service->isAppCompatible([&w](bool ok, const ZVServiceError &e) { w.set({ok, e}); });
+        auto [ok, e] = w.get();
+        EXPECT_FALSE(e);
+        EXPECT_EQ(ok, c.compatible);
+    }
+}

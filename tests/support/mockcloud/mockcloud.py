@@ -1,0 +1,524 @@
+#!/usr/bin/env python3
+"""A mock of the cloud REST API and of a network-time host, for the tests.
+
+Standard library only. Started as
+
+    mockcloud.py --api-key KEY --api-secret SECRET [--port 0]
+
+it binds 127.0.0.1, prints "PORT <n>" on its first stdout line and serves until
+it receives SIGTERM or its stdin reaches end of file.
+
+What it serves
+  /api/...        the cloud API. Every request must carry a known user's HTTP
+                  Basic header (else 401) and a valid signature: X-ZORVAPIKEY
+                  equal to the key, X-ZORVTIMESTAMP, X-ZORVAPIVERSION, and
+                  X-ZORVAPISIGNATURE = lowercase hex SHA-1 of
+                  secret + timestamp + absolute URL ("http://" + Host + path)
+                  (else 403).
+    GET  /api/account/             the signed-in user, as a list response
+    GET  /api/bundle_permission/   the permissions
+    GET  /api/team/                the teams
+    GET  /api/record/              records, filtered, paged through "next"
+    POST /api/record/              creates a record (status "incomplete")
+    POST /api/sync/timeline/<id>/  one part of a timeline, placed by its
+                                   Content-Range; the record becomes
+                                   "complete" once every byte is covered
+    HEAD /api/                     answers X-ZORVAPIVERSION when configured
+  /time/          any method: 200 with a "Date" header (network time)
+  /_mock/...      control, unauthenticated:
+    POST /_mock/state     replace the data (users, permissions, teams, records,
+                          api_version_header); JSON object
+    POST /_mock/route     add a fault for requests whose method matches and
+                          whose path (without query) starts with "path":
+                          {"method", "path", "status", "body", "headers",
+                           "delay", "hang", "drop", "date", "times"}
+    POST /_mock/reset     clear routes and the request log
+    GET  /_mock/log       the request log (JSON list)
+    GET  /_mock/records   the stored records (JSON list)
+    GET  /_mock/timeline/<id>  {"size", "covered", "sha1"} of the assembled bytes
+"""
+
+import argparse
+import base64
+import hashlib
+import json
+import os
+import signal
+import sys
+import threading
+import time
+import urllib.parse
+from email.utils import formatdate
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+LOCK = threading.Lock()
+STATE = {
+    "users": [],
+    "permissions": [],
+    "teams": [],
+    "records": [],
+    "api_version_header": None,
+}
+ROUTES = []          # newest first
+LOG = []
+TIMELINES = {}       # record id -> {"total", "data": bytearray, "ranges": [(a, b)]}
+NEXT_RECORD_ID = [1]
+CONFIG = {"key": "", "secret": ""}
+STOP = threading.Event()
+
+DEFAULT_LIMIT = 20
+
+
+def public_user(u):
+    """A user as the API shows it (no password)."""
+    if not isinstance(u, dict):
+        return u
+    return {k: v for k, v in u.items() if k != "password"}
+
+
+def list_response(objects, limit=0, offset=0, total=None, next_uri=None, previous_uri=None):
+    return {
+        "meta": {
+            "limit": limit,
+            "next": next_uri,
+            "offset": offset,
+            "previous": previous_uri,
+            "total_count": len(objects) if total is None else total,
+        },
+        "objects": objects,
+    }
+
+
+def covered(ranges, total):
+    pos = 0
+    for a, b in sorted(ranges):
+        if a > pos:
+            return False
+        pos = max(pos, b + 1)
+    return pos >= total
+
+
+def as_int(text):
+    try:
+        return int(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def as_float(text):
+    try:
+        return float(text)
+    except (TypeError, ValueError):
+        return None
+
+
+def record_user_id(rec):
+    u = rec.get("user")
+    if isinstance(u, dict):
+        if "id" in u:
+            return u["id"]
+        u = u.get("resource_uri")
+    if isinstance(u, str):
+        parts = [p for p in u.split("/") if p]
+        if parts:
+            return as_int(parts[-1])
+    return None
+
+
+def record_serial(rec):
+    dev = rec.get("device")
+    if isinstance(dev, str):
+        parts = [p for p in dev.split("/") if p]
+        if parts:
+            return parts[-1]
+    return None
+
+
+def matches(rec, params):
+    for name, values in params.items():
+        v = values[-1]
+        if name == "start__exact":
+            if as_float(v) is None or int(as_float(rec.get("start", -1))) != int(as_float(v)):
+                return False
+        elif name == "start__gte":
+            if as_float(v) is None or rec.get("start", -1) < as_float(v):
+                return False
+        elif name == "start__lte":
+            if as_float(v) is None or rec.get("start", 0) > as_float(v):
+                return False
+        elif name == "end__exact":
+            if as_float(v) is None or int(as_float(rec.get("end", -1))) != int(as_float(v)):
+                return False
+        elif name == "user__exact":
+            if str(record_user_id(rec)) != v:
+                return False
+        elif name == "device__exact":
+            if record_serial(rec) != v:
+                return False
+        elif name == "npages__exact":
+            if str(rec.get("npages")) != v:
+                return False
+    return True
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    server_version = "mockcloud"
+    sys_version = ""
+
+    # -- plumbing -----------------------------------------------------------
+
+    def log_message(self, fmt, *args):  # quiet
+        pass
+
+    def read_body(self):
+        n = as_int(self.headers.get("Content-Length")) or 0
+        if n <= 0:
+            return b""
+        chunks = []
+        left = n
+        while left > 0:
+            chunk = self.rfile.read(min(left, 1 << 20))
+            if not chunk:
+                break
+            chunks.append(chunk)
+            left -= len(chunk)
+        return b"".join(chunks)
+
+    def reply(self, status, body=b"", headers=None, date=True, content_type="application/json"):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        elif isinstance(body, str):
+            body = body.encode()
+        self.send_response_only(status)
+        if date is True:
+            self.send_header("Date", formatdate(usegmt=True))
+        elif isinstance(date, str):
+            self.send_header("Date", date)
+        if body or status not in (204, 304) and status >= 200:
+            self.send_header("Content-Type", content_type)
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        if status >= 200 and status not in (204, 304):
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD" and body and status >= 200 and status not in (204, 304):
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def absolute_url(self):
+        return "http://" + (self.headers.get("Host") or "") + self.path
+
+    def check_auth(self):
+        value = self.headers.get("Authorization") or ""
+        if not value.startswith("Basic "):
+            return None
+        try:
+            text = base64.b64decode(value[6:].strip(), validate=True).decode("utf-8")
+        except Exception:
+            return None
+        name, sep, password = text.partition(":")
+        if not sep:
+            return None
+        with LOCK:
+            for u in STATE["users"]:
+                if u.get("username") == name and u.get("password") == password:
+                    return u
+        return None
+
+    def check_signature(self):
+        ts = self.headers.get("X-ZORVTIMESTAMP")
+        key = self.headers.get("X-ZORVAPIKEY")
+        sig = self.headers.get("X-ZORVAPISIGNATURE")
+        ver = self.headers.get("X-ZORVAPIVERSION")
+        if not ts or not ts.isdigit() or key != CONFIG["key"] or not sig or not ver:
+            return False
+        expected = hashlib.sha1((CONFIG["secret"] + ts + self.absolute_url()).encode("utf-8")).hexdigest()
+        return sig == expected
+
+    def find_route(self, path):
+        with LOCK:
+            for r in ROUTES:
+                m = r.get("method")
+                if m and m != self.command:
+                    continue
+                if not path.startswith(r.get("path", "")):
+                    continue
+                if "times" in r:
+                    r["times"] -= 1
+                    if r["times"] <= 0:
+                        ROUTES.remove(r)
+                return dict(r)
+        return None
+
+    # -- dispatch -----------------------------------------------------------
+
+    def handle_any(self):
+        parsed = urllib.parse.urlsplit(self.path)
+        path = parsed.path
+        body = self.read_body()
+        if path.startswith("/_mock/"):
+            return self.control(path, body)
+
+        entry = {
+            "method": self.command,
+            "path": self.path,
+            "url": self.absolute_url(),
+            "headers": {k: v for k, v in self.headers.items()},
+            "body_length": len(body),
+            "time": time.time(),
+        }
+        user = None
+        if path.startswith("/api/"):
+            user = self.check_auth()
+            entry["auth_ok"] = user is not None
+            entry["signature_ok"] = self.check_signature()
+        if path.startswith("/api/record/") and self.command == "POST":
+            try:
+                entry["json"] = json.loads(body.decode("utf-8"))
+            except Exception:
+                entry["json"] = None
+        with LOCK:
+            LOG.append(entry)
+
+        route = self.find_route(path)
+        if route:
+            if route.get("delay"):
+                time.sleep(float(route["delay"]))
+            if route.get("hang"):
+                STOP.wait(3600)
+                self.close_connection = True
+                return
+            if route.get("drop"):
+                self.close_connection = True
+                return
+            if "status" in route or "body" in route or "date" in route or "headers" in route:
+                if "status" in route or "body" in route:
+                    self.reply(int(route.get("status", 200)), route.get("body", ""),
+                               route.get("headers"), date=route.get("date", True))
+                    return
+                # Only the Date or extra headers changed: serve normally below.
+
+        if path.startswith("/time"):
+            date = route.get("date", True) if route else True
+            self.reply(200, "", (route or {}).get("headers"), date=date, content_type="text/html")
+            return
+        if not path.startswith("/api/"):
+            self.reply(404, {"error": "not found"})
+            return
+        if user is None:
+            self.reply(401, "", {"WWW-Authenticate": 'Basic Realm="api"'})
+            return
+        if not entry["signature_ok"]:
+            self.reply(403, {"error": "invalid signature"})
+            return
+        self.api(path, parsed.query, body, user)
+
+    do_GET = handle_any
+    do_POST = handle_any
+    do_PUT = handle_any
+    do_DELETE = handle_any
+    do_HEAD = handle_any
+
+    # -- the API ------------------------------------------------------------
+
+    def api(self, path, query, body, user):
+        params = urllib.parse.parse_qs(query, keep_blank_values=True)
+        m = self.command
+        if path == "/api/" and m == "HEAD":
+            hdr = {}
+            with LOCK:
+                if STATE.get("api_version_header"):
+                    hdr["X-ZORVAPIVERSION"] = STATE["api_version_header"]
+            return self.reply(200, "", hdr)
+        if path == "/api/account/" and m == "GET":
+            return self.reply(200, list_response([public_user(user)]))
+        if path == "/api/bundle_permission/" and m == "GET":
+            with LOCK:
+                perms = [dict(p, user_allowed=public_user(p.get("user_allowed")),
+                              user_target=public_user(p.get("user_target")))
+                         for p in STATE["permissions"]]
+            return self.reply(200, list_response(perms))
+        if path == "/api/team/" and m == "GET":
+            with LOCK:
+                teams = [dict(t, members=[public_user(u) for u in t.get("members", [])])
+                         for t in STATE["teams"]]
+            return self.reply(200, list_response(teams))
+        if path == "/api/record/" and m == "GET":
+            return self.list_records(params)
+        if path == "/api/record/" and m == "POST":
+            return self.create_record(body)
+        if path.startswith("/api/sync/timeline/") and m == "POST":
+            return self.timeline(path, body)
+        return self.reply(404, {"error": "no such resource"})
+
+    def list_records(self, params):
+        limit = as_int(params.get("limit", [str(DEFAULT_LIMIT)])[-1])
+        offset = as_int(params.get("offset", ["0"])[-1])
+        if limit is None or offset is None or limit < 0 or offset < 0:
+            return self.reply(400, {"error": "bad paging"})
+        with LOCK:
+            found = [dict(r) for r in STATE["records"] if matches(r, params)]
+        total = len(found)
+        page = found[offset:] if limit == 0 else found[offset:offset + limit]
+        next_uri = None
+        previous_uri = None
+        base = [(k, v[-1]) for k, v in params.items() if k not in ("offset", "limit")]
+        if limit and offset + limit < total:
+            next_uri = "/api/record/?" + urllib.parse.urlencode(
+                base + [("limit", str(limit)), ("offset", str(offset + limit))], safe="/")
+        if limit and offset > 0:
+            previous_uri = "/api/record/?" + urllib.parse.urlencode(
+                base + [("limit", str(limit)), ("offset", str(max(0, offset - limit)))], safe="/")
+        return self.reply(200, list_response(page, limit, offset, total, next_uri, previous_uri))
+
+    def embedded_user(self, uri):
+        with LOCK:
+            for u in STATE["users"]:
+                if u.get("resource_uri") == uri:
+                    return public_user(u)
+        parts = [p for p in str(uri).split("/") if p]
+        u = {"resource_uri": uri}
+        if parts and as_int(parts[-1]) is not None:
+            u["id"] = as_int(parts[-1])
+        return u
+
+    def create_record(self, body):
+        try:
+            rec = json.loads(body.decode("utf-8"))
+        except Exception:
+            return self.reply(400, {"error": "body is not JSON"})
+        if not isinstance(rec, dict) or "start" not in rec or "device" not in rec:
+            return self.reply(400, {"error": "start and device are required"})
+        user_uri = rec.get("user")
+        with LOCK:
+            rid = NEXT_RECORD_ID[0]
+            NEXT_RECORD_ID[0] += 1
+        rec["id"] = rid
+        rec["resource_uri"] = "/api/record/%d/" % rid
+        rec["status"] = "incomplete"
+        rec["n_uploaded_timelines"] = 0
+        rec["user"] = self.embedded_user(user_uri) if isinstance(user_uri, str) else user_uri
+        with LOCK:
+            STATE["records"].append(rec)
+        return self.reply(201, rec)
+
+    def timeline(self, path, body):
+        parts = [p for p in path.split("/") if p]
+        rid = as_int(parts[-1]) if len(parts) == 4 else None
+        with LOCK:
+            rec = next((r for r in STATE["records"] if r.get("id") == rid), None) if rid is not None else None
+        if rec is None:
+            return self.reply(404, {"error": "no such record"})
+        cr = self.headers.get("Content-Range") or ""
+        try:
+            unit, _, rest = cr.partition(" ")
+            span, _, total = rest.partition("/")
+            a, _, b = span.partition("-")
+            a, b, total = int(a), int(b), int(total)
+            if unit != "bytes" or a < 0 or b < a or b >= total:
+                raise ValueError
+        except ValueError:
+            return self.reply(400, {"error": "bad Content-Range"})
+        if len(body) != b - a + 1:
+            return self.reply(400, {"error": "body does not match Content-Range"})
+        with LOCK:
+            tl = TIMELINES.get(rid)
+            if tl is None or tl["total"] != total:
+                tl = {"total": total, "data": bytearray(total), "ranges": []}
+                TIMELINES[rid] = tl
+            tl["data"][a:b + 1] = body
+            tl["ranges"].append((a, b))
+            rec["n_uploaded_timelines"] = rec.get("n_uploaded_timelines", 0) + 1
+            if covered(tl["ranges"], total):
+                rec["status"] = "complete"
+            status = rec["status"]
+        return self.reply(201, {"record": "/api/record/%d/" % rid, "status": status})
+
+    # -- control ------------------------------------------------------------
+
+    def control(self, path, body):
+        try:
+            data = json.loads(body.decode("utf-8")) if body else None
+        except Exception:
+            return self.reply(400, {"error": "body is not JSON"})
+        if path == "/_mock/state" and self.command == "POST":
+            with LOCK:
+                for k in ("users", "permissions", "teams", "records", "api_version_header"):
+                    if k in data:
+                        STATE[k] = data[k]
+                ids = [r.get("id") for r in STATE["records"] if isinstance(r.get("id"), int)]
+                NEXT_RECORD_ID[0] = max(ids + [0]) + 1
+                TIMELINES.clear()
+            return self.reply(200, {"ok": True})
+        if path == "/_mock/route" and self.command == "POST":
+            with LOCK:
+                ROUTES.insert(0, data)
+            return self.reply(200, {"ok": True})
+        if path == "/_mock/reset" and self.command == "POST":
+            with LOCK:
+                ROUTES.clear()
+                LOG.clear()
+            return self.reply(200, {"ok": True})
+        if path == "/_mock/log" and self.command == "GET":
+            with LOCK:
+                log = list(LOG)
+            return self.reply(200, log)
+        if path == "/_mock/records" and self.command == "GET":
+            with LOCK:
+                recs = list(STATE["records"])
+            return self.reply(200, recs)
+        if path.startswith("/_mock/timeline/") and self.command == "GET":
+            rid = as_int([p for p in path.split("/") if p][-1])
+            with LOCK:
+                tl = TIMELINES.get(rid)
+                if tl is None:
+                    return self.reply(404, {"error": "no timeline"})
+                out = {"size": tl["total"], "covered": covered(tl["ranges"], tl["total"]),
+                       "sha1": hashlib.sha1(bytes(tl["data"])).hexdigest()}
+            return self.reply(200, out)
+        return self.reply(404, {"error": "unknown control path"})
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--api-key", required=True)
+    ap.add_argument("--api-secret", required=True)
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    CONFIG["key"] = args.api_key
+    CONFIG["secret"] = args.api_secret
+
+    server = Server(("127.0.0.1", args.port), Handler)
+    print("PORT %d" % server.server_address[1], flush=True)
+
+    def stop(*_):
+        STOP.set()
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    def watch_stdin():
+        # The parent holds our stdin; when it goes away, so do we.
+        try:
+            while os.read(0, 1024):
+                pass
+        except OSError:
+            pass
+        stop()
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    server.serve_forever(poll_interval=0.1)
+    server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,222 @@
+#include "zvservices/foundation/ZVDataLookup.h"
+
+#include "zvservices/foundation/ZVService.h"
+
+#include <QSet>
+
+#include <algorithm>
+
+namespace zvservices {
+
+namespace {
+
+zvapiusb::ZvError cancelledByReset()
+{
+    zvapiusb::ZvError e;
+    e.domain = kZVNetworkErrorDomain;
+    e.code = ZVNetworkErrorCancelled;
+    e.message = "The request was cancelled";
+    return e;
+}
+
+zvapiusb::ZvError noService()
+{
+    return ZVService::createErrorFromException(QStringLiteral("no cloud service"));
+}
+
+}  // namespace
+
+ZVDataLookup &ZVDataLookup::sharedInstance()
+{
+    static ZVDataLookup *instance = new ZVDataLookup();
+    return *instance;
+}
+
+ZVDataLookup::ZVDataLookup() = default;
+
+std::shared_ptr<ZVServiceProtocol> ZVDataLookup::service() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return service_.lock();
+}
+
+void ZVDataLookup::setService(const std::shared_ptr<ZVServiceProtocol> &service)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    service_ = service;
+}
+
+ZVDataLookup::UsersSnapshot ZVDataLookup::users() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return users_.value;
+}
+
+ZVDataLookup::TeamsSnapshot ZVDataLookup::teams() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return teams_.value;
+}
+
+bool ZVDataLookup::areUsersLoaded() const
+{
+    return users() != nullptr;
+}
+
+void ZVDataLookup::reset()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    users_.forget();
+    teams_.forget();
+}
+
+void ZVDataLookup::resetTeams()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    teams_.forget();
+}
+
+std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const
+{
+    UsersSnapshot snapshot = users();
+    if (!snapshot)
+        return std::nullopt;
+    auto it = snapshot->find(identifier);
+    if (it == snapshot->end())
+        return std::nullopt;
+    return it->second;
+}
+
+void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler)
+{
+    users_.queue->async([this, identifier, handler = std::move(handler)] {
+        loadUsersSnapshot([identifier, handler](const UsersSnapshot &snapshot, const ZVServiceError &error) {
+            std::optional<ZVUser> user;
+            if (snapshot) {
+                auto it = snapshot->find(identifier);
+                if (it != snapshot->end())
+                    user = it->second;
+            }
+            handler(user, error);
+        });
+    });
+}
+
+void ZVDataLookup::getTeams(TeamsHandler handler)
+{
+    teams_.queue->async([this, handler = std::move(handler)] { loadTeamsSnapshot(handler); });
+}
+
+void ZVDataLookup::loadUsers(LoadHandler handler)
+{
+    loadUsersSnapshot([handler = std::move(handler)](const UsersSnapshot &, const ZVServiceError &error) {
+        handler(error);
+    });
+}
+
+void ZVDataLookup::loadTeams(LoadHandler handler)
+{
+    loadTeamsSnapshot([handler = std::move(handler)](const TeamsSnapshot &, const ZVServiceError &error) {
+        handler(error);
+    });
+}
+
+void ZVDataLookup::loadUsersSnapshot(std::function<void(const UsersSnapshot &, const ZVServiceError &)> handler)
+{
+    loadSlot<Users, QList<ZVUser>>(
+        users_, std::move(handler),
+        [](ZVServiceProtocol &svc, ZVServiceProtocol::UsersHandler done) { svc.getAthletes(std::move(done)); },
+        [](const QList<ZVUser> &athletes) {
+            Users users;
+            for (const ZVUser &u : athletes) {
+                if (u.identifier)
+                    users[static_cast<uint64_t>(*u.identifier)] = u;  // a later one replaces an earlier
+            }
+            return users;
+        });
+}
+
+void ZVDataLookup::loadTeamsSnapshot(std::function<void(const TeamsSnapshot &, const ZVServiceError &)> handler)
+{
+    loadSlot<QList<ZVTeam>, QList<ZVTeam>>(
+        teams_, std::move(handler),
+        [](ZVServiceProtocol &svc, ZVServiceProtocol::TeamsHandler done) { svc.getTeams(std::move(done)); },
+        [](const QList<ZVTeam> &teams) { return buildTeamsList(teams); });
+}
+
+template <class T, class Answer, class Request, class Build>
+void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Request request, Build build)
+{
+    using Load = typename Slot<T>::Load;
+    std::shared_ptr<ZVServiceProtocol> svc;
+    std::shared_ptr<Load> load;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (slot.value) {
+            auto snapshot = slot.value;
+            slot.queue->async([waiter = std::move(waiter), snapshot] { waiter(snapshot, std::nullopt); });
+            return;
+        }
+        if (slot.load) {  // join the load in flight
+            slot.load->waiters.push_back(std::move(waiter));
+            return;
+        }
+        svc = service_.lock();
+        if (!svc) {
+            slot.queue->async([waiter = std::move(waiter)] { waiter(nullptr, noService()); });
+            return;
+        }
+        load = std::make_shared<Load>();
+        load->generation = slot.generation;
+        load->waiters.push_back(std::move(waiter));
+        slot.load = load;
+    }
+    request(*svc, [this, &slot, load, build](const std::optional<Answer> &answer, const ZVServiceError &error) {
+        // The list is built outside the lock; only the swap happens under it.
+        std::shared_ptr<const T> built;
+        if (!error && answer)
+            built = std::make_shared<const T>(build(*answer));
+        ZVServiceError result = error;
+        std::vector<typename Slot<T>::Waiter> waiters;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waiters.swap(load->waiters);
+            if (slot.load == load)
+                slot.load.reset();
+            if (load->generation != slot.generation)
+                result = cancelledByReset();  // an answer for the account that was signed out
+            else if (built)
+                slot.value = built;
+            else if (!error)
+                result = ZVService::createErrorFromException(QStringLiteral("empty answer"));
+        }
+        for (auto &w : waiters)
+            w(result ? nullptr : built, result);
+    });
+}
+
+QList<ZVTeam> ZVDataLookup::buildTeamsList(const QList<ZVTeam> &received)
+{
+    QList<ZVTeam> sorted = received;
+    std::stable_sort(sorted.begin(), sorted.end(), [](const ZVTeam &a, const ZVTeam &b) {
+        return QString::compare(a.name, b.name, Qt::CaseSensitive) < 0;
+    });
+    ZVTeam all;
+    all.name = QStringLiteral("All");
+    QSet<QString> seen;
+    for (const ZVTeam &t : sorted) {
+        for (const ZVUser &m : t.members) {
+            if (seen.contains(m.uri))
+                continue;
+            seen.insert(m.uri);
+            all.members.append(m);
+        }
+    }
+    std::stable_sort(all.members.begin(), all.members.end(), [](const ZVUser &a, const ZVUser &b) {
+        return QString::compare(a.firstName, b.firstName, Qt::CaseSensitive) < 0;
+    });
+    sorted.prepend(all);
+    return sorted;
+}
+
+}  // namespace zvservices

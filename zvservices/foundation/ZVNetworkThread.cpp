@@ -1,0 +1,229 @@
+#include "zvservices/foundation/ZVNetworkThread.h"
+
+#include "zvservices/foundation/ZVSerialQueue.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QThread>
+#include <QThreadPool>
+
+#include <mutex>
+#include <set>
+
+namespace zvservices {
+
+namespace {
+
+thread_local bool tlsWorker = false;
+
+std::mutex gInstanceMutex;
+ZVNetworkThread *gInstance = nullptr;
+
+// Replies in flight, touched on the network thread only.
+std::set<QNetworkReply *> &liveReplies()
+{
+    static std::set<QNetworkReply *> replies;
+    return replies;
+}
+
+QNetworkRequest toQt(const ZVUrlRequest &request)
+{
+    QNetworkRequest q(request.url);
+    q.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    q.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    q.setTransferTimeout(request.timeoutMs);
+    for (const auto &h : request.headers)
+        q.setRawHeader(h.first, h.second);
+    return q;
+}
+
+}  // namespace
+
+QByteArray ZVHttpResponse::header(const QByteArray &name) const
+{
+    return zvHeaderValue(headers, name);
+}
+
+bool ZVHttpResponse::hasHeader(const QByteArray &name) const
+{
+    bool found = false;
+    zvHeaderValue(headers, name, &found);
+    return found;
+}
+
+void ZVNetworkTask::cancel()
+{
+    cancelRequested_ = true;
+    // The abort itself happens on the network thread, where the reply lives.
+    QMetaObject::invokeMethod(
+        ZVNetworkThread::instance().context_,
+        [self = shared_from_this()] {
+            QNetworkReply *r = self->reply_;
+            if (r && liveReplies().count(r))
+                r->abort();
+        },
+        Qt::QueuedConnection);
+}
+
+ZVNetworkThread &ZVNetworkThread::instance()
+{
+    std::lock_guard<std::mutex> lock(gInstanceMutex);
+    if (!gInstance) {
+        gInstance = new ZVNetworkThread();
+        qAddPostRoutine(&ZVNetworkThread::shutdown);
+    }
+    return *gInstance;
+}
+
+ZVNetworkThread::ZVNetworkThread()
+{
+    pool_ = new QThreadPool();
+    pool_->setMaxThreadCount(16);
+    thread_ = new QThread();
+    thread_->setObjectName(QStringLiteral("ZVNetworkThread"));
+    context_ = new QObject();
+    context_->moveToThread(thread_);
+    thread_->start();
+}
+
+void ZVNetworkThread::shutdown()
+{
+    ZVNetworkThread *self = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(gInstanceMutex);
+        self = gInstance;
+    }
+    if (!self)
+        return;
+    // Abort what is still in flight (each completion is still delivered), then stop the thread.
+    QMetaObject::invokeMethod(
+        self->context_,
+        [self] {
+            auto replies = liveReplies();
+            for (QNetworkReply *r : replies)
+                r->abort();
+            delete self->manager_;
+            self->manager_ = nullptr;
+        },
+        Qt::BlockingQueuedConnection);
+    self->thread_->quit();
+    self->thread_->wait();
+    self->pool_->waitForDone();
+    delete self->context_;
+    self->context_ = nullptr;
+}
+
+bool ZVNetworkThread::isNetworkThread() const
+{
+    return QThread::currentThread() == thread_;
+}
+
+bool ZVNetworkThread::isWorkerThread() const
+{
+    return tlsWorker;
+}
+
+void ZVNetworkThread::runOnWorker(std::function<void()> task)
+{
+    pool_->start([task = std::move(task)] {
+        tlsWorker = true;
+        try {
+            task();
+        } catch (...) {
+        }
+    });
+}
+
+std::shared_ptr<ZVNetworkTask> ZVNetworkThread::send(const ZVUrlRequest &request, Completion completion,
+                                                     Progress progress)
+{
+    auto task = std::make_shared<ZVNetworkTask>();
+    QMetaObject::invokeMethod(
+        context_,
+        [this, request, task, completion = std::move(completion), progress = std::move(progress)]() mutable {
+            start(request, task, std::move(completion), std::move(progress));
+        },
+        Qt::QueuedConnection);
+    return task;
+}
+
+void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
+                            Completion completion, Progress progress)
+{
+    auto queue = ZVSerialQueue::create();
+    auto finishWith = [queue, completion](ZVHttpResponse response) {
+        queue->async([completion, response = std::move(response)] {
+            if (completion)
+                completion(response);
+        });
+    };
+
+    if (task->cancelRequested_) {
+        ZVHttpResponse r;
+        r.networkError = QNetworkReply::OperationCanceledError;
+        r.cancelled = true;
+        finishWith(std::move(r));
+        return;
+    }
+    if (!manager_) {
+        manager_ = new QNetworkAccessManager();
+        manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+    }
+
+    QNetworkRequest qreq = toQt(request);
+    QNetworkReply *reply = nullptr;
+    if (!request.bodyFilePath.isEmpty()) {
+        auto *file = new QFile(request.bodyFilePath);
+        if (!file->open(QIODevice::ReadOnly)) {
+            ZVHttpResponse r;
+            r.networkError = QNetworkReply::UnknownContentError;
+            r.errorString = file->errorString();
+            r.bodyUnreadable = true;
+            delete file;
+            finishWith(std::move(r));
+            return;
+        }
+        reply = manager_->sendCustomRequest(qreq, request.method, file);
+        file->setParent(reply);
+    } else if (request.method == "HEAD") {
+        reply = manager_->head(qreq);
+    } else if (request.method == "GET" && request.body.isEmpty()) {
+        reply = manager_->get(qreq);
+    } else {
+        reply = manager_->sendCustomRequest(qreq, request.method, request.body);
+    }
+    liveReplies().insert(reply);
+    task->reply_ = reply;
+
+    if (progress) {
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
+                         [queue, progress](qint64 sent, qint64 total) {
+                             queue->async([progress, sent, total] { progress(sent, total); });
+                         });
+    }
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, task, finishWith] {
+        liveReplies().erase(reply);
+        task->reply_ = nullptr;
+        ZVHttpResponse r;
+        QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        r.statusCode = status.isValid() ? status.toInt() : 0;
+        r.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+        for (const auto &h : reply->rawHeaderPairs())
+            r.headers.append(h);
+        r.networkError = reply->error();
+        if (r.networkError != QNetworkReply::NoError)
+            r.errorString = reply->errorString();
+        if (reply->isOpen())
+            r.body = reply->readAll();
+        r.cancelled = task->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
+        // Qt ends a request whose transfer time-out expired with OperationCanceledError.
+        r.timedOut = !task->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
+        reply->deleteLater();
+        finishWith(std::move(r));
+    });
+}
+
+}  // namespace zvservices

@@ -1,0 +1,90 @@
+#pragma once
+// The cloud client's threads: one network thread on which a single QNetworkAccessManager lives
+// and every request is sent, and a worker pool on which every completion runs. Nothing here
+// runs on the main thread, and no completion runs on the network thread, so a completion may
+// start further requests or wait for one without stalling the network.
+//
+// Needs a QCoreApplication; both are stopped when it is destroyed.
+
+#include "zvservices/foundation/ZVUrlRequest.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkReply>
+#include <QPair>
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class QNetworkAccessManager;
+class QThread;
+class QThreadPool;
+class QObject;
+
+namespace zvservices {
+
+/// What came back for one request.
+struct ZVHttpResponse {
+    int statusCode = 0;          ///< HTTP status; 0 when no HTTP response arrived
+    QByteArray reasonPhrase;
+    ZVHeaderList headers;
+    QByteArray body;
+    QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
+    QString errorString;         ///< Qt's text for networkError
+    bool cancelled = false;      ///< ended by ZVNetworkTask::cancel
+    bool timedOut = false;       ///< ended by the request's transfer time-out
+    bool bodyUnreadable = false; ///< the body file could not be opened; nothing was sent
+
+    QByteArray header(const QByteArray &name) const;
+    bool hasHeader(const QByteArray &name) const;
+};
+
+/// Handle of one request in flight.
+class ZVNetworkTask : public std::enable_shared_from_this<ZVNetworkTask> {
+public:
+    /// Aborts the request if it is still running; its completion then reports cancelled.
+    void cancel();
+
+private:
+    friend class ZVNetworkThread;
+    std::atomic<bool> cancelRequested_{false};
+    QNetworkReply *reply_ = nullptr;  // touched on the network thread only
+};
+
+class ZVNetworkThread {
+public:
+    using Progress = std::function<void(int64_t bytesSent, int64_t bytesTotal)>;
+    using Completion = std::function<void(const ZVHttpResponse &)>;
+
+    /// The process-wide instance, started on first use.
+    static ZVNetworkThread &instance();
+
+    /// Sends the request on the network thread. progress (optional) and completion run on the
+    /// worker pool, in order, one at a time for this request; completion runs exactly once.
+    std::shared_ptr<ZVNetworkTask> send(const ZVUrlRequest &request, Completion completion,
+                                        Progress progress = {});
+
+    /// Runs task on the worker pool. Exceptions are caught and dropped.
+    void runOnWorker(std::function<void()> task);
+
+    bool isNetworkThread() const;
+    bool isWorkerThread() const;
+
+private:
+    ZVNetworkThread();
+    static void shutdown();
+    void start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
+               Completion completion, Progress progress);
+
+    QThread *thread_ = nullptr;
+    QObject *context_ = nullptr;           // lives on thread_
+    QNetworkAccessManager *manager_ = nullptr;  // made and used on thread_ only
+    QThreadPool *pool_ = nullptr;
+
+    friend class ZVNetworkTask;
+};
+
+}  // namespace zvservices

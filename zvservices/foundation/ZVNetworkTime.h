@@ -1,0 +1,37 @@
+#pragma once
+// Network time: a HEAD request to the time host (ZVCloudSettings::timeHostUrl) whose "Date"
+// header gives the time. Used to sign cloud requests and to set a module's clock. The request
+// has its own time-out (15 s unless changed), far below the API's 60 s.
+
+#include "zvservices/foundation/ZVNetworkThread.h"
+
+#include <QDateTime>
+#include <QUrl>
+
+#include <functional>
+#include <optional>
+
+namespace zvservices {
+
+class ZVNetworkTime {
+public:
+    using DateHandler = std::function<void(std::optional<QDateTime>)>;
+
+    /// Reads network time asynchronously; handler runs once on the worker pool with the date,
+    /// or with nothing when the host cannot be reached or sends no usable "Date".
+    static void getNetworkDateAsync(DateHandler handler);
+    /// The same, waiting for the answer. Never call it on the main thread; on the network
+    /// thread it gives nothing at once.
+    static std::optional<QDateTime> getNetworkDate();
+
+    /// The date of a response's "Date" header: the fixed HTTP form
+    /// "Sun, 06 Nov 1994 08:49:37 GMT" (zone GMT or +0000), in UTC. Anything else gives nothing.
+    static std::optional<QDateTime> parseDateHeader(const ZVHttpResponse &response, const QUrl &url);
+    static std::optional<QDateTime> parseHttpDate(const QByteArray &value);
+
+    /// Time-out of the HEAD request (tests shorten it).
+    static void setTimeoutMs(int ms);
+    static int timeoutMs();
+};
+
+}  // namespace zvservices

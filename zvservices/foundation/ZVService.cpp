@@ -1,0 +1,713 @@
+#include "zvservices/foundation/ZVService.h"
+
+#include "zvservices/foundation/ZVCloudLog.h"
+#include "zvservices/foundation/ZVCloudSettings.h"
+#include "zvservices/foundation/ZVCredentialManagerProtocol.h"
+#include "zvservices/foundation/ZVModelBuilder.h"
+#include "zvservices/foundation/ZVNetworkTime.h"
+#include "zvservices/foundation/ZVPreferencesManager.h"
+#include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
+#include "zvservices/foundation/ZVSHA1.h"
+
+#include <QFileInfo>
+#include <QSet>
+#include <QStringDecoder>
+
+namespace zvservices {
+
+namespace {
+
+using zvapiusb::ZvError;
+
+constexpr char kDefaultApiVersion[] = "4.2.0";
+constexpr char kNoTeamName[] = "Athletes not part of any team";
+
+ZvError makeError(const char *domain, int64_t code, const QString &message)
+{
+    ZvError e;
+    e.domain = domain;
+    e.code = code;
+    e.message = message.toStdString();
+    return e;
+}
+
+QString describe(const ZvError &e)
+{
+    return QString::fromStdString(e.message);
+}
+
+// The body as UTF-8 text, or "(null)" when it is not UTF-8.
+QString utf8OrNull(const QByteArray &bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return QStringLiteral("(null)");
+    return text;
+}
+
+bool isDecimalId(const QString &text)
+{
+    if (text.isEmpty() || text.size() > 18)
+        return false;
+    for (QChar c : text) {
+        if (c < QLatin1Char('0') || c > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// A conversion failure of the model layer becomes the "unhandled exception" error; a body that
+// is not JSON keeps the model layer's error.
+ZvError conversionError(const ZvError &e)
+{
+    if (e.domain == kZVModelErrorDomain && e.code != ZVModelErrorJsonSyntax) {
+        ZVCloudLog::log(QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2")
+                            .arg(describe(e), QStringLiteral("(none)")));
+        return ZVService::createErrorFromException(describe(e));
+    }
+    return e;
+}
+
+ZvError modelErrorOr(const ZvError &e, const char *what)
+{
+    if (e.domain.empty())
+        return ZVService::createErrorFromException(QString::fromUtf8(what));
+    return conversionError(e);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// set-up
+
+std::shared_ptr<ZVService> ZVService::create()
+{
+    return std::shared_ptr<ZVService>(new ZVService());
+}
+
+std::shared_ptr<ZVCredentialManagerProtocol> ZVService::credentialMgr() const
+{
+    std::lock_guard<std::mutex> lock(mgrMutex_);
+    return credentialMgr_.lock();
+}
+
+void ZVService::setCredentialMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &mgr)
+{
+    std::lock_guard<std::mutex> lock(mgrMutex_);
+    credentialMgr_ = mgr;
+}
+
+std::shared_ptr<ZVPreferencesManagerProtocol> ZVService::prefMgr() const
+{
+    std::lock_guard<std::mutex> lock(mgrMutex_);
+    return prefMgr_.lock();
+}
+
+void ZVService::setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &mgr)
+{
+    std::lock_guard<std::mutex> lock(mgrMutex_);
+    prefMgr_ = mgr;
+}
+
+QString ZVService::serverUrl() const
+{
+    if (auto prefs = prefMgr())
+        return prefs->getServerUrl();
+    return ZVPreferencesManager::defaultServerUrl();
+}
+
+QString ZVService::apiVersion() const
+{
+    if (auto prefs = prefMgr())
+        return prefs->getApiVersion();
+    return QString::fromLatin1(kDefaultApiVersion);
+}
+
+template <class Fn>
+void ZVService::onWorker(Fn &&fn) const
+{
+    ZVNetworkThread::instance().runOnWorker(std::forward<Fn>(fn));
+}
+
+// ---------------------------------------------------------------------------------------------
+// errors
+
+ZvError ZVService::createErrorFromException(const QString &what)
+{
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorUnhandledException,
+                     QStringLiteral("Unhandled exception occurred. Exception: %1").arg(what));
+}
+
+ZvError ZVService::createUnauthorizedError()
+{
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorUnauthorized, QStringLiteral("Unauthorized"));
+}
+
+ZvError ZVService::createNoInternetError()
+{
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorNoInternet,
+                     QStringLiteral("There seems to be no internet connection"));
+}
+
+ZvError ZVService::createNoDataError()
+{
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorNoData, QStringLiteral("No data returned from server"));
+}
+
+ZvError ZVService::createNetworkError(const ZVHttpResponse &r)
+{
+    auto net = [](ZVNetworkErrorCode code, const char *text) {
+        return makeError(kZVNetworkErrorDomain, code, QString::fromUtf8(text));
+    };
+    if (r.cancelled)
+        return net(ZVNetworkErrorCancelled, "The request was cancelled");
+    if (r.timedOut)
+        return net(ZVNetworkErrorTimedOut, "The request timed out");
+    if (r.bodyUnreadable)
+        return net(ZVNetworkErrorCannotReadBodyFile, "The file to upload could not be read");
+    switch (r.networkError) {
+    case QNetworkReply::TimeoutError:
+        return net(ZVNetworkErrorTimedOut, "The request timed out");
+    case QNetworkReply::OperationCanceledError:
+        return net(ZVNetworkErrorCancelled, "The request was cancelled");
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return net(ZVNetworkErrorCannotConnectToHost, "Could not connect to the server");
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        return net(ZVNetworkErrorConnectionLost, "The network connection was lost");
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError:
+        return net(ZVNetworkErrorCannotFindHost, "A server with the specified hostname could not be found");
+    case QNetworkReply::SslHandshakeFailedError:
+        return net(ZVNetworkErrorServerCertificateUntrusted, "The certificate for this server is invalid");
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return net(ZVNetworkErrorNotConnectedToInternet, "The Internet connection appears to be offline");
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return net(ZVNetworkErrorUnsupportedUrl, "unsupported URL");
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::NoError:
+        return net(ZVNetworkErrorBadServerResponse, "The server sent a response that could not be read");
+    default:
+        return net(ZVNetworkErrorUnknown, "The request failed on the network");
+    }
+}
+
+ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r)
+{
+    if (r.statusCode == 0)
+        return createNetworkError(r);
+    if (r.statusCode == 401)
+        return createUnauthorizedError();
+    if (r.statusCode < 200 || r.statusCode > 399)
+        return makeError(kZVServiceErrorDomain, r.statusCode,
+                         QStringLiteral("Error: %1, %2").arg(reasonText(r.statusCode), utf8OrNull(r.body)));
+    if (r.body.isEmpty())
+        return createNoDataError();
+    return std::nullopt;
+}
+
+QString ZVService::reasonText(int status)
+{
+    switch (status) {
+    case 100: return QStringLiteral("Continue");
+    case 101: return QStringLiteral("Switching Protocols");
+    case 200: return QStringLiteral("OK");
+    case 201: return QStringLiteral("Created");
+    case 202: return QStringLiteral("Accepted");
+    case 203: return QStringLiteral("Non-Authoritative Information");
+    case 204: return QStringLiteral("No Content");
+    case 205: return QStringLiteral("Reset Content");
+    case 206: return QStringLiteral("Partial Content");
+    case 300: return QStringLiteral("Multiple Choices");
+    case 301: return QStringLiteral("Moved Permanently");
+    case 302: return QStringLiteral("Found");
+    case 303: return QStringLiteral("See Other");
+    case 304: return QStringLiteral("Not Modified");
+    case 307: return QStringLiteral("Temporary Redirect");
+    case 308: return QStringLiteral("Permanent Redirect");
+    case 400: return QStringLiteral("Bad Request");
+    case 401: return QStringLiteral("Unauthorized");
+    case 402: return QStringLiteral("Payment Required");
+    case 403: return QStringLiteral("Forbidden");
+    case 404: return QStringLiteral("Not Found");
+    case 405: return QStringLiteral("Method Not Allowed");
+    case 406: return QStringLiteral("Not Acceptable");
+    case 408: return QStringLiteral("Request Timeout");
+    case 409: return QStringLiteral("Conflict");
+    case 410: return QStringLiteral("Gone");
+    case 411: return QStringLiteral("Length Required");
+    case 412: return QStringLiteral("Precondition Failed");
+    case 413: return QStringLiteral("Content Too Large");
+    case 414: return QStringLiteral("URI Too Long");
+    case 415: return QStringLiteral("Unsupported Media Type");
+    case 416: return QStringLiteral("Range Not Satisfiable");
+    case 422: return QStringLiteral("Unprocessable Content");
+    case 429: return QStringLiteral("Too Many Requests");
+    case 500: return QStringLiteral("Internal Server Error");
+    case 501: return QStringLiteral("Not Implemented");
+    case 502: return QStringLiteral("Bad Gateway");
+    case 503: return QStringLiteral("Service Unavailable");
+    case 504: return QStringLiteral("Gateway Timeout");
+    case 505: return QStringLiteral("HTTP Version Not Supported");
+    default: break;
+    }
+    if (status >= 100 && status < 200)
+        return QStringLiteral("Informational");
+    if (status >= 200 && status < 300)
+        return QStringLiteral("Success");
+    if (status >= 300 && status < 400)
+        return QStringLiteral("Redirection");
+    if (status >= 400 && status < 500)
+        return QStringLiteral("Client Error");
+    return QStringLiteral("Server Error");
+}
+
+// ---------------------------------------------------------------------------------------------
+// request forming and signing
+
+QString ZVService::encodeQueryValue(const QString &value)
+{
+    return QString::fromLatin1(value.toUtf8().toPercentEncoding("/"));
+}
+
+QString ZVService::timestampText(const QDateTime &date)
+{
+    // Whole seconds, the fraction cut (not rounded).
+    return QString::number(date.toMSecsSinceEpoch() / 1000);
+}
+
+ZVUrlRequest ZVService::buildRequest(const QString &path, const QByteArray &method, const QString &body,
+                                     const QString &query) const
+{
+    QString text = serverUrl() + path + QLatin1Char('/');
+    if (!query.isNull())
+        text += QLatin1Char('?') + query;
+    ZVUrlRequest request;
+    request.url = QUrl::fromEncoded(text.toUtf8(), QUrl::TolerantMode);
+    request.method = method;
+    request.timeoutMs = requestTimeoutMs_;
+    request.setHeader("Content-Type", "application/json");
+    request.setHeader("Accept", "application/json");
+    if (!body.isEmpty())
+        request.body = body.toUtf8();
+    setBasicAuthForRequest(request);
+    return request;
+}
+
+void ZVService::setBasicAuthForRequest(ZVUrlRequest &request) const
+{
+    QString username;
+    QString password;
+    if (auto creds = credentialMgr()) {
+        username = creds->getUsername();
+        password = creds->getPassword();
+    }
+    setBasicAuth(username, password, request);
+}
+
+void ZVService::setBasicAuth(const QString &username, const QString &password, ZVUrlRequest &request)
+{
+    const QString user = username.isNull() ? QStringLiteral("(null)") : username;
+    const QString pass = password.isNull() ? QStringLiteral("(null)") : password;
+    const QByteArray pair = QStringLiteral("%1:%2").arg(user, pass).toUtf8();
+    request.setHeader("Authorization", "Basic " + pair.toBase64());
+}
+
+void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const
+{
+    const QString stamp = timestampText(date);
+    const QString toSign = QString::fromLatin1(ZVCloudSettings::apiSecret()) + stamp +
+                           QString::fromUtf8(request.absoluteUrl());
+    request.setHeader("X-ZORVTIMESTAMP", stamp.toLatin1());
+    request.setHeader("X-ZORVAPIKEY", ZVCloudSettings::apiKey());
+    request.setHeader("X-ZORVAPISIGNATURE", ZVSHA1::sha1(toSign).toLatin1());
+    request.setHeader("X-ZORVAPIVERSION", apiVersion().toUtf8());
+}
+
+void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) const
+{
+    auto self = shared_from_this();
+    ZVNetworkTime::getNetworkDateAsync([self, request, handler = std::move(handler)](std::optional<QDateTime> date) {
+        ZVUrlRequest signedRequest = request;
+        self->setApiKey(signedRequest, date ? *date : QDateTime::currentDateTimeUtc());
+        handler(signedRequest);
+    });
+}
+
+QString ZVService::maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers)
+{
+    QStringList parts;
+    for (const auto &h : headers) {
+        const bool secret = h.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
+                            h.first.compare("X-ZORVAPIKEY", Qt::CaseInsensitive) == 0;
+        parts << QStringLiteral("%1 = \"%2\"")
+                     .arg(QString::fromLatin1(h.first),
+                          secret ? QStringLiteral("********") : QString::fromLatin1(h.second));
+    }
+    return QStringLiteral("{ %1 }").arg(parts.join(QStringLiteral("; ")));
+}
+
+void ZVService::printUrlRequest(const ZVUrlRequest &request)
+{
+    ZVCloudLog::log(QStringLiteral("URL: %1").arg(QString::fromUtf8(request.absoluteUrl())));
+    ZVCloudLog::log(QStringLiteral("HTTP Method: %1").arg(QString::fromLatin1(request.method)));
+    ZVCloudLog::systemLog(QStringLiteral("Headers : %1").arg(maskedHeaders(request.headers)));
+}
+
+void ZVService::printHttpResponse(const ZVHttpResponse &response)
+{
+    ZVCloudLog::systemLog(QStringLiteral("Headers : %1").arg(maskedHeaders(response.headers)));
+}
+
+void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) const
+{
+    setApiKey(request, [handler = std::move(handler)](const ZVUrlRequest &signedRequest) {
+        printUrlRequest(signedRequest);
+        ZVNetworkThread::instance().send(signedRequest, [handler](const ZVHttpResponse &r) {
+            ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
+            ZVServiceError error = errorForResponse(r);
+            if (error) {
+                if (r.statusCode == 0 || r.statusCode == 401)
+                    ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(*error)));
+                else if (error->code == ZVServiceErrorNoData)
+                    ZVCloudLog::log(QStringLiteral("Request failed error: Nothing was downloaded."));
+                handler(QByteArray(), error);
+                return;
+            }
+            ZVCloudLog::log(QStringLiteral("Request json returned : %1").arg(utf8OrNull(r.body)));
+            handler(r.body, std::nullopt);
+        });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// record query and resource paths
+
+QString ZVService::buildStringRecordFilter(const ZVRecordFilter &f)
+{
+    QString q;
+    auto add = [&q](const char *name, const QString &value) {
+        q += QLatin1Char('&') + QLatin1String(name) + QLatin1Char('=') + encodeQueryValue(value);
+    };
+    auto stamp = [](const zvapiusb::ZorvalinTime &t) { return QString::number(t.ticks()); };
+    if (f.exact_startTimestamp)
+        add("start__exact", stamp(*f.exact_startTimestamp));
+    if (f.greatherThanOrEqual_startTimestamp)
+        add("start__gte", stamp(*f.greatherThanOrEqual_startTimestamp));
+    if (f.lessThanOrEqual_startTimestamp)
+        add("start__lte", stamp(*f.lessThanOrEqual_startTimestamp));
+    if (f.exact_endTimestamp)
+        add("end__exact", stamp(*f.exact_endTimestamp));
+    if (f.offset)
+        add("offset", QString::number(*f.offset));
+    if (f.limit)
+        add("limit", QString::number(*f.limit));
+    if (!f.exact_userUri.isNull())
+        add("user__exact", f.exact_userUri);
+    if (!f.exact_device.isNull())
+        add("device__exact", f.exact_device);
+    if (f.exact_npages)
+        add("npages__exact", QString::number(*f.exact_npages));
+    if (!q.isEmpty())
+        q.remove(0, 1);
+    return q;
+}
+
+QString ZVService::getResourceIdFromUri(const QString &uri)
+{
+    const QStringList parts = uri.split(QLatin1Char('/'));
+    if (parts.size() < 2)
+        return QString();
+    return parts.at(parts.size() - 2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// operations
+
+void ZVService::authenticate(const QString &username, const QString &password, UserHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, username, password, handler = std::move(handler)] {
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("account"), "GET", QString(), QString());
+        setBasicAuth(username, password, request);
+        self->sendAsync(request, [handler](const QByteArray &body, const ZVServiceError &error) {
+            if (error) {
+                handler(std::nullopt, error);
+                return;
+            }
+            ZvError e;
+            auto users = ZVModelBuilder::buildUsersFromJson(body, &e);
+            if (!users) {
+                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(e)));
+                handler(std::nullopt, modelErrorOr(e, "user list"));
+                return;
+            }
+            if (users->isEmpty()) {
+                handler(std::nullopt, createErrorFromException(QStringLiteral("the account list is empty")));
+                return;
+            }
+            handler(users->first(), std::nullopt);
+        });
+    });
+}
+
+void ZVService::getAthletes(UsersHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, handler = std::move(handler)] {
+        const QString query = QStringLiteral("%1=%2&%3").arg(QStringLiteral("bundle"),
+                                                              encodeQueryValue(QStringLiteral("/api/bundle/1/")),
+                                                              QStringLiteral("limit=0"));
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("bundle_permission"), "GET", QString(), query);
+        self->sendAsync(request, [self, handler](const QByteArray &body, const ZVServiceError &error) {
+            if (error) {
+                ZVCloudLog::log(QStringLiteral("get bundle permissions error:%1").arg(describe(*error)));
+                handler(std::nullopt, error);
+                return;
+            }
+            ZvError e;
+            auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(body, &e);
+            if (!permissions) {
+                handler(std::nullopt, modelErrorOr(e, "bundle permissions"));
+                return;
+            }
+            std::optional<ZVUser> current;
+            if (auto creds = self->credentialMgr())
+                current = creds->currentUser();
+            if (!current) {
+                handler(std::nullopt, createErrorFromException(QStringLiteral("no signed-in user")));
+                return;
+            }
+            QList<ZVUser> athletes{*current};
+            for (const ZVBundlePermission &p : *permissions) {
+                if (p.user_allowed && !p.user_allowed->uri.isNull() && p.user_allowed->uri == current->uri &&
+                    p.user_target)
+                    athletes.append(*p.user_target);
+            }
+            handler(athletes, std::nullopt);
+        });
+    });
+}
+
+void ZVService::getTeams(TeamsHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, handler = std::move(handler)] {
+        ZVUrlRequest request =
+            self->buildRequest(QStringLiteral("team"), "GET", QString(), QStringLiteral("limit=0"));
+        self->sendAsync(request, [self, handler](const QByteArray &body, const ZVServiceError &error) {
+            if (error) {
+                ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(*error)));
+                handler(std::nullopt, error);
+                return;
+            }
+            ZvError e;
+            auto received = ZVModelBuilder::buildTeamsFromJson(body, &e);
+            if (!received) {
+                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(e)));
+                handler(std::nullopt, modelErrorOr(e, "team list"));
+                return;
+            }
+            QList<ZVTeam> teams = *received;
+            self->getAthletes([teams, handler](const std::optional<QList<ZVUser>> &athletes,
+                                               const ZVServiceError &athletesError) mutable {
+                if (athletesError || !athletes) {
+                    ZvError err = athletesError ? *athletesError : createErrorFromException(QStringLiteral("no athletes"));
+                    ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(err)));
+                    handler(std::nullopt, err);
+                    return;
+                }
+                QSet<QString> athleteUris;
+                for (const ZVUser &a : *athletes)
+                    athleteUris.insert(a.uri);
+                QList<ZVTeam> kept;
+                QSet<qint64> memberIds;
+                for (ZVTeam &t : teams) {
+                    QList<ZVUser> members;
+                    for (const ZVUser &m : t.members) {
+                        if (athleteUris.contains(m.uri))
+                            members.append(m);
+                    }
+                    if (members.isEmpty())
+                        continue;
+                    t.members = members;
+                    for (const ZVUser &m : members)
+                        memberIds.insert(m.identifier.value_or(0));
+                    kept.append(t);
+                }
+                ZVTeam others;
+                others.name = QString::fromLatin1(kNoTeamName);
+                for (const ZVUser &a : *athletes) {
+                    if (!memberIds.contains(a.identifier.value_or(0)))
+                        others.members.append(a);
+                }
+                kept.append(others);
+                handler(kept, std::nullopt);
+            });
+        });
+    });
+}
+
+void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, filter, handler = std::move(handler)] {
+        ZVUrlRequest request =
+            self->buildRequest(QStringLiteral("record"), "GET", QString(), buildStringRecordFilter(filter));
+        self->sendAsync(request, [handler](const QByteArray &body, const ZVServiceError &error) {
+            if (error) {
+                handler(std::nullopt, error);
+                return;
+            }
+            ZvError e;
+            auto meta = ZVModelBuilder::buildMetaDataFromJson(body, &e);
+            if (!meta) {
+                ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(e)));
+                handler(std::nullopt, modelErrorOr(e, "paging block"));
+                return;
+            }
+            auto records = ZVModelBuilder::buildRecordsFromJson(body, &e);
+            if (!records) {
+                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(e)));
+                handler(std::nullopt, modelErrorOr(e, "record list"));
+                return;
+            }
+            handler(ZVRecordPage{*meta, *records}, std::nullopt);
+        });
+    });
+}
+
+void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, record, handler = std::move(handler)] {
+        ZvError e;
+        const QString json = ZVModelBuilder::buildJsonFromRecord(record, &e);
+        if (json.isNull()) {
+            handler(false, record, modelErrorOr(e, "record JSON"));
+            return;
+        }
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "POST", json, QString());
+        self->sendAsync(request, [record, handler](const QByteArray &body, const ZVServiceError &error) {
+            if (error) {
+                ZVCloudLog::log(QStringLiteral("Create record error:%1").arg(describe(*error)));
+                handler(false, record, error);
+                return;
+            }
+            ZvError e;
+            auto created = ZVModelBuilder::buildRecordFromJson(body, &e);
+            if (!created) {
+                ZvError err = modelErrorOr(e, "record");
+                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
+                handler(false, record, err);
+                return;
+            }
+            // The upload goes to the record's id: an answer that does not name one is a failure.
+            if (!isDecimalId(getResourceIdFromUri(created->resource_uri))) {
+                ZvError err = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
+                                        QStringLiteral("The created record has no valid resource path: %1")
+                                            .arg(created->resource_uri.isNull() ? QStringLiteral("(null)")
+                                                                                : created->resource_uri));
+                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
+                handler(false, record, err);
+                return;
+            }
+            ZVRecord result = record;
+            result.resource_uri = created->resource_uri;
+            handler(true, result, std::nullopt);
+        });
+    });
+}
+
+void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
+                                          uint64_t totalFileSize, UploadRequestHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, record, recordDataFile, totalFileSize, handler = std::move(handler)] {
+        const QString id = getResourceIdFromUri(record.resource_uri);
+        if (!isDecimalId(id)) {
+            handler(std::nullopt, makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
+                                            QStringLiteral("The record has no valid resource path: %1")
+                                                .arg(record.resource_uri.isNull() ? QStringLiteral("(null)")
+                                                                                  : record.resource_uri)));
+            return;
+        }
+        // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
+        const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
+        if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
+            handler(std::nullopt, createErrorFromException(
+                                      QStringLiteral("not a part file name: %1").arg(recordDataFile)));
+            return;
+        }
+        ZVUrlRequest request;
+        request.url = QUrl::fromEncoded((self->serverUrl() + QStringLiteral("sync/timeline/") + id +
+                                         QLatin1Char('/')).toUtf8(),
+                                        QUrl::TolerantMode);
+        request.method = "POST";
+        request.timeoutMs = self->requestTimeoutMs_;
+        request.setHeader("Content-Type", "application/octet-stream");
+        request.setHeader("Accept", "application/json");
+        request.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
+                                              .arg(parts[2], parts[3], QString::number(totalFileSize))
+                                              .toLatin1());
+        request.bodyFilePath = recordDataFile;
+        self->setBasicAuthForRequest(request);
+        self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
+            printUrlRequest(signedRequest);
+            handler(signedRequest, std::nullopt);
+        });
+    });
+}
+
+std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
+                                                            UploadHandler handler)
+{
+    return ZVNetworkThread::instance().send(
+        request,
+        [handler = std::move(handler)](const ZVHttpResponse &r) {
+            ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
+            ZVUploadResult result{r.statusCode, r.body};
+            if (r.statusCode == 0) {
+                ZvError e = createNetworkError(r);
+                ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
+                handler(result, e);
+                return;
+            }
+            handler(result, std::nullopt);
+        },
+        std::move(progress));
+}
+
+void ZVService::isAppCompatible(CompatibleHandler handler)
+{
+    auto self = shared_from_this();
+    onWorker([self, handler = std::move(handler)] {
+        ZVUrlRequest request;
+        request.url = QUrl::fromEncoded(self->serverUrl().toUtf8(), QUrl::TolerantMode);
+        request.method = "HEAD";
+        request.timeoutMs = self->requestTimeoutMs_;
+        self->setBasicAuthForRequest(request);
+        self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
+            printUrlRequest(signedRequest);
+            ZVNetworkThread::instance().send(signedRequest, [handler](const ZVHttpResponse &r) {
+                ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
+                printHttpResponse(r);
+                if (r.statusCode == 0 || r.statusCode == 401) {
+                    ZvError e = r.statusCode == 401 ? createUnauthorizedError() : createNetworkError(r);
+                    ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
+                    handler(false, e);
+                    return;
+                }
+                handler(r.header("X-ZORVAPIVERSION") != "1.2.3", std::nullopt);
+            });
+        });
+    });
+}
+
+}  // namespace zvservices

@@ -1,0 +1,130 @@
+#pragma once
+// The cloud REST client.
+//
+// Request layer: every request goes to the "Server Url" setting followed by its resource path
+// and "/", with "?" and the query when one is given (also an empty one). Query values are
+// percent-encoded by whoever forms the query (buildStringRecordFilter and the operations), so
+// outside text such as a module serial can never change the request; the URL is then signed
+// exactly as it is sent. Each request carries HTTP Basic authorization of the signed-in user
+// and four signature headers: X-ZORVTIMESTAMP (whole seconds since 1970 of the signing date),
+// X-ZORVAPIKEY, X-ZORVAPISIGNATURE (lowercase hex SHA-1 of shared secret + time stamp +
+// absolute URL) and X-ZORVAPIVERSION. The signing date is network time when the time host
+// answers, else the computer's clock.
+//
+// Threads: nothing is built, signed or sent on the caller's thread. Every operation moves to
+// the worker pool first, reads network time asynchronously, and hands the request to the one
+// network thread; every handler runs on the worker pool (ZVNetworkThread).
+//
+// Outcome of a request:
+//   HTTP 200..399 with a body      the body
+//   HTTP 200..399 without a body   ZVServiceErrorNoData
+//   HTTP 401                       ZVServiceErrorUnauthorized
+//   any other HTTP status          service domain, code = the status,
+//                                  message "Error: <reason>, <body as UTF-8 or (null)>"
+//   no HTTP answer                 network domain (negative codes: time-out, cannot connect,
+//                                  connection lost, offline, untrusted certificate, ...)
+
+#include "zvservices/foundation/ZVServiceProtocol.h"
+
+#include <QDateTime>
+
+#include <atomic>
+#include <memory>
+
+namespace zvservices {
+
+class ZVCredentialManagerProtocol;
+class ZVPreferencesManagerProtocol;
+
+class ZVService : public ZVServiceProtocol, public std::enable_shared_from_this<ZVService> {
+public:
+    using BodyHandler = std::function<void(const QByteArray &, const ZVServiceError &)>;
+    using SignedHandler = std::function<void(const ZVUrlRequest &)>;
+    using CompatibleHandler = std::function<void(bool, const ZVServiceError &)>;
+
+    static std::shared_ptr<ZVService> create();
+
+    // -- settings and account ---------------------------------------------------------------
+    std::shared_ptr<ZVCredentialManagerProtocol> credentialMgr() const;
+    void setCredentialMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &mgr);
+    std::shared_ptr<ZVPreferencesManagerProtocol> prefMgr() const;
+    void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &mgr);
+
+    /// Transfer time-out of API requests (60 s; tests shorten it).
+    void setRequestTimeoutMs(int ms) { requestTimeoutMs_ = ms; }
+    int requestTimeoutMs() const { return requestTimeoutMs_; }
+
+    // -- operations (ZVServiceProtocol) -------------------------------------------------------
+    void authenticate(const QString &username, const QString &password, UserHandler handler) override;
+    void getTeams(TeamsHandler handler) override;
+    void getAthletes(UsersHandler handler) override;
+    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override;
+    void createRecord(const ZVRecord &record, CreateRecordHandler handler) override;
+    void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override;
+    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
+                                                     UploadHandler handler) override;
+    /// HEAD of the server address: NO when the cloud answers X-ZORVAPIVERSION "1.2.3".
+    void isAppCompatible(CompatibleHandler handler);
+
+    // -- request layer -----------------------------------------------------------------------
+    /// The request for a resource path (relative to the server address), a method, a body
+    /// (a null text for none) and a query (a null text for none; already encoded).
+    ZVUrlRequest buildRequest(const QString &path, const QByteArray &method, const QString &body,
+                              const QString &query) const;
+    /// Basic authorization from the credential manager.
+    void setBasicAuthForRequest(ZVUrlRequest &request) const;
+    /// Sets "Authorization" (replacing an earlier one); a null user name or password is written "(null)".
+    static void setBasicAuth(const QString &username, const QString &password, ZVUrlRequest &request);
+    /// Sets the four signature headers for that date and the request's URL as it stands.
+    void setApiKey(ZVUrlRequest &request, const QDateTime &date) const;
+    /// Reads network time asynchronously, signs with it (or the clock), then calls handler on the
+    /// worker pool with the signed request.
+    void setApiKey(const ZVUrlRequest &request, SignedHandler handler) const;
+    /// Signs asynchronously, logs, sends, and maps the outcome (see the table above).
+    void sendAsync(const ZVUrlRequest &request, BodyHandler handler) const;
+
+    /// The record query: "start__exact", "start__gte", "start__lte", "end__exact", "offset",
+    /// "limit", "user__exact", "device__exact", "npages__exact" for the fields that are set, in
+    /// this order, joined by "&", each value percent-encoded.
+    static QString buildStringRecordFilter(const ZVRecordFilter &filter);
+    /// A query value, percent-encoded: letters, digits, "-", ".", "_", "~" and "/" stay as
+    /// they are, so ordinary serials and resource paths come out unchanged.
+    static QString encodeQueryValue(const QString &value);
+    /// The element before the last of the path split at "/" (/api/record/42/ gives 42).
+    static QString getResourceIdFromUri(const QString &uri);
+    /// The whole-seconds time stamp text of a date (fraction cut).
+    static QString timestampText(const QDateTime &date);
+
+    static zvapiusb::ZvError createErrorFromException(const QString &what);
+    static zvapiusb::ZvError createUnauthorizedError();
+    static zvapiusb::ZvError createNoInternetError();
+    static zvapiusb::ZvError createNoDataError();
+    /// The error of a request that got no HTTP answer: network domain, negative code.
+    static zvapiusb::ZvError createNetworkError(const ZVHttpResponse &response);
+    /// Maps an outcome to the body or an error (see the table above).
+    static ZVServiceError errorForResponse(const ZVHttpResponse &response);
+    /// Standard reason text of an HTTP status ("Internal Server Error").
+    static QString reasonText(int status);
+
+    /// Logs the URL and method through the shared logger and the headers, with the credential
+    /// values masked, to the system log.
+    static void printUrlRequest(const ZVUrlRequest &request);
+    static void printHttpResponse(const ZVHttpResponse &response);
+    /// The headers as logged: "Authorization" and "X-ZORVAPIKEY" values masked.
+    static QString maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers);
+
+private:
+    ZVService() = default;
+    QString serverUrl() const;
+    QString apiVersion() const;
+    template <class Fn>
+    void onWorker(Fn &&fn) const;
+
+    mutable std::mutex mgrMutex_;
+    std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;
+    std::weak_ptr<ZVPreferencesManagerProtocol> prefMgr_;
+    std::atomic<int> requestTimeoutMs_{60000};
+};
+
+}  // namespace zvservices

@@ -1,0 +1,37 @@
+#pragma once
+// One request of the cloud client, as a plain value that may be built and signed on any thread
+// and handed to the network thread: the exact URL (sent and signed as it stands), the method,
+// the headers in order, and the body (bytes, or a file streamed from disk).
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+namespace zvservices {
+
+using ZVHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+/// The value of the first header of that name (compared case-insensitively), or a null array;
+/// *found (when given) tells whether there was one.
+QByteArray zvHeaderValue(const ZVHeaderList &headers, const QByteArray &name, bool *found = nullptr);
+
+struct ZVUrlRequest {
+    QUrl url;
+    QByteArray method = "GET";
+    ZVHeaderList headers;
+    QByteArray body;
+    QString bodyFilePath;     ///< when set, the body is streamed from this file instead
+    int timeoutMs = 60000;    ///< transfer time-out: the request fails after this long without progress
+
+    /// Sets a header, replacing an earlier value of the same name (names compare case-insensitively).
+    void setHeader(const QByteArray &name, const QByteArray &value);
+    /// The value of a header, or a null array.
+    QByteArray header(const QByteArray &name) const;
+    bool hasHeader(const QByteArray &name) const;
+    /// The absolute URL text exactly as it goes on the wire.
+    QByteArray absoluteUrl() const { return url.toEncoded(); }
+};
+
+}  // namespace zvservices

@@ -59,7 +59,8 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_EQ(recorder->progress(), expected);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
         EXPECT_EQ(sim.read(address, std::size_t(data.size())), Bytes(data.begin(), data.end())) << address;
-    EXPECT_EQ(sim.mode(), BslSimulator::Mode::Application);  // reset by the final write
+    // Reset by the final write, which is sent without an answer: it lands a little later.
+    EXPECT_TRUE(waitFor([this] { return sim.mode() == BslSimulator::Mode::Application; }));
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->file(), "");
     EXPECT_TRUE(files.leftovers().isEmpty());

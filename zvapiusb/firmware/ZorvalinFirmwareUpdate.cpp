@@ -376,6 +376,10 @@ bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QBy
 
 void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int ticks)
 {
+    if (QThread::currentThread() != thread()) {  // a start from a thread without our event loop
+        onMainThread([this, tick, ticks] { startSearch(tick, ticks); });
+        return;
+    }
     {
         std::lock_guard lock(mutex_);
         interruptCount_ = ticks;
@@ -384,7 +388,7 @@ void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int tic
         timerStart_->stop();
         timerStart_->deleteLater();
     }
-    // The timer lives on the thread that runs this (the caller's at the start, the main thread later).
+    // The timer lives on the updater's (the main) thread.
     timerStart_ = new QTimer();
     timerStart_->setInterval(tick);
     QObject::connect(timerStart_, &QTimer::timeout, this, [this] { _interruptTimer(); });

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 namespace zvtest {
@@ -197,6 +198,12 @@ void ModuleEmulator::setTurnaround(std::chrono::microseconds delay)
     turnaround_ = delay;
 }
 
+void ModuleEmulator::setFrameInterval(std::chrono::microseconds interval)
+{
+    std::lock_guard lock(ioMutex_);
+    frameInterval_ = interval;
+}
+
 std::vector<EmulatedQuery> ModuleEmulator::receivedQueries() const
 {
     std::lock_guard lock(ioMutex_);
@@ -218,9 +225,11 @@ bool ModuleEmulator::waitForQueries(std::size_t n, std::chrono::milliseconds tim
 
 void ModuleEmulator::serve()
 {
+    prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: replies are timed to the microsecond
     uint8_t buf[4096];
     for (;;) {
-        int timeoutMs = -1;
+        timespec timeout{};
+        timespec *timeoutPtr = nullptr;
         int master, wake;
         {
             std::lock_guard lock(ioMutex_);
@@ -231,12 +240,16 @@ void ModuleEmulator::serve()
             if (!pending_.empty()) {
                 auto next = std::min_element(pending_.begin(), pending_.end(),
                                              [](const Pending &a, const Pending &b) { return a.due < b.due; })->due;
-                auto left = std::chrono::duration_cast<std::chrono::microseconds>(next - std::chrono::steady_clock::now());
-                timeoutMs = left.count() <= 0 ? 0 : int((left.count() + 999) / 1000);
+                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now()).count();
+                if (left < 0)
+                    left = 0;
+                timeout.tv_sec = left / 1000000000;
+                timeout.tv_nsec = left % 1000000000;
+                timeoutPtr = &timeout;
             }
         }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
-        int r = ::poll(fds, 2, timeoutMs);
+        int r = ::ppoll(fds, 2, timeoutPtr, nullptr);
         if (r < 0 && errno != EINTR)
             break;
         if (fds[1].revents)
@@ -310,18 +323,25 @@ void ModuleEmulator::handle(const EmulatedQuery &query)
 {
     Planner planner;
     int index;
-    std::chrono::microseconds turnaround;
+    std::chrono::microseconds turnaround, frameLength;
+    std::chrono::steady_clock::time_point epoch;
     {
         std::lock_guard lock(ioMutex_);
         received_.push_back(query);
         index = int(received_.size()) - 1;
         planner = planner_;
         turnaround = turnaround_;
+        frameLength = frameInterval_;
+        epoch = epoch_;
         queriesCv_.notify_all();
     }
     ReplyPlan plan = planner ? planner(query, index) : ReplyPlan{};
     Pending p;
     p.due = std::chrono::steady_clock::now() + turnaround + plan.delay;
+    if (frameLength.count() > 0) {
+        auto since = std::chrono::duration_cast<std::chrono::microseconds>(p.due - epoch);
+        p.due = epoch + (since / frameLength + 1) * frameLength;
+    }
     p.splitEvery = plan.splitEvery;
     p.splitPause = plan.splitPause;
     p.unplug = plan.unplug;

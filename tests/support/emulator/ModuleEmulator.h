@@ -112,6 +112,9 @@ public:
     void setPlanner(Planner planner);
     /// Delay of every reply (the USB turnaround), added to the plan's delay.
     void setTurnaround(std::chrono::microseconds delay);
+    /// USB frame interval: a reply leaves at the first frame boundary after it is ready, so at
+    /// most one request/reply pair fits in a frame (0: no framing).
+    void setFrameInterval(std::chrono::microseconds interval);
 
     /// Queries received so far, in arrival order.
     std::vector<EmulatedQuery> receivedQueries() const;
@@ -154,6 +157,8 @@ private:
     bool stopping_ = false;
     Planner planner_;
     std::chrono::microseconds turnaround_{0};
+    std::chrono::microseconds frameInterval_{0};
+    std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
     std::vector<EmulatedQuery> received_;
     std::vector<uint8_t> input_;
     std::vector<Pending> pending_;

@@ -1,7 +1,6 @@
 // Serves an SD image on a pseudo-terminal as an emulated module in normal mode.
-//   zv_module_emulator [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U]
-// Prints the pty path on its first line of standard output, then serves until SIGINT/SIGTERM or
-// until standard input closes. Without an image it serves an empty card; --sessions three builds
+//   zv_module_emulator [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U] [--frame-us U]
+// Prints the pty path on its first line of standard output, then serves until SIGINT/SIGTERM. Without an image it serves an empty card; --sessions three builds
 // the three-session fixture image, --sessions N one session of N pages.
 
 #include "tests/support/emulator/ModuleEmulator.h"
@@ -26,6 +25,7 @@ int main(int argc, char **argv)
     std::string image, sessions;
     unsigned firstPage = 0;
     long turnaroundUs = 0;
+    long frameUs = 0;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -37,8 +37,10 @@ int main(int argc, char **argv)
             sessions = value();
         else if (arg == "--turnaround-us")
             turnaroundUs = std::strtol(value().c_str(), nullptr, 0);
+        else if (arg == "--frame-us")
+            frameUs = std::strtol(value().c_str(), nullptr, 0);
         else {
-            std::fprintf(stderr, "usage: %s [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U] [--frame-us U]\n", argv[0]);
             return 2;
         }
     }
@@ -57,6 +59,7 @@ int main(int argc, char **argv)
         emulator.setSdImage(builder.image(), builder.firstPage());
     }
     emulator.setTurnaround(std::chrono::microseconds(turnaroundUs));
+    emulator.setFrameInterval(std::chrono::microseconds(frameUs));
     if (!emulator.start()) {
         std::fprintf(stderr, "no pseudo-terminal available\n");
         return 1;
@@ -65,15 +68,8 @@ int main(int argc, char **argv)
     std::fflush(stdout);
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
-    while (!stopRequested) {
-        pollfd p{0, POLLIN, 0};
-        int r = ::poll(&p, 1, 200);
-        if (r > 0) {
-            char c;
-            if (::read(0, &c, 1) <= 0)
-                break;
-        }
-    }
+    while (!stopRequested)
+        ::poll(nullptr, 0, 200);
     emulator.unplug();
     return 0;
 }

@@ -1,0 +1,103 @@
+#pragma once
+// Shared pieces of the device tests: an emulator with a device object on it, and a collector of
+// answers that tests wait on.
+
+#include "tests/support/emulator/FakeModuleDiscovery.h"
+#include "tests/support/emulator/ModuleEmulator.h"
+#include "zvapiusb/device/ZorvalinCDCDevice.h"
+
+#include <gtest/gtest.h>
+
+#include <any>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace zvtest {
+
+using namespace std::chrono_literals;
+
+struct Answer {
+    int64_t status = 1;
+    std::any result;
+    std::any userinfo;
+    std::chrono::steady_clock::time_point at;
+};
+
+/// Collects answers; callback() gives a ZorvalinDeviceCallback appending to it.
+class Answers {
+public:
+    zvapiusb::ZorvalinDeviceCallback callback()
+    {
+        return [this](const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &, int64_t status, const std::any &result,
+                      const std::any &userinfo) {
+            std::lock_guard lock(mutex_);
+            answers_.push_back({status, result, userinfo, std::chrono::steady_clock::now()});
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 3000ms)
+    {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= n; });
+    }
+    std::vector<Answer> all()
+    {
+        std::lock_guard lock(mutex_);
+        return answers_;
+    }
+    Answer at(std::size_t i)
+    {
+        std::lock_guard lock(mutex_);
+        return i < answers_.size() ? answers_[i] : Answer{};
+    }
+    std::size_t size()
+    {
+        std::lock_guard lock(mutex_);
+        return answers_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Answer> answers_;
+};
+
+/// Short waits for tests: the table's 2 s becomes `normal`, 20 s and 60 s become `longer`.
+inline std::function<std::chrono::microseconds(double)> shortTimeouts(std::chrono::milliseconds normal = 300ms,
+                                                                     std::chrono::milliseconds longer = 400ms)
+{
+    return [=](double seconds) -> std::chrono::microseconds { return seconds > 2.0 ? longer : normal; };
+}
+
+
+/// An emulator and a device object on it.
+struct EmulatedDevice {
+    ModuleEmulator emulator;
+    std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device;
+
+    explicit EmulatedDevice(zvapiusb::ZorvalinCDCDevice::Options options = {}, bool start = true)
+    {
+        EXPECT_TRUE(emulator.start());
+        if (!options.timeoutPolicy)
+            options.timeoutPolicy = shortTimeouts();
+        if (start)
+            open(std::move(options));
+    }
+    void open(zvapiusb::ZorvalinCDCDevice::Options options)
+    {
+        auto port = zvapiusb::cdcDevice::cdcDeviceWithModule(FakeModuleDiscovery::normalModule(emulator.path(), 0x14200000));
+        EXPECT_TRUE(port);
+        device = zvapiusb::ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, std::move(options));
+    }
+    ~EmulatedDevice()
+    {
+        if (device) {
+            device->terminate();
+            EXPECT_TRUE(device->waitUntilClosed(3000ms));
+        }
+    }
+};
+
+} // namespace zvtest

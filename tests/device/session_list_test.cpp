@@ -1,0 +1,275 @@
+// The session-list walk over an emulated SD card, and the page-by-page CRC check of a session.
+
+#include "tests/device/DeviceTestSupport.h"
+#include "tests/support/fixtures/SdImageFixtures.h"
+
+#include "zvapiusb/device/ZorvalinSessionVerification.h"
+#include "zvapiusb/protocol/ZorvalinError.h"
+
+#include <QCoreApplication>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+using namespace zvapiusb;
+using namespace zvtest;
+
+namespace {
+
+QCoreApplication &app()
+{
+    static int argc = 1;
+    static char name[] = "session_list_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
+
+// Waits for n answers while the main thread serves its event loop (lists arrive there).
+bool pumpUntil(Answers &answers, std::size_t n, std::chrono::milliseconds timeout = 5000ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (answers.waitFor(n, 2ms))
+            return true;
+    }
+    return false;
+}
+
+std::vector<ZorvalinSDSessionInformation> listOf(const Answer &a)
+{
+    auto *list = std::any_cast<std::vector<ZorvalinSDSessionInformation>>(&a.result);
+    return list ? *list : std::vector<ZorvalinSDSessionInformation>{};
+}
+
+struct Walked {
+    uint64_t first, last;
+    uint32_t user;
+};
+
+std::vector<Walked> summary(const std::vector<ZorvalinSDSessionInformation> &list)
+{
+    std::vector<Walked> out;
+    for (const auto &s : list)
+        out.push_back({s.startPageAddress().value_or(0), s.endPageAddress().value_or(0), s.sessionInformation().userUID()});
+    return out;
+}
+
+bool operator==(const Walked &a, const Walked &b) { return a.first == b.first && a.last == b.last && a.user == b.user; }
+
+class SessionList : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { app(); }
+};
+
+} // namespace
+
+TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
+{
+    auto fixture = SdImageBuilder::threeSessions();
+    EmulatedDevice d;
+    d.emulator.setSdImage(fixture.image(), fixture.firstPage());
+    Answers answers;
+    QThread *answeredOn = nullptr;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(
+        ZorvalinTime(1), ZorvalinTime::distantFuture(),
+        [&](const std::shared_ptr<ZorvalinCDCDevice> &dev, int64_t status, const std::any &r, const std::any &u) {
+            answeredOn = QThread::currentThread();
+            answers.callback()(dev, status, r, u);
+        },
+        std::string("mine")));
+    ASSERT_TRUE(pumpUntil(answers, 1));
+    EXPECT_EQ(answeredOn, app().thread());
+    auto a = answers.at(0);
+    EXPECT_EQ(a.status, 0);
+    EXPECT_EQ(std::any_cast<std::string>(a.userinfo), "mine");
+    auto list = listOf(a);
+    EXPECT_EQ(summary(list), (std::vector<Walked>{{108, 115, 33}, {105, 107, 22}, {100, 104, 11}}));
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[1].sessionInformation().stringFirmware(), "255.255.255");
+    EXPECT_EQ(list[0].startTime()->ticks(), fixture.sessions()[2].startTime);
+    EXPECT_EQ(list[0].endTime()->ticks(), fixture.sessions()[2].endTime);
+    EXPECT_FALSE(list[0].isCorrupted());
+    // Pages read: range, then last and first page of each session, newest first.
+    std::vector<uint64_t> pages;
+    for (const auto &q : d.emulator.receivedQueries())
+        if (q.letter == 'G')
+            pages.push_back(leValue(q.parameters, 0, 4));
+    EXPECT_EQ(pages, (std::vector<uint64_t>{115, 108, 107, 105, 104, 100}));
+}
+
+TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
+{
+    auto fixture = SdImageBuilder::threeSessions();
+    EmulatedDevice d;
+    d.emulator.setSdImage(fixture.image(), fixture.firstPage());
+    const auto &s = fixture.sessions();
+    struct Case {
+        uint64_t from, to;
+        std::vector<uint32_t> users;
+    } cases[] = {
+        {s[1].startTime, s[1].endTime, {22}},
+        {s[1].startTime + 1, ZorvalinTime::kDistantFutureTicks, {33}},
+        {1, s[2].endTime - 1, {22, 11}},
+        {s[2].endTime + 1, ZorvalinTime::kDistantFutureTicks, {}},
+    };
+    for (const auto &c : cases) {
+        Answers answers;
+        ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(c.from), ZorvalinTime(c.to), answers.callback()));
+        ASSERT_TRUE(pumpUntil(answers, 1));
+        std::vector<uint32_t> users;
+        for (const auto &w : summary(listOf(answers.at(0))))
+            users.push_back(w.user);
+        EXPECT_EQ(answers.at(0).status, 0);
+        EXPECT_EQ(users, c.users);
+    }
+}
+
+TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
+{
+    EmulatedDevice d;
+    Answers empty;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), empty.callback()));
+    ASSERT_TRUE(pumpUntil(empty, 1));
+    EXPECT_EQ(empty.at(0).status, 0);
+    auto emptyAnswer = empty.at(0);
+    ASSERT_TRUE(std::any_cast<std::vector<ZorvalinSDSessionInformation>>(&emptyAnswer.result));
+    EXPECT_TRUE(listOf(empty.at(0)).empty());
+
+    // A wrong marker is listed as corrupt; a failing last-page read keeps the list found so far.
+    SdImageBuilder b(10);
+    SdSessionSpec spec;
+    spec.startTime = deviceTimeOf(2024, 1, 2);
+    spec.pageCount = 2;
+    b.addSession(spec);
+    spec.idMarker = false;
+    spec.startTime += 256 * 3600;
+    b.addSession(spec);
+    d.emulator.setSdImage(b.image(), b.firstPage());
+    d.emulator.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter == 'G' && leValue(q.parameters, 0, 4) == 11)
+            plan.errorCode = 0x0140;
+        return plan;
+    });
+    Answers partial;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), partial.callback()));
+    ASSERT_TRUE(pumpUntil(partial, 1));
+    EXPECT_EQ(partial.at(0).status, ZorvalinErrorSDCardNotInitialized);
+    auto list = listOf(partial.at(0));
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].corruptionStatus().sessionIDCorruption);
+    EXPECT_TRUE(list[0].isCorrupted());
+
+    // A failing first-page read drops the list.
+    d.emulator.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter == 'G' && leValue(q.parameters, 0, 4) == 10)
+            plan.errorCode = 0x0140;
+        return plan;
+    });
+    Answers dropped;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), dropped.callback()));
+    ASSERT_TRUE(pumpUntil(dropped, 1));
+    EXPECT_EQ(dropped.at(0).status, ZorvalinErrorSDCardNotInitialized);
+    EXPECT_FALSE(dropped.at(0).result.has_value());
+}
+
+TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
+{
+    auto fixture = SdImageBuilder::threeSessions();
+    EmulatedDevice d;
+    d.emulator.setSdImage(fixture.image(), fixture.firstPage());
+    const auto &s = fixture.sessions();
+    Answers all, middle;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), all.callback()));
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(s[1].startTime), ZorvalinTime(s[1].endTime),
+                                                           middle.callback()));
+    ASSERT_TRUE(pumpUntil(all, 1));
+    ASSERT_TRUE(pumpUntil(middle, 1));
+    EXPECT_EQ(summary(listOf(all.at(0))), (std::vector<Walked>{{108, 115, 33}, {105, 107, 22}, {100, 104, 11}}));
+    EXPECT_EQ(summary(listOf(middle.at(0))), (std::vector<Walked>{{105, 107, 22}}));
+}
+
+TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
+{
+    auto fixture = SdImageBuilder::threeSessions();
+    EmulatedDevice d;
+    d.emulator.setSdImage(fixture.image(), fixture.firstPage());
+    Answers listed;
+    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), listed.callback()));
+    ASSERT_TRUE(pumpUntil(listed, 1));
+    auto sessions = listOf(listed.at(0));
+    ASSERT_EQ(sessions.size(), 3u);
+
+    auto copyAndVerify = [&](const ZorvalinSDSessionInformation &session) {
+        ZorvalinSessionVerification verifier;
+        verifier.setSession(session);
+        int64_t result = 0;
+        for (uint64_t p = *session.startPageAddress(); p <= *session.endPageAddress(); ++p) {
+            Answers page;
+            EXPECT_TRUE(d.device->getSDCardPage(p, page.callback()));
+            EXPECT_TRUE(page.waitFor(1));
+            EXPECT_EQ(page.at(0).status, 0);
+            auto bytes = std::any_cast<std::vector<uint8_t>>(page.at(0).result);
+            result = verifier.feedPage(bytes);
+            if (p < *session.endPageAddress()) {
+                EXPECT_EQ(result, ZorvalinSessionVerificationIncomplete);
+            }
+        }
+        return result;
+    };
+    for (const auto &session : sessions)
+        EXPECT_EQ(copyAndVerify(session), ZorvalinSessionVerificationPassed);
+
+    d.emulator.withState([&](EmulatedModuleState &st) { st.sdImage[std::size_t(106) * 512 + 300] ^= 0x01; });
+    EXPECT_EQ(copyAndVerify(sessions[1]), ZorvalinErrorSessionCRCMismatch);
+}
+
+TEST(SessionVerification, PacketPlacementEdges)
+{
+    auto run = [](const SdSessionSpec &spec) {
+        SdImageBuilder b(0);
+        const auto &layout = b.addSession(spec);
+        auto image = b.image();
+        ZorvalinSDSessionInformation info;
+        info.setStartPageAddress(layout.firstPage);
+        info.setEndPageAddress(layout.lastPage);
+        ZorvalinSessionVerification v;
+        v.setSession(info);
+        int64_t r = 0;
+        for (uint32_t p = layout.firstPage; p <= layout.lastPage; ++p)
+            r = v.feedPage(std::span<const uint8_t>(&image[std::size_t(p) * 512], 512));
+        return std::pair(r, v.crcValue() == layout.crc);
+    };
+    SdSessionSpec spec;
+    spec.startTime = deviceTimeOf(2024, 1, 1);
+    struct Case {
+        uint32_t pages;
+        int offset;
+        uint8_t kind;
+        int64_t expected;
+    } cases[] = {
+        {1, 200, 0xF2, ZorvalinSessionVerificationPassed},  // one page holds the packet
+        {3, 494, 0xF2, ZorvalinSessionVerificationPassed},  // 8 bytes before the end: no zero byte needed
+        {3, 0, 0xFA, ZorvalinSessionVerificationPassed},    // 0xFA at the very start of the last page
+        {3, 495, 0xF2, ZorvalinErrorNoSessionCRC},          // 7 bytes before the end: not found
+    };
+    for (const auto &c : cases) {
+        spec.pageCount = c.pages;
+        spec.crcPacketOffset = c.offset;
+        spec.crcPacketKind = c.kind;
+        auto [result, crcMatches] = run(spec);
+        EXPECT_EQ(result, c.expected) << c.pages << " pages, packet at " << c.offset;
+        if (c.expected == ZorvalinSessionVerificationPassed) {
+            EXPECT_TRUE(crcMatches);
+        }
+    }
+
+    ZorvalinSessionVerification unconfigured;
+    uint8_t page[512] = {};
+    EXPECT_THROW(unconfigured.feedPage(page), std::logic_error);
+    EXPECT_EQ(ZorvalinSessionVerification::pageChkSum(std::vector<uint8_t>{1, 2, 250}), 253u);
+    EXPECT_EQ(ZorvalinSessionVerification::pageChkSum({}), 0u);
+}

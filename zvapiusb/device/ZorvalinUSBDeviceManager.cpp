@@ -1,0 +1,267 @@
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+
+#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/transport/ZvLog.h"
+
+#include <algorithm>
+
+namespace zvapiusb {
+
+struct ZorvalinUSBDeviceManager::Alive {
+    std::mutex mutex;
+    ZorvalinUSBDeviceManager *registry = nullptr;
+};
+
+namespace {
+std::mutex &factoryMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> &supportFactory()
+{
+    static std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> f;
+    return f;
+}
+} // namespace
+
+ZorvalinUSBDeviceManager &ZorvalinUSBDeviceManager::sharedInstance()
+{
+    static ZorvalinUSBDeviceManager *instance = [] {
+        auto *registry = new ZorvalinUSBDeviceManager(makeModuleDiscovery());
+        std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory;
+        {
+            std::lock_guard lock(factoryMutex());
+            factory = supportFactory();
+        }
+        if (factory)
+            registry->setBootLoaderSupport(factory());
+        registry->start();
+        return registry;
+    }();
+    return *instance;
+}
+
+void ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory)
+{
+    std::lock_guard lock(factoryMutex());
+    supportFactory() = std::move(factory);
+}
+
+ZorvalinUSBDeviceManager::ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config)
+    : alive_(std::make_shared<Alive>()), discovery_(std::move(discovery)), cdcManager_(cdcDeviceManager::manager()),
+      config_(std::move(config))
+{
+    alive_->registry = this;
+    cdcManager_->subscribe(this);
+    cdcManager_->configureVendor(kZorvalinVendorID, kZorvalinNormalProductID);
+    cdcManager_->setPortOptions(config_.portOptions);
+}
+
+ZorvalinUSBDeviceManager::~ZorvalinUSBDeviceManager()
+{
+    {
+        std::lock_guard lock(alive_->mutex);
+        alive_->registry = nullptr;
+    }
+    terminate();
+}
+
+void ZorvalinUSBDeviceManager::setBootLoaderSupport(std::shared_ptr<ZorvalinBootLoaderSupport> support)
+{
+    std::lock_guard lock(lock_);
+    bootLoader_ = std::move(support);
+}
+
+void ZorvalinUSBDeviceManager::start()
+{
+    if (!discovery_)
+        return;
+    zvLog("Module discovery: %s", discovery_->name().c_str());
+    discovery_->start([this](const DiscoveredModule &m) { moduleAppeared(m); },
+                      [this](const DiscoveredModule &m) { moduleDisappeared(m); });
+}
+
+int ZorvalinUSBDeviceManager::setupKVOObserver(ZorvalinUSBDeviceManagerObserver observer)
+{
+    std::lock_guard lock(lock_);
+    int token = nextToken_++;
+    observers_[token] = std::move(observer);
+    return token;
+}
+
+void ZorvalinUSBDeviceManager::unsetKVOObserver(int token)
+{
+    std::lock_guard lock(lock_);
+    observers_.erase(token);
+}
+
+std::vector<std::shared_ptr<ZorvalinCDCDevice>> ZorvalinUSBDeviceManager::cdcZorvalins() const
+{
+    std::lock_guard lock(lock_);
+    return cdcZorvalins_;
+}
+
+std::vector<std::shared_ptr<ZorvalinHIDDevice>> ZorvalinUSBDeviceManager::hidZorvalins() const
+{
+    std::lock_guard lock(lock_);
+    return hidZorvalins_;
+}
+
+void ZorvalinUSBDeviceManager::setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list)
+{
+    cdcZorvalins_ = std::move(list);
+    for (auto &[token, observer] : observers_)
+        if (observer.cdcZorvalinsChanged)
+            observer.cdcZorvalinsChanged(cdcZorvalins_);
+}
+
+void ZorvalinUSBDeviceManager::setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list)
+{
+    hidZorvalins_ = std::move(list);
+    for (auto &[token, observer] : observers_)
+        if (observer.hidZorvalinsChanged)
+            observer.hidZorvalinsChanged(hidZorvalins_);
+}
+
+void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
+{
+    if (module.mode == ModuleMode::Normal) {
+        cdcManager_->moduleAppeared(module);
+        return;
+    }
+    std::lock_guard lock(lock_);
+    if (!bootLoader_) {
+        zvLog("Boot-loader module at 0x%x is not handled (no boot-loader support)", module.locationID);
+        return;
+    }
+    auto device = bootLoader_->deviceForModule(module);
+    if (!device)
+        return;
+    auto list = hidZorvalins_;
+    // A new appearance at the same location replaces the old one.
+    for (auto it = hidByKey_.begin(); it != hidByKey_.end();) {
+        if (uint32_t(it->second->locationID()) == module.locationID) {
+            list.erase(std::remove(list.begin(), list.end(), it->second), list.end());
+            it = hidByKey_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    hidByKey_[module.key] = device;
+    list.push_back(device);
+    setHidZorvalins(std::move(list));
+}
+
+void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
+{
+    if (module.mode == ModuleMode::Normal) {
+        cdcManager_->moduleDisappeared(module);
+        return;
+    }
+    std::shared_ptr<ZorvalinHIDDevice> device;
+    std::shared_ptr<ZorvalinBootLoaderSupport> support;
+    {
+        std::lock_guard lock(lock_);
+        auto it = hidByKey_.find(module.key);
+        if (it == hidByKey_.end())
+            return;
+        device = it->second;
+        hidByKey_.erase(it);
+        auto list = hidZorvalins_;
+        list.erase(std::remove(list.begin(), list.end(), device), list.end());
+        setHidZorvalins(std::move(list));
+        support = bootLoader_;
+    }
+    if (support)
+        support->deviceDidDisappear(device);
+}
+
+void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)
+{
+    ZorvalinCDCDevice::Options options = config_.deviceOptions;
+    std::weak_ptr<Alive> alive = alive_;
+    options.identityObserver = [alive](const std::shared_ptr<ZorvalinCDCDevice> &device,
+                                       const std::optional<ZorvalinInformations> &info) {
+        auto a = alive.lock();
+        if (!a)
+            return;
+        std::lock_guard lock(a->mutex);
+        if (a->registry)
+            a->registry->identityArrived(device, info);
+    };
+    // Held under the registry lock from creation: the identity cannot be handled before the
+    // device is in the waiting set.
+    std::lock_guard lock(lock_);
+    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, std::move(options));
+    awaitingIdentity_[port.get()] = device;
+}
+
+void ZorvalinUSBDeviceManager::identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device,
+                                               const std::optional<ZorvalinInformations> &info)
+{
+    std::lock_guard lock(lock_);
+    auto it = std::find_if(awaitingIdentity_.begin(), awaitingIdentity_.end(),
+                           [&](const auto &entry) { return entry.second == device; });
+    if (it == awaitingIdentity_.end())
+        return;  // unplugged meanwhile: never listed
+    awaitingIdentity_.erase(it);
+    if (!info || !device->connected())
+        return;  // dropped; its port closes when the module is unplugged
+    auto list = cdcZorvalins_;
+    list.push_back(device);
+    setCdcZorvalins(std::move(list));
+}
+
+void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)
+{
+    std::shared_ptr<ZorvalinCDCDevice> waiting;
+    {
+        std::lock_guard lock(lock_);
+        auto w = awaitingIdentity_.find(port.get());
+        if (w != awaitingIdentity_.end()) {
+            waiting = w->second;  // released below, outside the lock
+            awaitingIdentity_.erase(w);
+        }
+        auto it = std::find_if(cdcZorvalins_.begin(), cdcZorvalins_.end(),
+                               [&](const auto &d) { return d->locationID() == int32_t(port->locationID()) && d->portPath() == port->portPath(); });
+        if (it != cdcZorvalins_.end()) {
+            auto list = cdcZorvalins_;
+            list.erase(list.begin() + (it - cdcZorvalins_.begin()));
+            setCdcZorvalins(std::move(list));
+        }
+    }
+    // The port itself tells the device object right after this, which closes it.
+}
+
+void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device)
+{
+    std::lock_guard lock(lock_);
+    for (const auto &d : hidZorvalins_)
+        d->unregisterBSL();
+    if (device)
+        device->registerBSL();
+}
+
+void ZorvalinUSBDeviceManager::terminate()
+{
+    std::vector<std::shared_ptr<ZorvalinCDCDevice>> devices;
+    std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> waiting;
+    {
+        std::lock_guard lock(lock_);
+        devices = cdcZorvalins_;
+        waiting.swap(awaitingIdentity_);
+        if (!cdcZorvalins_.empty())
+            setCdcZorvalins({});
+    }
+    if (discovery_)
+        discovery_->stop();
+    for (auto &d : devices)
+        d->terminate();
+    for (auto &[port, d] : waiting)
+        d->terminate();
+    cdcManager_->unsubscribe(this);
+    cdcManager_->terminate();
+}
+
+} // namespace zvapiusb

@@ -1,0 +1,111 @@
+#pragma once
+// The registry of plugged-in modules. It owns the discovery source and publishes two lists:
+// cdcZorvalins (normal-mode device objects whose identity was read, in the order their identity
+// arrived) and hidZorvalins (boot-loader device objects, in order of arrival).
+//
+// Rules:
+//  - A normal-mode device object is held by the registry alone until its identity arrives; it is
+//    listed only if the identity was read, its port is still open and its discovery entry is still
+//    tracked, all checked under the registry lock. An unplug removes it from the waiting set
+//    first, so a module unplugged while its identity is read is never listed.
+//  - Observers are called synchronously, under the registry lock, on the thread that made the
+//    change: additions to cdcZorvalins on the adding device's worker, removals and every change of
+//    hidZorvalins on the main thread. An observer hands its work to another thread; it may read
+//    the lists but must not wait for another thread.
+//  - Boot-loader devices are made by a ZorvalinBootLoaderSupport (the HID side installs one);
+//    without one, boot-loader appearances are logged and not listed.
+
+#include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/transport/ModuleDiscovery.h"
+#include "zvapiusb/transport/cdcDevice.h"
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace zvapiusb {
+
+class ZorvalinHIDDevice;
+
+/// What the registry needs from the boot-loader side.
+class ZorvalinBootLoaderSupport {
+public:
+    virtual ~ZorvalinBootLoaderSupport() = default;
+    /// The device object of a boot-loader appearance (listed even when it could not be opened);
+    /// nullptr leaves the appearance unlisted. Called on the main thread.
+    virtual std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &module) = 0;
+    /// The appearance has gone and the device has left the list (main thread).
+    virtual void deviceDidDisappear(const std::shared_ptr<ZorvalinHIDDevice> &device) { (void)device; }
+};
+
+/// Observer of the registry's two lists; either member may be empty.
+struct ZorvalinUSBDeviceManagerObserver {
+    std::function<void(const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &)> cdcZorvalinsChanged;
+    std::function<void(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &)> hidZorvalinsChanged;
+};
+
+struct ZorvalinUSBDeviceManagerConfig {
+    ZorvalinCDCDevice::Options deviceOptions;  ///< time-outs of the device objects (tests shorten them)
+    SerialConnect::Options portOptions;         ///< open attempts, pauses, write time-out
+};
+
+class ZorvalinUSBDeviceManager : private cdcDeviceManagerProtocol {
+public:
+    using Config = ZorvalinUSBDeviceManagerConfig;
+
+    /// The process-wide registry, made on first use (from the main thread) with the program's
+    /// discovery source (makeModuleDiscovery) and the boot-loader support factory, if one is set.
+    static ZorvalinUSBDeviceManager &sharedInstance();
+    /// The factory sharedInstance() asks for its boot-loader support (set before first use).
+    static void setBootLoaderSupportFactory(std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory);
+
+    /// A registry over a given source (tests); nothing happens until start().
+    explicit ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config = {});
+    ~ZorvalinUSBDeviceManager() override;
+    ZorvalinUSBDeviceManager(const ZorvalinUSBDeviceManager &) = delete;
+    ZorvalinUSBDeviceManager &operator=(const ZorvalinUSBDeviceManager &) = delete;
+
+    void setBootLoaderSupport(std::shared_ptr<ZorvalinBootLoaderSupport> support);
+    /// Starts discovery; the modules already present are handled before it returns.
+    void start();
+
+    /// Adds an observer; returns its token.
+    int setupKVOObserver(ZorvalinUSBDeviceManagerObserver observer);
+    void unsetKVOObserver(int token);
+
+    std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcZorvalins() const;
+    std::vector<std::shared_ptr<ZorvalinHIDDevice>> hidZorvalins() const;
+
+    /// Only `device` stays registered with the boot-loader host layer.
+    void registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device);
+    /// Terminates every listed normal-mode device and stops discovery.
+    void terminate();
+
+private:
+    void moduleAppeared(const DiscoveredModule &module);
+    void moduleDisappeared(const DiscoveredModule &module);
+    void identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::optional<ZorvalinInformations> &info);
+    void cdcDeviceDidConnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
+    void cdcDeviceDidDisconnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
+    void setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list);
+    void setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list);
+
+    struct Alive;
+    std::shared_ptr<Alive> alive_;  // lets device callbacks outlive a destroyed registry safely
+    mutable std::recursive_mutex lock_;
+    std::unique_ptr<ModuleDiscovery> discovery_;
+    std::unique_ptr<cdcDeviceManager> cdcManager_;
+    std::shared_ptr<ZorvalinBootLoaderSupport> bootLoader_;
+    Config config_;
+    std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcZorvalins_;
+    std::vector<std::shared_ptr<ZorvalinHIDDevice>> hidZorvalins_;
+    std::map<std::string, std::shared_ptr<ZorvalinHIDDevice>> hidByKey_;
+    std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> awaitingIdentity_;
+    std::map<int, ZorvalinUSBDeviceManagerObserver> observers_;
+    int nextToken_ = 1;
+};
+
+} // namespace zvapiusb

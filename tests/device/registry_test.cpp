@@ -136,7 +136,10 @@ TEST(Registry, BootLoaderAppearancesGoThroughTheSupport)
             id.devnode = m.nodePath;
             return ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hidDevice::hidDeviceWithHandle(nullptr, id));
         }
-        void deviceDidDisappear(const std::shared_ptr<ZorvalinHIDDevice> &) override { ++gone; }
+        void moduleDidDisappear(const DiscoveredModule &, const std::shared_ptr<ZorvalinHIDDevice> &d) override
+        {
+            gone += d ? 1 : 0;
+        }
     };
     auto support = std::make_shared<Support>();
     Registry r;
@@ -195,4 +198,16 @@ TEST(Registry, EmulationListBringsAModuleIn)
     lock.unlock();
     registry.terminate();
     ::unlink(path);
+}
+
+TEST(Registry, DefaultBootLoaderSideListsModulesItCannotOpen)
+{
+    Registry r;
+    r.fake->plug(FakeModuleDiscovery::bootLoaderModule("/nonexistent/zv-bsl.sock", 0x14500000));
+    auto list = r.registry->hidZorvalins();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]->locationID(), 0x14500000);
+    EXPECT_FALSE(list[0]->connected());
+    EXPECT_TRUE(r.fake->unplug("fake /nonexistent/zv-bsl.sock"));
+    EXPECT_TRUE(r.registry->hidZorvalins().empty());
 }

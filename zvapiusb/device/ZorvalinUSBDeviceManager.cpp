@@ -1,5 +1,6 @@
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 
+#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/transport/ZvLog.h"
 
@@ -50,7 +51,7 @@ void ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(std::function<std::sh
 
 ZorvalinUSBDeviceManager::ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config)
     : alive_(std::make_shared<Alive>()), discovery_(std::move(discovery)), cdcManager_(cdcDeviceManager::manager()),
-      config_(std::move(config))
+      bootLoader_(ZorvalinHIDBootLoaderSupport::create()), config_(std::move(config))
 {
     alive_->registry = this;
     cdcManager_->subscribe(this);
@@ -131,10 +132,8 @@ void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
         return;
     }
     std::lock_guard lock(lock_);
-    if (!bootLoader_) {
-        zvLog("Boot-loader module at 0x%x is not handled (no boot-loader support)", module.locationID);
+    if (!bootLoader_)
         return;
-    }
     auto device = bootLoader_->deviceForModule(module);
     if (!device)
         return;
@@ -163,18 +162,18 @@ void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
     std::shared_ptr<ZorvalinBootLoaderSupport> support;
     {
         std::lock_guard lock(lock_);
-        auto it = hidByKey_.find(module.key);
-        if (it == hidByKey_.end())
-            return;
-        device = it->second;
-        hidByKey_.erase(it);
-        auto list = hidZorvalins_;
-        list.erase(std::remove(list.begin(), list.end(), device), list.end());
-        setHidZorvalins(std::move(list));
         support = bootLoader_;
+        auto it = hidByKey_.find(module.key);
+        if (it != hidByKey_.end()) {
+            device = it->second;
+            hidByKey_.erase(it);
+            auto list = hidZorvalins_;
+            list.erase(std::remove(list.begin(), list.end(), device), list.end());
+            setHidZorvalins(std::move(list));
+        }
     }
     if (support)
-        support->deviceDidDisappear(device);
+        support->moduleDidDisappear(module, device);
 }
 
 void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)

@@ -12,8 +12,8 @@
 //    change: additions to cdcZorvalins on the adding device's worker, removals and every change of
 //    hidZorvalins on the main thread. An observer hands its work to another thread; it may read
 //    the lists but must not wait for another thread.
-//  - Boot-loader devices are made by a ZorvalinBootLoaderSupport (the HID side installs one);
-//    without one, boot-loader appearances are logged and not listed.
+//  - Boot-loader devices are made by a ZorvalinBootLoaderSupport; unless another one is set, the
+//    registry uses ZorvalinHIDBootLoaderSupport (hidDeviceManager and ZorvalinHIDDevice).
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
@@ -37,8 +37,12 @@ public:
     /// The device object of a boot-loader appearance (listed even when it could not be opened);
     /// nullptr leaves the appearance unlisted. Called on the main thread.
     virtual std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &module) = 0;
-    /// The appearance has gone and the device has left the list (main thread).
-    virtual void deviceDidDisappear(const std::shared_ptr<ZorvalinHIDDevice> &device) { (void)device; }
+    /// The appearance has gone and its device (if it was listed) has left the list (main thread).
+    virtual void moduleDidDisappear(const DiscoveredModule &module, const std::shared_ptr<ZorvalinHIDDevice> &device)
+    {
+        (void)module;
+        (void)device;
+    }
 };
 
 /// Observer of the registry's two lists; either member may be empty.
@@ -57,12 +61,14 @@ public:
     using Config = ZorvalinUSBDeviceManagerConfig;
 
     /// The process-wide registry, made on first use (from the main thread) with the program's
-    /// discovery source (makeModuleDiscovery) and the boot-loader support factory, if one is set.
+    /// discovery source (makeModuleDiscovery) and the boot-loader support of the factory, if one
+    /// is set (else the default one).
     static ZorvalinUSBDeviceManager &sharedInstance();
     /// The factory sharedInstance() asks for its boot-loader support (set before first use).
     static void setBootLoaderSupportFactory(std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory);
 
-    /// A registry over a given source (tests); nothing happens until start().
+    /// A registry over a given source (tests); nothing happens until start(). Boot-loader
+    /// appearances go to ZorvalinHIDBootLoaderSupport unless setBootLoaderSupport() says otherwise.
     explicit ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config = {});
     ~ZorvalinUSBDeviceManager() override;
     ZorvalinUSBDeviceManager(const ZorvalinUSBDeviceManager &) = delete;

@@ -7,8 +7,8 @@
 #include "zvservices/foundation/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
-#include "zvservices/foundation/ZVSHA1.h"
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
@@ -326,7 +326,10 @@ void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const
                            QString::fromUtf8(request.absoluteUrl());
     request.setHeader("X-ZORVTIMESTAMP", stamp.toLatin1());
     request.setHeader("X-ZORVAPIKEY", ZVCloudSettings::apiKey());
-    request.setHeader("X-ZORVAPISIGNATURE", ZVSHA1::sha1(toSign).toLatin1());
+    // Qt's own SHA-1 rather than libcrypto: signing runs on pool threads, and libcrypto's per-thread
+    // error state would outlive them at exit.
+    request.setHeader("X-ZORVAPISIGNATURE",
+                      QCryptographicHash::hash(toSign.toUtf8(), QCryptographicHash::Sha1).toHex());
     request.setHeader("X-ZORVAPIVERSION", apiVersion().toUtf8());
 }
 

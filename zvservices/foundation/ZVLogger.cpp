@@ -7,6 +7,7 @@
 #include <QDir>
 
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <syslog.h>
 #include <sys/syscall.h>
@@ -28,19 +29,26 @@ void ZVConsoleOutput::logMessage(const ZVLogMessage &message) {
 }
 
 ZVLogger &ZVLogger::sharedInstance() {
-    static ZVLogger *logger = new ZVLogger;  // outlives every static destructor that might log
+    static ZVLogger *logger = [] {
+        auto *l = new ZVLogger;  // never destroyed: static destructors may still log (and are dropped)
+        std::atexit([] { sharedInstance().stop(); });
+        return l;
+    }();
     return *logger;
 }
 
 ZVLogger::ZVLogger() : worker_([this] { run(); }) {}
 
-ZVLogger::~ZVLogger() {
+ZVLogger::~ZVLogger() { stop(); }
+
+void ZVLogger::stop() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_all();
-    worker_.join();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
+        worker_.join();
 }
 
 void ZVLogger::log(const QString &message) {
@@ -87,6 +95,8 @@ void ZVLogger::removeAllOutputs() {
 
 void ZVLogger::flush() {
     std::unique_lock lock(mutex_);
+    if (stopping_)
+        return;
     const uint64_t target = queued_ + 1;  // a flush marker of its own
     queue_.push_back(ZVLogMessage{QDateTime(), -1, QString()});
     ++queued_;
@@ -97,6 +107,8 @@ void ZVLogger::flush() {
 void ZVLogger::enqueue(ZVLogMessage message) {
     {
         std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
         queue_.push_back(std::move(message));
         ++queued_;
     }

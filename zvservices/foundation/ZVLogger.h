@@ -68,6 +68,9 @@ public:
     void removeAllOutputs();
     /// Waits until every message queued so far has been written and the outputs flushed.
     void flush();
+    /// Writes what is queued and stops the worker; later messages are dropped. The shared
+    /// logger stops this way when the process exits, before the libraries' own clean-up.
+    void stop();
 
     /// The start-up configuration: system log, console, then a rolling file logger (one file a
     /// day, 1 MiB at most, 10 files kept) in defaultLogsDirectory().

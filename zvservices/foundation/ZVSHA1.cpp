@@ -1,17 +1,15 @@
 #include "zvservices/foundation/ZVSHA1.h"
 
-#include <openssl/evp.h>
+#include <QCryptographicHash>
 
 namespace zvservices {
 
+// Qt's digest keeps no per-thread state, so the helper is safe on short-lived pool threads
+// (libcrypto's per-thread error state would outlive them).
 QString ZVSHA1::sha1(const QString &text) { return sha1(text.toUtf8()); }
 
 QString ZVSHA1::sha1(const QByteArray &bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length, EVP_sha1(), nullptr) != 1)
-        return QString();
-    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha1).toHex());
 }
 
 } // namespace zvservices

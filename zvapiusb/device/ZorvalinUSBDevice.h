@@ -1,11 +1,15 @@
 #pragma once
 // The common face of a module's device object, whichever mode it is in: its USB identity and
-// whether it is connected. ZorvalinCDCDevice (normal mode) derives from it.
+// whether it is connected. ZorvalinCDCDevice (normal mode) and ZorvalinHIDDevice (TI's boot loader)
+// derive from it.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace zvapiusb {
+
+class ZorvalinFirmwareUpdateProtocol;
 
 class ZorvalinUSBDevice {
 public:
@@ -17,6 +21,13 @@ public:
     virtual uint16_t vendorID() const = 0;
     virtual uint16_t productID() const = 0;
     virtual bool connected() const { return false; }
+
+    // Firmware entry points (ZorvalinUSBDeviceFirmware.cpp): start the shared firmware update with
+    // this module; true when it has started (one completion follows). forcingTIBSL takes TI's
+    // boot loader even where the module's own one would do.
+    bool flashFirmware(const std::string &packagePath, std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
+    bool flashFirmware(const std::string &packagePath, bool forcingTIBSL,
+                       std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
 };
 
 } // namespace zvapiusb

@@ -1,5 +1,6 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
 
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/firmware/PrivateTempFile.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
@@ -33,9 +34,14 @@ std::mutex &sharedMutex()
     static std::mutex m;
     return m;
 }
+// By default the shared updater looks for boot-loader modules in the shared registry.
 ZorvalinFirmwareUpdate::Environment &sharedEnvironment()
 {
-    static ZorvalinFirmwareUpdate::Environment environment;
+    static ZorvalinFirmwareUpdate::Environment environment{
+        [] { return ZorvalinUSBDeviceManager::sharedInstance().hidZorvalins(); },
+        [](const std::shared_ptr<ZorvalinHIDDevice> &device) {
+            ZorvalinUSBDeviceManager::sharedInstance().registerBSL(device);
+        }};
     return environment;
 }
 ZorvalinFirmwareUpdate *&sharedUpdater()

@@ -5,6 +5,7 @@
 // answer reports, so they belong on background threads.
 #pragma once
 
+#include "zvapiusb/device/ZorvalinUSBDevice.h"
 #include "zvapiusb/firmware/TiBslLoader.h"
 #include "zvapiusb/transport/hidDevice.h"
 
@@ -20,7 +21,9 @@
 
 namespace zvapiusb {
 
-class ZorvalinHIDDevice : public HidDeviceProtocol, public std::enable_shared_from_this<ZorvalinHIDDevice> {
+class ZorvalinHIDDevice : public ZorvalinUSBDevice,
+                          public HidDeviceProtocol,
+                          public std::enable_shared_from_this<ZorvalinHIDDevice> {
 public:
     // What TX BSL VERSION tells: the four version bytes, and them as text.
     struct BslVersion {
@@ -36,13 +39,13 @@ public:
     const std::shared_ptr<hidDevice> &hid() const { return hid_; }
     bool registered() const { return registered_; }
 
-    std::int32_t locationID() const { return std::int32_t(hid_->locationID()); }
-    std::string deviceName() const { return hid_->deviceName(); }
-    std::string manufacturerName() const { return hid_->manufacturerName(); }
-    std::string serial() const { return hid_->serial(); }
-    std::uint16_t vendorID() const { return hid_->vendorID(); }
-    std::uint16_t productID() const { return hid_->productID(); }
-    bool connected() const { return hid_->opened(); }
+    std::int32_t locationID() const override { return std::int32_t(hid_->locationID()); }
+    std::string deviceName() const override { return hid_->deviceName(); }
+    std::string manufacturerName() const override { return hid_->manufacturerName(); }
+    std::string serial() const override { return hid_->serial(); }
+    std::uint16_t vendorID() const override { return hid_->vendorID(); }
+    std::uint16_t productID() const override { return hid_->productID(); }
+    bool connected() const override { return hid_->opened(); }
 
     static std::string ramBslVersion() { return "RAM_BSL.00.05.04.34"; }
 

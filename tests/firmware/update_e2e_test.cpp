@@ -1,0 +1,130 @@
+// End to end: a module in normal mode (the emulator) is sent into TI's boot loader, re-enumerates as
+// the boot-loader simulator at the same location id, takes the RAM BSL and the firmware, resets, and
+// comes back in normal mode; everything goes through the registry and the shared discovery source.
+#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+#include "zvapiusb/protocol/ZorvalinError.h"
+
+#include "tests/firmware/E2eTestSupport.h"
+#include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/emulator/ModuleEmulator.h"
+
+using namespace zvapiusb;
+using namespace e2etest;
+using namespace updatetest;
+using zvtest::BslSimulator;
+using zvtest::EmulatedModuleState;
+using zvtest::EmulatedQuery;
+using zvtest::EmulatedReply;
+using zvtest::ModuleEmulator;
+
+namespace {
+constexpr std::uint32_t kPort = 0x03140000;
+}
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        auto discovery = std::make_unique<FakeModuleDiscovery>();
+        bus = discovery->handle();
+        registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(discovery));
+        auto support = ZorvalinHIDBootLoaderSupport::create();
+        support->manager()->setOpener([this](const DiscoveredModule &) { return makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
+        registry->setBootLoaderSupport(support);
+        registry->start();
+        updater = std::make_unique<ZorvalinFirmwareUpdate>(
+            ZorvalinFirmwareUpdate::Environment{
+                [this] { return registry->hidZorvalins(); },
+                [this](const std::shared_ptr<ZorvalinHIDDevice> &d) { registry->registerBSL(d); }},
+            fastTiming());
+
+        // The simulator's re-enumerations and its reset, as the bus sees them.
+        sim.setEventHandler([this](BslSimulator::Event e) {
+            FakeModuleDiscovery::unplug(bus, currentBootLoaderKey());
+            if (e == BslSimulator::Event::RamBslStarted || e == BslSimulator::Event::RomBslRestarted) {
+                FakeModuleDiscovery::plug(bus, bootLoaderModule(nextBootLoaderKey(), kPort));
+            } else {
+                restarted = true;
+                FakeModuleDiscovery::plug(bus, normalModule("normal-2", second.path(), kPort));
+            }
+        });
+        ASSERT_TRUE(first.start());
+        ASSERT_TRUE(second.start());
+        // "Enter BSL" is answered, then the module leaves the bus and comes back in TI's boot loader.
+        first.setHandler('F', [this](ModuleEmulator &, EmulatedModuleState &, const EmulatedQuery &) {
+            enterBslSeen = true;
+            unplugger = std::thread([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                first.unplug();
+                FakeModuleDiscovery::unplug(bus, "normal-1");
+                FakeModuleDiscovery::plug(bus, bootLoaderModule(nextBootLoaderKey(), kPort));
+            });
+            return EmulatedReply::empty();
+        });
+        FakeModuleDiscovery::plug(bus, normalModule("normal-1", first.path(), kPort));
+        ASSERT_TRUE(waitFor([this] { return registry->cdcZorvalins().size() == 1; }));
+    }
+    void TearDown() override
+    {
+        if (unplugger.joinable())
+            unplugger.join();
+        updater.reset();
+        sim.setEventHandler(nullptr);
+        registry.reset();
+    }
+    std::string currentBootLoaderKey()
+    {
+        std::lock_guard lock(keyMutex);
+        return "bsl-" + std::to_string(appearances);
+    }
+    std::string nextBootLoaderKey()
+    {
+        std::lock_guard lock(keyMutex);
+        return "bsl-" + std::to_string(++appearances);
+    }
+
+    Files files;
+    BslSimulator sim;
+    ModuleEmulator first, second;
+    std::shared_ptr<FakeModuleDiscovery::Shared> bus;
+    std::unique_ptr<ZorvalinUSBDeviceManager> registry;
+    std::unique_ptr<ZorvalinFirmwareUpdate> updater;
+    std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
+    std::thread unplugger;
+    std::mutex keyMutex;
+    int appearances = 0;
+    std::atomic<bool> enterBslSeen{false}, restarted{false};
+};
+
+TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleComesBack)
+{
+    const auto module = registry->cdcZorvalins()[0];
+    ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.2.0"), false, recorder));
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_TRUE(enterBslSeen);
+    EXPECT_TRUE(restarted);
+    for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
+        EXPECT_EQ(sim.read(address, std::size_t(data.size())), std::vector<std::uint8_t>(data.begin(), data.end()));
+    EXPECT_TRUE(files.leftovers().isEmpty());
+    // Back in normal mode at the same port, and no boot-loader module left listed.
+    ASSERT_TRUE(waitFor([this] {
+        const auto cdc = registry->cdcZorvalins();
+        return cdc.size() == 1 && std::uint32_t(cdc[0]->locationID()) == kPort && registry->hidZorvalins().empty();
+    }));
+}
+
+TEST_F(EndToEnd, ACorruptedFlashFailsVerification)
+{
+    sim.setAnswerFilter([](const std::vector<std::uint8_t> &c) {
+        return c[0] == 0x16 ? std::optional<std::vector<std::uint8_t>>({0x3A, 0x12, 0x34}) : std::nullopt;
+    });
+    const auto module = registry->cdcZorvalins()[0];
+    ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.2.0"), false, recorder));
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareCRC);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+}

@@ -1,0 +1,85 @@
+// The firmware entry points of the device objects, and what the firmware update needs of each kind.
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+
+#include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+
+#include <stdexcept>
+
+namespace zvapiusb {
+
+namespace {
+
+ZorvalinDeviceCallback statusOnly(ZorvalinFirmwareUpdate::Completion done)
+{
+    return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, int64_t status, const std::any &,
+                                    const std::any &) { done(status); };
+}
+
+// The shared_ptr of a device object from the object itself.
+std::shared_ptr<ZorvalinUSBDevice> sharedDevice(ZorvalinUSBDevice *device)
+{
+    if (auto *cdc = dynamic_cast<ZorvalinCDCDevice *>(device))
+        return cdc->shared_from_this();
+    if (auto *hid = dynamic_cast<ZorvalinHIDDevice *>(device))
+        return hid->shared_from_this();
+    return nullptr;
+}
+
+}  // namespace
+
+ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device)
+{
+    ZorvalinFirmwareUpdate::Target target;
+    if (!device)
+        return target;
+    target.locationID = device->locationID();
+    target.device = device;
+    auto cdc = std::dynamic_pointer_cast<ZorvalinCDCDevice>(device);
+    if (!cdc)
+        return target;  // already in TI's boot loader
+    target.normalMode = true;
+    if (const auto info = cdc->deviceInformations())
+        target.fwRevision = info->fwRevision();
+    std::weak_ptr<ZorvalinCDCDevice> weak = cdc;
+    target.enterBSL = [weak](ZorvalinFirmwareUpdate::Completion done) {
+        auto d = weak.lock();
+        return d && d->enterBSLAndNotify(statusOnly(std::move(done)));
+    };
+    target.restart = [weak](ZorvalinFirmwareUpdate::Completion done) {
+        auto d = weak.lock();
+        return d && d->restartAndNotify(statusOnly(std::move(done)));
+    };
+    target.prepareFirmwareUpdate = [weak](const std::string &path, ZorvalinFirmwareUpdate::Completion done) {
+        auto d = weak.lock();
+        return d && prepareOwnBootLoaderUpdate(d, path, std::move(done));
+    };
+    return target;
+}
+
+bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath,
+                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
+{
+    return flashFirmware(packagePath, false, std::move(delegate));
+}
+
+bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath, bool forcingTIBSL,
+                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
+{
+    auto self = sharedDevice(this);
+    if (!self || packagePath.empty())
+        throw std::invalid_argument("Need a file and a device...");
+    return ZorvalinFirmwareUpdate::sharedInstance().flashDevice(firmwareUpdateTarget(self), packagePath, !forcingTIBSL,
+                                                                std::move(delegate));
+}
+
+bool prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
+                                ZorvalinFirmwareUpdate::Completion done)
+{
+    (void)device;
+    (void)packagePath;
+    (void)done;
+    return false;
+}
+
+}  // namespace zvapiusb

@@ -188,6 +188,11 @@ TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops)
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(recorder->hangUps.load(), 1);
     EXPECT_EQ(recorder->chunks.load(), 0);
+    // A write to a line that is gone fails at once instead of waiting.
+    const uint8_t packet[] = {'?', 'L', 0x0D};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port->sendSerialBytes(packet, sizeof packet), SerialWritePortGone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
     port->desactivate();
 }
 

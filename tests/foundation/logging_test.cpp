@@ -200,3 +200,12 @@ TEST_F(LogFolder, ArchiveThatCannotBeCreatedFails) {
     EXPECT_TRUE(m.zipLogFiles(&error).isEmpty());
     EXPECT_FALSE(error.isEmpty());
 }
+
+TEST_F(LogFolder, DefaultFolderIsUnderTheStateHome) {
+    const QByteArray saved = qgetenv("XDG_STATE_HOME");
+    qputenv("XDG_STATE_HOME", dir.path().toUtf8());
+    EXPECT_EQ(ZVLogger::defaultLogsDirectory(), dir.path() + "/ZvServices/logs");
+    qputenv("XDG_STATE_HOME", "relative/path");  // not absolute: ignored
+    EXPECT_TRUE(ZVLogger::defaultLogsDirectory().endsWith("/.local/state/ZvServices/logs"));
+    qputenv("XDG_STATE_HOME", saved);
+}

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,13 +44,58 @@ long long leadingInteger(const QString &text)
     return negative ? -v : v;
 }
 
-struct StepState {
+// One run of commands of the same kind, each sent when the one before has been answered with
+// success. The state outlives a run that timed out, so late answers land harmlessly.
+struct ChainState {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     int status = 0;
+    size_t answered = 0;
     QByteArray payload;
+    PartitionCommand command = PartitionCommand::Open;
+    std::vector<QByteArray> parameters;
+    std::weak_ptr<PartitionChannel> channel;
 };
+
+void finishChain(ChainState &st, int status)
+{
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (!st.done) {
+        st.status = status;
+        st.done = true;
+        st.cv.notify_all();
+    }
+}
+
+// Sends piece `index`; its answer sends the next one from the answering thread, so the waiting
+// thread is woken once per run and not once per piece.
+bool sendChainPiece(const std::shared_ptr<ChainState> &st, size_t index)
+{
+    const auto channel = st->channel.lock();
+    const bool queued = channel && channel->sendPartitionCommand(
+        st->command, st->parameters[index], [st, index](int status, const QByteArray &payload) {
+            bool sendNext = false;
+            {
+                std::lock_guard<std::mutex> lock(st->mutex);
+                if (st->done)
+                    return;
+                st->answered = index + 1;
+                st->payload = payload;
+                if (status != 0 || index + 1 == st->parameters.size()) {
+                    st->status = status;
+                    st->done = true;
+                } else {
+                    sendNext = true;
+                }
+                st->cv.notify_all();
+            }
+            if (sendNext && !sendChainPiece(st, index + 1))
+                finishChain(*st, kNotConnected);
+        });
+    return queued;
+}
+
 
 }  // namespace
 
@@ -69,29 +115,34 @@ void ZorvalinPartitionWriter::progress(const char *text) const
 
 int ZorvalinPartitionWriter::runStep(PartitionCommand command, const QByteArray &parameter, QByteArray *response)
 {
+    return runChain(command, {parameter}, response);
+}
+
+int ZorvalinPartitionWriter::runChain(PartitionCommand command, std::vector<QByteArray> parameters, QByteArray *response)
+{
     if (!m_channel || !m_channel->isPortOpen())
         return kNotConnected;
-    // The state outlives a step that timed out, so a late answer lands harmlessly.
-    auto state = std::make_shared<StepState>();
-    const bool queued = m_channel->sendPartitionCommand(command, parameter, [state](int status, const QByteArray &payload) {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (state->done)
-            return;
-        state->status = status;
-        state->payload = payload;
-        state->done = true;
-        state->cv.notify_all();
-    });
-    if (!queued)
+    if (parameters.empty())
+        return 0;
+    auto st = std::make_shared<ChainState>();
+    st->command = command;
+    st->parameters = std::move(parameters);
+    st->channel = m_channel;
+    if (!sendChainPiece(st, 0))
         return kNotConnected;
-    std::unique_lock<std::mutex> lock(state->mutex);
-    if (!state->cv.wait_for(lock, m_timeout, [&] { return state->done; })) {
-        state->done = true;
-        return kUploadFailed;
+    std::unique_lock<std::mutex> lock(st->mutex);
+    // Each command has the step time-out for its answer.
+    size_t seen = st->answered;
+    while (!st->done) {
+        if (!st->cv.wait_for(lock, m_timeout, [&] { return st->done || st->answered != seen; })) {
+            st->done = true;
+            return kUploadFailed;
+        }
+        seen = st->answered;
     }
     if (response)
-        *response = state->payload;
-    return state->status;
+        *response = st->payload;
+    return st->status;
 }
 
 // ---- steps ----------------------------------------------------------------------------------
@@ -122,12 +173,10 @@ int ZorvalinPartitionWriter::_writePagePart(const QByteArray &page)
 {
     if (page.size() != kPage)
         return -1;
-    for (int off = 0; off < kPage; off += 32) {
-        const int status = runStep(PartitionCommand::Write, page.mid(off, 32));
-        if (status != 0)
-            return status;
-    }
-    return 0;
+    std::vector<QByteArray> pieces;
+    for (int off = 0; off < kPage; off += 32)
+        pieces.push_back(page.mid(off, 32));
+    return runChain(PartitionCommand::Write, std::move(pieces));
 }
 
 int ZorvalinPartitionWriter::_flagPart(uint8_t partition)

@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 class ZorvalinFirmwareFile;
 
@@ -124,6 +125,9 @@ public:
 
 private:
     int runStep(PartitionCommand command, const QByteArray &parameter, QByteArray *response = nullptr);
+    // Sends the commands one after the other, each once the one before has succeeded; the status
+    // of the first failure, else 0 (response: the last answer's payload).
+    int runChain(PartitionCommand command, std::vector<QByteArray> parameters, QByteArray *response = nullptr);
     void progress(const char *text) const;
 
     std::shared_ptr<PartitionChannel> m_channel;

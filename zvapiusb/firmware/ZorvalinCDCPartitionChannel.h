@@ -1,0 +1,37 @@
+// The partition commands of a module in normal mode, sent through its device object, for the
+// own-boot-loader writer; plus the device-side operations that stand on the writer.
+#pragma once
+
+#include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class ZorvalinCDCPartitionChannel : public PartitionChannel
+{
+public:
+    // Keeps the device object alive as long as the channel (a running write holds the channel).
+    explicit ZorvalinCDCPartitionChannel(std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device);
+
+    bool isPortOpen() const override;
+    bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) override;
+    QString modelName() const override;
+    QString zvBslRevision() const override;
+
+    // One "Flag Partition" SET with the byte as its only parameter, answered like any query;
+    // false (nothing queued) when the port is not open.
+    static bool flagPartition(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, uint8_t flag,
+                              zvapiusb::ZorvalinDeviceCallback cb, std::any userinfo = {});
+
+    // Writes the package at the path into the module's partitions and flags them for its boot
+    // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device). false when
+    // refused; otherwise `done` runs once, on a background thread, with the status.
+    static bool prepareFirmwareUpdate(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device,
+                                      const std::string &packagePath, std::function<void(int64_t status)> done,
+                                      ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
+
+private:
+    std::shared_ptr<zvapiusb::ZorvalinCDCDevice> m_device;
+};

@@ -5,6 +5,7 @@
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 
 #include <gtest/gtest.h>
@@ -151,4 +152,21 @@ TEST(EmulatorWriter, FailuresLeaveTheDescriptorPending)
         EXPECT_TRUE(d->pending());
         EXPECT_FALSE(m.store->flagByte().has_value());
     }
+}
+
+TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter)
+{
+    Module m;
+    ASSERT_TRUE(m.device);
+    const auto target = firmwareUpdateTarget(m.device);
+    ASSERT_TRUE(target.prepareFirmwareUpdate);
+    EXPECT_FALSE(target.prepareFirmwareUpdate(m.dir.filePath("missing.zff").toStdString(), [](int64_t) {}));
+    std::promise<int64_t> done;
+    ASSERT_TRUE(target.prepareFirmwareUpdate(m.save(zvfixtures::samplePackage("1.1.0")).toStdString(),
+                                             [&](int64_t s) { done.set_value(s); }));
+    auto f = done.get_future();
+    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(f.get(), 0);
+    EXPECT_EQ(m.store->flagByte(), 0x01);
+    EXPECT_EQ(m.descriptor(1)->dataRevision(), "1.1.0");
 }

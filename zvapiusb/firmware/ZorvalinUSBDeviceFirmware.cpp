@@ -2,6 +2,7 @@
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
 #include <stdexcept>
@@ -76,10 +77,10 @@ bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath, bool forci
 bool prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
                                 ZorvalinFirmwareUpdate::Completion done)
 {
-    (void)device;
-    (void)packagePath;
-    (void)done;
-    return false;
+    return ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, packagePath, [done = std::move(done)](int64_t status) {
+        if (done)
+            done(status);
+    });
 }
 
 }  // namespace zvapiusb

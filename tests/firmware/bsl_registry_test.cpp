@@ -3,11 +3,10 @@
 #include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
-#include "tests/firmware/E2eTestSupport.h"
+#include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/firmware/UpdateTestSupport.h"
 
 using namespace zvapiusb;
-using namespace e2etest;
 using updatetest::waitFor;
 
 class BootLoaderRegistry : public ::testing::Test {
@@ -15,8 +14,8 @@ protected:
     void SetUp() override
     {
         updatetest::app();
-        auto discovery = std::make_unique<FakeModuleDiscovery>();
-        bus = discovery->handle();
+        auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
+        bus = discovery.get();
         registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(discovery));
         auto support = ZorvalinHIDBootLoaderSupport::create();
         support->manager()->setOpener([this](const DiscoveredModule &m) {
@@ -36,14 +35,14 @@ protected:
     }
 
     zvtest::BslSimulator simA, simB;
-    std::shared_ptr<FakeModuleDiscovery::Shared> bus;
+    zvtest::FakeModuleDiscovery *bus = nullptr;  // owned by the registry
     std::unique_ptr<ZorvalinUSBDeviceManager> registry;
 };
 
 TEST_F(BootLoaderRegistry, ListsRemovesAndRegistersExactlyOne)
 {
-    FakeModuleDiscovery::plug(bus, bootLoaderModule("a", 0x03100000));
-    FakeModuleDiscovery::plug(bus, bootLoaderModule("b", 0x03200000));
+    bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("a", 0x03100000));
+    bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("b", 0x03200000));
     ASSERT_TRUE(waitFor([this] { return registry->hidZorvalins().size() == 2; }));
     EXPECT_EQ(listed(), (std::vector<std::int32_t>{0x03100000, 0x03200000}));
     const auto devices = registry->hidZorvalins();
@@ -59,7 +58,7 @@ TEST_F(BootLoaderRegistry, ListsRemovesAndRegistersExactlyOne)
     EXPECT_FALSE(devices[1]->unlockWithFF());  // the other sends nothing
     EXPECT_EQ(simB.reportsReceived(), 0u);
 
-    FakeModuleDiscovery::unplug(bus, "a");
+    bus->unplug(zvtest::FakeModuleDiscovery::bootLoaderModule("a", 0x03100000).key);
     ASSERT_TRUE(waitFor([this] { return registry->hidZorvalins().size() == 1; }));
     EXPECT_EQ(listed(), (std::vector<std::int32_t>{0x03200000}));
     EXPECT_FALSE(devices[0]->connected());

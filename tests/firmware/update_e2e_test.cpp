@@ -3,6 +3,7 @@
 // comes back in normal mode; everything goes through the registry and the shared discovery source.
 #include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include "tests/firmware/E2eTestSupport.h"
@@ -27,8 +28,8 @@ protected:
     void SetUp() override
     {
         app();
-        auto discovery = std::make_unique<FakeModuleDiscovery>();
-        bus = discovery->handle();
+        auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
+        bus = discovery.get();
         registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(discovery));
         auto support = ZorvalinHIDBootLoaderSupport::create();
         support->manager()->setOpener([this](const DiscoveredModule &) { return makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
@@ -42,12 +43,12 @@ protected:
 
         // The simulator's re-enumerations and its reset, as the bus sees them.
         sim.setEventHandler([this](BslSimulator::Event e) {
-            FakeModuleDiscovery::unplug(bus, currentBootLoaderKey());
+            unplugLater(bus, bootLoader(currentBootLoaderKey()).key);
             if (e == BslSimulator::Event::RamBslStarted || e == BslSimulator::Event::RomBslRestarted) {
-                FakeModuleDiscovery::plug(bus, bootLoaderModule(nextBootLoaderKey(), kPort));
+                plugLater(bus, bootLoader(nextBootLoaderKey()));
             } else {
                 restarted = true;
-                FakeModuleDiscovery::plug(bus, normalModule("normal-2", second.path(), kPort));
+                plugLater(bus, zvtest::FakeModuleDiscovery::normalModule(second.path(), kPort));
             }
         });
         ASSERT_TRUE(first.start());
@@ -58,12 +59,12 @@ protected:
             unplugger = std::thread([this] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 first.unplug();
-                FakeModuleDiscovery::unplug(bus, "normal-1");
-                FakeModuleDiscovery::plug(bus, bootLoaderModule(nextBootLoaderKey(), kPort));
+                unplugLater(bus, zvtest::FakeModuleDiscovery::normalModule(first.path(), kPort).key);
+                plugLater(bus, bootLoader(nextBootLoaderKey()));
             });
             return EmulatedReply::empty();
         });
-        FakeModuleDiscovery::plug(bus, normalModule("normal-1", first.path(), kPort));
+        bus->plug(zvtest::FakeModuleDiscovery::normalModule(first.path(), kPort));
         ASSERT_TRUE(waitFor([this] { return registry->cdcZorvalins().size() == 1; }));
     }
     void TearDown() override
@@ -73,6 +74,10 @@ protected:
         updater.reset();
         sim.setEventHandler(nullptr);
         registry.reset();
+    }
+    static zvapiusb::DiscoveredModule bootLoader(const std::string &node)
+    {
+        return zvtest::FakeModuleDiscovery::bootLoaderModule(node, kPort);
     }
     std::string currentBootLoaderKey()
     {
@@ -88,7 +93,7 @@ protected:
     Files files;
     BslSimulator sim;
     ModuleEmulator first, second;
-    std::shared_ptr<FakeModuleDiscovery::Shared> bus;
+    zvtest::FakeModuleDiscovery *bus = nullptr;  // owned by the registry
     std::unique_ptr<ZorvalinUSBDeviceManager> registry;
     std::unique_ptr<ZorvalinFirmwareUpdate> updater;
     std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
@@ -126,5 +131,21 @@ TEST_F(EndToEnd, ACorruptedFlashFailsVerification)
     ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.2.0"), false, recorder));
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareCRC);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
+{
+    const auto module = registry->cdcZorvalins()[0];
+    ASSERT_GE(ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(
+                  module->deviceInformations()->fwRevision())),
+              0x010100);
+    ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.1.0"), true, recorder));
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_FALSE(enterBslSeen);
+    const auto queries = first.receivedQueries();
+    EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }));
     EXPECT_TRUE(files.leftovers().isEmpty());
 }

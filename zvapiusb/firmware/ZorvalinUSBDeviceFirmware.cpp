@@ -4,6 +4,7 @@
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 
 #include <stdexcept>
 

@@ -10,12 +10,13 @@ namespace zvapiusb {
 
 class ZorvalinCDCDevice;
 
-// A normal-mode module: its firmware revision and its "Enter BSL", "Restart" and partition writing;
+// A normal-mode module: its firmware revision, its "Enter BSL" and "Restart", and the writing of
+// the package into its partitions (ZorvalinCDCPartitionChannel);
 // a module in TI's boot loader: its location id only.
 ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device);
 
-// Writes the package's images into the module's partitions for its own boot loader and flags them
-// (the partition writer over the module's command session). false when refused.
+// Writes the package's images into the module's partitions for its own boot loader and flags them.
+// false when refused; otherwise done runs once, on a background thread.
 bool prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
                                 ZorvalinFirmwareUpdate::Completion done);
 

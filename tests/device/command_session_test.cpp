@@ -142,6 +142,8 @@ TEST(CommandSession, EveryCommandGivesItsResult)
              EXPECT_EQ(range.startPage, 1u);
              EXPECT_EQ(range.lastPage, 4u);
          }},
+        {"findRecord", [](auto &dev, auto cb) { return dev.findRecordWithTime(ZorvalinTime(3), cb); },
+         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinSDRange>(r).nPage, 3u); }},
         {"range", [](auto &dev, auto cb) { return dev.getSDCardRangeWithTime(ZorvalinTime(5), ZorvalinTime(9), cb); },
          [](const std::any &r) {
              auto range = std::any_cast<ZorvalinSDRange>(r);
@@ -354,4 +356,40 @@ TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
     d.device->cancelQuery();
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryCancelled);
+}
+
+TEST(CommandSession, PartitionCommandsGiveTheirResults)
+{
+    EmulatedDevice d;
+    Answers a;
+    std::vector<uint8_t> chunk(32);
+    for (std::size_t i = 0; i < chunk.size(); ++i)
+        chunk[i] = uint8_t(0x0D + i);
+    auto &dev = *d.device;
+    ASSERT_TRUE(dev.openPartition(1, a.callback()));          // 0
+    ASSERT_TRUE(dev.getPartitionAndNotify(a.callback()));      // 1
+    ASSERT_TRUE(dev.getPartitionSizeAndNotify(a.callback()));  // 2
+    ASSERT_TRUE(dev.erasePartitionAndNotify(a.callback()));    // 3
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));           // 4
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(dev.writePartition(chunk, a.callback()));  // 5..20
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));           // 21
+    ASSERT_TRUE(dev.tellPartitionAndNotify(a.callback()));     // 22
+    ASSERT_TRUE(dev.readPartitionAndNotify(a.callback()));     // 23
+    ASSERT_TRUE(dev.getFlaggedPartitionAndNotify(a.callback())); // 24
+    ASSERT_TRUE(dev.closePartitionAndNotify(a.callback()));    // 25
+    ASSERT_TRUE(a.waitFor(26));
+    for (std::size_t i = 0; i < 26; ++i)
+        EXPECT_EQ(a.at(i).status, 0) << "answer " << i;
+    EXPECT_EQ(std::any_cast<uint64_t>(a.at(1).result), 1u);
+    EXPECT_GT(std::any_cast<uint64_t>(a.at(2).result), 0u);
+    EXPECT_EQ(std::any_cast<uint64_t>(a.at(22).result), 0u);
+    auto page = std::any_cast<std::vector<uint8_t>>(a.at(23).result);
+    ASSERT_EQ(page.size(), 512u);
+    EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), page.begin()));
+    auto flagAnswer = a.at(24);
+    EXPECT_TRUE(std::any_cast<uint64_t>(&flagAnswer.result));
+    auto sent = d.emulator.receivedQueries();
+    EXPECT_EQ(sent.back().letter, '0');
+    EXPECT_EQ(sent.back().parameters, std::vector<uint8_t>{255});
 }

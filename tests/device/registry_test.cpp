@@ -20,6 +20,7 @@ struct Registry {
     std::mutex mutex;
     std::condition_variable cv;
     int cdcChanges = 0;
+    std::size_t listedCount = 0;
 
     Registry()
     {
@@ -28,9 +29,11 @@ struct Registry {
         ZorvalinUSBDeviceManager::Config config;
         config.deviceOptions.timeoutPolicy = shortTimeouts(200ms);
         registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(source), config);
-        registry->setupKVOObserver({[this](const auto &) {
+        // Observers run under the registry's lock: record, never call back into the registry here.
+        registry->setupKVOObserver({[this](const auto &list) {
                                         std::lock_guard lock(mutex);
                                         ++cdcChanges;
+                                        listedCount = list.size();
                                         cv.notify_all();
                                     },
                                     nullptr});
@@ -44,7 +47,7 @@ struct Registry {
     bool waitListed(std::size_t n)
     {
         std::unique_lock lock(mutex);
-        return cv.wait_for(lock, 3s, [&] { return registry->cdcZorvalins().size() == n; });
+        return cv.wait_for(lock, 3s, [&] { return listedCount == n; });
     }
 };
 

@@ -8,10 +8,19 @@
 #include <QTemporaryDir>
 
 #include <fstream>
+#include <thread>
 
 using namespace zvapiusb;
 using zvtest::BslSimulator;
 using Bytes = std::vector<std::uint8_t>;
+
+// Waits (bounded) until the device has noticed that its module left the bus.
+static bool waitUntilGone(const ZorvalinHIDDevice &device)
+{
+    for (int i = 0; i < 2000 && device.connected(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !device.connected();
+}
 
 class BslDeviceOnSimulator : public ::testing::Test {
 protected:
@@ -127,4 +136,15 @@ TEST_F(BslDeviceOnSimulator, IdentityComesFromTheHidDeviceAndDisconnectionClears
     device->hid()->disconnected();
     EXPECT_EQ(device->hid()->delegate(), nullptr);
     EXPECT_THROW(ZorvalinHIDDevice(nullptr), std::invalid_argument);
+}
+
+TEST_F(BslDeviceOnSimulator, FastProgrammingOfAVanishedDeviceFails)
+{
+    device->registerBSL();
+    ASSERT_TRUE(device->unlockWithFF());
+    sim.detach();  // unplugged
+    ASSERT_TRUE(waitUntilGone(*device));
+    EXPECT_FALSE(device->programData(zvfixtures::sampleTITxt()));
+    EXPECT_FALSE(device->forceRestart());
+    EXPECT_FALSE(device->loadPC(ZorvalinHIDDevice::kRamBslStart));
 }

@@ -133,7 +133,7 @@ protected:
     static void SetUpTestSuite()
     {
         if (!mock) {
-            mock = new MockCloud(zvconfig::kApiKey, zvconfig::kApiSecret);
+            mock = new MockCloud(zvconfig::kApiKey, zvconfig::kApiSecret, /*tls=*/true);
             ASSERT_TRUE(mock->ok()) << "the mock cloud did not start";
         }
     }

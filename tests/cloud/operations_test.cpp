@@ -339,6 +339,38 @@ TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
     EXPECT_EQ(e->code, ZVNetworkErrorCannotReadBodyFile);
 }
 
+TEST_F(OperationsTest, CancelledUploadReportsCancelled)
+{
+    addRoute(QJsonObject{{"path", "/api/sync/timeline/"}, {"hang", true}});
+    QTemporaryDir dir;
+    const QString part = dir.filePath("part_0_0_99.dat");
+    {
+        QFile f(part);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(100, 'x'));
+    }
+    ZVRecord r;
+    r.resource_uri = QStringLiteral("/api/record/42/");
+    Waiter<std::optional<ZVUrlRequest>> wr;
+    service->createUploadRecordRequest(r, part, 100, [&wr](const auto &req, const auto &) { wr.set(req); });
+    auto req = wr.get();
+    ASSERT_TRUE(req);
+    auto sent = std::make_shared<Waiter<bool>>();
+    Waiter<std::pair<ZVUploadResult, ZVServiceError>> ws;
+    auto task = service->sendUploadRequest(
+        *req, [sent](int64_t done, int64_t total) { if (total > 0 && done == total) sent->set(true); },
+        [&ws](const ZVUploadResult &res, const ZVServiceError &err) { ws.set({res, err}); });
+    ASSERT_TRUE(task);
+    sent->get();  // the body is out; the mock holds the answer back
+    task->cancel();
+    auto [result, e] = ws.get();
+    EXPECT_EQ(result.statusCode, 0);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(e->code, ZVNetworkErrorCancelled);
+    ASSERT_TRUE(mock->reset());
+}
+
 TEST_F(OperationsTest, CompatibilityCheck)
 {
     struct Case {

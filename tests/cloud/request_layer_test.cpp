@@ -59,6 +59,10 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
     EXPECT_EQ(e->domain, kZVServiceErrorDomain);
     EXPECT_EQ(e->code, ZVServiceErrorUnauthorized);
     EXPECT_EQ(e->message, "Unauthorized");
+    EXPECT_TRUE(ZVIsUnauthorizedError(e));
+    EXPECT_FALSE(ZVIsUnauthorizedError(zvapiusb::ZvError{kZVNetworkErrorDomain, 2, "other"}));
+    EXPECT_FALSE(ZVIsUnauthorizedError(zvapiusb::ZvError{"kZorvalinDeviceErrorDomain", 2, "other"}));
+    EXPECT_FALSE(ZVIsUnauthorizedError(std::nullopt));
 }
 
 TEST_F(CloudTest, StatusMapping)
@@ -125,8 +129,20 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
         EXPECT_EQ(o.error->domain, kZVNetworkErrorDomain);
         EXPECT_EQ(o.error->code, c.code);
         EXPECT_LT(o.error->code, 0);
+        EXPECT_FALSE(ZVIsUnauthorizedError(o.error));
     }
     ASSERT_TRUE(mock->reset());
+}
+
+TEST_F(CloudTest, UntrustedCertificateIsRefused)
+{
+    prefs->serverUrl = QString::fromStdString(mock->tlsBaseUrl() + "/api/");
+    Outcome o = send(QStringLiteral("team"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(o.error->code, ZVNetworkErrorServerCertificateUntrusted);
+    EXPECT_FALSE(ZVIsUnauthorizedError(o.error));
+    EXPECT_TRUE(log().isEmpty());  // nothing got past the handshake
 }
 
 TEST_F(CloudTest, SignsWithNetworkTimeWhenTheTimeHostAnswers)
@@ -152,6 +168,7 @@ TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable)
         {"garbled Date", mock->timeHostUrl(), QJsonObject{{"path", "/time/"}, {"date", "yesterday-ish"}}},
         {"no Date", mock->timeHostUrl(), QJsonObject{{"path", "/time/"}, {"date", false}}},
         {"time host hangs", mock->timeHostUrl(), QJsonObject{{"path", "/time/"}, {"hang", true}}},
+        {"time host with an untrusted certificate", mock->tlsBaseUrl() + "/time/", {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -59,6 +59,13 @@ enum ZVNetworkErrorCode : int32_t {
 
 using ZVServiceError = std::optional<zvapiusb::ZvError>;
 
+/// True only for the service domain's ZVServiceErrorUnauthorized: the one error on which the
+/// application signs the user out. A code 2 of any other domain is something else.
+inline bool ZVIsUnauthorizedError(const ZVServiceError &error)
+{
+    return error && error->domain == kZVServiceErrorDomain && error->code == ZVServiceErrorUnauthorized;
+}
+
 /// One page of a record search: the paging block and the records.
 struct ZVRecordPage {
     ZVGetMetaData meta;

@@ -13,35 +13,75 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <memory>
+
 extern char **environ;
 
 namespace zvtest {
 
 namespace {
 
-// Reads the first line the child prints ("PORT <n>"), waiting at most timeoutMs.
-uint16_t readPortLine(int fd, int timeoutMs)
+// Reads one line the child prints ("<word> <n>"), waiting at most timeoutMs.
+uint16_t readPortLine(int fd, const char *word, int timeoutMs)
 {
     std::string line;
-    while (line.find('\n') == std::string::npos) {
+    char c = 0;
+    while (c != '\n') {
         pollfd p{fd, POLLIN, 0};
         int r = ::poll(&p, 1, timeoutMs);
         if (r < 0 && errno == EINTR)
             continue;
         if (r <= 0)
             return 0;
-        char buf[64];
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::read(fd, &c, 1);  // one byte at a time: the next line stays in the pipe
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return 0;
-        line.append(buf, static_cast<size_t>(n));
+        line.push_back(c);
     }
     unsigned port = 0;
-    if (std::sscanf(line.c_str(), "PORT %u", &port) != 1 || port == 0 || port > 65535)
+    const std::string format = std::string(word) + " %u";
+    if (std::sscanf(line.c_str(), format.c_str(), &port) != 1 || port == 0 || port > 65535)
         return 0;
     return static_cast<uint16_t>(port);
+}
+
+// A self-signed certificate for 127.0.0.1 and its key (EC P-256), as PEM files.
+bool writeSelfSignedCertificate(const std::string &certPath, const std::string &keyPath)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+    if (!key || !cert)
+        return false;
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24);
+    X509_NAME *name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
+        return false;
+    bool ok = false;
+    if (FILE *f = std::fopen(certPath.c_str(), "w")) {
+        ok = PEM_write_X509(f, cert.get()) == 1;
+        std::fclose(f);
+    }
+    if (FILE *f = std::fopen(keyPath.c_str(), "w")) {
+        ok = ok && PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        std::fclose(f);
+    } else {
+        ok = false;
+    }
+    return ok;
 }
 
 bool sendAll(int fd, const std::string &data)
@@ -60,8 +100,20 @@ bool sendAll(int fd, const std::string &data)
 
 }  // namespace
 
-MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret)
+MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bool tls)
 {
+    std::string certPath;
+    std::string keyPath;
+    if (tls) {
+        char dirTemplate[] = "/tmp/zv-mockcloud-XXXXXX";
+        if (!::mkdtemp(dirTemplate))
+            return;
+        tlsDir_ = dirTemplate;
+        certPath = tlsDir_ + "/cert.pem";
+        keyPath = tlsDir_ + "/key.pem";
+        if (!writeSelfSignedCertificate(certPath, keyPath))
+            return;
+    }
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -82,7 +134,10 @@ MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret)
     char python[] = "python3";
     char keyFlag[] = "--api-key";
     char secretFlag[] = "--api-secret";
-    char *argv[] = {python, script.data(), keyFlag, key.data(), secretFlag, secret.data(), nullptr};
+    char certFlag[] = "--tls-cert";
+    char keyFileFlag[] = "--tls-key";
+    char *argv[] = {python, script.data(), keyFlag, key.data(), secretFlag, secret.data(),
+                    tls ? certFlag : nullptr, certPath.data(), keyFileFlag, keyPath.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -95,7 +150,12 @@ MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret)
     }
     pid_ = pid;
     stdinFd_ = in[1];
-    port_ = readPortLine(out[0], 20000);
+    port_ = readPortLine(out[0], "PORT", 20000);
+    if (tls && port_ != 0) {
+        tlsPort_ = readPortLine(out[0], "TLSPORT", 20000);
+        if (tlsPort_ == 0)
+            port_ = 0;
+    }
     ::close(out[0]);
 }
 
@@ -111,11 +171,21 @@ MockCloud::~MockCloud()
     } else if (stdinFd_ >= 0) {
         ::close(stdinFd_);
     }
+    if (!tlsDir_.empty()) {
+        ::unlink((tlsDir_ + "/cert.pem").c_str());
+        ::unlink((tlsDir_ + "/key.pem").c_str());
+        ::rmdir(tlsDir_.c_str());
+    }
 }
 
 std::string MockCloud::baseUrl() const
 {
     return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string MockCloud::tlsBaseUrl() const
+{
+    return tlsPort_ ? "https://127.0.0.1:" + std::to_string(tlsPort_) : std::string();
 }
 
 std::string MockCloud::serverUrl() const

@@ -16,8 +16,9 @@ public:
     };
 
     // Starts the server with the given API key and shared secret (the ones it checks every
-    // signature against). ok() tells whether it came up.
-    MockCloud(const std::string &apiKey, const std::string &apiSecret);
+    // signature against). ok() tells whether it came up. With tls, the same is also served over
+    // TLS with a freshly made self-signed certificate (one no client should trust).
+    MockCloud(const std::string &apiKey, const std::string &apiSecret, bool tls = false);
     ~MockCloud();
     MockCloud(const MockCloud &) = delete;
     MockCloud &operator=(const MockCloud &) = delete;
@@ -27,6 +28,7 @@ public:
     std::string baseUrl() const;      // "http://127.0.0.1:<port>"
     std::string serverUrl() const;    // baseUrl() + "/api/"
     std::string timeHostUrl() const;  // baseUrl() + "/time/"
+    std::string tlsBaseUrl() const;   // "https://127.0.0.1:<tls port>" (empty without tls)
 
     // Replaces the data (JSON object with any of "users", "permissions", "teams", "records",
     // "api_version_header"). Users carry a "password" that the Basic header must match.
@@ -52,6 +54,8 @@ private:
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     uint16_t port_ = 0;
+    uint16_t tlsPort_ = 0;
+    std::string tlsDir_;
 };
 
 }  // namespace zvtest

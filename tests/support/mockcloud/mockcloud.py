@@ -4,9 +4,11 @@
 Standard library only. Started as
 
     mockcloud.py --api-key KEY --api-secret SECRET [--port 0]
+                 [--tls-cert CERT.pem --tls-key KEY.pem]
 
 it binds 127.0.0.1, prints "PORT <n>" on its first stdout line and serves until
-it receives SIGTERM or its stdin reaches end of file.
+it receives SIGTERM or its stdin reaches end of file. With a certificate it also
+serves the same over TLS on a second port, printed as "TLSPORT <n>" next.
 
 What it serves
   /api/...        the cloud API. Every request must carry a known user's HTTP
@@ -44,6 +46,7 @@ import hashlib
 import json
 import os
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -486,22 +489,39 @@ class Server(ThreadingHTTPServer):
     allow_reuse_address = True
     request_queue_size = 64
 
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up or refuses the certificate is part of the tests
+
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--api-key", required=True)
     ap.add_argument("--api-secret", required=True)
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     args = ap.parse_args()
     CONFIG["key"] = args.api_key
     CONFIG["secret"] = args.api_secret
 
     server = Server(("127.0.0.1", args.port), Handler)
     print("PORT %d" % server.server_address[1], flush=True)
+    servers = [server]
+    if args.tls_cert and args.tls_key:
+        tls = Server(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.tls_cert, args.tls_key)
+        # The handshake happens in the handler's thread, so a client that refuses the
+        # certificate cannot stall the accept loop.
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True, do_handshake_on_connect=False)
+        print("TLSPORT %d" % tls.server_address[1], flush=True)
+        servers.append(tls)
+        threading.Thread(target=tls.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True).start()
 
     def stop(*_):
         STOP.set()
-        threading.Thread(target=server.shutdown, daemon=True).start()
+        for s in servers:
+            threading.Thread(target=s.shutdown, daemon=True).start()
 
     signal.signal(signal.SIGTERM, stop)
     signal.signal(signal.SIGINT, stop)

@@ -2,7 +2,7 @@
 // ZorvalinCDCDevice and through a minimal raw request/reply loop on the same kind of pty, and
 // prints pages/s of each and their ratio, without and with 1 ms USB frames (a reply leaves at the
 // next frame boundary, so the link carries at most 1000 pages/s).
-//   zv_bench_pagecopy [megabytes (20)] [pages at 1 ms (3000)]
+//   zv_bench_pagecopy [megabytes (20)] [pages with 1 ms frames (3000)] [rounds (3)]
 // Goals: ratio >= 0.85; >= 900 pages/s with 1 ms frames (the link allows 1000).
 
 #include "tests/support/emulator/ModuleEmulator.h"
@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -99,13 +100,23 @@ double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t page
     return pages / seconds;
 }
 
-void run(const char *label, const Setup &s, std::chrono::microseconds frame, uint32_t pages)
+// Alternates the two readers `rounds` times and reports the best round of each (the machine may
+// be shared; the best round is the one least disturbed).
+void run(const char *label, const Setup &s, std::chrono::microseconds frame, uint32_t pages, int rounds)
 {
-    bool okRaw = true, okDev = true;
-    double raw = viaRawLoop(s, frame, pages, okRaw);
-    double dev = viaDevice(s, frame, pages, okDev);
+    double bestRaw = 0, bestDev = 0;
+    bool ok = true;
+    for (int r = 0; r < rounds; ++r) {
+        bool okRaw = true, okDev = true;
+        double raw = viaRawLoop(s, frame, pages, okRaw);
+        double dev = viaDevice(s, frame, pages, okDev);
+        ok = ok && okRaw && okDev;
+        std::printf("  %-20s round %d: raw loop %9.1f pages/s  ZorvalinCDCDevice %9.1f pages/s\n", label, r + 1, raw, dev);
+        bestRaw = std::max(bestRaw, raw);
+        bestDev = std::max(bestDev, dev);
+    }
     std::printf("%-22s pages %6u  raw loop %9.1f pages/s  ZorvalinCDCDevice %9.1f pages/s  ratio %.3f%s\n", label,
-                pages, raw, dev, raw > 0 ? dev / raw : 0.0, okRaw && okDev ? "" : "  (COPY MISMATCH)");
+                pages, bestRaw, bestDev, bestRaw > 0 ? bestDev / bestRaw : 0.0, ok ? "" : "  (COPY MISMATCH)");
 }
 
 } // namespace
@@ -114,11 +125,12 @@ int main(int argc, char **argv)
 {
     unsigned megabytes = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 0)) : 20;
     unsigned slowPages = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 0)) : 3000;
+    int rounds = argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 3;
     uint32_t pages = megabytes * 1024u * 1024u / 512u;
     auto builder = SdImageBuilder::oneSession(pages, 100);
     Setup s{builder.image(), builder.firstPage(), pages};
     std::printf("Session of %u pages (%u MB) from the module emulator\n", pages, megabytes);
-    run("no frames", s, std::chrono::microseconds(0), pages);
-    run("1 ms USB frames", s, std::chrono::microseconds(1000), std::min(pages, slowPages));
+    run("no frames", s, std::chrono::microseconds(0), pages, rounds);
+    run("1 ms USB frames", s, std::chrono::microseconds(1000), std::min(pages, slowPages), rounds);
     return 0;
 }

@@ -22,6 +22,15 @@ std::vector<uint8_t> le(uint64_t value, int count)
     return out;
 }
 
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
 std::vector<uint8_t> timeBytes(ZorvalinTime t)
 {
     auto a = t.zorvalinData();
@@ -90,6 +99,7 @@ void ZorvalinCDCDevice::_closePort()
         if (!portOpened_)
             return;
         portOpened_ = false;
+        wakeUp_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
     zorvalinPort_->setDelegate({});
@@ -114,6 +124,7 @@ bool ZorvalinCDCDevice::cancelQuery()
 {
     std::lock_guard lock(lock_);
     cancelled_ = true;
+    wakeUp_.store(true, std::memory_order_release);
     cv_.notify_all();
     return true;
 }
@@ -234,9 +245,17 @@ void ZorvalinCDCDevice::executeQuery(const std::shared_ptr<ZorvalinUSBQuery> &qu
         options_.queryObserver(*query);
 
     int written = SerialWritePortGone;
+    wakeUp_.store(false, std::memory_order_relaxed);
     if (auto packet = query->packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
 
+    // A reply usually follows within a few dozen microseconds: watch for it briefly before
+    // sleeping on the condition, which saves the wake-up of this thread on fast links.
+    if (written == SerialWriteDone && options_.replySpin.count() > 0) {
+        const auto spinEnd = std::chrono::steady_clock::now() + options_.replySpin;
+        while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
+            cpuRelax();
+    }
     {
         std::unique_lock lock(lock_);
         if (written != SerialWriteDone && query->status == 0)
@@ -292,6 +311,7 @@ void ZorvalinCDCDevice::matchReplies()
         if (reply->type == query_->type && reply->direction == query_->direction) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
+            wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
             return;
         }
@@ -301,6 +321,7 @@ void ZorvalinCDCDevice::matchReplies()
                 code = int64_t(reply->parameter[0]) | int64_t(reply->parameter[1]) << 8;
             // An error reply always fails the query, also one that carries the code 0.
             query_->status = code ? -code : ZorvalinErrorQueryProcessing;
+            wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
             return;
         }

@@ -32,6 +32,7 @@
 #include "zvapiusb/transport/cdcDevice.h"
 
 #include <any>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -62,6 +63,8 @@ struct ZorvalinCDCDeviceOptions {
         identityObserver;
     /// Queue the three identity queries at creation (default yes).
     bool readIdentity = true;
+    /// How long the worker watches for a reply before it sleeps on the condition (0: never).
+    std::chrono::microseconds replySpin{100};
 };
 
 class ZorvalinCDCDevice final : public ZorvalinUSBDevice,
@@ -179,6 +182,7 @@ private:
     bool cancelled_ = false;
     bool workerStarted_ = false;
     bool workerEnded_ = false;
+    std::atomic<bool> wakeUp_{false};  // set with every signal of cv_ (watched while spinning)
     std::shared_ptr<ZorvalinUSBQuery> query_;
     std::deque<std::shared_ptr<ZorvalinUSBQuery>> queue_;
     ZorvalinUSBDecoder decoder_;

@@ -48,18 +48,35 @@ std::uint16_t BslSimulator::crc(const std::uint8_t *data, std::size_t length)
 
 void BslSimulator::stopThread()
 {
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id()) {
-            thread_.detach();  // re-plugged from the event handler: this thread ends right after
-        } else {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
-            thread_.join();
+    std::thread current;
+    std::vector<std::thread> finished;
+    int stopFd;
+    {
+        std::lock_guard lock(threadsMutex_);
+        stopFd = stopFd_;
+        stopFd_ = -1;
+        if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id())
+            retired_.push_back(std::move(thread_));  // re-plugged from the event handler: ends right after
+        else
+            current = std::move(thread_);
+        for (auto it = retired_.begin(); it != retired_.end();) {
+            if (it->get_id() != std::this_thread::get_id()) {
+                finished.push_back(std::move(*it));
+                it = retired_.erase(it);
+            } else {
+                ++it;
+            }
         }
     }
-    if (stopFd_ >= 0)
-        ::close(stopFd_);
-    stopFd_ = -1;
+    if (current.joinable()) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(stopFd, &one, sizeof one);
+        current.join();
+    }
+    for (std::thread &t : finished)
+        t.join();
+    if (stopFd >= 0)
+        ::close(stopFd);
     attached_ = false;
 }
 
@@ -69,6 +86,7 @@ int BslSimulator::attach()
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
         return -1;
+    std::lock_guard lock(threadsMutex_);
     stopFd_ = ::eventfd(0, EFD_CLOEXEC);
     attached_ = true;
     thread_ = std::thread([this, fd = fds[0], stop = stopFd_] { serve(fd, stop); });

@@ -97,8 +97,9 @@ private:
     std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t> &)> filter_;
     std::function<void(Event)> eventHandler_;
 
+    std::mutex threadsMutex_;
     std::thread thread_;
-    int servedFd_ = -1;
+    std::vector<std::thread> retired_;  // serving threads that re-plugged the device and are ending
     int stopFd_ = -1;
     std::atomic<bool> attached_{false};
 };

@@ -1,4 +1,5 @@
 #include "zvservices/foundation/ZVService.h"
+#include "zvservices/foundation/ZVSHA1.h"
 
 #include "zvservices/foundation/ZVCloudLog.h"
 #include "zvservices/foundation/ZVCloudSettings.h"
@@ -8,7 +9,6 @@
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
 
-#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QSet>
 #include <QStringDecoder>
@@ -326,10 +326,7 @@ void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const
                            QString::fromUtf8(request.absoluteUrl());
     request.setHeader("X-ZORVTIMESTAMP", stamp.toLatin1());
     request.setHeader("X-ZORVAPIKEY", ZVCloudSettings::apiKey());
-    // Qt's own SHA-1 rather than libcrypto: signing runs on pool threads, and libcrypto's per-thread
-    // error state would outlive them at exit.
-    request.setHeader("X-ZORVAPISIGNATURE",
-                      QCryptographicHash::hash(toSign.toUtf8(), QCryptographicHash::Sha1).toHex());
+    request.setHeader("X-ZORVAPISIGNATURE", ZVSHA1::sha1(toSign).toLatin1());
     request.setHeader("X-ZORVAPIVERSION", apiVersion().toUtf8());
 }
 

@@ -1,8 +1,6 @@
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
 #include <syslog.h>
 
 namespace zvapiusb {
@@ -11,17 +9,11 @@ namespace {
 
 void logLine(int priority, const char *format, va_list args)
 {
-    static std::once_flag once;
-    static bool mirror = false;
-    std::call_once(once, [] {
-        openlog("zvapiusb", LOG_PID, LOG_USER);
-        mirror = std::getenv("ZV_LOG_STDERR") != nullptr;
-    });
+    // The library never calls openlog(): the process's syslog identity belongs to the program.
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
-    syslog(priority, "%s", line);
-    if (mirror)
-        std::fprintf(stderr, "zvapiusb: %s\n", line);
+    syslog(LOG_USER | priority, "zvapiusb: %s", line);
+    std::fprintf(stderr, "zvapiusb: %s\n", line);
 }
 
 } // namespace

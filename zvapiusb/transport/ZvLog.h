@@ -1,6 +1,6 @@
 #pragma once
-// Library log: the system log (syslog) with the "zvapiusb" identity, printf-style.
-// Set ZV_LOG_STDERR in a test environment to mirror the lines on standard error.
+// Library log: every line goes to the system log and to standard error, prefixed "zvapiusb: ",
+// printf-style. The application's own logger is not used here.
 
 #include <cstdarg>
 

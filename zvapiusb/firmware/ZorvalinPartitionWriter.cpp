@@ -512,8 +512,13 @@ bool ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChanne
     return true;
 }
 
-bool ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
-                                            Done done, Timeout stepTimeout)
+namespace {
+
+// Opens and checks the package first (refusing at once when it cannot be used), then runs one
+// package operation of the writer in the background.
+bool runPackageOperation(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                         ZorvalinPartitionWriter::Done done, ZorvalinPartitionWriter::Timeout stepTimeout,
+                         int (ZorvalinPartitionWriter::*operation)(ZorvalinFirmwareFile &))
 {
     if (!portOpen(channel))
         return false;
@@ -521,27 +526,26 @@ bool ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> ch
     if (!package)
         return false;
     runInBackground(std::move(channel), stepTimeout,
-                    [package = std::move(*package), done = std::move(done)](ZorvalinPartitionWriter &w) mutable {
-                        const int status = w._performWriteFirmwareFile(package);
+                    [package = std::move(*package), done = std::move(done), operation](ZorvalinPartitionWriter &w) mutable {
+                        const int status = (w.*operation)(package);
                         if (done)
                             done(status);
                     });
     return true;
 }
 
+}  // namespace
+
+bool ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                                            Done done, Timeout stepTimeout)
+{
+    return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
+                               &ZorvalinPartitionWriter::_performWriteFirmwareFile);
+}
+
 bool ZorvalinPartitionWriter::prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
                                                     const QString &packagePath, Done done, Timeout stepTimeout)
 {
-    if (!portOpen(channel))
-        return false;
-    auto package = readPackage(packagePath);
-    if (!package)
-        return false;
-    runInBackground(std::move(channel), stepTimeout,
-                    [package = std::move(*package), done = std::move(done)](ZorvalinPartitionWriter &w) mutable {
-                        const int status = w._performPrepareFirmwareUpdate(package);
-                        if (done)
-                            done(status);
-                    });
-    return true;
+    return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
+                               &ZorvalinPartitionWriter::_performPrepareFirmwareUpdate);
 }

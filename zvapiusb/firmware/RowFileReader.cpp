@@ -1,17 +1,7 @@
 #include "zvapiusb/firmware/RowFileReader.h"
+#include "zvapiusb/firmware/HexText.h"
 
 namespace {
-
-int nibble(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool hexBytes(QByteArrayView text, std::vector<uint8_t> &out)
 {
@@ -20,8 +10,8 @@ bool hexBytes(QByteArrayView text, std::vector<uint8_t> &out)
     out.clear();
     out.reserve(size_t(text.size() / 2));
     for (qsizetype k = 0; k < text.size(); k += 2) {
-        const int hi = nibble(text[k]);
-        const int lo = nibble(text[k + 1]);
+        const int hi = zvhex::digitValue(text[k]);
+        const int lo = zvhex::digitValue(text[k + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out.push_back(uint8_t(hi << 4 | lo));

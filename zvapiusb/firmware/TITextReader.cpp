@@ -1,17 +1,7 @@
 #include "zvapiusb/firmware/TITextReader.h"
+#include "zvapiusb/firmware/HexText.h"
 
 namespace {
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 QByteArrayView trimmed(QByteArrayView s)
 {
@@ -34,8 +24,8 @@ bool parseDataLine(QByteArrayView line, std::vector<uint8_t> &out)
         }
         if (k + 1 >= n)
             return false;
-        const int hi = hexValue(line[k]);
-        const int lo = hexValue(line[k + 1]);
+        const int hi = zvhex::digitValue(line[k]);
+        const int lo = zvhex::digitValue(line[k + 1]);
         if (hi < 0 || lo < 0)
             return false;
         if (k + 2 < n && line[k + 2] != ' ' && line[k + 2] != '\t')
@@ -108,7 +98,7 @@ int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit)
                 return fail();
             uint64_t addr = 0;
             for (char c : digits) {
-                const int v = hexValue(c);
+                const int v = zvhex::digitValue(c);
                 if (v < 0)
                     return fail();
                 addr = addr << 4 | uint64_t(v);

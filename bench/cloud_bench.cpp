@@ -8,7 +8,7 @@
 
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/support/mockcloud/MockCloud.h"
-#include "zvservices/foundation/ZVService.h"
+#include "zvservices/cloud/ZVService.h"
 
 #include "zvconfig.h"
 

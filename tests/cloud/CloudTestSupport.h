@@ -4,9 +4,9 @@
 
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/support/mockcloud/MockCloud.h"
-#include "zvservices/foundation/ZVNetworkThread.h"
-#include "zvservices/foundation/ZVNetworkTime.h"
-#include "zvservices/foundation/ZVService.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVNetworkTime.h"
+#include "zvservices/cloud/ZVService.h"
 
 #include "zvconfig.h"
 

@@ -3,7 +3,7 @@
 
 #include "tests/cloud/CloudTestSupport.h"
 
-#include "zvservices/foundation/ZVDataLookup.h"
+#include "zvservices/cloud/ZVDataLookup.h"
 
 #include <deque>
 

@@ -3,7 +3,7 @@
 
 #include "tests/cloud/CloudTestSupport.h"
 
-#include "zvservices/foundation/ZVNetworkTime.h"
+#include "zvservices/cloud/ZVNetworkTime.h"
 
 #include <QDateTime>
 #include <QTimeZone>

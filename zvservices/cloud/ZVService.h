@@ -24,7 +24,7 @@
 //   no HTTP answer                 network domain (negative codes: time-out, cannot connect,
 //                                  connection lost, offline, untrusted certificate, ...)
 
-#include "zvservices/foundation/ZVServiceProtocol.h"
+#include "zvservices/cloud/ZVServiceProtocol.h"
 
 #include <QDateTime>
 

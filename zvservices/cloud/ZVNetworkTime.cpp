@@ -1,7 +1,7 @@
-#include "zvservices/foundation/ZVNetworkTime.h"
+#include "zvservices/cloud/ZVNetworkTime.h"
 
-#include "zvservices/foundation/ZVCloudLog.h"
-#include "zvservices/foundation/ZVCloudSettings.h"
+#include "zvservices/cloud/ZVCloudLog.h"
+#include "zvservices/cloud/ZVCloudSettings.h"
 
 #include <QDate>
 #include <QTime>

@@ -1,6 +1,6 @@
-#include "zvservices/foundation/ZVSerialQueue.h"
+#include "zvservices/cloud/ZVSerialQueue.h"
 
-#include "zvservices/foundation/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
 
 namespace zvservices {
 

@@ -3,7 +3,7 @@
 // header gives the time. Used to sign cloud requests and to set a module's clock. The request
 // has its own time-out (15 s unless changed), far below the API's 60 s.
 
-#include "zvservices/foundation/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
 
 #include <QDateTime>
 #include <QUrl>

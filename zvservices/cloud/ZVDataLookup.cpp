@@ -1,6 +1,6 @@
-#include "zvservices/foundation/ZVDataLookup.h"
+#include "zvservices/cloud/ZVDataLookup.h"
 
-#include "zvservices/foundation/ZVService.h"
+#include "zvservices/cloud/ZVService.h"
 
 #include <QSet>
 

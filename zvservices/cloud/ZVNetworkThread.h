@@ -6,7 +6,7 @@
 //
 // Needs a QCoreApplication; both are stopped when it is destroyed.
 
-#include "zvservices/foundation/ZVUrlRequest.h"
+#include "zvservices/cloud/ZVUrlRequest.h"
 
 #include <QByteArray>
 #include <QList>

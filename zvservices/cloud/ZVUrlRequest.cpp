@@ -1,4 +1,4 @@
-#include "zvservices/foundation/ZVUrlRequest.h"
+#include "zvservices/cloud/ZVUrlRequest.h"
 
 namespace zvservices {
 

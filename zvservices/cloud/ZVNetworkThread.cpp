@@ -1,6 +1,6 @@
-#include "zvservices/foundation/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
 
-#include "zvservices/foundation/ZVSerialQueue.h"
+#include "zvservices/cloud/ZVSerialQueue.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -13,8 +13,8 @@
 // Handlers run on the cache's own serial queues when the list was loaded already, else on the
 // cloud client's worker threads: never on the main thread.
 
-#include "zvservices/foundation/ZVServiceProtocol.h"
-#include "zvservices/foundation/ZVSerialQueue.h"
+#include "zvservices/cloud/ZVServiceProtocol.h"
+#include "zvservices/cloud/ZVSerialQueue.h"
 
 #include <QList>
 

@@ -1,11 +1,11 @@
-#include "zvservices/foundation/ZVService.h"
+#include "zvservices/cloud/ZVService.h"
 #include "zvservices/foundation/ZVSHA1.h"
 
-#include "zvservices/foundation/ZVCloudLog.h"
-#include "zvservices/foundation/ZVCloudSettings.h"
+#include "zvservices/cloud/ZVCloudLog.h"
+#include "zvservices/cloud/ZVCloudSettings.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
 #include "zvservices/foundation/ZVModelBuilder.h"
-#include "zvservices/foundation/ZVNetworkTime.h"
+#include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
 

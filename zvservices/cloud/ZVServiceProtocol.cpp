@@ -1,4 +1,4 @@
-#include "zvservices/foundation/ZVServiceProtocol.h"
+#include "zvservices/cloud/ZVServiceProtocol.h"
 
 #include <memory>
 

@@ -12,11 +12,11 @@
 // cloud refused the account's credentials.
 
 #include "zvservices/foundation/ZVGetMetaData.h"
-#include "zvservices/foundation/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/foundation/ZVRecord.h"
 #include "zvservices/foundation/ZVRecordFilter.h"
 #include "zvservices/foundation/ZVTeam.h"
-#include "zvservices/foundation/ZVUrlRequest.h"
+#include "zvservices/cloud/ZVUrlRequest.h"
 #include "zvservices/foundation/ZVUser.h"
 
 #include "zvapiusb/protocol/ZvError.h"

@@ -1,4 +1,4 @@
-#include "zvservices/foundation/ZVCloudLog.h"
+#include "zvservices/cloud/ZVCloudLog.h"
 
 #include "zvservices/foundation/ZVLogger.h"
 

@@ -1,4 +1,4 @@
-#include "zvservices/foundation/ZVCloudSettings.h"
+#include "zvservices/cloud/ZVCloudSettings.h"
 
 #include "zvconfig.h"
 

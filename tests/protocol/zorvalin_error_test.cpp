@@ -81,3 +81,27 @@ TEST(ZorvalinError, NamedCodesAndDescription) {
     EXPECT_EQ(ZorvalinError::errorWithZorvalinCode(-261)->description(),
               "Error Domain=kZorvalinDeviceErrorDomain Code=-261 \"Bad RTC time value.\"");
 }
+
+TEST(ZvResultTest, ValueOrErrorWithContextAndCause) {
+    using zvapiusb::ZvError;
+    using zvapiusb::ZvResult;
+    const ZvResult<int> good = 7;
+    ASSERT_TRUE(good.ok());
+    EXPECT_EQ(*good, 7);
+    EXPECT_THROW((void)good.error(), std::logic_error);
+
+    const ZvError low{"kZorvalinDeviceErrorDomain", -4099, "Timeout"};
+    const ZvError high = low.wrappedAs("com.drelmontlabs.device.command", 2, "Reading failed", "page 12 of ZV1");
+    const ZvResult<int> bad = high;
+    ASSERT_FALSE(bad.ok());
+    EXPECT_THROW((void)bad.value(), std::logic_error);
+    EXPECT_EQ(bad.error().cause->code, -4099);
+    EXPECT_EQ(bad.error().description(),
+              "Error Domain=com.drelmontlabs.device.command Code=2 \"Reading failed\" (page 12 of ZV1); "
+              "caused by: Error Domain=kZorvalinDeviceErrorDomain Code=-4099 \"Timeout\"");
+
+    const ZvResult<void> done = ZvResult<void>::success();
+    EXPECT_TRUE(done.ok());
+    const ZvResult<void> failed = low.withContext("opening ZV1");
+    EXPECT_EQ(failed.error().context, "opening ZV1");
+}

@@ -1,0 +1,58 @@
+#pragma once
+// The Preferences tab: start at login, automatic sync and storing, automatic update checks, and
+// the server address, the firmware file address and the API version with a button that puts
+// the built-in values back. Automatic sync implies automatic storing.
+
+#include "zvservices/ui/ZVBaseViewController.h"
+
+#include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
+
+#include <memory>
+
+class QCheckBox;
+class QLineEdit;
+class QPushButton;
+
+namespace zvservices {
+
+class ZVView;
+
+class ZVPreferencesViewController : public ZVBaseViewController {
+    Q_OBJECT
+public:
+    explicit ZVPreferencesViewController(QWidget *parent = nullptr);
+    ~ZVPreferencesViewController() override;
+
+    void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences) { preferences_ = std::move(preferences); }
+
+    /// Shows the stored settings.
+    void initializeView() override;
+
+    // A check box's action stores "on" only when the box is checked.
+    void onAutoStartClick();
+    void onAutoSyncClick();
+    void onAutoStoreClick();
+    void onAutoUpdateClick();
+    /// Stores an address or the version as typed (an empty text included) when editing ends,
+    /// by Return or by leaving the field.
+    void controlTextDidEndEditing(QLineEdit *field);
+    /// Removes the two addresses and the version and shows the built-in values again; the check
+    /// boxes keep their states.
+    void buttonResetClick();
+
+    ZVView *viewContainerBackground = nullptr;
+    QCheckBox *checkAutoStart = nullptr;
+    QCheckBox *checkAutoSync = nullptr;
+    QCheckBox *checkAutoStore = nullptr;
+    QCheckBox *checkAutoUpdate = nullptr;
+    QWidget *viewForDevOnly = nullptr;
+    QLineEdit *textFieldServerUrl = nullptr;
+    QLineEdit *textFieldServerFileUrl = nullptr;
+    QLineEdit *textFieldApiVersion = nullptr;
+    QPushButton *buttonReset = nullptr;
+
+private:
+    std::weak_ptr<ZVPreferencesManagerProtocol> preferences_;
+};
+
+} // namespace zvservices

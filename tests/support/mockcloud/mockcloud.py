@@ -164,6 +164,36 @@ def matches(rec, params):
     return True
 
 
+def firmware_files(handler, path, body):
+    """The firmware file server under /files/. PUT stores the body under its path (a listing page
+    under a path ending in "/"); "?status=N" stores the status it is served with (default 200) and
+    "?cut=N" makes it send only the first N bytes of the body and hang up. GET and HEAD serve what
+    is stored, 404 otherwise. Requests are logged and the fault routes apply as to any path."""
+    with LOCK:
+        files = firmware_files.__dict__.setdefault("store", {})
+        if handler.command == "PUT":
+            query = urllib.parse.parse_qs(urllib.parse.urlsplit(handler.path).query)
+            files[path] = (int(query.get("status", ["200"])[0]), body, as_int(query.get("cut", [None])[0]))
+            stored = None
+        else:
+            stored = files.get(path)
+    if handler.command == "PUT":
+        return handler.reply(201, "")
+    if stored is None:
+        return handler.reply(404, "<html><body>Not Found</body></html>", content_type="text/html")
+    status, data, cut = stored
+    kind = "text/html" if path.endswith("/") else "application/octet-stream"
+    if cut is None:
+        return handler.reply(status, data, content_type=kind)
+    handler.send_response_only(status)
+    handler.send_header("Content-Type", kind)
+    handler.send_header("Content-Length", str(len(data)))
+    handler.end_headers()
+    handler.wfile.write(data[:cut])
+    handler.wfile.flush()
+    handler.close_connection = True
+
+
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True
@@ -303,6 +333,8 @@ class Handler(BaseHTTPRequestHandler):
                     return
                 # Only the Date or extra headers changed: serve normally below.
 
+        if path.startswith("/files/"):
+            return firmware_files(self, path, body)
         if path.startswith("/time"):
             date = route.get("date", True) if route else True
             self.reply(200, "", (route or {}).get("headers"), date=date, content_type="text/html")

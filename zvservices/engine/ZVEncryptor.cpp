@@ -204,7 +204,6 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
     writer->folder_ = folder;
     writer->tempPath_ = tempPath;
     writer->finalPath_ = finalPath;
-    writer->serial_ = session.deviceSerial();
 
     // A temporary file left by an earlier writer that did not finish.
     if (ZVFileSystem::kindOf(tempPath) != ZVFileSystem::Kind::Missing &&

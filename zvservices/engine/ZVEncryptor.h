@@ -123,7 +123,6 @@ private:
     QString folder_;
     QString tempPath_;
     QString finalPath_;
-    QString serial_;
     std::unique_ptr<ZVWriteBehind> output_;
     int32_t failure_ = 0;  ///< the first failure; every later call returns it
     bool finished_ = false;

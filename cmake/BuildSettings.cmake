@@ -22,4 +22,10 @@ set(ZV_FIRMWARE_SCRAMBLE_KEY "7f52c9ad d61e07b4 9ac2f358" CACHE STRING
 set(ZV_RAM_BSL_PATH "${CMAKE_INSTALL_FULL_DATADIR}/ZvServices/ram_bsl.txt" CACHE FILEPATH
     "TI-TXT file holding the RAM boot loader sent to a module in TI BSL mode")
 
+# Session encryption: the deployment's RSA-2048 public key (PEM SubjectPublicKeyInfo); its private
+# half belongs to the cloud. None ships: when this is empty no key is installed, and storing a
+# session fails with a log line until one is. Installed as <datadir>/ZvServices/public.pem.
+set(ZV_PUBLIC_KEY_FILE "" CACHE FILEPATH "The deployment's RSA-2048 public key (PEM), installed as public.pem")
+set(ZV_PUBLIC_KEY_PATH "${CMAKE_INSTALL_FULL_DATADIR}/ZvServices/public.pem")
+
 configure_file(${CMAKE_CURRENT_LIST_DIR}/zvconfig.h.in ${CMAKE_BINARY_DIR}/generated/zvconfig.h @ONLY)

@@ -1,0 +1,419 @@
+// The local session store in a temporary data home: folder names, the header format (also as
+// python's plistlib reads and writes it), refused serials, readers that create nothing, and
+// writes that fail without losing what was stored.
+#include "tests/engine/StoreTestSupport.h"
+
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+using namespace zvtest;
+using namespace zvservices;
+
+namespace {
+
+// Runs a python3 snippet with arguments; its standard output, or a test failure.
+QByteArray python(const QString &code, const QStringList &args = {}) {
+    QProcess p;
+    p.start("python3", QStringList{"-c", code} + args);
+    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+        ADD_FAILURE() << "python3 failed: " << p.readAllStandardError().toStdString();
+        return {};
+    }
+    return p.readAllStandardOutput();
+}
+
+// Writes headers with python's plistlib (binary format), each from a python expression giving a
+// dictionary (or the file's bytes), into the given session folders: one python run for all.
+void writeHeadersWithPython(const QList<std::pair<QString, QString>> &headers) {
+    QStringList args;
+    for (const auto &[folder, expression] : headers) {
+        QDir().mkpath(folder);
+        args << folder + "/session.dat" << expression;
+    }
+    python("import plistlib, datetime, sys\n"
+           "for path, expression in zip(sys.argv[1::2], sys.argv[2::2]):\n"
+           "    d = eval(expression)\n"
+           "    data = d if isinstance(d, bytes) else plistlib.dumps(d, fmt=plistlib.FMT_BINARY)\n"
+           "    open(path, 'wb').write(data)\n",
+           args);
+}
+
+void expectSameStoredFields(const ZVSession &a, const ZVSession &b) {
+    EXPECT_EQ(a.start(), b.start());
+    EXPECT_EQ(a.end(), b.end());
+    EXPECT_EQ(a.startPage(), b.startPage());
+    EXPECT_EQ(a.endPage(), b.endPage());
+    EXPECT_EQ(a.userId(), b.userId());
+    EXPECT_EQ(a.applicationId(), b.applicationId());
+    EXPECT_EQ(a.pageCount(), b.pageCount());
+    EXPECT_EQ(a.data(), b.data());
+    EXPECT_EQ(a.softwareProtocol(), b.softwareProtocol());
+    EXPECT_EQ(a.softwareUid(), b.softwareUid());
+    EXPECT_EQ(a.deviceUid(), b.deviceUid());
+    EXPECT_EQ(a.deviceSerial(), b.deviceSerial());
+    EXPECT_EQ(a.firmwareRev(), b.firmwareRev());
+    EXPECT_EQ(a.crcCorruption(), b.crcCorruption());
+    EXPECT_EQ(a.alreadySynced(), b.alreadySynced());
+}
+
+std::vector<std::shared_ptr<ZVSession>> allSessions(ZVSessionFileRepository &repo) {
+    ZVStoreError error;
+    auto sessions = repo.getAllSessions(&error);
+    EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
+    return sessions.value_or(std::vector<std::shared_ptr<ZVSession>>{});
+}
+
+}  // namespace
+
+TEST_F(StoreTest, FolderNamesKeepAPointAndSixDecimalsUnderADecimalCommaLocale) {
+    DecimalCommaLocale locale;
+    if (!locale.active())
+        GTEST_SKIP() << "no German locale available";
+    char printed[32];
+    std::snprintf(printed, sizeof printed, "%f", 1.5);
+    ASSERT_STREQ(printed, "1,500000");  // the locale really formats with a comma
+
+    const struct {
+        uint64_t ticks;
+        const char *folder;
+    } cases[] = {
+        {0, "0.000000"},
+        {1, "0.003906"},
+        {255, "0.996094"},
+        {1'700'000'000ull * 256 + 128, "1700000000.500000"},
+        {1'700'000'000ull * 256 + 3, "1700000000.011719"},
+    };
+    for (const auto &c : cases) {
+        auto s = makeSession("ZV1", c.ticks);
+        ZVStoreError error;
+        EXPECT_EQ(repo.getDirectoryPathForSession(*s, &error), root() + "/ZV1/" + c.folder);
+        ASSERT_TRUE(repo.addSession(*s, &error)) << error->description();
+        EXPECT_TRUE(QFileInfo::exists(root() + "/ZV1/" + c.folder + "/session.dat")) << c.folder;
+    }
+    // The header written under this locale reads back whole.
+    EXPECT_EQ(allSessions(repo).size(), std::size(cases));
+}
+
+TEST_F(StoreTest, HeaderRoundTripsEveryFieldAndEveryTick) {
+    // Starts of k/256 s: the first ticks, the last second before 2001 (the property-list epoch),
+    // past 2038 and 2069 (beyond 32-bit seconds), and the last time of the type.
+    const uint64_t kEpoch2001 = 978'307'200ull * 256;
+    const uint64_t starts[] = {0,
+                               1,
+                               kEpoch2001 - 1,
+                               kEpoch2001 - 64,
+                               kEpoch2001,
+                               kEpoch2001 + 1,
+                               1'700'000'000ull * 256 + 77,
+                               2'200'000'000ull * 256 + 255,
+                               4'000'000'000ull * 256 + 1,
+                               ZorvalinTime::kDistantFutureTicks - 1,
+                               ZorvalinTime::kDistantFutureTicks};
+    std::map<uint64_t, std::shared_ptr<ZVSession>> written;
+    for (const uint64_t ticks : starts) {
+        auto s = makeSession("ZV2", ticks);
+        s->setEnd(ZorvalinTime(ticks));
+        s->setAlreadySynced(ticks % 2 == 1);
+        s->setUserId(-7);  // an integer of the whole 64-bit range comes back as itself
+        ZVStoreError error;
+        ASSERT_TRUE(repo.addSession(*s, &error)) << ticks;
+        written[ticks] = s;
+    }
+    const auto read = allSessions(repo);
+    ASSERT_EQ(read.size(), written.size());
+    for (const auto &s : read) {
+        ASSERT_TRUE(s->start().has_value());
+        SCOPED_TRACE(s->start()->ticks());
+        ASSERT_TRUE(written.count(s->start()->ticks()));
+        expectSameStoredFields(*s, *written[s->start()->ticks()]);
+        EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusNone);  // not stored
+        EXPECT_FALSE(s->zvSession().has_value());
+    }
+}
+
+TEST_F(StoreTest, PythonPlistlibReadsTheHeaderWithItsTypes) {
+    auto s = makeSession("ZV3", 1'700'000'000ull * 256 + 128);
+    s->setEnd(ZorvalinTime::distantFuture());  // "no time": the platform's distant future
+    ZVStoreError error;
+    ASSERT_TRUE(repo.addSession(*s, &error));
+    const QString path = repo.getSessionFilePath(*s, &error);
+    ASSERT_TRUE(readAll(path).startsWith("bplist00"));
+
+    const QByteArray out = python(
+        "import plistlib, sys, json\n"
+        "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "print(json.dumps({'types': {k: type(v).__name__ for k, v in d.items()},\n"
+        "                  'start': d['start'].isoformat(), 'end': d['end'].isoformat(),\n"
+        "                  'data': d['data'].hex(), 'deviceUid': d['deviceUid'], 'userId': d['userId']}))\n",
+        {path});
+    const QJsonObject o = QJsonDocument::fromJson(out).object();
+    const QJsonObject types = o["types"].toObject();
+    const std::map<QString, QString> expected = {
+        {"start", "datetime"},    {"end", "datetime"},         {"startPage", "int"},     {"endPage", "int"},
+        {"userId", "int"},        {"applicationId", "str"},    {"pageCount", "int"},     {"data", "bytes"},
+        {"softwareProtocol", "int"}, {"softwareUid", "str"},   {"deviceUid", "str"},     {"deviceSerial", "str"},
+        {"firmwareRev", "str"},   {"crcCorruption", "bool"},   {"alreadySynced", "bool"}};
+    ASSERT_EQ(types.size(), qsizetype(expected.size())) << out.toStdString();
+    for (const auto &[key, type] : expected)
+        EXPECT_EQ(types[key].toString(), type) << key.toStdString();
+    EXPECT_EQ(o["start"].toString(), "2023-11-14T22:13:20.500000");
+    EXPECT_EQ(o["end"].toString(), "4001-01-01T00:00:00");
+    EXPECT_EQ(o["data"].toString(), QString::fromLatin1(s->data().toHex()));
+    EXPECT_EQ(o["deviceUid"].toString(), QString("DEVUID-\u00e9"));
+    EXPECT_EQ(o["userId"].toInt(), 4711);
+}
+
+TEST_F(StoreTest, HeadersOfAnotherWriterReadBackToTheNearestTickWithMissingKeysUnset) {
+    // plistlib keeps microseconds: 1/256 s ticks arrive rounded and land on their tick again.
+    writeHeadersWithPython({{root() + "/ZV4/1.003906",
+                             "{'start': datetime.datetime(2001, 1, 1) + datetime.timedelta(microseconds=-996094),"
+                             " 'end': datetime.datetime(2024, 1, 1, 0, 0, 0, 3906), 'deviceSerial': 'ZV4',"
+                             " 'firmwareRev': '1.2\\x003', 'unknownKey': [1, 2]}"}});
+    const auto read = allSessions(repo);
+    ASSERT_EQ(read.size(), 1u);
+    const ZVSession &s = *read[0];
+    EXPECT_EQ(s.start(), ZorvalinTime(978'307'199ull * 256 + 1));  // 0.003906 s past a second
+    EXPECT_EQ(s.end(), ZorvalinTime(1'704'067'200ull * 256 + 1));
+    EXPECT_EQ(s.deviceSerial(), "ZV4");
+    EXPECT_EQ(s.firmwareRev(), "1.2");  // a text ends at a zero character
+    EXPECT_FALSE(s.startPage().has_value());
+    EXPECT_FALSE(s.userId().has_value());
+    EXPECT_FALSE(s.pageCount().has_value());
+    EXPECT_TRUE(s.applicationId().isNull());
+    EXPECT_TRUE(s.data().isNull());
+    EXPECT_FALSE(s.crcCorruption());
+    EXPECT_FALSE(s.alreadySynced());
+}
+
+TEST_F(StoreTest, ADamagedHeaderOrOneWithAWrongTypeIsSkippedAndTheOthersReturned) {
+    ZVStoreError error;
+    auto good = makeSession("ZV5", 1'700'000'000ull * 256);
+    ASSERT_TRUE(repo.addSession(*good, &error));
+
+    const QString okDict = "'deviceSerial': 'ZV5', 'start': datetime.datetime(2020, 1, 1)";
+    const QStringList damaged = {
+        "{" + okDict + ", 'startPage': 'one'}",
+        "{" + okDict + ", 'userId': 1.5}",
+        "{" + okDict + ", 'applicationId': 7}",
+        "{" + okDict + ", 'data': 'not bytes'}",
+        "{" + okDict + ", 'crcCorruption': 1}",
+        "{" + okDict + ", 'alreadySynced': 'yes'}",
+        "{'deviceSerial': 'ZV5', 'start': 1600000000}",
+        "{'deviceSerial': 'ZV5', 'start': datetime.datetime(1969, 12, 31)}",  // before device time
+        "[1, 2, 3]",
+        "b'bplist00'",
+        "b'bplist00' + bytes(range(64))",
+        "b'garbage'",
+        "b''",
+        "plistlib.dumps({" + okDict + "}, fmt=plistlib.FMT_BINARY)[:-20]",
+        "plistlib.dumps({" + okDict + "})",  // the XML form: never written by the store
+    };
+    QList<std::pair<QString, QString>> headers;
+    for (int i = 0; i < damaged.size(); ++i)
+        headers.append({root() + "/ZV5/" + QString::number(i) + ".000000", damaged[i]});
+    writeHeadersWithPython(headers);
+
+    logCapture().clear();
+    const auto read = allSessions(repo);
+    ASSERT_EQ(read.size(), 1u);
+    expectSameStoredFields(*read[0], *good);
+    EXPECT_EQ(logCapture().lines().filter("Error in convertToSession [NSData=").size(), damaged.size());
+}
+
+TEST_F(StoreTest, SerialsThatCouldLeaveTheirFolderAreRefusedEverywhere) {
+    const QString refused[] = {"", ".", "..", "../x", "a/b", "/abs", "x y", "ZV\u00e91", QString(65, 'A'),
+                               QString("ZV") + QChar(0) + "1", "ZV*", "~", "-\n"};
+    for (const QString &serial : refused) {
+        SCOPED_TRACE(serial.toStdString());
+        auto s = makeSession(serial);
+        ZVStoreError error;
+        EXPECT_FALSE(repo.addSession(*s, &error));
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->domain, kZVSessionRepositoryErrorDomain);
+        EXPECT_EQ(error->code, ZVSessionRepositoryErrorInvalidSession);
+
+        const std::function<QString(ZVStoreError *)> lookUps[] = {
+            [&](ZVStoreError *e) { return repo.getSessionFilePath(*s, e); },
+            [&](ZVStoreError *e) { return repo.getSessionDataFilePath(*s, e); },
+            [&](ZVStoreError *e) { return repo.getTempSessionDataFilePath(*s, e); },
+            [&](ZVStoreError *e) { return repo.getOLDSessionDataFilePath(*s, e); },
+            [&](ZVStoreError *e) { return repo.getDirectoryPathForSession(*s, e); },
+            [&](ZVStoreError *e) { return repo.createDirectoryForSession(*s, e); },
+        };
+        for (const auto &lookUp : lookUps) {
+            ZVStoreError e;
+            EXPECT_TRUE(lookUp(&e).isEmpty());
+            EXPECT_TRUE(e.has_value());
+        }
+        ZVStoreError e;
+        repo.updateSession(*s, &e);
+        EXPECT_TRUE(e.has_value());
+        e.reset();
+        EXPECT_FALSE(repo.doesSessionExist(*s, &e));
+        EXPECT_TRUE(e.has_value());
+        e.reset();
+        EXPECT_FALSE(repo.removeSession(*s, &e));
+        e.reset();
+        repo.deleteDataForSession(*s, &e);
+        EXPECT_TRUE(e.has_value());
+    }
+    // A session without a start has no folder either.
+    auto noStart = makeSession("ZV6");
+    noStart->setStart(std::nullopt);
+    ZVStoreError error;
+    EXPECT_FALSE(repo.addSession(*noStart, &error));
+    EXPECT_EQ(error->code, ZVSessionRepositoryErrorInvalidSession);
+    EXPECT_EQ(tree(), QStringList{});
+
+    for (const QString &serial : {QString("a.b-c_D9"), QString(64, 'z'), QString("...")}) {
+        ZVStoreError e;
+        EXPECT_TRUE(repo.addSession(*makeSession(serial), &e)) << serial.toStdString();
+    }
+}
+
+TEST_F(StoreTest, QuestionsAndPathLookUpsCreateNothing) {
+    auto s = makeSession("ZV7");
+    ZVStoreError error;
+    EXPECT_FALSE(repo.doesSessionExist(*s, &error));
+    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(logCapture().contains(QString("(ZV7)-does session [%1]/[%2] exists : [0]")
+                                          .arg(s->description(), repo.getSessionFilePath(*s, &error))));
+    EXPECT_EQ(repo.getSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/session_data.enc");
+    EXPECT_EQ(repo.getTempSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/temp_session_data.enc");
+    EXPECT_EQ(repo.getOLDSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/session_data.dat");
+    EXPECT_EQ(repo.getDirectoryPathForSession(*s, &error), root() + "/ZV7/1700000000.500000");
+    EXPECT_EQ(repo.getStoragePath(&error), root());
+    EXPECT_TRUE(repo.removeSession(*s, &error));  // no header: nothing to remove
+    EXPECT_FALSE(error.has_value());
+    EXPECT_EQ(allSessions(repo).size(), 0u);
+    EXPECT_TRUE(repo.deleteAllSessionsInfo(&error));
+    repo.deleteDataForSession(*s, &error);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileNotFound);
+    EXPECT_EQ(tree(), QStringList{});
+
+    // Writers do create the folder, then the questions see the header.
+    error.reset();
+    ASSERT_TRUE(repo.addSession(*s, &error));
+    EXPECT_TRUE(repo.doesSessionExist(*s, &error));
+    EXPECT_TRUE(logCapture().contains("(ZV7)-does session [" + s->description()));
+}
+
+TEST_F(StoreTest, AddSessionAnswersNoWhenTheWriteFails) {
+    auto s = makeSession("ZV8");
+    ZVStoreError error;
+    const QString folder = repo.createDirectoryForSession(*s, &error);
+    // A folder in the header's place, with something in it: the new header cannot be renamed there.
+    ASSERT_TRUE(QDir().mkpath(folder + "/session.dat/x"));
+    EXPECT_FALSE(repo.addSession(*s, &error));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
+    ASSERT_TRUE(error->cause);
+    EXPECT_EQ(error->cause->domain, kZVPosixErrorDomain);
+    // No half-written header is left beside it.
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"session.dat"});
+}
+
+TEST_F(StoreTest, ARewriteReplacesTheHeaderAndAFailedOneKeepsTheOldOne) {
+    auto s = makeSession("ZV9");
+    ZVStoreError error;
+    ASSERT_TRUE(repo.addSession(*s, &error));
+    s->setAlreadySynced(true);
+    s->setFirmwareRev("2.0.0");
+    repo.updateSession(*s, &error);
+    ASSERT_FALSE(error.has_value());
+    auto read = allSessions(repo);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_TRUE(read[0]->alreadySynced());
+    EXPECT_EQ(read[0]->firmwareRev(), "2.0.0");
+
+    // A rewrite that fails, in a read-only folder or on a full disk, keeps the old header whole
+    // and leaves nothing beside it.
+    const QString folder = repo.getDirectoryPathForSession(*s, &error);
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    const std::pair<const char *, std::function<void()>> failures[] = {
+        {"read-only folder",
+         [&] {
+             ASSERT_EQ(::chmod(nativeFolder.constData(), 0500), 0);
+             {
+                 PermissionsEnforced asUser;
+                 repo.updateSession(*s, &error);
+             }
+             ::chmod(nativeFolder.constData(), 0700);
+         }},
+        {"full disk",
+         [&] {
+             FileSizeLimit limit(100);
+             repo.updateSession(*s, &error);
+         }},
+    };
+    for (const auto &[name, rewrite] : failures) {
+        SCOPED_TRACE(name);
+        s->setFirmwareRev("3.0.0");
+        s->setCrcCorruption(false);
+        error.reset();
+        rewrite();
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
+        read = allSessions(repo);
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0]->firmwareRev(), "2.0.0");
+        EXPECT_TRUE(read[0]->crcCorruption());
+        EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList{"session.dat"});
+    }
+}
+
+TEST_F(StoreTest, RemovingTouchesOnlyItsOwnFile) {
+    auto s = makeSession("ZV10");
+    ZVStoreError error;
+    ASSERT_TRUE(repo.addSession(*s, &error));
+    const QString folder = repo.getDirectoryPathForSession(*s, &error);
+    ASSERT_TRUE(zvtest::readAll(folder + "/session.dat").size() > 0);
+    QFile(folder + "/session_data.enc").open(QIODevice::WriteOnly);
+    QFile(folder + "/part_0_0_9.dat").open(QIODevice::WriteOnly);
+
+    EXPECT_TRUE(repo.removeSession(*s, &error));
+    EXPECT_FALSE(repo.doesSessionExist(*s, &error));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), (QStringList{"part_0_0_9.dat", "session_data.enc"}));
+    repo.deleteDataForSession(*s, &error);
+    EXPECT_FALSE(error.has_value());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"part_0_0_9.dat"});
+}
+
+TEST_F(StoreTest, ReadingAllSessionsFailsWhenAModuleFolderCannotBeListed) {
+    ZVStoreError error;
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV11"), &error));
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV12"), &error));
+    ASSERT_EQ(::chmod(QFile::encodeName(root() + "/ZV12").constData(), 0), 0);
+    std::optional<std::vector<std::shared_ptr<ZVSession>>> read;
+    {
+        PermissionsEnforced asUser;
+        read = repo.getAllSessions(&error);
+    }
+    ::chmod(QFile::encodeName(root() + "/ZV12").constData(), 0700);
+    EXPECT_FALSE(read.has_value());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
+}
+
+TEST_F(StoreTest, DeletingEverythingEmptiesTheRootWithoutFollowingLinks) {
+    ZVStoreError error;
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV13"), &error));
+    QTemporaryDir outside;
+    QFile(outside.path() + "/keep").open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QFile::link(outside.path(), root() + "/linked"));
+    QFile(root() + "/stray").open(QIODevice::WriteOnly);
+
+    EXPECT_TRUE(repo.deleteAllSessionsInfo(&error));
+    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(QDir(root()).exists());
+    EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+              QStringList{});
+    EXPECT_TRUE(QFileInfo::exists(outside.path() + "/keep"));
+}

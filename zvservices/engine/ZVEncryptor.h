@@ -1,0 +1,133 @@
+#pragma once
+// Writes one session's pages into the local store as "session_data.enc", readable only by the
+// holder of the deployment's private key:
+//
+//   offset 0    256 bytes  RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of a fresh 32-byte AES key
+//                          followed by a fresh 16-byte IV, under the deployment's 2048-bit key
+//   offset 256  P + 16 - P mod 16 bytes  AES-256-CBC with PKCS#7 padding of the P bytes fed
+//
+// so N pages of 512 bytes give 256 + 512 N + 16 bytes. The key and IV come from the crypto
+// library's random generator for every file and are never kept in the clear.
+//
+// The file grows as "temp_session_data.enc" (created exclusively, mode 0600) and becomes
+// "session_data.enc" only when complete: fsync, a rename that never replaces an existing file,
+// fsync of the folder. A "session_data.enc" in the store is therefore always whole, and a writer
+// never replaces or removes one it did not put there. One live writer per session in the process:
+// a second set-up for the same session fails while the first writer exists.
+//
+// Use:
+//   auto writer = ZVEncryptor::initWithSession(session, ZVEncryptor::publicKeyPath());
+//   for each page: if (writer->Update(page) != 0) -> failed
+//   if (writer->Final() != 0) -> failed
+// and abort() (or destroying the writer) to give up. Once a call fails, every later Update and
+// Final fails too, so a file with a gap is never put in place.
+//
+// Threads: initWithSession may be called on any thread (it reads the key file, does one RSA
+// operation and creates the file, so not on the main thread). A writer then belongs to one
+// caller: Update, Final, abort and deleteFinalFile run one at a time, in order, and may move
+// between threads as the caller's work does (the page chain feeds it from the device worker's
+// answers). A call that overlaps another is refused with EBUSY. The cipher output is written by a
+// thread of the writer's own that never waits for the caller; Final, abort and the destructor end
+// it. Destroy the writer on any thread once no call is running.
+
+#include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/foundation/ZVSession.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+struct evp_cipher_ctx_st;
+
+namespace zvservices {
+
+class ZVWriteBehind;
+
+class ZVEncryptor {
+public:
+    /// Size of the wrapped key block at the start of the file (a 2048-bit RSA modulus).
+    static constexpr std::size_t kWrappedKeySize = 256;
+    /// The only public key size accepted.
+    static constexpr int kPublicKeyBits = 2048;
+    /// Cipher output is collected in blocks of this size, written behind the caller by a thread of
+    /// the writer's own; at most kWriteBlocks exist, so memory stays flat whatever the session's size.
+    static constexpr std::size_t kWriteBlockSize = 256 * 1024;
+    static constexpr int kWriteBlocks = 4;
+
+    /// A writer for the session, or null when a step fails (each failure is logged): no valid
+    /// serial and start, another live writer for the session, no randomness, a key file that is
+    /// missing or holds no 2048-bit RSA public key (PEM SubjectPublicKeyInfo), or a file error.
+    /// A leftover "temp_session_data.enc" of an earlier writer is deleted first. On failure no
+    /// temporary file is left; on success it holds the wrapped block. Creates the session's folder
+    /// when it is missing.
+    static std::unique_ptr<ZVEncryptor> initWithSession(const ZVSession &session, const QString &publicKeyPath);
+
+    /// Abandons the file unless Final put it in place (see abort()).
+    ~ZVEncryptor();
+    ZVEncryptor(const ZVEncryptor &) = delete;
+    ZVEncryptor &operator=(const ZVEncryptor &) = delete;
+
+    /// Encrypts the bytes and appends the cipher output to the temporary file. 0 on success,
+    /// otherwise a system error number (EIO when the cipher fails). Output is written in blocks
+    /// behind the caller, so a write error shows at a later Update, or at Final.
+    int32_t Update(const QByteArray &bytes);
+    int32_t Update(const uint8_t *bytes, std::size_t size);
+
+    /// Finishes the cipher, writes the rest, fsyncs and closes the file, renames it to
+    /// "session_data.enc" without replacing anything, and fsyncs the folder. 0 on success; -1 when
+    /// the rename is refused ("session_data.enc" exists: both files stay); otherwise the system
+    /// error number of the step that failed. Called once; later calls fail.
+    int32_t Final();
+
+    /// Gives up: closes the file and removes this writer's temporary file (never a
+    /// "session_data.enc"). Also done by the destructor. Nothing happens after a successful Final.
+    void abort();
+
+    /// True once Final has renamed this writer's file into place.
+    bool renamedIntoPlace() const { return renamed_; }
+    /// Removes the "session_data.enc" that this writer put in place, as long as the name still
+    /// names that file: for a caller that finds the data it stored unusable. 0 on success, -1
+    /// when this writer put no file in place, otherwise the system error number.
+    int32_t deleteFinalFile();
+
+    const QString &temporaryFilePath() const { return tempPath_; }
+    const QString &finalFilePath() const { return finalPath_; }
+
+    /// Where the program finds the deployment's key: the override when one is set, otherwise
+    /// <datadir>/ZvServices/public.pem of the installation.
+    static QString publicKeyPath();
+    /// Replaces the key location for this process (tests, an emulated run); empty restores the
+    /// installed one. Safe from any thread.
+    static void setPublicKeyPath(const QString &path);
+    /// The installed key's location, from the build settings.
+    static QString installedPublicKeyPath();
+
+private:
+    ZVEncryptor() = default;
+    class CallGuard;
+    int32_t fail(int32_t code);
+    int32_t failWrite(int32_t error);
+    /// Why Update or Final cannot go on: the first failure, EBADF once finished; 0 when they can.
+    int32_t unusable() const;
+    void closeFile();
+    void releaseClaim();
+
+    evp_cipher_ctx_st *ctx_ = nullptr;
+    int fd_ = -1;
+    ZVFileSystem::Identity tempIdentity_;
+    QString claimKey_;
+    QString folder_;
+    QString tempPath_;
+    QString finalPath_;
+    std::unique_ptr<ZVWriteBehind> output_;
+    int32_t failure_ = 0;  ///< the first failure; every later call returns it
+    bool finished_ = false;
+    bool renamed_ = false;
+    std::atomic<bool> busy_{false};
+};
+
+} // namespace zvservices

@@ -1,0 +1,511 @@
+#include "zvservices/engine/ZVSessionFileRepository.h"
+
+#include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/foundation/ZVLogger.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <plist/plist.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+
+#include <unistd.h>
+
+namespace zvservices {
+
+using zvapiusb::ZorvalinTime;
+using zvapiusb::ZvError;
+
+namespace {
+
+// ---- errors and their log form ----
+
+ZvError invalidSessionError(const ZVSession &session) {
+    return ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorInvalidSession,
+                   "The session has no valid module serial or start time.",
+                   ("session=" + session.description()).toStdString());
+}
+
+ZvError fileError(int errnum, const QString &path, const char *message) {
+    ZvError error(kZVSessionRepositoryErrorDomain,
+                  errnum == ENOENT ? ZVSessionRepositoryErrorFileNotFound : ZVSessionRepositoryErrorFileOperation,
+                  message, path.toStdString());
+    error.cause = std::make_shared<const ZvError>(kZVPosixErrorDomain, errnum, ZVFileSystem::errorText(errnum).toStdString());
+    return error;
+}
+
+// The error and its details, as the two values of the failure log lines.
+std::string detailsOf(const ZvError &error) {
+    std::string details = "{path=" + error.context;
+    if (error.cause)
+        details += ", underlying=" + error.cause->description();
+    return details + "}";
+}
+
+// Keeps the first error of an operation in the caller's variable (a null variable is allowed).
+bool fail(ZVStoreError *error, ZvError e) {
+    if (error)
+        *error = std::move(e);
+    return false;
+}
+
+// "{length = N, bytes = 0x...}" of the first bytes: header bytes in a log line.
+std::string bytesText(const QByteArray &bytes) {
+    const QByteArray head = bytes.left(24).toHex();
+    return "{length = " + std::to_string(bytes.size()) + ", bytes = 0x" + head.toStdString() +
+           (bytes.size() > 24 ? "...}" : "}");
+}
+
+// ---- property list nodes ----
+
+struct PlistFree {
+    void operator()(void *node) const { plist_free(static_cast<plist_t>(node)); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
+
+// Seconds between 1970-01-01 and 2001-01-01, the epoch of property-list dates.
+constexpr double kSecondsFrom1970To2001 = 978307200.0;
+
+// libplist holds a date as a double of seconds since 2001, but its date accessors pass whole
+// seconds and microseconds in 32 bits: they lose most 1/256 s ticks, the sign of the last second
+// before 2001, and every date outside 1933..2069. The binary form itself is the double, so a date
+// node is made from, and read back through, a one-object binary list of libplist's own.
+constexpr uint8_t kDateMarker = 0x33;
+
+PlistPtr newDateNode(double secondsSince2001) {
+    uint8_t list[50] = {'b', 'p', 'l', 'i', 's', 't', '0', '0', kDateMarker};
+    uint64_t bits = 0;
+    std::memcpy(&bits, &secondsSince2001, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        list[9 + i] = uint8_t(bits >> (56 - 8 * i));  // object 0: the date, big-endian
+    list[17] = 8;        // offset table: object 0 at offset 8
+    list[18 + 6] = 1;    // trailer: 1-byte offsets,
+    list[18 + 7] = 1;    // 1-byte object references,
+    list[18 + 15] = 1;   // one object, the top object 0,
+    list[18 + 31] = 17;  // offset table at 17
+    plist_t node = nullptr;
+    plist_from_bin(reinterpret_cast<const char *>(list), sizeof list, &node);
+    PlistPtr owned(node);
+    if (!owned || plist_get_node_type(node) != PLIST_DATE)
+        return nullptr;
+    return owned;
+}
+
+std::optional<double> dateNodeSeconds(plist_t node) {
+    PlistPtr copy(plist_copy(node));
+    char *bin = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(copy.get(), &bin, &length);
+    std::optional<double> seconds;
+    if (bin && length >= 17 && uint8_t(bin[8]) == kDateMarker) {
+        uint64_t bits = 0;
+        for (int i = 0; i < 8; ++i)
+            bits = (bits << 8) | uint8_t(bin[9 + i]);
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        seconds = value;
+    }
+    if (bin)
+        plist_to_bin_free(bin);
+    return seconds;
+}
+
+// "No time" (the distant future) is stored as the platform's distant future, 4001-01-01 00:00 UTC,
+// a date every property-list reader can represent.
+constexpr double kDistantFutureSince2001 = 63113904000.0;
+
+// The tick nearest to a property-list date; nothing for a date outside device time.
+std::optional<ZorvalinTime> timeOfDate(double secondsSince2001) {
+    if (secondsSince2001 == kDistantFutureSince2001)
+        return ZorvalinTime::distantFuture();
+    const double ticks = std::round((secondsSince2001 + kSecondsFrom1970To2001) * double(ZorvalinTime::kTicksPerSecond));
+    if (!std::isfinite(ticks) || ticks < 0 || ticks > double(ZorvalinTime::kDistantFutureTicks))
+        return std::nullopt;
+    return ZorvalinTime(uint64_t(ticks));
+}
+
+double dateOfTime(ZorvalinTime time) {
+    if (time.isDistantFuture())
+        return kDistantFutureSince2001;
+    // Exact: a tick count has at most 48 bits, so ticks / 256 - 978307200 fits a double's mantissa.
+    return time.secondsSince1970() - kSecondsFrom1970To2001;
+}
+
+void setString(plist_t dict, const char *key, const QString &value) {
+    if (!value.isNull())
+        plist_dict_set_item(dict, key, plist_new_string(value.toUtf8().constData()));
+}
+
+template <class Int>
+void setInteger(plist_t dict, const char *key, const std::optional<Int> &value) {
+    if (value)  // two's complement in 8 bytes: a negative value reads back as itself
+        plist_dict_set_item(dict, key, plist_new_uint(uint64_t(*value)));
+}
+
+bool setDate(plist_t dict, const char *key, const std::optional<ZorvalinTime> &value) {
+    if (!value)
+        return true;
+    PlistPtr node = newDateNode(dateOfTime(*value));
+    if (!node)
+        return false;
+    plist_dict_set_item(dict, key, node.release());
+    return true;
+}
+
+// Reads the keys of a header: a missing key gives nothing (null texts and bytes, false), a key
+// holding another type also gives nothing and marks the header unreadable.
+class HeaderReader {
+public:
+    explicit HeaderReader(plist_t dict) : dict_(dict) {}
+    bool ok() const { return ok_; }
+    const char *badKey() const { return badKey_; }
+
+    plist_t item(const char *key, plist_type type) {
+        plist_t node = plist_dict_get_item(dict_, key);
+        if (!node)
+            return nullptr;
+        if (plist_get_node_type(node) != type) {
+            refuse(key);
+            return nullptr;
+        }
+        return node;
+    }
+    std::optional<ZorvalinTime> date(const char *key) {
+        plist_t node = item(key, PLIST_DATE);
+        if (!node)
+            return std::nullopt;
+        const std::optional<double> seconds = dateNodeSeconds(node);
+        const std::optional<ZorvalinTime> time = seconds ? timeOfDate(*seconds) : std::nullopt;
+        if (!time)
+            refuse(key);
+        return time;
+    }
+    template <class Int>
+    std::optional<Int> integer(const char *key) {
+        plist_t node = item(key, PLIST_UINT);
+        if (!node)
+            return std::nullopt;
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return Int(value);
+    }
+    QString string(const char *key) {
+        plist_t node = item(key, PLIST_STRING);
+        if (!node)
+            return {};
+        // Not plist_get_string_val: it asserts on a string holding a zero character.
+        uint64_t length = 0;
+        const char *value = plist_get_string_ptr(node, &length);
+        if (!value)
+            return QString::fromUtf8("");
+        const auto *end = static_cast<const char *>(std::memchr(value, 0, std::size_t(length)));
+        return QString::fromUtf8(value, end ? end - value : qsizetype(length));  // up to a zero character
+    }
+    QByteArray data(const char *key) {
+        plist_t node = item(key, PLIST_DATA);
+        if (!node)
+            return {};
+        uint64_t length = 0;
+        const char *bytes = plist_get_data_ptr(node, &length);
+        return QByteArray(bytes ? bytes : "", qsizetype(bytes ? length : 0));
+    }
+    bool boolean(const char *key) {
+        uint8_t value = 0;
+        if (plist_t node = item(key, PLIST_BOOLEAN))
+            plist_get_bool_val(node, &value);
+        return value != 0;
+    }
+
+private:
+    void refuse(const char *key) {
+        if (ok_)
+            badKey_ = key;
+        ok_ = false;
+    }
+    plist_t dict_;
+    bool ok_ = true;
+    const char *badKey_ = "";
+};
+
+} // namespace
+
+// ---- paths ----
+
+bool ZVSessionFileRepository::isValidSerial(const QString &serial) {
+    if (serial.isEmpty() || serial.size() > 64 || serial == QLatin1String(".") || serial == QLatin1String(".."))
+        return false;
+    for (const QChar c : serial) {
+        const char16_t u = c.unicode();
+        const bool ok = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' ||
+                        u == '.' || u == '-';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+QString ZVSessionFileRepository::startFolderName(ZorvalinTime start) {
+    return QString::fromStdString(start.secondsString());
+}
+
+QString ZVSessionFileRepository::applicationDocumentsDirectory(ZVStoreError *error) {
+    if (error)
+        error->reset();
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || !QDir::isAbsolutePath(data))
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    return QDir::cleanPath(data + QStringLiteral("/ZvServices/DATA/DEV"));
+}
+
+QString ZVSessionFileRepository::getStoragePath(ZVStoreError *error) { return applicationDocumentsDirectory(error); }
+
+QString ZVSessionFileRepository::getDirectoryPathForSession(const ZVSession &session, ZVStoreError *error) {
+    const QString root = applicationDocumentsDirectory(error);
+    const QString serial = session.deviceSerial();
+    const std::optional<ZorvalinTime> start = session.start();
+    if (!isValidSerial(serial) || !start) {
+        const ZvError e = invalidSessionError(session);
+        ZVLOG("Error in getDirectoryPathForSession [session=%s]. Error: %s, %s", qPrintable(session.description()),
+              e.description().c_str(), detailsOf(e).c_str());
+        fail(error, e);
+        return {};
+    }
+    return root + QLatin1Char('/') + serial + QLatin1Char('/') + startFolderName(*start);
+}
+
+QString ZVSessionFileRepository::createDirectoryForSession(const ZVSession &session, ZVStoreError *error) {
+    const QString folder = getDirectoryPathForSession(session, error);
+    if (folder.isEmpty())
+        return {};
+    const QString root = applicationDocumentsDirectory(error);
+    if (const int err = ZVFileSystem::makeFolders(root)) {
+        const ZvError e = fileError(err, root, "The store's folder could not be created.");
+        ZVLOG("Error in applicationDocumentsDirectory [path=%s]. Error: %s, %s", qPrintable(root), e.description().c_str(),
+              detailsOf(e).c_str());
+        fail(error, e);
+        return {};
+    }
+    if (const int err = ZVFileSystem::makeFolders(folder)) {
+        const ZvError e = fileError(err, folder, "The session's folder could not be created.");
+        ZVLOG("Error in getDirectoryPathForSession [session=%s]. Error: %s, %s", qPrintable(session.description()),
+              e.description().c_str(), detailsOf(e).c_str());
+        fail(error, e);
+        return {};
+    }
+    return folder;
+}
+
+namespace {
+
+QString fileInFolder(const QString &folder, const char *name) {
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(name);
+}
+
+} // namespace
+
+QString ZVSessionFileRepository::getSessionFilePath(const ZVSession &session, ZVStoreError *error) {
+    return fileInFolder(getDirectoryPathForSession(session, error), kHeaderFileName);
+}
+
+QString ZVSessionFileRepository::getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
+    return fileInFolder(getDirectoryPathForSession(session, error), kTempDataFileName);
+}
+
+QString ZVSessionFileRepository::getSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
+    return fileInFolder(getDirectoryPathForSession(session, error), kDataFileName);
+}
+
+QString ZVSessionFileRepository::getOLDSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
+    return fileInFolder(getDirectoryPathForSession(session, error), kOldDataFileName);
+}
+
+// ---- headers ----
+
+QByteArray ZVSessionFileRepository::convertSessionToNSData(const ZVSession &session, ZVStoreError *error) {
+    if (error)
+        error->reset();
+    PlistPtr dict(plist_new_dict());
+    bool ok = setDate(dict.get(), "start", session.start()) && setDate(dict.get(), "end", session.end());
+    setInteger(dict.get(), "startPage", session.startPage());
+    setInteger(dict.get(), "endPage", session.endPage());
+    setInteger(dict.get(), "userId", session.userId());
+    setString(dict.get(), "applicationId", session.applicationId());
+    setInteger(dict.get(), "pageCount", session.pageCount());
+    const QByteArray data = session.data();
+    if (!data.isNull())
+        plist_dict_set_item(dict.get(), "data", plist_new_data(data.constData(), uint64_t(data.size())));
+    setInteger(dict.get(), "softwareProtocol", session.softwareProtocol());
+    setString(dict.get(), "softwareUid", session.softwareUid());
+    setString(dict.get(), "deviceUid", session.deviceUid());
+    setString(dict.get(), "deviceSerial", session.deviceSerial());
+    setString(dict.get(), "firmwareRev", session.firmwareRev());
+    plist_dict_set_item(dict.get(), "crcCorruption", plist_new_bool(session.crcCorruption()));
+    plist_dict_set_item(dict.get(), "alreadySynced", plist_new_bool(session.alreadySynced()));
+
+    char *bin = nullptr;
+    uint32_t length = 0;
+    if (ok)
+        plist_to_bin(dict.get(), &bin, &length);
+    QByteArray bytes = bin ? QByteArray(bin, qsizetype(length)) : QByteArray();
+    if (bin)
+        plist_to_bin_free(bin);
+    if (bytes.isEmpty()) {
+        const ZvError e(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorHeaderWrite,
+                        "The session's header could not be serialised.");
+        ZVLOG("Error in convertSessionToNSData [session=%s]. Error: %s, %s", qPrintable(session.description()),
+              e.description().c_str(), detailsOf(e).c_str());
+        fail(error, e);
+    }
+    return bytes;
+}
+
+std::shared_ptr<ZVSession> ZVSessionFileRepository::convertToSession(const QByteArray &bytes, ZVStoreError *error) {
+    if (error)
+        error->reset();
+    auto refuse = [&](const std::string &why) -> std::shared_ptr<ZVSession> {
+        const ZvError e(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorHeaderRead,
+                        "The session's header could not be read.", why);
+        ZVLOG("Error in convertToSession [NSData=%s]. Error: %s, %s", bytesText(bytes).c_str(), e.description().c_str(),
+              detailsOf(e).c_str());
+        fail(error, e);
+        return nullptr;
+    };
+    // Only the binary form: a header is never written in any other.
+    if (bytes.size() < 8 || !bytes.startsWith("bplist00") || bytes.size() > kMaxHeaderSize)
+        return refuse("not a binary property list");
+    plist_t root = nullptr;
+    plist_from_bin(bytes.constData(), uint32_t(bytes.size()), &root);
+    const PlistPtr owned(root);
+    if (!root || plist_get_node_type(root) != PLIST_DICT)
+        return refuse("not a dictionary");
+
+    HeaderReader r(root);
+    auto session = std::make_shared<ZVSession>();
+    session->setStart(r.date("start"));
+    session->setEnd(r.date("end"));
+    session->setStartPage(r.integer<uint64_t>("startPage"));
+    session->setEndPage(r.integer<uint64_t>("endPage"));
+    session->setUserId(r.integer<qint64>("userId"));
+    session->setApplicationId(r.string("applicationId"));
+    session->setPageCount(r.integer<uint64_t>("pageCount"));
+    session->setData(r.data("data"));
+    session->setSoftwareProtocol(r.integer<qint64>("softwareProtocol"));
+    session->setSoftwareUid(r.string("softwareUid"));
+    session->setDeviceUid(r.string("deviceUid"));
+    session->setDeviceSerial(r.string("deviceSerial"));
+    session->setFirmwareRev(r.string("firmwareRev"));
+    session->setCrcCorruption(r.boolean("crcCorruption"));
+    session->setAlreadySynced(r.boolean("alreadySynced"));
+    if (!r.ok())
+        return refuse(std::string("wrong value for \"") + r.badKey() + "\"");
+    return session;
+}
+
+namespace {
+
+// Serialises the header and puts it in place atomically, creating the session's folder.
+bool writeHeader(ZVSessionFileRepository &repo, const ZVSession &session, ZVStoreError *error) {
+    const QString folder = repo.createDirectoryForSession(session, error);
+    if (folder.isEmpty())
+        return false;
+    const QByteArray bytes = ZVSessionFileRepository::convertSessionToNSData(session, error);
+    if (bytes.isEmpty())
+        return false;
+    const QString path = fileInFolder(folder, ZVSessionFileRepository::kHeaderFileName);
+    if (const int err = ZVFileSystem::replaceFileAtomically(path, bytes))
+        return fail(error, fileError(err, path, "The session's header could not be written."));
+    return true;
+}
+
+} // namespace
+
+bool ZVSessionFileRepository::addSession(const ZVSession &session, ZVStoreError *error) {
+    return writeHeader(*this, session, error);
+}
+
+void ZVSessionFileRepository::updateSession(const ZVSession &session, ZVStoreError *error) {
+    // One atomic replacement: the old header stays whole until the new one is in place.
+    writeHeader(*this, session, error);
+}
+
+bool ZVSessionFileRepository::removeSession(const ZVSession &session, ZVStoreError *error) {
+    const QString path = getSessionFilePath(session, error);
+    if (path.isEmpty())
+        return false;
+    if (ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::Missing)
+        return true;
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        return fail(error, fileError(errno, path, "The session's header could not be removed."));
+    return true;
+}
+
+bool ZVSessionFileRepository::doesSessionExist(const ZVSession &session, ZVStoreError *error) {
+    const QString path = getSessionFilePath(session, error);
+    const bool exists = !path.isEmpty() && ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
+    ZVLOG("(%s)-does session [%s]/[%s] exists : [%i]", qPrintable(session.deviceSerial()),
+          qPrintable(session.description()), qPrintable(path), exists ? 1 : 0);
+    return exists;
+}
+
+void ZVSessionFileRepository::deleteDataForSession(const ZVSession &session, ZVStoreError *error) {
+    const QString path = getSessionDataFilePath(session, error);
+    if (path.isEmpty())
+        return;
+    if (::unlink(QFile::encodeName(path).constData()) != 0)
+        fail(error, fileError(errno, path, "The session's data file could not be removed."));
+}
+
+bool ZVSessionFileRepository::deleteAllSessionsInfo(ZVStoreError *error) {
+    const QString root = getStoragePath(error);
+    if (ZVFileSystem::kindOf(root) == ZVFileSystem::Kind::Missing)
+        return true;  // nothing was ever stored
+    QStringList names;
+    if (const int err = ZVFileSystem::listFolder(root, &names))
+        return fail(error, fileError(err, root, "The store's folder could not be listed."));
+    for (const QString &name : names) {
+        const QString path = root + QLatin1Char('/') + name;
+        if (const int err = ZVFileSystem::removeTree(path))
+            return fail(error, fileError(err, path, "A folder of the store could not be removed."));
+    }
+    return true;
+}
+
+std::optional<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::getAllSessions(ZVStoreError *error) {
+    std::vector<std::shared_ptr<ZVSession>> sessions;
+    const QString root = getStoragePath(error);
+    if (ZVFileSystem::kindOf(root) == ZVFileSystem::Kind::Missing)
+        return sessions;  // nothing was ever stored
+    QStringList devices;
+    if (const int err = ZVFileSystem::listFolder(root, &devices)) {
+        fail(error, fileError(err, root, "The store's folder could not be listed."));
+        return std::nullopt;
+    }
+    for (const QString &device : devices) {
+        const QString deviceFolder = root + QLatin1Char('/') + device;
+        if (!QFileInfo(deviceFolder).isDir())
+            continue;
+        QStringList entries;
+        if (const int err = ZVFileSystem::listFolder(deviceFolder, &entries)) {
+            fail(error, fileError(err, deviceFolder, "A module's folder of the store could not be listed."));
+            return std::nullopt;
+        }
+        for (const QString &entry : entries) {
+            const QString header = deviceFolder + QLatin1Char('/') + entry + QLatin1Char('/') + QLatin1String(kHeaderFileName);
+            if (ZVFileSystem::kindOf(header) == ZVFileSystem::Kind::Missing)
+                continue;
+            QByteArray bytes;
+            if (ZVFileSystem::readFile(header, kMaxHeaderSize, &bytes) != 0)
+                bytes.clear();  // unreadable: skipped like a damaged header
+            if (auto session = convertToSession(bytes, nullptr))
+                sessions.push_back(std::move(session));
+        }
+    }
+    return sessions;
+}
+
+} // namespace zvservices

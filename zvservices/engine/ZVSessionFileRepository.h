@@ -1,0 +1,100 @@
+#pragma once
+// The local session store on disk. It keeps no state (the folder tree is its state), so every
+// user makes its own instance and calls it from its own thread; any thread may call any
+// operation. The tree:
+//
+//   $XDG_DATA_HOME/ZvServices/DATA/DEV/            the root ($HOME/.local/share when unset)
+//     <serial>/                                     one folder per module serial
+//       <start>/                                    one per session: its start as seconds since
+//                                                   1970 with six decimals ("%f", always a point)
+//         session.dat                               the header: a binary property list
+//         session_data.enc                          the encrypted pages (ZVEncryptor)
+//         temp_session_data.enc                     the encrypted pages while being written
+//         session_data.dat                          unencrypted pages of an earlier version
+//         PAGES                                     marks a folder of the older layout
+//
+// A serial becomes a path component only when it matches [A-Za-z0-9_.-]{1,64} and is neither "."
+// nor ".."; a session without such a serial or without a start gets an error and no path. Only
+// writers create folders: the header writers here and the encrypted data file writer. Questions
+// and path look-ups never create anything.
+//
+// The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
+// "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
+// "softwareUid", "deviceUid", "deviceSerial", "firmwareRev" (strings), "data" (the 64-byte
+// session id record), "crcCorruption" and "alreadySynced" (booleans). A field the session does
+// not have is left out. Reading back, dates land on the nearest 1/256 s tick, a missing key leaves
+// the field unset, a missing boolean reads as false, texts end at a zero character, and a key
+// holding a value of another type (or a date outside device time) makes the whole header
+// unreadable.
+
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+namespace zvservices {
+
+inline constexpr char kZVSessionRepositoryErrorDomain[] = "com.drelmontlabs.sessionrepository";
+/// The domain of system error numbers, carried as the cause of a store error.
+inline constexpr char kZVPosixErrorDomain[] = "NSPOSIXErrorDomain";
+
+enum ZVSessionRepositoryErrorCode : int32_t {
+    /// The session has no valid serial or no start: it has no place in the store.
+    ZVSessionRepositoryErrorInvalidSession = 1,
+    /// The file is not there.
+    ZVSessionRepositoryErrorFileNotFound = 4,
+    /// A file operation failed; the cause holds the system's error number.
+    ZVSessionRepositoryErrorFileOperation = 5,
+    /// The header could not be serialised.
+    ZVSessionRepositoryErrorHeaderWrite = 6,
+    /// The header is not a readable header.
+    ZVSessionRepositoryErrorHeaderRead = 7,
+};
+
+class ZVSessionFileRepository : public ZVSessionRepositoryProtocol {
+public:
+    static constexpr char kHeaderFileName[] = "session.dat";
+    static constexpr char kDataFileName[] = "session_data.enc";
+    static constexpr char kTempDataFileName[] = "temp_session_data.enc";
+    static constexpr char kOldDataFileName[] = "session_data.dat";
+    static constexpr char kOldLayoutMarker[] = "PAGES";
+    /// Headers larger than this are not read (a header is well under 1 KiB).
+    static constexpr qsizetype kMaxHeaderSize = 1024 * 1024;
+
+    bool addSession(const ZVSession &session, ZVStoreError *error) override;
+    void updateSession(const ZVSession &session, ZVStoreError *error) override;
+    bool removeSession(const ZVSession &session, ZVStoreError *error) override;
+    bool doesSessionExist(const ZVSession &session, ZVStoreError *error) override;
+    bool deleteAllSessionsInfo(ZVStoreError *error) override;
+    std::optional<std::vector<std::shared_ptr<ZVSession>>> getAllSessions(ZVStoreError *error) override;
+    void deleteDataForSession(const ZVSession &session, ZVStoreError *error) override;
+    QString getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
+    QString getSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
+    QString getOLDSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
+    QString getStoragePath(ZVStoreError *error) override;
+    QString getDirectoryPathForSession(const ZVSession &session, ZVStoreError *error) override;
+
+    /// Path of the session's "session.dat".
+    QString getSessionFilePath(const ZVSession &session, ZVStoreError *error);
+    /// The session's folder, created with any missing parents (mode 0700) when it is not there:
+    /// for writers only.
+    QString createDirectoryForSession(const ZVSession &session, ZVStoreError *error);
+
+    /// The root: $XDG_DATA_HOME/ZvServices/DATA/DEV (an unset or relative XDG_DATA_HOME means
+    /// $HOME/.local/share). Never created here.
+    static QString applicationDocumentsDirectory(ZVStoreError *error);
+
+    /// The header bytes of a session (binary property list); empty on failure.
+    static QByteArray convertSessionToNSData(const ZVSession &session, ZVStoreError *error);
+    /// The session of header bytes; null when they are not a readable header.
+    static std::shared_ptr<ZVSession> convertToSession(const QByteArray &bytes, ZVStoreError *error);
+
+    /// True for a serial that may name a folder: [A-Za-z0-9_.-]{1,64}, not "." and not "..".
+    static bool isValidSerial(const QString &serial);
+    /// The folder name of a session start: seconds since 1970 as "%f" in the C locale.
+    static QString startFolderName(zvapiusb::ZorvalinTime start);
+};
+
+} // namespace zvservices

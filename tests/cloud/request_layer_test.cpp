@@ -9,6 +9,8 @@
 #include <QTimeZone>
 #include <QUrlQuery>
 
+#include <thread>
+
 using namespace zvservices;
 using namespace zvtest;
 
@@ -188,6 +190,58 @@ TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable)
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
     }
+    ASSERT_TRUE(mock->reset());
+}
+
+// Waiting for network time: a thread of the caller's own waits and gets the time host's date;
+// the main thread and the pool's workers are refused at once. (A worker that waited needed
+// another free worker for the answer: with every worker waiting, none ever came.)
+TEST_F(CloudTest, SynchronousNetworkTimeWaitsOnlyWhereAnAnswerCanCome)
+{
+    addRoute(QJsonObject{{"path", "/time/"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    std::optional<zvapiusb::ZvResult<QDateTime>> own;
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_TRUE(own && own->ok()) << (own ? own->error().description() : "");
+    EXPECT_EQ(**own, QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), QTimeZone::utc()));
+
+    const auto onMain = ZVNetworkTime::getNetworkDate();
+    ASSERT_FALSE(onMain.ok());
+    EXPECT_EQ(onMain.error().code, ZVServiceErrorWouldBlock);
+
+    const int workers = ZVNetworkThread::instance().maxWorkerCount();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<Waiter<bool>>();
+    for (int i = 0; i < workers; ++i) {
+        ZVNetworkThread::instance().runOnWorker([=] {
+            ++*started;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (*started < workers && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until the whole pool is busy
+            const auto r = ZVNetworkTime::getNetworkDate();
+            if (!r.ok() && r.error().code == ZVServiceErrorWouldBlock)
+                ++*refused;
+            if (++*finished == workers)
+                done->set(true);
+        });
+    }
+    EXPECT_TRUE(done->get());
+    EXPECT_EQ(started->load(), workers);
+    EXPECT_EQ(refused->load(), workers);
+
+    // Unreachable or dateless time hosts fail with the reason.
+    ZVNetworkTime::setTimeoutMs(300);
+    ASSERT_TRUE(mock->reset());
+    addRoute(QJsonObject{{"path", "/time/"}, {"date", false}});
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_FALSE(own->ok());
+    EXPECT_EQ(own->error().code, ZVNetworkErrorBadServerResponse);
+    ::setenv("ZV_TIME_HOST_URL", closedPortUrl("/time/").c_str(), 1);
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_FALSE(own->ok());
+    EXPECT_EQ(own->error().domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(own->error().code, ZVNetworkErrorCannotConnectToHost);
     ASSERT_TRUE(mock->reset());
 }
 

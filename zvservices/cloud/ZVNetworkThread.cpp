@@ -126,6 +126,11 @@ bool ZVNetworkThread::isWorkerThread() const
     return tlsWorker;
 }
 
+int ZVNetworkThread::maxWorkerCount() const
+{
+    return pool_->maxThreadCount();
+}
+
 void ZVNetworkThread::runOnWorker(std::function<void()> task)
 {
     pool_->start([task = std::move(task)] {

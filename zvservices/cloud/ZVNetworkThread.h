@@ -70,8 +70,11 @@ public:
     /// Runs task on the worker pool. Exceptions are caught and dropped.
     void runOnWorker(std::function<void()> task);
 
+    /// True on the one network thread, on a worker of the pool.
     bool isNetworkThread() const;
     bool isWorkerThread() const;
+    /// The most workers the pool runs at once.
+    int maxWorkerCount() const;
 
 private:
     ZVNetworkThread();

@@ -3,7 +3,9 @@
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVCloudSettings.h"
 
+#include <QCoreApplication>
 #include <QDate>
+#include <QThread>
 #include <QTime>
 #include <QTimeZone>
 
@@ -47,13 +49,33 @@ ZVUrlRequest timeRequest()
     return r;
 }
 
-std::optional<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url)
+// The date of a time host's answer, or why there is none.
+zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url)
 {
+    const QString context = QStringLiteral("reading network time from %1").arg(url.toString());
     if (response.statusCode == 0) {
         ZVCloudLog::log(QStringLiteral("Unable to get network date from url: %1").arg(url.toString()));
-        return std::nullopt;
+        return ZVNetworkErrorFor(response).withContext(context.toStdString());
     }
-    return ZVNetworkTime::parseDateHeader(response, url);
+    if (std::optional<QDateTime> date = ZVNetworkTime::parseDateHeader(response, url))
+        return *date;
+    return ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorBadServerResponse,
+                              QStringLiteral("The time host sent no usable Date header"), context);
+}
+
+void readNetworkTime(std::function<void(zvapiusb::ZvResult<QDateTime>)> handler)
+{
+    ZVUrlRequest request = timeRequest();
+    const QUrl url = request.url;
+    ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
+        handler(dateOf(r, url));
+    });
+}
+
+bool onMainThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace
@@ -116,22 +138,26 @@ std::optional<QDateTime> ZVNetworkTime::parseDateHeader(const ZVHttpResponse &re
 
 void ZVNetworkTime::getNetworkDateAsync(DateHandler handler)
 {
-    ZVUrlRequest request = timeRequest();
-    const QUrl url = request.url;
-    ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
-        std::optional<QDateTime> date = dateOf(r, url);
+    readNetworkTime([handler = std::move(handler)](zvapiusb::ZvResult<QDateTime> date) {
         if (handler)
-            handler(date);
+            handler(date.ok() ? std::optional<QDateTime>(*date) : std::nullopt);
     });
 }
 
-std::optional<QDateTime> ZVNetworkTime::getNetworkDate()
+zvapiusb::ZvResult<QDateTime> ZVNetworkTime::getNetworkDate()
 {
-    if (ZVNetworkThread::instance().isNetworkThread())
-        return std::nullopt;
-    auto promise = std::make_shared<std::promise<std::optional<QDateTime>>>();
+    const ZVNetworkThread &net = ZVNetworkThread::instance();
+    if (net.isNetworkThread() || net.isWorkerThread() || onMainThread()) {
+        const char *where = net.isNetworkThread() ? "the network thread"
+                            : net.isWorkerThread() ? "a worker of the cloud client"
+                                                   : "the main thread";
+        return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorWouldBlock,
+                                  QStringLiteral("Network time cannot be waited for on this thread"),
+                                  QStringLiteral("reading network time synchronously on %1").arg(QLatin1String(where)));
+    }
+    auto promise = std::make_shared<std::promise<zvapiusb::ZvResult<QDateTime>>>();
     auto future = promise->get_future();
-    getNetworkDateAsync([promise](std::optional<QDateTime> d) { promise->set_value(d); });
+    readNetworkTime([promise](zvapiusb::ZvResult<QDateTime> d) { promise->set_value(std::move(d)); });
     return future.get();
 }
 

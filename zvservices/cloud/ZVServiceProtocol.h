@@ -16,6 +16,7 @@
 #include "zvservices/foundation/ZVRecord.h"
 #include "zvservices/foundation/ZVRecordFilter.h"
 #include "zvservices/foundation/ZVTeam.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/cloud/ZVUrlRequest.h"
 #include "zvservices/foundation/ZVUser.h"
 
@@ -31,40 +32,6 @@
 #include <optional>
 
 namespace zvservices {
-
-inline constexpr char kZVServiceErrorDomain[] = "com.drelmontlabs.service";
-enum ZVServiceErrorCode : int32_t {
-    ZVServiceErrorNoData = 1,               ///< "No data returned from server"
-    ZVServiceErrorUnauthorized = 2,         ///< "Unauthorized": the cloud refused the credentials
-    ZVServiceErrorNoInternet = 4,           ///< "There seems to be no internet connection"
-    ZVServiceErrorUnhandledException = 5,   ///< an answer could not be converted
-    ZVServiceErrorBadRecordUri = 6,         ///< a created record came back without a usable id
-};
-
-inline constexpr char kZVNetworkErrorDomain[] = "com.drelmontlabs.network";
-enum ZVNetworkErrorCode : int32_t {
-    ZVNetworkErrorUnknown = -1,
-    ZVNetworkErrorCancelled = -999,
-    ZVNetworkErrorTimedOut = -1001,
-    ZVNetworkErrorUnsupportedUrl = -1002,
-    ZVNetworkErrorCannotFindHost = -1003,
-    ZVNetworkErrorCannotConnectToHost = -1004,
-    ZVNetworkErrorConnectionLost = -1005,
-    ZVNetworkErrorNotConnectedToInternet = -1009,
-    ZVNetworkErrorBadServerResponse = -1011,
-    ZVNetworkErrorCannotReadBodyFile = -1100,
-    ZVNetworkErrorSecureConnectionFailed = -1200,
-    ZVNetworkErrorServerCertificateUntrusted = -1202,
-};
-
-using ZVServiceError = std::optional<zvapiusb::ZvError>;
-
-/// True only for the service domain's ZVServiceErrorUnauthorized: the one error on which the
-/// application signs the user out. A code 2 of any other domain is something else.
-inline bool ZVIsUnauthorizedError(const ZVServiceError &error)
-{
-    return error && error->domain == kZVServiceErrorDomain && error->code == ZVServiceErrorUnauthorized;
-}
 
 /// One page of a record search: the paging block and the records.
 struct ZVRecordPage {

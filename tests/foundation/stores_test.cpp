@@ -109,6 +109,43 @@ TEST_F(PreferencesStore, SettersAndResets) {
     EXPECT_EQ(prefs.getAutoUpdateInterval(), 3600);
 }
 
+// ZV_SERVER_URL / ZV_FW_FILE_URL point one run at a test server: the getters answer them, but
+// nothing is written, so the next run without them is back on the stored or built-in address.
+TEST_F(PreferencesStore, AddressOverridesHoldForTheRunOnly) {
+    const struct {
+        const char *variable;
+        const char *key;
+        QString (ZVPreferencesManager::*get)();
+        void (ZVPreferencesManager::*set)(const QString &);
+        const char *builtIn;
+    } rows[] = {
+        {"ZV_SERVER_URL", "Server Url", &ZVPreferencesManager::getServerUrl, &ZVPreferencesManager::setServerUrl,
+         zvconfig::kServerUrl},
+        {"ZV_FW_FILE_URL", "Fw File Url", &ZVPreferencesManager::getServerFileUrl,
+         &ZVPreferencesManager::setServerFileUrl, zvconfig::kFwFileUrl},
+    };
+    const QString testServer = QStringLiteral("http://127.0.0.1:9/test/");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        ZVPreferencesManager prefs;
+        qputenv(row.variable, testServer.toUtf8());
+        EXPECT_EQ((prefs.*row.get)(), testServer);
+        EXPECT_FALSE(hasStored(row.key));
+        qunsetenv(row.variable);
+        EXPECT_EQ((prefs.*row.get)(), QString::fromUtf8(row.builtIn));  // the run is over
+        EXPECT_EQ(stored(row.key).toString(), QString::fromUtf8(row.builtIn));
+
+        // A stored choice is answered over by the override and comes back after it.
+        (prefs.*row.set)(QStringLiteral("https://chosen.example/"));
+        qputenv(row.variable, testServer.toUtf8());
+        EXPECT_EQ((prefs.*row.get)(), testServer);
+        EXPECT_EQ(stored(row.key).toString(), QStringLiteral("https://chosen.example/"));
+        qunsetenv(row.variable);
+        EXPECT_EQ((prefs.*row.get)(), QStringLiteral("https://chosen.example/"));
+    }
+    EXPECT_TRUE(filesContaining("127.0.0.1:9").isEmpty());
+}
+
 TEST_F(PreferencesStore, AllowLogSwitchesTheLogger) {
     ZVPreferencesManager prefs;
     prefs.setAllowLog(true);

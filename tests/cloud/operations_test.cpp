@@ -103,6 +103,32 @@ TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails)
     EXPECT_EQ(e->code, ZVServiceErrorUnhandledException);
 }
 
+// The cloud writes some numbers as text: sign-in and record search still read them.
+TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
+{
+    QJsonObject account = coach;
+    account.insert("profile", QJsonObject{{"gender", "F"}, {"height", "180.00"}, {"weight", 72}});
+    QJsonObject rec = record(3, 256 * 100, "ZV0001", 1);
+    rec.insert("npages", "12");
+    setState(QJsonObject{{"users", QJsonArray{account}}, {"records", QJsonArray{rec}}});
+
+    Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
+    service->authenticate("coach@example.org", "s3cret pw",
+                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) { w.set({u, e}); });
+    auto [u, e] = w.get();
+    ASSERT_FALSE(e) << e->description();
+    ASSERT_TRUE(u && u->profile);
+    EXPECT_EQ(u->profile->height, 180.0);
+
+    Waiter<std::pair<std::optional<ZVRecordPage>, ZVServiceError>> wr;
+    service->getRecordsByFilter(ZVRecordFilter{}, [&wr](const auto &page, const ZVServiceError &err) { wr.set({page, err}); });
+    auto [page, err] = wr.get();
+    ASSERT_FALSE(err) << err->description();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->records.size(), 1);
+    EXPECT_EQ(page->records[0].npages, 12);
+}
+
 TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee)
 {
     QJsonObject other = user(9, "Olive");

@@ -249,7 +249,7 @@ TEST_F(AccountStore, OlderEncryptedPasswordEntryIsRemoved) {
     {
         const auto s = ZVUserDefaults::open();
         s->setValue("ep", QByteArray("\x01\x02\x03"));
-        s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser(), nullptr));
+        s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser()).value());
         ZVUserDefaults::synchronize(*s);
     }
     auto secrets = std::make_shared<ZVMemorySecretStore>();

@@ -59,21 +59,16 @@ bool isDecimalId(const QString &text)
 
 // A conversion failure of the model layer becomes the "unhandled exception" error; a body that
 // is not JSON keeps the model layer's error.
-ZvError conversionError(const ZvError &e)
+ZvError conversionError(const ZvError &e, const char *what)
 {
+    const std::string context = std::string("reading the ") + what + " the cloud sent";
     if (e.domain == kZVModelErrorDomain && e.code != ZVModelErrorJsonSyntax) {
         ZVCloudLog::log(QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2")
                             .arg(describe(e), QStringLiteral("(none)")));
-        return ZVService::createErrorFromException(describe(e));
+        ZvError wrapped = ZVService::createErrorFromException(describe(e));
+        return e.wrappedAs(wrapped.domain, wrapped.code, wrapped.message, context);
     }
-    return e;
-}
-
-ZvError modelErrorOr(const ZvError &e, const char *what)
-{
-    if (e.domain.empty())
-        return ZVService::createErrorFromException(QString::fromUtf8(what));
-    return conversionError(e);
+    return e.withContext(context);
 }
 
 }  // namespace
@@ -403,11 +398,10 @@ void ZVService::authenticate(const QString &username, const QString &password, U
                 handler(std::nullopt, error);
                 return;
             }
-            ZvError e;
-            auto users = ZVModelBuilder::buildUsersFromJson(body, &e);
+            auto users = ZVModelBuilder::buildUsersFromJson(body);
             if (!users) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "user list"));
+                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(users.error())));
+                handler(std::nullopt, conversionError(users.error(), "user list"));
                 return;
             }
             if (users->isEmpty()) {
@@ -433,10 +427,9 @@ void ZVService::getAthletes(UsersHandler handler)
                 handler(std::nullopt, error);
                 return;
             }
-            ZvError e;
-            auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(body, &e);
+            auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(body);
             if (!permissions) {
-                handler(std::nullopt, modelErrorOr(e, "bundle permissions"));
+                handler(std::nullopt, conversionError(permissions.error(), "bundle permissions"));
                 return;
             }
             std::optional<ZVUser> current;
@@ -469,11 +462,10 @@ void ZVService::getTeams(TeamsHandler handler)
                 handler(std::nullopt, error);
                 return;
             }
-            ZvError e;
-            auto received = ZVModelBuilder::buildTeamsFromJson(body, &e);
+            auto received = ZVModelBuilder::buildTeamsFromJson(body);
             if (!received) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "team list"));
+                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(received.error())));
+                handler(std::nullopt, conversionError(received.error(), "team list"));
                 return;
             }
             QList<ZVTeam> teams = *received;
@@ -527,17 +519,16 @@ void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandl
                 handler(std::nullopt, error);
                 return;
             }
-            ZvError e;
-            auto meta = ZVModelBuilder::buildMetaDataFromJson(body, &e);
+            auto meta = ZVModelBuilder::buildMetaDataFromJson(body);
             if (!meta) {
-                ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "paging block"));
+                ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(meta.error())));
+                handler(std::nullopt, conversionError(meta.error(), "paging block"));
                 return;
             }
-            auto records = ZVModelBuilder::buildRecordsFromJson(body, &e);
+            auto records = ZVModelBuilder::buildRecordsFromJson(body);
             if (!records) {
-                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "record list"));
+                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(records.error())));
+                handler(std::nullopt, conversionError(records.error(), "record list"));
                 return;
             }
             handler(ZVRecordPage{*meta, *records}, std::nullopt);
@@ -549,12 +540,12 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
 {
     auto self = shared_from_this();
     onWorker([self, record, handler = std::move(handler)] {
-        ZvError e;
-        const QString json = ZVModelBuilder::buildJsonFromRecord(record, &e);
-        if (json.isNull()) {
-            handler(false, record, modelErrorOr(e, "record JSON"));
+        const auto written = ZVModelBuilder::buildJsonFromRecord(record);
+        if (!written) {
+            handler(false, record, written.error().withContext("writing the record to create"));
             return;
         }
+        const QString json = *written;
         ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "POST", json, QString());
         self->sendAsync(request, [record, handler](const QByteArray &body, const ZVServiceError &error) {
             if (error) {
@@ -562,10 +553,9 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
                 handler(false, record, error);
                 return;
             }
-            ZvError e;
-            auto created = ZVModelBuilder::buildRecordFromJson(body, &e);
+            auto created = ZVModelBuilder::buildRecordFromJson(body);
             if (!created) {
-                ZvError err = modelErrorOr(e, "record");
+                ZvError err = conversionError(created.error(), "record");
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
                 handler(false, record, err);
                 return;

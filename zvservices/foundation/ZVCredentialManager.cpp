@@ -26,15 +26,14 @@ std::optional<ZVUser> ZVCredentialManager::currentUser() {
     const QVariant stored = ZVUserDefaults::open()->value(kUserJson);
     if (!stored.isValid())
         return std::nullopt;
-    zvapiusb::ZvError error;
-    const std::optional<ZVUser> user = ZVModelBuilder::buildUserFromJson(stored.toString().toUtf8(), &error);
+    const auto user = ZVModelBuilder::buildUserFromJson(stored.toString().toUtf8());
     if (!user) {
-        ZVLOG("Error in building model for logged in user. %s", error.description().c_str());
+        ZVLOG("Error in building model for logged in user. %s", user.error().description().c_str());
         return std::nullopt;
     }
     std::lock_guard lock(mutex_);
-    currentUser_ = user;
-    return user;
+    currentUser_ = *user;
+    return *user;
 }
 
 void ZVCredentialManager::setCurrentUser(std::optional<ZVUser> user) {
@@ -90,8 +89,9 @@ bool ZVCredentialManager::saveCredential(const ZVUser &user, const QString &pass
 
 bool ZVCredentialManager::updateUserProfile(const ZVUser &user, zvapiusb::ZvError *error) {
     setCurrentUser(user);
-    zvapiusb::ZvError writeError;
-    const QString json = ZVModelBuilder::buildJsonFromUser(user, &writeError);
+    const auto written = ZVModelBuilder::buildJsonFromUser(user);
+    zvapiusb::ZvError writeError = written ? zvapiusb::ZvError{} : written.error();
+    const QString json = written ? *written : QString();
     const auto s = ZVUserDefaults::open();
     if (json.isNull())
         s->remove(kUserJson);

@@ -4,6 +4,9 @@
 #include "tests/cloud/CloudTestSupport.h"
 
 #include "zvservices/cloud/ZVNetworkTime.h"
+#include "zvservices/foundation/ZVCredentialManager.h"
+
+#include <QTemporaryDir>
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -134,6 +137,37 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
         EXPECT_FALSE(ZVIsUnauthorizedError(o.error));
     }
     ASSERT_TRUE(mock->reset());
+}
+
+// A request made while the keyring is still being asked for the stored password waits for the
+// answer: sent without the password, the cloud would refuse it and the user would be signed out.
+TEST_F(CloudTest, RequestsWaitForTheStoredPassword)
+{
+    QTemporaryDir home;
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager first(secrets);
+        ASSERT_TRUE(first.saveCredential(*creds->user, QStringLiteral("s3cret pw")));
+    }
+    secrets->hold();  // the keyring is slow to answer at start
+    auto account = std::make_shared<ZVCredentialManager>(secrets);
+    service->setCredentialMgr(account);
+    auto w = std::make_shared<Waiter<ZVServiceError>>();
+    service->getTeams([w](const auto &, const ZVServiceError &e) { w->set(e); });
+    QThread::msleep(200);  // a request sent now would have reached the mock
+    EXPECT_TRUE(log().isEmpty());
+    secrets->release();
+    ZVServiceError e = w->get();
+    EXPECT_FALSE(e) << e->description();
+    EXPECT_FALSE(log().isEmpty());
+    for (const auto &v : log())
+        EXPECT_TRUE(v.toObject()["auth_ok"].toBool());
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
 TEST_F(CloudTest, UntrustedCertificateIsRefused)

@@ -122,7 +122,13 @@ QString ZVService::apiVersion() const
 template <class Fn>
 void ZVService::onWorker(Fn &&fn) const
 {
-    ZVNetworkThread::instance().runOnWorker(std::forward<Fn>(fn));
+    // A request built before the stored password is known would carry none, and the cloud's
+    // refusal would sign the user out: wait for it (the keyring answers on its own thread).
+    auto run = [fn = std::forward<Fn>(fn)]() mutable { ZVNetworkThread::instance().runOnWorker(std::move(fn)); };
+    if (auto creds = credentialMgr())
+        creds->whenPasswordKnown(std::move(run));
+    else
+        run();
 }
 
 // ---------------------------------------------------------------------------------------------

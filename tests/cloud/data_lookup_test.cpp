@@ -82,6 +82,7 @@ public:
     void getRecordsByFilter(const ZVRecordFilter &, RecordPageHandler) override {}
     void createRecord(const ZVRecord &, CreateRecordHandler) override {}
     void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler) override {}
+    void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler) override {}
     std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler) override
     {
         return nullptr;

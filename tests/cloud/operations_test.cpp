@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 using namespace zvservices;
 using namespace zvtest;
 
@@ -294,7 +296,8 @@ TEST_F(OperationsTest, UploadRequestOfOnePart)
     EXPECT_EQ(req->method, "POST");
     EXPECT_EQ(req->header("Content-Range"), "bytes 100-199/300");
     EXPECT_EQ(req->header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(req->bodyFilePath, QStringLiteral("/some/folder/part_2_100_199.dat"));
+    ASSERT_TRUE(req->bodyFile);
+    EXPECT_EQ(*req->bodyFile, (ZVFileRange{QStringLiteral("/some/folder/part_2_100_199.dat"), 0, -1}));
     EXPECT_EQ(req->timeoutMs, 60000);
     EXPECT_TRUE(req->hasHeader("X-ZORVAPISIGNATURE"));
 }
@@ -347,6 +350,208 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
     EXPECT_TRUE(tl["covered"].toBool());
     EXPECT_EQ(tl["sha1"].toString(), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
+}
+
+namespace {
+
+// A data file of the given size with a recognisable pattern.
+QByteArray writeDataFile(const QString &path, qint64 size)
+{
+    QByteArray data(size, '\0');
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char((i * 131 + i / 251) & 0xff);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != size)
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+    return data;
+}
+
+}  // namespace
+
+class RangeUploadTest : public OperationsTest {
+protected:
+    // The request for one stretch of the file, or the error.
+    std::pair<std::optional<ZVUrlRequest>, ZVServiceError> rangeRequest(const ZVRecord &rec, const ZVFileRange &range,
+                                                                        uint64_t total)
+    {
+        Waiter<std::pair<std::optional<ZVUrlRequest>, ZVServiceError>> w;
+        service->createUploadRecordRequest(rec, range, total, [&w](const auto &req, const ZVServiceError &e) { w.set({req, e}); });
+        return w.get();
+    }
+    struct Sent {
+        ZVUploadResult result;
+        ZVServiceError error;
+        std::vector<int64_t> progress;
+    };
+    // Sends it; cancelAt (when > 0) cancels through the task once that many bytes are out.
+    Sent send(const ZVUrlRequest &req, int64_t cancelAt = 0)
+    {
+        auto progress = std::make_shared<std::vector<int64_t>>();
+        auto task = std::make_shared<std::shared_ptr<ZVNetworkTask>>();
+        auto taskReady = std::make_shared<Waiter<bool>>();
+        Waiter<std::pair<ZVUploadResult, ZVServiceError>> w;
+        *task = service->sendUploadRequest(
+            req,
+            [progress, task, taskReady, cancelAt](int64_t sent, int64_t) {
+                progress->push_back(sent);
+                if (cancelAt > 0 && sent >= cancelAt) {
+                    taskReady->get();
+                    (*task)->cancel();
+                }
+            },
+            [&w](const ZVUploadResult &r, const ZVServiceError &e) { w.set({r, e}); });
+        taskReady->set(true);
+        auto [result, error] = w.get();
+        return Sent{result, error, *progress};
+    }
+    ZVRecord created()
+    {
+        ZVServiceError e;
+        auto [ok, rec] = create(newRecord(), &e);
+        EXPECT_TRUE(ok) << (e ? e->description() : "");
+        return rec;
+    }
+};
+
+// A data file sent as three stretches of itself, in order: the Content-Range of each, progress
+// that never falls back, the bytes reassembled on the cloud equal to the file, and no part file.
+TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
+{
+    const ZVRecord rec = created();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("session_data.enc");
+    const qint64 size = 300001;
+    const QByteArray data = writeDataFile(path, size);
+    const qint64 part = 131072;
+    QStringList ranges;
+    for (qint64 offset = 0; offset < size; offset += part) {
+        const qint64 length = std::min(part, size - offset);
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, length}, uint64_t(size));
+        ASSERT_TRUE(req) << (e ? e->description() : "");
+        ranges << QString::fromLatin1(req->header("Content-Range"));
+        Sent sent = send(*req);
+        ASSERT_FALSE(sent.error) << sent.error->description();
+        EXPECT_EQ(sent.result.statusCode, 201);
+        ASSERT_FALSE(sent.progress.empty());
+        EXPECT_TRUE(std::is_sorted(sent.progress.begin(), sent.progress.end()));
+        EXPECT_EQ(sent.progress.back(), length);
+    }
+    EXPECT_EQ(ranges, (QStringList{"bytes 0-131071/300001", "bytes 131072-262143/300001", "bytes 262144-300000/300001"}));
+    QStringList logged;
+    for (const auto &v : log()) {
+        const QJsonObject entry = v.toObject();
+        if (entry["path"].toString().startsWith("/api/sync/timeline/")) {
+            logged << entry["headers"].toObject()["Content-Range"].toString();
+            EXPECT_TRUE(entry["signature_ok"].toBool());
+        }
+    }
+    EXPECT_EQ(logged, ranges);
+
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), data);
+    QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
+    EXPECT_TRUE(tl["covered"].toBool());
+    QString status;
+    for (const auto &v : parseArray(mock->records())) {
+        if (v.toObject()["id"].toInt() == id)
+            status = v.toObject()["status"].toString();
+    }
+    EXPECT_EQ(status, QStringLiteral("complete"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"session_data.enc"});
+}
+
+// The mock reassembles stretches sent in any order, and a stretch given twice counts once.
+TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
+{
+    const ZVRecord rec = created();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("session_data.enc");
+    const QByteArray data = writeDataFile(path, 10000);
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    for (const auto &[offset, length] : {std::pair<qint64, qint64>{6000, 4000}, {0, 3000}, {0, 3000}, {3000, 3000}}) {
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, length}, 10000);
+        ASSERT_TRUE(req);
+        ASSERT_FALSE(send(*req).error);
+        if (offset == 6000) {
+            EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body))["covered"].toBool());
+        }
+    }
+    EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), data);
+}
+
+// Stretches that are not within the file fail before anything is sent; a file that ends
+// before its stretch does fails on the way, with nothing sent.
+TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
+{
+    const ZVRecord rec = created();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("session_data.enc");
+    writeDataFile(path, 1000);
+    const struct {
+        qint64 offset, length;
+        uint64_t total;
+    } bad[] = {{0, 0, 1000}, {-1, 10, 1000}, {990, 11, 1000}, {0, 1001, 1000}, {1000, 1, 1000}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.offset);
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, b.offset, b.length}, b.total);
+        EXPECT_FALSE(req);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, ZVServiceErrorBadRequest);
+        EXPECT_FALSE(e->context.empty());
+    }
+    // The file is shorter than the size the caller believed.
+    auto [req, e] = rangeRequest(rec, ZVFileRange{path, 500, 1000}, 2000);
+    ASSERT_TRUE(req);
+    Sent sent = send(*req);
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->code, ZVNetworkErrorCannotReadBodyFile);
+    for (const auto &v : log())
+        EXPECT_FALSE(v.toObject()["path"].toString().startsWith("/api/sync/timeline/"));
+}
+
+// The mock fails only the second part it is sent, with the status it was given.
+TEST_F(RangeUploadTest, MockFailsTheNthPart)
+{
+    const ZVRecord rec = created();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("session_data.enc");
+    writeDataFile(path, 3000);
+    ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 2, 507, "disk full"));
+    std::vector<int> statuses;
+    for (qint64 offset = 0; offset < 3000; offset += 1000) {
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, 1000}, 3000);
+        ASSERT_TRUE(req);
+        Sent sent = send(*req);
+        statuses.push_back(sent.result.statusCode);
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{201, 507, 201}));
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
+    EXPECT_FALSE(tl["covered"].toBool());
+    EXPECT_EQ(tl["ranges"].toArray().size(), 2);
+}
+
+// Cancel while the body is still going out (the mock reads it slowly): the task ends the
+// request, its completion says cancelled, and the cloud keeps nothing of it.
+TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
+{
+    const ZVRecord rec = created();
+    QTemporaryDir dir;
+    const QString path = dir.filePath("session_data.enc");
+    const qint64 size = 32 * 1024 * 1024;
+    writeDataFile(path, size);
+    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 2 * 1024 * 1024));
+    auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, size}, uint64_t(size));
+    ASSERT_TRUE(req);
+    Sent sent = send(*req, /*cancelAt=*/1);
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(sent.error->code, ZVNetworkErrorCancelled);
+    ASSERT_FALSE(sent.progress.empty());
+    EXPECT_LT(sent.progress.front(), size);  // cancelled mid-send
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    EXPECT_TRUE(mock->timelineData(id).empty());
+    ASSERT_TRUE(mock->reset());
 }
 
 TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)

@@ -70,6 +70,32 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
     EXPECT_FALSE(ZVIsUnauthorizedError(std::nullopt));
 }
 
+// A session keeps the domain of its last upload failure beside the code, so that a code 2 of
+// another domain is never taken for the cloud's Unauthorized.
+TEST(Unauthorized, SessionsKeepTheDomainOfTheirUploadFailure)
+{
+    const struct {
+        zvapiusb::ZvError error;
+        bool unauthorized;
+    } rows[] = {
+        {ZVService::createUnauthorizedError(), true},
+        {zvapiusb::ZvError{"com.drelmontlabs.sessionsyncher", 2, "other"}, false},
+        {zvapiusb::ZvError{kZVNetworkErrorDomain, 2, "other"}, false},
+        {zvapiusb::ZvError{kZVServiceErrorDomain, 500, "Error: Internal Server Error, "}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.error.description());
+        ZVSession session;
+        session.setSyncError(QStringLiteral("Failed Syncing."), row.error);
+        const ZVSession copy(session);
+        EXPECT_EQ(copy.syncErrorDomain(), QString::fromStdString(row.error.domain));
+        EXPECT_EQ(copy.syncErrorCode(), row.error.code);
+        EXPECT_EQ(copy.syncErrorInformation(), QStringLiteral("Failed Syncing."));
+        EXPECT_EQ(ZVIsUnauthorizedError(copy), row.unauthorized);
+    }
+    EXPECT_FALSE(ZVIsUnauthorizedError(ZVSession{}));
+}
+
 TEST_F(CloudTest, StatusMapping)
 {
     struct Case {

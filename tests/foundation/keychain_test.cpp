@@ -101,6 +101,14 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
         f.close();
         arguments.prepend("--config-file=" + config);
+        // The keychain library's error path without a secret service leaves a few bytes of
+        // GLib's behind (not ours); under the leak checker, those alone are forgiven.
+        const QString leaks = home.path() + "/lsan.supp";
+        QFile l(leaks);
+        ASSERT_TRUE(l.open(QIODevice::WriteOnly));
+        l.write("leak:libglib-2.0.so\n");
+        l.close();
+        env.insert("LSAN_OPTIONS", "suppressions=" + leaks);
     }
     QProcess child;
     child.setProcessEnvironment(env);

@@ -18,6 +18,7 @@ TEST(ZVSession, NewSessionHasEveryFieldUnset) {
     EXPECT_FALSE(s.crcCorruption());
     EXPECT_FALSE(s.alreadySynced());
     EXPECT_EQ(s.syncErrorCode(), 0);
+    EXPECT_TRUE(s.syncErrorDomain().isNull());
     EXPECT_FALSE(s.start().has_value());
     EXPECT_FALSE(s.userId().has_value());
     EXPECT_TRUE(s.deviceSerial().isNull());

@@ -64,6 +64,7 @@ public:
 
     /// Sends the request on the network thread. progress (optional) and completion run on the
     /// worker pool, in order, one at a time for this request; completion runs exactly once.
+    /// progress gets the body bytes sent so far and the body's size, never falling back.
     std::shared_ptr<ZVNetworkTask> send(const ZVUrlRequest &request, Completion completion,
                                         Progress progress = {});
 

@@ -586,21 +586,48 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
 void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
                                           uint64_t totalFileSize, UploadRequestHandler handler)
 {
+    // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
+    const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
+    if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
+        ZvError e = createErrorFromException(QStringLiteral("not a part file name: %1").arg(recordDataFile));
+        onWorker([handler = std::move(handler), e] { handler(std::nullopt, e); });
+        return;
+    }
+    uploadRequest(record, ZVFileRange{recordDataFile, 0, -1},
+                  QStringLiteral("bytes %1-%2/%3").arg(parts[2], parts[3], QString::number(totalFileSize)),
+                  std::move(handler));
+}
+
+void ZVService::createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                          UploadRequestHandler handler)
+{
+    if (range.offset < 0 || range.length <= 0 || uint64_t(range.offset) + uint64_t(range.length) > totalFileSize) {
+        ZvError e = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
+                              QStringLiteral("Bytes %1 to %2 are not within a file of %3 bytes")
+                                  .arg(range.offset).arg(range.offset + range.length - 1).arg(totalFileSize));
+        e.context = QStringLiteral("uploading %1").arg(range.path).toStdString();
+        onWorker([handler = std::move(handler), e] { handler(std::nullopt, e); });
+        return;
+    }
+    uploadRequest(record, range,
+                  QStringLiteral("bytes %1-%2/%3")
+                      .arg(range.offset)
+                      .arg(range.offset + range.length - 1)
+                      .arg(totalFileSize),
+                  std::move(handler));
+}
+
+void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
+                              UploadRequestHandler handler)
+{
     auto self = shared_from_this();
-    onWorker([self, record, recordDataFile, totalFileSize, handler = std::move(handler)] {
+    onWorker([self, record, body, contentRange, handler = std::move(handler)] {
         const QString id = getResourceIdFromUri(record.resource_uri);
         if (!isDecimalId(id)) {
             handler(std::nullopt, makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
                                             QStringLiteral("The record has no valid resource path: %1")
                                                 .arg(record.resource_uri.isNull() ? QStringLiteral("(null)")
                                                                                   : record.resource_uri)));
-            return;
-        }
-        // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
-        const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
-        if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
-            handler(std::nullopt, createErrorFromException(
-                                      QStringLiteral("not a part file name: %1").arg(recordDataFile)));
             return;
         }
         ZVUrlRequest request;
@@ -611,10 +638,8 @@ void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString 
         request.timeoutMs = self->requestTimeoutMs_;
         request.setHeader("Content-Type", "application/octet-stream");
         request.setHeader("Accept", "application/json");
-        request.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                              .arg(parts[2], parts[3], QString::number(totalFileSize))
-                                              .toLatin1());
-        request.bodyFilePath = recordDataFile;
+        request.setHeader("Content-Range", contentRange.toLatin1());
+        request.bodyFile = body;
         self->setBasicAuthForRequest(request);
         self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
             printUrlRequest(signedRequest);

@@ -62,6 +62,8 @@ public:
     void createRecord(const ZVRecord &record, CreateRecordHandler handler) override;
     void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
                                    UploadRequestHandler handler) override;
+    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override;
     std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                      UploadHandler handler) override;
     /// HEAD of the server address: NO when the cloud answers X-ZORVAPIVERSION "1.2.3".
@@ -117,6 +119,8 @@ public:
 private:
     ZVService() = default;
     QString serverUrl() const;
+    void uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
+                       UploadRequestHandler handler);
     QString apiVersion() const;
     template <class Fn>
     void onWorker(Fn &&fn) const;

@@ -8,6 +8,8 @@
 // Only ZVIsUnauthorizedError says that the cloud refused the account's credentials: it is the
 // one test on which the application signs the user out.
 
+#include "zvservices/foundation/ZVSession.h"
+
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QString>
@@ -64,6 +66,11 @@ inline bool ZVIsUnauthorizedError(const ZVServiceError &error)
 inline bool ZVIsUnauthorizedError(const QString &domain, int64_t code)
 {
     return domain == QLatin1String(kZVServiceErrorDomain) && code == ZVServiceErrorUnauthorized;
+}
+/// The same test on a session's last upload failure.
+inline bool ZVIsUnauthorizedError(const ZVSession &session)
+{
+    return ZVIsUnauthorizedError(session.syncErrorDomain(), session.syncErrorCode());
 }
 template <class T>
 bool ZVIsUnauthorizedError(const zvapiusb::ZvResult<T> &result)

@@ -78,8 +78,14 @@ public:
     /// reading network time never blocks the caller.
     virtual void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
                                            uint64_t totalFileSize, UploadRequestHandler handler) = 0;
-    /// Sends a request made by createUploadRecordRequest, streaming the part file. progress and
-    /// handler run on a worker thread, in order; the returned task cancels it.
+    /// The signed request that uploads one stretch of a session's data file (totalFileSize bytes
+    /// long) to the record: "Content-Range: bytes <offset>-<offset + length - 1>/<total>", the
+    /// body streamed from the file while it is sent (no part file is written). The stretch must
+    /// lie within the file and hold at least one byte (else ZVServiceErrorBadRequest).
+    virtual void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range,
+                                           uint64_t totalFileSize, UploadRequestHandler handler) = 0;
+    /// Sends a request made by createUploadRecordRequest, streaming its body from disk. progress
+    /// and handler run on a worker thread, in order; the returned task cancels it.
     virtual std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                              UploadHandler handler) = 0;
 

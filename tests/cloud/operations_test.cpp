@@ -57,13 +57,13 @@ protected:
     std::pair<std::optional<QList<ZVUser>>, ZVServiceError> athletes()
     {
         Waiter<std::pair<std::optional<QList<ZVUser>>, ZVServiceError>> w;
-        service->getAthletes([&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        service->getAthletes([&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         return w.get();
     }
     std::pair<std::optional<QList<ZVTeam>>, ZVServiceError> teams(int *reports = nullptr)
     {
         auto w = std::make_shared<Waiter<std::pair<std::optional<QList<ZVTeam>>, ZVServiceError>>>();
-        service->getTeams([w](const auto &list, const ZVServiceError &e) { w->set({list, e}); });
+        service->getTeams([w](const auto &r) { w->set({valueOf(r), errorOf(r)}); });
         auto result = w->get();
         if (reports) {
             QThread::msleep(100);  // a second report would have arrived by now
@@ -74,7 +74,7 @@ protected:
     std::pair<bool, ZVRecord> create(const ZVRecord &r, ZVServiceError *error)
     {
         Waiter<std::tuple<bool, ZVRecord, ZVServiceError>> w;
-        service->createRecord(r, [&w](bool ok, const ZVRecord &rec, const ZVServiceError &e) { w.set({ok, rec, e}); });
+        service->createRecord(r, [&w, r](const auto &res) { w.set({res.ok(), res ? *res : r, errorOf(res)}); });
         auto [ok, rec, e] = w.get();
         *error = e;
         return {ok, rec};
@@ -96,9 +96,9 @@ TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails)
     addRoute(QJsonObject{{"path", "/api/account/"}, {"body", R"({"meta": {}, "objects": []})"}});
     Waiter<ZVServiceError> w;
     service->authenticate("coach@example.org", "s3cret pw",
-                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) {
-                              EXPECT_FALSE(u);
-                              w.set(e);
+                          [&w](const auto &r) {
+                              EXPECT_FALSE(r.ok());
+                              w.set(errorOf(r));
                           });
     ZVServiceError e = w.get();
     ASSERT_TRUE(e);
@@ -116,14 +116,14 @@ TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
 
     Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
     service->authenticate("coach@example.org", "s3cret pw",
-                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) { w.set({u, e}); });
+                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [u, e] = w.get();
     ASSERT_FALSE(e) << e->description();
     ASSERT_TRUE(u && u->profile);
     EXPECT_EQ(u->profile->height, 180.0);
 
     Waiter<std::pair<std::optional<ZVRecordPage>, ZVServiceError>> wr;
-    service->getRecordsByFilter(ZVRecordFilter{}, [&wr](const auto &page, const ZVServiceError &err) { wr.set({page, err}); });
+    service->getRecordsByFilter(ZVRecordFilter{}, [&wr](const auto &r) { wr.set({valueOf(r), errorOf(r)}); });
     auto [page, err] = wr.get();
     ASSERT_FALSE(err) << err->description();
     ASSERT_TRUE(page);
@@ -205,7 +205,7 @@ TEST_F(OperationsTest, RecordsComeBackOverThreePages)
     f.lessThanOrEqual_startTimestamp = zvapiusb::ZorvalinTime(256 * 3000);
     f.limit = 500;
     Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
-    service->getAllRecordsByFilter(f, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+    service->getAllRecordsByFilter(f, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [list, e] = w.get();
     ASSERT_FALSE(e);
     ASSERT_TRUE(list);
@@ -233,7 +233,7 @@ TEST_F(OperationsTest, MalformedNextEndsThePaging)
         ASSERT_TRUE(mock->reset());
         addRoute(QJsonObject{{"path", "/api/record/"}, {"body", page.arg(next)}});
         Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
-        service->getAllRecordsByFilter(ZVRecordFilter{}, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        service->getAllRecordsByFilter(ZVRecordFilter{}, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         auto [list, e] = w.get();
         EXPECT_FALSE(e);
         ASSERT_TRUE(list);
@@ -272,9 +272,9 @@ TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure)
         // Nor does an upload request for such a record come to be.
         Waiter<ZVServiceError> w;
         service->createUploadRecordRequest(rec, "/tmp/part_0_0_9.dat", 10,
-                                           [&w](const auto &req, const ZVServiceError &err) {
-                                               EXPECT_FALSE(req);
-                                               w.set(err);
+                                           [&w](const auto &req) {
+                                               EXPECT_FALSE(req.ok());
+                                               w.set(errorOf(req));
                                            });
         EXPECT_TRUE(w.get());
     }
@@ -286,9 +286,9 @@ TEST_F(OperationsTest, UploadRequestOfOnePart)
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> w;
     service->createUploadRecordRequest(r, "/some/folder/part_2_100_199.dat", 300,
-                                       [&w](const std::optional<ZVUrlRequest> &req, const ZVServiceError &e) {
-                                           EXPECT_FALSE(e);
-                                           w.set(req);
+                                       [&w](const auto &req) {
+                                           EXPECT_TRUE(req.ok());
+                                           w.set(valueOf(req));
                                        });
     std::optional<ZVUrlRequest> req = w.get();
     ASSERT_TRUE(req);
@@ -325,7 +325,7 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     int lastStatus = 0;
     for (const QString &part : parts) {
         Waiter<std::optional<ZVUrlRequest>> wr;
-        service->createUploadRecordRequest(rec, part, data.size(), [&wr](const auto &req, const auto &) { wr.set(req); });
+        service->createUploadRecordRequest(rec, part, data.size(), [&wr](const auto &req) { wr.set(valueOf(req)); });
         std::optional<ZVUrlRequest> req = wr.get();
         ASSERT_TRUE(req);
         auto progressed = std::make_shared<std::atomic<int64_t>>(0);
@@ -336,7 +336,7 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
                 if (sent > progressed->load())
                     progressed->store(sent);
             },
-            [&ws](const ZVUploadResult &r, const ZVServiceError &err) { ws.set({r, err}); });
+            [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
         auto [result, err] = ws.get();
         ASSERT_FALSE(err);
         lastStatus = result.statusCode;
@@ -352,22 +352,6 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     EXPECT_EQ(tl["sha1"].toString(), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
 }
 
-namespace {
-
-// A data file of the given size with a recognisable pattern.
-QByteArray writeDataFile(const QString &path, qint64 size)
-{
-    QByteArray data(size, '\0');
-    for (qint64 i = 0; i < size; ++i)
-        data[i] = char((i * 131 + i / 251) & 0xff);
-    QFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(data) != size)
-        ADD_FAILURE() << "cannot write " << path.toStdString();
-    return data;
-}
-
-}  // namespace
-
 class RangeUploadTest : public OperationsTest {
 protected:
     // The request for one stretch of the file, or the error.
@@ -375,7 +359,7 @@ protected:
                                                                         uint64_t total)
     {
         Waiter<std::pair<std::optional<ZVUrlRequest>, ZVServiceError>> w;
-        service->createUploadRecordRequest(rec, range, total, [&w](const auto &req, const ZVServiceError &e) { w.set({req, e}); });
+        service->createUploadRecordRequest(rec, range, total, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         return w.get();
     }
     struct Sent {
@@ -399,7 +383,7 @@ protected:
                     (*task)->cancel();
                 }
             },
-            [&w](const ZVUploadResult &r, const ZVServiceError &e) { w.set({r, e}); });
+            [&w](const auto &r) { w.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
         taskReady->set(true);
         auto [result, error] = w.get();
         return Sent{result, error, *progress};
@@ -411,17 +395,28 @@ protected:
         EXPECT_TRUE(ok) << (e ? e->description() : "");
         return rec;
     }
+    // A record on the cloud and a data file of that size (path: dataFile) to upload to it.
+    ZVRecord createdWithDataFile(qint64 size, QByteArray *bytes = nullptr)
+    {
+        EXPECT_TRUE(dir.isValid());
+        dataFile = dir.filePath("session_data.enc");
+        const QByteArray data = writeDataFile(dataFile, size);
+        if (bytes)
+            *bytes = data;
+        return created();
+    }
+    QTemporaryDir dir;
+    QString dataFile;
 };
 
 // A data file sent as three stretches of itself, in order: the Content-Range of each, progress
 // that never falls back, the bytes reassembled on the cloud equal to the file, and no part file.
 TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
 {
-    const ZVRecord rec = created();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("session_data.enc");
     const qint64 size = 300001;
-    const QByteArray data = writeDataFile(path, size);
+    QByteArray data;
+    const ZVRecord rec = createdWithDataFile(size, &data);
+    const QString path = dataFile;
     const qint64 part = 131072;
     QStringList ranges;
     for (qint64 offset = 0; offset < size; offset += part) {
@@ -463,10 +458,9 @@ TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
 // The mock reassembles stretches sent in any order, and a stretch given twice counts once.
 TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
 {
-    const ZVRecord rec = created();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("session_data.enc");
-    const QByteArray data = writeDataFile(path, 10000);
+    QByteArray data;
+    const ZVRecord rec = createdWithDataFile(10000, &data);
+    const QString path = dataFile;
     const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
     for (const auto &[offset, length] : {std::pair<qint64, qint64>{6000, 4000}, {0, 3000}, {0, 3000}, {3000, 3000}}) {
         auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, length}, 10000);
@@ -483,10 +477,8 @@ TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
 // before its stretch does fails on the way, with nothing sent.
 TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
 {
-    const ZVRecord rec = created();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("session_data.enc");
-    writeDataFile(path, 1000);
+    const ZVRecord rec = createdWithDataFile(1000);
+    const QString path = dataFile;
     const struct {
         qint64 offset, length;
         uint64_t total;
@@ -512,17 +504,20 @@ TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
 // The mock fails only the second part it is sent, with the status it was given.
 TEST_F(RangeUploadTest, MockFailsTheNthPart)
 {
-    const ZVRecord rec = created();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("session_data.enc");
-    writeDataFile(path, 3000);
+    const ZVRecord rec = createdWithDataFile(3000);
+    const QString path = dataFile;
     ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 2, 507, "disk full"));
     std::vector<int> statuses;
     for (qint64 offset = 0; offset < 3000; offset += 1000) {
         auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, 1000}, 3000);
         ASSERT_TRUE(req);
         Sent sent = send(*req);
-        statuses.push_back(sent.result.statusCode);
+        statuses.push_back(sent.error ? int(sent.error->code) : sent.result.statusCode);
+        if (sent.error) {
+            EXPECT_EQ(sent.error->domain, kZVServiceErrorDomain);
+            EXPECT_EQ(sent.error->message, "Error: Insufficient Storage, disk full");
+            EXPECT_NE(sent.error->context.find("bytes 1000-1999/3000"), std::string::npos) << sent.error->context;
+        }
     }
     EXPECT_EQ(statuses, (std::vector<int>{201, 507, 201}));
     const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
@@ -531,15 +526,50 @@ TEST_F(RangeUploadTest, MockFailsTheNthPart)
     EXPECT_EQ(tl["ranges"].toArray().size(), 2);
 }
 
+// An upload is accepted by a status from 200 to 399; anything else is an error: refused
+// credentials the one Unauthorized, any other the rejection with its status and body.
+TEST_F(RangeUploadTest, RejectedUploadsAreErrors)
+{
+    const ZVRecord rec = createdWithDataFile(100);
+    const QString path = dataFile;
+    const struct {
+        int status;
+        int64_t code;  // 0: accepted
+        const char *message;
+    } rows[] = {
+        {202, 0, ""},
+        {399, 0, ""},
+        {400, 400, "Error: Bad Request, nope"},
+        {401, ZVServiceErrorUnauthorized, "Unauthorized"},
+        {500, 500, "Error: Internal Server Error, nope"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.status);
+        ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 1, row.status, "nope"));
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, 100}, 100);
+        ASSERT_TRUE(req);
+        Sent sent = send(*req);
+        if (row.code == 0) {
+            ASSERT_FALSE(sent.error) << sent.error->description();
+            EXPECT_EQ(sent.result.statusCode, row.status);
+            EXPECT_EQ(sent.result.body, "nope");
+            continue;
+        }
+        ASSERT_TRUE(sent.error);
+        EXPECT_EQ(sent.error->domain, kZVServiceErrorDomain);
+        EXPECT_EQ(sent.error->code, row.code);
+        EXPECT_EQ(sent.error->message, row.message);
+        EXPECT_EQ(ZVIsUnauthorizedError(sent.error), row.status == 401);
+    }
+}
+
 // Cancel while the body is still going out (the mock reads it slowly): the task ends the
 // request, its completion says cancelled, and the cloud keeps nothing of it.
 TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
 {
-    const ZVRecord rec = created();
-    QTemporaryDir dir;
-    const QString path = dir.filePath("session_data.enc");
     const qint64 size = 32 * 1024 * 1024;
-    writeDataFile(path, size);
+    const ZVRecord rec = createdWithDataFile(size);
+    const QString path = dataFile;
     ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 2 * 1024 * 1024));
     auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, size}, uint64_t(size));
     ASSERT_TRUE(req);
@@ -559,11 +589,11 @@ TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> wr;
-    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req, const auto &) { wr.set(req); });
+    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req) { wr.set(valueOf(req)); });
     auto req = wr.get();
     ASSERT_TRUE(req);
     Waiter<ZVServiceError> ws;
-    service->sendUploadRequest(*req, {}, [&ws](const ZVUploadResult &, const ZVServiceError &err) { ws.set(err); });
+    service->sendUploadRequest(*req, {}, [&ws](const auto &r) { ws.set(errorOf(r)); });
     ZVServiceError e = ws.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->domain, kZVNetworkErrorDomain);
@@ -575,22 +605,18 @@ TEST_F(OperationsTest, CancelledUploadReportsCancelled)
     addRoute(QJsonObject{{"path", "/api/sync/timeline/"}, {"hang", true}});
     QTemporaryDir dir;
     const QString part = dir.filePath("part_0_0_99.dat");
-    {
-        QFile f(part);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100, 'x'));
-    }
+    writeDataFile(part, 100);
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> wr;
-    service->createUploadRecordRequest(r, part, 100, [&wr](const auto &req, const auto &) { wr.set(req); });
+    service->createUploadRecordRequest(r, part, 100, [&wr](const auto &req) { wr.set(valueOf(req)); });
     auto req = wr.get();
     ASSERT_TRUE(req);
     auto sent = std::make_shared<Waiter<bool>>();
     Waiter<std::pair<ZVUploadResult, ZVServiceError>> ws;
     auto task = service->sendUploadRequest(
         *req, [sent](int64_t done, int64_t total) { if (total > 0 && done == total) sent->set(true); },
-        [&ws](const ZVUploadResult &res, const ZVServiceError &err) { ws.set({res, err}); });
+        [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
     ASSERT_TRUE(task);
     sent->get();  // the body is out; the mock holds the answer back
     task->cancel();
@@ -611,7 +637,7 @@ TEST_F(OperationsTest, CompatibilityCheck)
     for (const Case &c : {Case{QJsonValue(), true}, Case{"1.2.3", false}, Case{"4.2.0", true}}) {
         setState(QJsonObject{{"users", QJsonArray{coach}}, {"api_version_header", c.header}});
         Waiter<std::pair<bool, ZVServiceError>> w;
-        service->isAppCompatible([&w](bool ok, const ZVServiceError &e) { w.set({ok, e}); });
+        service->isAppCompatible([&w](const auto &r) { w.set({r && *r, errorOf(r)}); });
         auto [ok, e] = w.get();
         EXPECT_FALSE(e);
         EXPECT_EQ(ok, c.compatible);

@@ -36,7 +36,7 @@ TEST_F(CloudTest, SignInCarriesBasicAuthAndAValidSignature)
 {
     Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
     service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"),
-                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) { w.set({u, e}); });
+                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [u, e] = w.get();
     ASSERT_FALSE(e) << e->message;
     ASSERT_TRUE(u);
@@ -58,7 +58,7 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
 {
     Waiter<ZVServiceError> w;
     service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("wrong"),
-                          [&w](const std::optional<ZVUser> &, const ZVServiceError &e) { w.set(e); });
+                          [&w](const auto &r) { w.set(errorOf(r)); });
     ZVServiceError e = w.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->domain, kZVServiceErrorDomain);
@@ -181,7 +181,7 @@ TEST_F(CloudTest, RequestsWaitForTheStoredPassword)
     auto account = std::make_shared<ZVCredentialManager>(secrets);
     service->setCredentialMgr(account);
     auto w = std::make_shared<Waiter<ZVServiceError>>();
-    service->getTeams([w](const auto &, const ZVServiceError &e) { w->set(e); });
+    service->getTeams([w](const auto &r) { w->set(errorOf(r)); });
     QThread::msleep(200);  // a request sent now would have reached the mock
     EXPECT_TRUE(log().isEmpty());
     secrets->release();
@@ -362,7 +362,7 @@ TEST_F(CloudTest, HostileSerialReachesTheCloudIntactAndSigned)
     ZVRecordFilter f;
     f.exact_device = serial;
     Waiter<ZVServiceError> w;
-    service->getRecordsByFilter(f, [&w](const std::optional<ZVRecordPage> &, const ZVServiceError &e) { w.set(e); });
+    service->getRecordsByFilter(f, [&w](const auto &r) { w.set(errorOf(r)); });
     EXPECT_FALSE(w.get());
     QJsonObject entry = lastEntry(log());
     EXPECT_TRUE(entry["signature_ok"].toBool());
@@ -407,11 +407,7 @@ TEST(RequestForming, MissingCredentialsAreWrittenAsNull)
 TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread)
 {
     ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
-    setState(QJsonObject{{"users", QJsonArray{coach}},
-                         {"records", QJsonArray{QJsonObject{{"id", 42},
-                                                            {"start", 256},
-                                                            {"device", "/api/device/ABC/"},
-                                                            {"resource_uri", "/api/record/42/"}}}}});
+    setCoachAndRecord42();
     const int kOps = 6;
     auto threadsOk = std::make_shared<std::atomic<int>>(0);
     Waiter<int> done;
@@ -423,19 +419,19 @@ TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread)
         if (++*count == kOps)
             done.set(kOps);
     };
-    service->authenticate("coach@example.org", "s3cret pw", [finish](auto &, auto &) { finish(); });
-    service->getAthletes([finish](auto &, auto &) { finish(); });
-    service->getTeams([finish](auto &, auto &) { finish(); });
-    service->getRecordsByFilter(ZVRecordFilter{}, [finish](auto &, auto &) { finish(); });
+    service->authenticate("coach@example.org", "s3cret pw", [finish](auto &) { finish(); });
+    service->getAthletes([finish](auto &) { finish(); });
+    service->getTeams([finish](auto &) { finish(); });
+    service->getRecordsByFilter(ZVRecordFilter{}, [finish](auto &) { finish(); });
     ZVRecord record;
     record.startTimestamp = zvapiusb::ZorvalinTime(512);
     record.device = QStringLiteral("/api/device/ABC/");
     record.userUri = QStringLiteral("/api/user/1/");
-    service->createRecord(record, [finish](bool, auto &, auto &) { finish(); });
+    service->createRecord(record, [finish](auto &) { finish(); });
     ZVRecord existing;
     existing.resource_uri = QStringLiteral("/api/record/42/");
     service->createUploadRecordRequest(existing, QStringLiteral("/tmp/part_0_0_9.dat"), 10,
-                                       [finish](auto &, auto &) { finish(); });
+                                       [finish](auto &) { finish(); });
     done.get();
     EXPECT_EQ(threadsOk->load(), kOps);
     EXPECT_GT(creds->threads.count(), 0u);

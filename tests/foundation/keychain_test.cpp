@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <future>
 
@@ -141,6 +142,12 @@ TEST(RealSecretServiceChild, PasswordRoundTrip) {
     app();
     auto store = std::make_shared<ZVKeychainSecretStore>(QStringLiteral("zvservices-test"), std::chrono::seconds(10));
     EXPECT_EQ(readNow(*store, "absent").status, ZVSecretStore::Status::NotFound);
+    // Answers come on the store's own thread, never inside the call.
+    std::promise<QThread *> answeredOn;
+    store->readSecret("absent", [&answeredOn](const ZVSecretStore::ReadResult &) { answeredOn.set_value(QThread::currentThread()); });
+    const QThread *storeThread = answeredOn.get_future().get();
+    EXPECT_NE(storeThread, QThread::currentThread());
+    EXPECT_EQ(storeThread->objectName(), "ZVKeychainSecretStore");
     ASSERT_EQ(writeNow(*store, "k", QString::fromUtf8("pä$$ wörd")), ZVSecretStore::Status::Ok);
     const auto read = readNow(*store, "k");
     EXPECT_EQ(read.status, ZVSecretStore::Status::Ok);

@@ -319,7 +319,7 @@ TEST_F(AccountStore, OlderEncryptedPasswordEntryIsRemoved) {
         const auto s = ZVUserDefaults::open();
         s->setValue("ep", QByteArray("\x01\x02\x03"));
         s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser()).value());
-        ZVUserDefaults::synchronize(*s);
+        ASSERT_TRUE(ZVUserDefaults::synchronize(*s));
     }
     auto secrets = std::make_shared<ZVMemorySecretStore>();
     ZVCredentialManager account(secrets);
@@ -332,7 +332,7 @@ TEST_F(AccountStore, UnreadableUserJsonMeansSignedOut) {
     {
         const auto s = ZVUserDefaults::open();
         s->setValue("UserJson", "{not json");
-        ZVUserDefaults::synchronize(*s);
+        ASSERT_TRUE(ZVUserDefaults::synchronize(*s));
     }
     auto secrets = std::make_shared<ZVMemorySecretStore>();
     secrets->writeSecret(ZVCredentialManager::kPasswordKey, "pw", [](ZVSecretStore::Status) {});

@@ -63,15 +63,6 @@ zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl 
                               QStringLiteral("The time host sent no usable Date header"), context);
 }
 
-void readNetworkTime(std::function<void(zvapiusb::ZvResult<QDateTime>)> handler)
-{
-    ZVUrlRequest request = timeRequest();
-    const QUrl url = request.url;
-    ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
-        handler(dateOf(r, url));
-    });
-}
-
 bool onMainThread()
 {
     const QCoreApplication *app = QCoreApplication::instance();
@@ -136,9 +127,18 @@ std::optional<QDateTime> ZVNetworkTime::parseDateHeader(const ZVHttpResponse &re
     return date;
 }
 
+void ZVNetworkTime::readNetworkDate(std::function<void(const zvapiusb::ZvResult<QDateTime> &)> handler)
+{
+    ZVUrlRequest request = timeRequest();
+    const QUrl url = request.url;
+    ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
+        handler(dateOf(r, url));
+    });
+}
+
 void ZVNetworkTime::getNetworkDateAsync(DateHandler handler)
 {
-    readNetworkTime([handler = std::move(handler)](zvapiusb::ZvResult<QDateTime> date) {
+    readNetworkDate([handler = std::move(handler)](const zvapiusb::ZvResult<QDateTime> &date) {
         if (handler)
             handler(date.ok() ? std::optional<QDateTime>(*date) : std::nullopt);
     });
@@ -157,7 +157,7 @@ zvapiusb::ZvResult<QDateTime> ZVNetworkTime::getNetworkDate()
     }
     auto promise = std::make_shared<std::promise<zvapiusb::ZvResult<QDateTime>>>();
     auto future = promise->get_future();
-    readNetworkTime([promise](zvapiusb::ZvResult<QDateTime> d) { promise->set_value(std::move(d)); });
+    readNetworkDate([promise](const zvapiusb::ZvResult<QDateTime> &d) { promise->set_value(d); });
     return future.get();
 }
 

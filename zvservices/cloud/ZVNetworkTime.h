@@ -23,6 +23,9 @@ public:
     /// the date, or with nothing when the host cannot be reached or sends no usable "Date"
     /// (then "Unable to get network date from url: ..." is logged). The one form to use.
     static void getNetworkDateAsync(DateHandler handler);
+    /// The same with the reason when there is no date: the network error (context: the host),
+    /// or ZVNetworkErrorBadServerResponse for an answer without a usable "Date".
+    static void readNetworkDate(std::function<void(const zvapiusb::ZvResult<QDateTime> &)> handler);
     /// The same, waiting for the answer on the calling thread. Its answer is delivered on the
     /// worker pool and needs the network thread, so waiting on either could never end once the
     /// pool is busy; it is refused there with ZVServiceErrorWouldBlock, and on the main thread

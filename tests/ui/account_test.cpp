@@ -42,10 +42,13 @@ public:
     QString getUsername() override { return real_->getUsername(); }
     QString getPassword() override { ++passwordReads; return real_->getPassword(); }
     bool isUserSignedIn() override { return real_->isUserSignedIn(); }
-    bool saveCredential(const ZVUser &u, const QString &p) override { return real_->saveCredential(u, p); }
-    void deleteCredential() override { real_->deleteCredential(); }
+    zvapiusb::ZvResult<void> saveCredential(const ZVUser &u, const QString &p) override {
+        return real_->saveCredential(u, p);
+    }
+    zvapiusb::ZvResult<void> deleteCredential() override { return real_->deleteCredential(); }
     std::optional<ZVUser> currentUser() override { return real_->currentUser(); }
     void setCurrentUser(std::optional<ZVUser> u) override { real_->setCurrentUser(std::move(u)); }
+    void whenPasswordKnown(std::function<void()> handler) override { real_->whenPasswordKnown(std::move(handler)); }
     int passwordReads = 0;
 
 private:
@@ -61,13 +64,14 @@ public:
             t.join();
     }
     void authenticate(const QString &, const QString &, UserHandler handler) override {
-        threads_.emplace_back([this, handler] { handler(std::nullopt, error_); });
+        threads_.emplace_back([this, handler] { handler(error_); });
     }
     void getTeams(TeamsHandler) override {}
     void getAthletes(UsersHandler) override {}
     void getRecordsByFilter(const ZVRecordFilter &, RecordPageHandler) override {}
     void createRecord(const ZVRecord &, CreateRecordHandler) override {}
     void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler) override {}
+    void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler) override {}
     std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler) override {
         return nullptr;
     }
@@ -137,14 +141,14 @@ protected:
             n += v.toObject()["path"].toString().startsWith("/api/account") ? 1 : 0;
         return n;
     }
-    QString storedPassword() { return secrets->readSecret(ZVCredentialManager::kPasswordKey).secret; }
+    QString storedPassword() { return secrets->peek(ZVCredentialManager::kPasswordKey); }
     void storeAccount() {
         ZVUser u;
         u.identifier = 1;
         u.username = kEmail;
         u.email = kEmail;
         u.uri = "/api/user/1/";
-        ASSERT_TRUE(real->saveCredential(u, kPassword));
+        ASSERT_TRUE(real->saveCredential(u, kPassword).ok());
     }
     void expectSignedOutState() {
         EXPECT_EQ(tab->buttonSignIn->text(), "Sign In");

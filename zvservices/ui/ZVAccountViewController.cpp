@@ -153,8 +153,13 @@ void ZVAccountViewController::authenticate() {
     const QString password = secureTextFieldPassword->text();
     setSigningIn(true);
     QPointer<ZVAccountViewController> self(this);
-    service->authenticate(username, password, [self, username, password](const std::optional<ZVUser> &user,
-                                                                         const ZVServiceError &error) {
+    service->authenticate(username, password, [self, username, password](const zvapiusb::ZvResult<ZVUser> &result) {
+        std::optional<ZVUser> user;
+        ZVServiceError error;
+        if (result.ok())
+            user = result.value();
+        else
+            error = result.error();
         ZVNotificationCenter::runOnMainThread([self, username, password, user, error] {
             if (self)
                 self->finishAuthentication(username, password, user, error);
@@ -167,8 +172,12 @@ void ZVAccountViewController::finishAuthentication(const QString &username, cons
     setSigningIn(false);
     if (user) {
         // The password kept is the one the cloud accepted, whatever the field holds by now.
-        if (const auto creds = credentialMgr_.lock(); !creds || !creds->saveCredential(*user, password))
-            ZVLOG("The account password could not be kept in the keyring; it lasts until ZvServices quits");
+        const auto creds = credentialMgr_.lock();
+        if (!creds) {
+            ZVLOG("The account could not be kept: no account store");
+        } else if (const auto saved = creds->saveCredential(*user, password); !saved.ok()) {
+            ZVLOG("The account could not be kept: %s", saved.error().description().c_str());
+        }
         initializeView();
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
         return;

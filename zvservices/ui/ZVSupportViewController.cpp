@@ -75,10 +75,10 @@ ZVSupportViewController::ArchiveOutcome ZVSupportViewController::makeArchive(con
                                                                              const QString &desktopFolder) {
     try {
         ZVLogger::sharedInstance().flush();  // the archive holds every line written so far
-        QString error;
-        const QString archive = ZVFileLoggerManager(logsDirectory).zipLogFiles(&error);
-        if (archive.isEmpty())
-            return {false, QString(), error};
+        const auto zipped = ZVFileLoggerManager(logsDirectory).zipLogFiles();
+        if (!zipped.ok())
+            return {false, QString(), QString::fromStdString(zipped.error().message)};
+        const QString archive = zipped.value();
         if (desktopFolder.isEmpty() || !QFileInfo(desktopFolder).isDir())
             return {true, archive, QString()};  // no desktop folder: the archive stays where it is
         const QString target = QDir(desktopFolder).filePath(QFileInfo(archive).fileName());

@@ -231,9 +231,9 @@ TEST_F(AppDelegateTest, OtherErrorsAtStartUpKeepTheUserSignedIn) {
 TEST_F(AppDelegateTest, UploadAnimationRunsTheSixFramesFromTheFirstAtOnce) {
     start();
     images.clear();
-    post(kOnDeviceSyncStart);
-    ASSERT_TRUE(waitUntil([&] { return delegate->isSyncProgressTimerStarted(); }));
+    delegate->onDeviceSyncStarted();
     EXPECT_EQ(images, frames({1}));  // at once, before the timer's first tick
+    EXPECT_TRUE(delegate->isSyncProgressTimerStarted());
     ASSERT_TRUE(delegate->syncTimer());
     EXPECT_EQ(delegate->syncTimer()->interval(), 300);
     EXPECT_TRUE(delegate->syncTimer()->isActive());
@@ -243,11 +243,10 @@ TEST_F(AppDelegateTest, UploadAnimationRunsTheSixFramesFromTheFirstAtOnce) {
     EXPECT_EQ(images, frames({1, 2, 3, 4, 5, 6, 1, 2}));
 
     // Another start while running keeps the frame index.
-    post(kOnDeviceSyncStart);
-    spin(30);
+    delegate->onDeviceSyncStarted();
     delegate->updateSyncProgress();
-    EXPECT_EQ(images.last(), "zv-logo-p3");
-    EXPECT_TRUE(alternates == QStringList{"zv-logo-highlighted"});  // not touched while animating
+    EXPECT_EQ(images, frames({1, 2, 3, 4, 5, 6, 1, 2, 3}));
+    EXPECT_EQ(alternates, QStringList{"zv-logo-highlighted"});  // not touched while animating
 }
 
 TEST_F(AppDelegateTest, UploadAnimationFollowsItsTimer) {
@@ -259,7 +258,7 @@ TEST_F(AppDelegateTest, UploadAnimationFollowsItsTimer) {
 }
 
 TEST_F(AppDelegateTest, UploadAnimationStopsOnlyWhenNoModuleUploads) {
-    start();
+    start(Tray::Recording, 5);
     post(kOnDeviceSyncStart);
     ASSERT_TRUE(waitUntil([&] { return delegate->isSyncProgressTimerStarted(); }));
 
@@ -271,13 +270,15 @@ TEST_F(AppDelegateTest, UploadAnimationStopsOnlyWhenNoModuleUploads) {
     EXPECT_TRUE(delegate->syncTimer()->isActive());
 
     engine->synching = false;
-    images.clear();
     alternates.clear();
     post(kOnDeviceSyncDone);
     ASSERT_TRUE(waitUntil([&] { return !delegate->isSyncProgressTimerStarted(); }));
     EXPECT_EQ(delegate->syncTimer(), nullptr);
-    EXPECT_EQ(images, QStringList{"zv-logo"});
+    EXPECT_EQ(images.last(), "zv-logo");
     EXPECT_EQ(alternates, QStringList{"zv-logo-highlighted"});
+    const qsizetype shown = images.size();
+    spin(50);  // no frame after the stop
+    EXPECT_EQ(images.size(), shown);
 }
 
 TEST_F(AppDelegateTest, WithoutATrayTheWindowQuitsAndOpensTheDashboard) {

@@ -53,6 +53,12 @@ int ZVFeedUpdateChecker::checkInterval() {
 }
 
 void ZVFeedUpdateChecker::checkForUpdatesInBackground() {
+    // Later, so that the caller's start-up (the logger's outputs among it) goes on first.
+    QTimer::singleShot(0, this, &ZVFeedUpdateChecker::fetch);
+}
+
+void ZVFeedUpdateChecker::fetch() {
+    repeat_.stop();
     if (feedUrl_.isEmpty()) {
         if (!saidNoFeed_) {
             saidNoFeed_ = true;
@@ -60,12 +66,6 @@ void ZVFeedUpdateChecker::checkForUpdatesInBackground() {
         }
         return;
     }
-    // Later, so that the caller's start-up goes on first.
-    QTimer::singleShot(0, this, &ZVFeedUpdateChecker::fetch);
-}
-
-void ZVFeedUpdateChecker::fetch() {
-    repeat_.stop();
     if (inFlight_)
         return;
     const QUrl url(feedUrl_);

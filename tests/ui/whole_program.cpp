@@ -139,8 +139,9 @@ TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
     EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
     EXPECT_TRUE(first.output.contains("Signal 15: quitting"));
     // Without an update feed (the default build) that is said once.
-    if (zvconfig::kUpdateFeedUrl[0] == '\0')
+    if (zvconfig::kUpdateFeedUrl[0] == '\0') {
         EXPECT_EQ(first.output.count("No update feed is configured"), 1) << first.output.toStdString();
+    }
 }
 
 } // namespace

@@ -82,8 +82,9 @@ TEST_F(UpdateChecker, ANewerVersionIsAnnouncedAndChecksRepeatWhileSwitchedOn) {
             EXPECT_EQ(available[0][1].toString(), "https://example.org/zvservices-99.0.0");
         }
         EXPECT_EQ(checker.repeatTimer().isActive(), c.automatic);
-        if (c.automatic)
+        if (c.automatic) {
             EXPECT_EQ(checker.repeatTimer().interval(), 3600 * 1000);
+        }
     }
 }
 

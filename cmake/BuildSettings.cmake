@@ -13,6 +13,8 @@ set(ZV_TIME_HOST_URL "https://www.zorvalin.com/" CACHE STRING "HTTPS host whose 
 set(ZV_DASHBOARD_URL "https://dashboard.zorvalin.com" CACHE STRING "Dashboard web site base address")
 set(ZV_SUPPORT_EMAIL "support@zorvalin.com" CACHE STRING "Support e-mail address")
 set(ZV_REACHABILITY_HOST "www.zorvalin.com" CACHE STRING "Public host probed for reachability")
+set(ZV_UPDATE_FEED_URL "" CACHE STRING
+    "Address of the update feed (a JSON object with version and url); empty: updates are not checked")
 
 # Firmware
 set(ZV_FIRMWARE_PACKAGE_KEY_TAIL "7b02ce5a4d13f8e96c7a05b21e4f8a3" CACHE STRING

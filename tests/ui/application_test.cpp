@@ -1,0 +1,105 @@
+// The process-level rules of the program: an exception escaping the event loop ends it with a
+// non-zero code after logging it, SIGTERM and SIGINT become requests to quit, and without a
+// session bus a lock file keeps the program to one instance.
+#include "tests/ui/CapturedLog.h"
+
+#include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/ui/ZVApplication.h"
+#include "zvservices/ui/ZVQuitSignalWatcher.h"
+#include "zvservices/ui/ZVSingleInstance.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <csignal>
+#include <memory>
+#include <stdexcept>
+
+using namespace zvservices;
+using zvtest::CapturedLog;
+
+namespace {
+
+// This program's application object is the guarded one, made before any test.
+class ApplicationEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        static int argc = 1;
+        static char name[] = "ui_application_test";
+        static char *argv[] = {name, nullptr};
+        app = new ZVApplication(argc, argv);
+    }
+    void TearDown() override { delete app; }
+    ZVApplication *app = nullptr;
+};
+ApplicationEnvironment *const env =
+    static_cast<ApplicationEnvironment *>(::testing::AddGlobalTestEnvironment(new ApplicationEnvironment));
+
+bool waitFor(const std::function<bool()> &pred) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < 10000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    return pred();
+}
+
+TEST(Application, AnExceptionEscapingTheEventLoopIsLoggedAndEndsItNonZero) {
+    auto log = std::make_shared<CapturedLog>();
+    ZVLogger::turnLogOn();
+    ZVLogger::sharedInstance().addOutput(log);
+    QTimer::singleShot(0, [] { throw std::runtime_error("the device table is inconsistent"); });
+    const int code = env->app->runEventLoop();
+    ZVLogger::sharedInstance().removeAllOutputs();
+
+    EXPECT_EQ(code, ZVApplication::kUncaughtExceptionExitCode);
+    EXPECT_NE(code, 0);
+    const QStringList lines = log->take();
+    ASSERT_EQ(lines.size(), 1);
+    EXPECT_TRUE(lines[0].startsWith("Unhandled exception occurred. Exception: the device table is inconsistent. Stack:\n"))
+        << lines[0].toStdString();
+
+    // A clean run afterwards ends with its own code.
+    QTimer::singleShot(0, [] { QCoreApplication::exit(0); });
+    EXPECT_EQ(env->app->runEventLoop(), 0);
+}
+
+TEST(Application, SigtermAndSigintBecomeRequestsToQuit) {
+    ZVQuitSignalWatcher watcher;
+    ASSERT_TRUE(watcher.isActive());
+    QList<int> received;
+    QObject::connect(&watcher, &ZVQuitSignalWatcher::quitRequested, [&](int s) { received << s; });
+    for (int s : {SIGTERM, SIGINT}) {
+        ASSERT_EQ(std::raise(s), 0);  // the process lives on
+        ASSERT_TRUE(waitFor([&] { return !received.isEmpty(); })) << s;
+        EXPECT_EQ(received, QList<int>{s});
+        received.clear();
+    }
+}
+
+TEST(Application, WithoutASessionBusALockFileKeepsOneInstance) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    const QDBusConnection noBus(QStringLiteral("zv-test-no-bus"));
+    ASSERT_FALSE(noBus.isConnected());
+    const QString id = QStringLiteral("com.example.ZvTestApp");
+    {
+        ZVSingleInstance first(id, noBus);
+        ASSERT_EQ(first.claim(), ZVSingleInstance::Claim::First);
+        EXPECT_EQ(first.lockFilePath(), runtime.path() + "/com.example.ZvTestApp.lock");
+        ZVSingleInstance second(id, noBus);
+        EXPECT_EQ(second.claim(), ZVSingleInstance::Claim::RunningWithoutBus);
+    }
+    ZVSingleInstance afterTheFirstEnded(id, noBus);
+    EXPECT_EQ(afterTheFirstEnded.claim(), ZVSingleInstance::Claim::First);
+    qputenv("XDG_RUNTIME_DIR", saved);
+
+    EXPECT_EQ(ZVSingleInstance::objectPathForAppId("com.drelmontlabs.ZVServices"), "/com/drelmontlabs/ZVServices");
+    EXPECT_EQ(ZVSingleInstance::objectPathForAppId("org.my-app.App"), "/org/my_app/App");
+}
+
+} // namespace

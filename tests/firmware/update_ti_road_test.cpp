@@ -157,6 +157,10 @@ TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
         bus.plug(sim);
         ASSERT_TRUE(run(recovery(), files.package()));
         EXPECT_EQ(recorder->status, c.status);
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
+        ASSERT_TRUE(recorder->error->cause) << "the boot loader's own failure";
+        EXPECT_NE(recorder->error->description().find("0x14200000"), std::string::npos) << recorder->error->description();
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_TRUE(recorder->onMainThread);
         EXPECT_FALSE(updater->started());
@@ -183,7 +187,9 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
     updater->setTiming(t);
     ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
     auto second = std::make_shared<Recorder>();
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.package(), false, second));
+    const auto refused = updater->flashDevice(recovery(), files.package(), false, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ZvFirmwareErrorBusy);
     EXPECT_EQ(updater->delegate(), recorder);
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
@@ -193,8 +199,12 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
 
 TEST_F(TiRoad, RefusedStartsCompleteNothing)
 {
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder));
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder));
+    const auto absent = updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().code, ZvFirmwareErrorPackageUnreadable);
+    const auto bad = updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ZvFirmwareErrorPackageInvalid);
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->delegate(), nullptr);
     QCoreApplication::processEvents();
@@ -210,7 +220,7 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     std::thread answering;
     target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
         ++enterCalls;
-        answering = std::thread([done] { done(ZorvalinErrorQueryTimeout); });
+        answering = std::thread([done] { done(deviceError(ZorvalinErrorQueryTimeout, "Enter BSL")); });
         return true;
     };
     ASSERT_TRUE(run(target, files.package("1.2.0")));

@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 
 #include <future>
+#include <mutex>
+#include <thread>
 #include <optional>
 
 using namespace zvapiusb;
@@ -32,6 +34,15 @@ struct Module {
     std::shared_ptr<PartitionStore> store;
     std::shared_ptr<ZorvalinCDCDevice> device;
     QTemporaryDir dir;
+    std::mutex workerMutex;
+    std::thread::id worker;  // the device's query thread
+
+    std::thread::id queryThread()
+    {
+        std::lock_guard lock(workerMutex);
+        return worker;
+    }
+    bool preparedOnMainThread = false;
 
     explicit Module(const std::string &model = "ZV-M1", std::vector<uint8_t> bsl = {1, 0, 0})
     {
@@ -49,6 +60,10 @@ struct Module {
         std::promise<void> identified;
         ZorvalinCDCDevice::Options options;
         options.identityObserver = [&identified](const auto &, const auto &) { identified.set_value(); };
+        options.queryObserver = [this](const ZorvalinUSBQuery &) {
+            std::lock_guard lock(workerMutex);
+            worker = std::this_thread::get_id();
+        };
         device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(cdcDevice::cdcDeviceWithModule(m), options);
         identified.get_future().wait_for(10s);
     }
@@ -74,7 +89,11 @@ struct Module {
     {
         std::optional<int64_t> status;
         if (!ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, save(zff).toStdString(),
-                                                                [&](const ZvResult<void> &r) { status = statusOf(r); }, 2s))
+                                                                [&](const ZvResult<void> &r) {
+                                                                    status = statusOf(r);
+                                                                    preparedOnMainThread = updatetest::onTheMainThread();
+                                                                },
+                                                                2s))
             return 1;
         return updatetest::waitFor([&] { return status.has_value(); }, 60s) ? int(*status) : 2;
     }
@@ -93,6 +112,7 @@ TEST(EmulatorWriter, PreparesPartitionOneWithDescriptorAndFlag)
     ASSERT_TRUE(m.device);
     const QByteArray zff = zvfixtures::samplePackage("1.0.7");
     ASSERT_EQ(m.prepare(zff), 0);
+    EXPECT_TRUE(m.preparedOnMainThread);
     auto pkg = *ZorvalinFirmwareFile::zffWithFile(zff);
     const QByteArray bin = *pkg.bin();
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(bin);
@@ -199,4 +219,41 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     EXPECT_FALSE(m.emu.waitForQueries(sent + 1, 100ms)) << "nothing sent after the operation ended";
     EXPECT_TRUE(m.descriptor(1)->pending());
     EXPECT_FALSE(m.store->flagByte().has_value());
+}
+
+TEST(EmulatorWriter, PartitionCommandsAndTheTargetsCommandsAnswerOnTheQueryThread)
+{
+    Module m;
+    ASSERT_TRUE(m.device);
+    auto threadOf = [](std::function<bool(std::function<void()>)> send) {
+        std::promise<std::thread::id> answered;
+        if (!send([&answered] { answered.set_value(std::this_thread::get_id()); }))
+            return std::thread::id();
+        auto f = answered.get_future();
+        return f.wait_for(10s) == std::future_status::ready ? f.get() : std::thread::id();
+    };
+    ZorvalinCDCPartitionChannel channel(m.device);
+    const auto target = firmwareUpdateTarget(m.device);
+    struct Case {
+        const char *name;
+        std::function<bool(std::function<void()>)> send;
+    } cases[] = {
+        {"partition command", [&](std::function<void()> done) {
+             return channel.sendPartitionCommand(PartitionCommand::Open, QByteArray(1, char(0xFF)),
+                                                 [done](int, const QByteArray &) { done(); });
+         }},
+        {"flag", [&](std::function<void()> done) {
+             return channel.sendPartitionCommand(PartitionCommand::Flag, QByteArray(1, 1),
+                                                 [done](int, const QByteArray &) { done(); });
+         }},
+        {"restart", [&](std::function<void()> done) {
+             return target.restart([done](const ZvResult<void> &) { done(); });
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answeredOn = threadOf(c.send);
+        EXPECT_NE(answeredOn, std::thread::id()) << "answered";
+        EXPECT_EQ(answeredOn, m.queryThread());
+    }
 }

@@ -5,6 +5,7 @@
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include "zvapiusb/firmware/BackgroundStages.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -70,6 +71,23 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->file(), "");
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThread)
+{
+    auto &shared = ZorvalinFirmwareUpdate::sharedInstance();
+    ZorvalinFirmwareUpdate::setSharedEnvironment(bus.environment());
+    shared.setTiming(fastTiming());
+    bus.plug(sim);
+    const auto module = bus.list.front();
+    ASSERT_TRUE(module->flashFirmware(files.package(), recorder));
+    EXPECT_FALSE(module->flashFirmware(files.package(), std::make_shared<Recorder>())) << "one update at a time";
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
+    EXPECT_FALSE(recorder->progress().empty());
+    EXPECT_THROW((void)flashFirmware(module, "", false, recorder), std::invalid_argument);
+    ZorvalinFirmwareUpdate::setSharedEnvironment({});  // the bus goes with this test
 }
 
 TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)

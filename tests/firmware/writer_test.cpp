@@ -348,12 +348,25 @@ TEST(Writer, AsynchronousOperationsAndTheirRefusals)
     }
     EXPECT_EQ(rig.channel->commandsSent(), 0);
 
-    // The answers come on the main thread.
-    updatetest::Answer<W::Step> prepared;
-    ASSERT_TRUE(W::prepareFirmwareUpdate(rig.channel, good, prepared.callback(), 50ms));
-    ASSERT_TRUE(prepared.wait());
-    EXPECT_TRUE(*prepared.result);
-    EXPECT_TRUE(prepared.onMainThread);
+    // Each operation answers once, on the main thread.
+    const auto descriptor = rig.descriptor(1);
+    struct Start {
+        const char *name;
+        std::function<ZvResult<W::Operation>(W::Done)> start;
+    } starts[] = {
+        {"writeFile", [&](W::Done d) { return W::writeFile(rig.channel, QByteArray(600, 'f'), 2, d, 50ms); }},
+        {"writePartitionInfo", [&](W::Done d) { return W::writePartitionInfo(rig.channel, descriptor, d, 50ms); }},
+        {"writeFirmware", [&](W::Done d) { return W::writeFirmware(rig.channel, good, d, 50ms); }},
+        {"prepareFirmwareUpdate", [&](W::Done d) { return W::prepareFirmwareUpdate(rig.channel, good, d, 50ms); }},
+    };
+    for (const Start &start : starts) {
+        SCOPED_TRACE(start.name);
+        updatetest::Answer<W::Step> answer;
+        ASSERT_TRUE(start.start(answer.callback()));
+        ASSERT_TRUE(answer.wait());
+        EXPECT_TRUE(*answer.result);
+        EXPECT_TRUE(answer.onMainThread);
+    }
     EXPECT_EQ(rig.store->flagByte(), 0x01);
 
     updatetest::Answer<ZvResult<W::Descriptor>> read;

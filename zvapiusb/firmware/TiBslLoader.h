@@ -24,7 +24,8 @@ public:
     // The transport hook: one core command out as report 0x3F; with record, the answer in it.
     // Refused (1, nothing sent) while the gate, when set, says no.
     [[nodiscard]] int usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record);
-    // Asked before every report: an operation in progress stops at its next report once it says no.
+    // Asked before every report, on the operation's thread: an operation in progress stops at its
+    // next report once it says no.
     void setGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
     tibsl::Core &core() { return core_; }

@@ -5,10 +5,13 @@
 // hears its progress and its single completion.
 //
 // Threads: the updater lives on the main thread; start it there. Every delegate call (progress and
-// completion) arrives later on the main thread, in order, never inside flashDevice(). The TI road's
-// boot-loader stages run on threads the updater owns; destroying the updater cancels the running
-// update without waiting for them (they stop at their next step, and nothing more reaches the
-// delegate), so quitting never waits for a stage in the middle of a write.
+// completion) arrives later on the main thread, in order, never inside flashDevice(). The
+// Environment's functions are called on the main thread; a Target's completions may come on any
+// thread (the module's query thread, the partition writer's answer on the main thread) and are
+// taken to the main thread. The TI road's boot-loader stages run on threads the updater owns;
+// destroying the updater cancels the running update without waiting for them (they stop at their
+// next step, and nothing more reaches the delegate), so quitting never waits for a stage in the
+// middle of a write.
 #pragma once
 
 #include "zvapiusb/firmware/BackgroundStages.h"

@@ -75,6 +75,7 @@ public:
     [[nodiscard]] ZvResult<void> erase(const std::string &path);
     [[nodiscard]] ZvResult<BslVersion> getVersion();
 
+    // From the hidDevice, on the thread that reports the removal (the main thread).
     void HidDeviceDidDisconnect(hidDevice *device) override;
 
     // The TI-TXT file holding TI's RAM BSL; zvconfig::kRamBslPath unless set (tests set their own).

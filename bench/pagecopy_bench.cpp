@@ -56,11 +56,11 @@ double viaDevice(const Setup &s, std::chrono::microseconds frame, uint32_t pages
     std::condition_variable cv;
     bool done = false;
     uint32_t next = 0;
-    std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &, int64_t, const std::any &, const std::any &)> cb;
-    cb = [&](const std::shared_ptr<ZorvalinCDCDevice> &dev, int64_t st, const std::any &r, const std::any &) {
+    ZorvalinCallback<std::vector<uint8_t>> cb;
+    cb = [&](const std::shared_ptr<ZorvalinCDCDevice> &dev, const ZorvalinResult<std::vector<uint8_t>> &r) {
         uint32_t number = s.first + next;
-        auto *p = std::any_cast<std::vector<uint8_t>>(&r);
-        bool good = st == 0 && p && p->size() == 512 && std::memcmp(p->data(), &s.image[std::size_t(number) * 512], 512) == 0;
+        const auto &p = r.value;
+        bool good = r.ok() && p && p->size() == 512 && std::memcmp(p->data(), &s.image[std::size_t(number) * 512], 512) == 0;
         if (good && ++next < pages && dev->getSDCardPage(s.first + next, cb))
             return;
         std::lock_guard lock(mutex);

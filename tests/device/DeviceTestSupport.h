@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <any>
+#include <optional>
+#include <type_traits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,22 +19,33 @@ namespace zvtest {
 
 using namespace std::chrono_literals;
 
+/// One answer as a test saw it: the status, the value (for a command with a result) and when.
+template <class T = void>
 struct Answer {
     int64_t status = 1;
-    std::any result;
-    std::any userinfo;
+    std::optional<T> value;
+    std::chrono::steady_clock::time_point at;
+};
+template <>
+struct Answer<void> {
+    int64_t status = 1;
     std::chrono::steady_clock::time_point at;
 };
 
-/// Collects answers; callback() gives a ZorvalinDeviceCallback appending to it.
+/// Collects answers of result type T; callback() gives a ZorvalinCallback<T> appending to it.
+template <class T = void>
 class Answers {
 public:
-    zvapiusb::ZorvalinDeviceCallback callback()
+    zvapiusb::ZorvalinCallback<T> callback()
     {
-        return [this](const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &, int64_t status, const std::any &result,
-                      const std::any &userinfo) {
+        return [this](const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &, const zvapiusb::ZorvalinResult<T> &r) {
+            Answer<T> a;
+            a.status = r.status;
+            if constexpr (!std::is_void_v<T>)
+                a.value = r.value;
+            a.at = std::chrono::steady_clock::now();
             std::lock_guard lock(mutex_);
-            answers_.push_back({status, result, userinfo, std::chrono::steady_clock::now()});
+            answers_.push_back(std::move(a));
             cv_.notify_all();
         };
     }
@@ -42,15 +54,15 @@ public:
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= n; });
     }
-    std::vector<Answer> all()
+    std::vector<Answer<T>> all()
     {
         std::lock_guard lock(mutex_);
         return answers_;
     }
-    Answer at(std::size_t i)
+    Answer<T> at(std::size_t i)
     {
         std::lock_guard lock(mutex_);
-        return i < answers_.size() ? answers_[i] : Answer{};
+        return i < answers_.size() ? answers_[i] : Answer<T>{};
     }
     std::size_t size()
     {
@@ -61,7 +73,7 @@ public:
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    std::vector<Answer> answers_;
+    std::vector<Answer<T>> answers_;
 };
 
 /// Short waits for tests: the table's 2 s becomes `normal`, 20 s and 60 s become `longer`.

@@ -18,7 +18,7 @@ namespace {
 std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d)
 {
     // The three identity queries are the first ones; an empty command after them marks their end.
-    Answers done;
+    Answers<> done;
     EXPECT_TRUE(d.device->identifyAndNotify(done.callback()));
     EXPECT_TRUE(done.waitFor(1));
     return d.device->deviceInformations();
@@ -93,87 +93,92 @@ TEST(CommandSession, EveryCommandGivesItsResult)
         s.sdImage[512 * 2] = 0x0D;
         s.sdImage[512 * 2 + 1] = 0x63;
     });
-    using Cmd = std::function<bool(ZorvalinCDCDevice &, ZorvalinDeviceCallback)>;
-    using Check = std::function<void(const std::any &)>;
-    auto none = [](const std::any &r) { EXPECT_FALSE(r.has_value()); };
-    auto u64 = [](uint64_t v) { return Check([v](const std::any &r) { ASSERT_TRUE(std::any_cast<uint64_t>(&r)); EXPECT_EQ(std::any_cast<uint64_t>(r), v); }); };
+    // Each row's callback records the status and a check of the typed value, run below in order.
+    using Checks = Answers<std::function<void()>>;
+    Checks answers;
+    auto none = [&answers]() -> ZorvalinCallback<void> {
+        return [sink = answers.callback()](const auto &dev, const ZorvalinResult<void> &r) {
+            sink(dev, {r.status, std::function<void()>([] {})});
+        };
+    };
+    auto check = [&answers]<class T>(std::function<void(const T &)> verify) -> ZorvalinCallback<T> {
+        return [sink = answers.callback(), verify](const auto &dev, const ZorvalinResult<T> &r) {
+            sink(dev, {r.status, std::function<void()>([verify, value = r.value] {
+                           ASSERT_TRUE(value.has_value());
+                           verify(*value);
+                       })});
+        };
+    };
+    auto u64 = [&](uint64_t v) { return check.operator()<uint64_t>([v](const uint64_t &r) { EXPECT_EQ(r, v); }); };
     struct Row {
         const char *name;
-        Cmd call;
-        Check check;
+        std::function<bool(ZorvalinCDCDevice &)> call;
     };
     std::vector<Row> rows = {
-        {"getRTC", [](auto &dev, auto cb) { return dev.getRTCAndNotify(cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinTime>(r).ticks(), 0x0102030405u); }},
-        {"setRTC", [](auto &dev, auto cb) { return dev.setRTC(ZorvalinTime(77), cb); }, none},
-        {"getDefaultUser", [](auto &dev, auto cb) { return dev.getDefaultUserAndNotify(cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<int64_t>(r), int64_t(0x80000001u)); }},
-        {"setDefaultUser", [](auto &dev, auto cb) { return dev.setDefaultUser(9, cb); }, none},
-        {"batteryValue", [](auto &dev, auto cb) { return dev.getBatteryValueAndNotify(cb); }, u64(3987)},
-        {"coreTemperature", [](auto &dev, auto cb) { return dev.getCoreTemperatureAndNotify(cb); }, u64(31)},
-        {"coreTemperatureValue", [](auto &dev, auto cb) { return dev.getCoreTemperatureValueAndNotify(cb); }, u64(1234)},
-        {"identify", [](auto &dev, auto cb) { return dev.identifyAndNotify(cb); }, none},
-        {"factory", [](auto &dev, auto cb) { return dev.resetToFactoryDefaultAndNotify(cb); }, none},
-        {"restart", [](auto &dev, auto cb) { return dev.restartAndNotify(cb); }, none},
-        {"enterBSL", [](auto &dev, auto cb) { return dev.enterBSLAndNotify(cb); }, none},
-        {"fwPartitionInfo", [](auto &dev, auto cb) { return dev.getFWPartitionInfoAndNotify(cb); },
-         [](const std::any &r) {
-             auto info = std::any_cast<std::shared_ptr<ZorvalinPartitionInformation>>(r);
-             ASSERT_TRUE(info);
-             EXPECT_EQ(info->partitionID(), 3u);
+        {"getRTC", [&](auto &dev) { return dev.getRTCAndNotify(check.operator()<ZorvalinTime>([](const ZorvalinTime &r) { EXPECT_EQ(r.ticks(), 0x0102030405u); })); }},
+        {"setRTC", [&](auto &dev) { return dev.setRTC(ZorvalinTime(77), none()); }},
+        {"getDefaultUser", [&](auto &dev) { return dev.getDefaultUserAndNotify(check.operator()<int64_t>([](const int64_t &r) { EXPECT_EQ(r, int64_t(0x80000001u)); })); }},
+        {"setDefaultUser", [&](auto &dev) { return dev.setDefaultUser(9, none()); }},
+        {"batteryValue", [&](auto &dev) { return dev.getBatteryValueAndNotify(u64(3987)); }},
+        {"coreTemperature", [&](auto &dev) { return dev.getCoreTemperatureAndNotify(u64(31)); }},
+        {"coreTemperatureValue", [&](auto &dev) { return dev.getCoreTemperatureValueAndNotify(u64(1234)); }},
+        {"identify", [&](auto &dev) { return dev.identifyAndNotify(none()); }},
+        {"factory", [&](auto &dev) { return dev.resetToFactoryDefaultAndNotify(none()); }},
+        {"restart", [&](auto &dev) { return dev.restartAndNotify(none()); }},
+        {"enterBSL", [&](auto &dev) { return dev.enterBSLAndNotify(none()); }},
+        {"fwPartitionInfo", [&](auto &dev) {
+             return dev.getFWPartitionInfoAndNotify(check.operator()<std::shared_ptr<ZorvalinPartitionInformation>>(
+                 [](const std::shared_ptr<ZorvalinPartitionInformation> &info) {
+                     ASSERT_TRUE(info);
+                     EXPECT_EQ(info->partitionID(), 3u);
+                 }));
          }},
-        {"battery", [](auto &dev, auto cb) { return dev.getBatteryInformationsAndNotify(cb); },
-         [](const std::any &r) {
-             auto b = std::any_cast<ZorvalinBatteryInformations>(r);
-             EXPECT_EQ(b.batteryLevel(), 100u);
-             EXPECT_TRUE(b.isCharging());
+        {"battery", [&](auto &dev) {
+             return dev.getBatteryInformationsAndNotify(check.operator()<ZorvalinBatteryInformations>([](const ZorvalinBatteryInformations &b) {
+                 EXPECT_EQ(b.batteryLevel(), 100u);
+                 EXPECT_TRUE(b.isCharging());
+             }));
          }},
-        {"diagnostic", [](auto &dev, auto cb) { return dev.performDiagnosticAndNotify(cb); },
-         [](const std::any &r) { EXPECT_TRUE(std::any_cast<ZorvalinDiagnostic>(r).passed); }},
-        {"bluetooth", [](auto &dev, auto cb) { return dev.getBluetoothInformation(cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinBluetoothInformation>(r).stackRevision(), "2.0"); }},
-        {"coreInformation", [](auto &dev, auto cb) { return dev.getCoreDeviceInformation(cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinCoreDeviceInformation>(r).model(), "2121"); }},
-        {"coreStatus", [](auto &dev, auto cb) { return dev.getCoreDeviceStatus(cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinCoreDeviceStatus>(r).uptime(), 16.0); }},
-        {"listRecords", [](auto &dev, auto cb) { return dev.listRecordAndNotify(cb); },
-         [](const std::any &r) {
-             auto range = std::any_cast<ZorvalinSDRange>(r);
-             EXPECT_EQ(range.startPage, 1u);
-             EXPECT_EQ(range.lastPage, 4u);
+        {"diagnostic", [&](auto &dev) { return dev.performDiagnosticAndNotify(check.operator()<ZorvalinDiagnostic>([](const ZorvalinDiagnostic &r) { EXPECT_TRUE(r.passed); })); }},
+        {"bluetooth", [&](auto &dev) { return dev.getBluetoothInformation(check.operator()<ZorvalinBluetoothInformation>([](const ZorvalinBluetoothInformation &r) { EXPECT_EQ(r.stackRevision(), "2.0"); })); }},
+        {"coreInformation", [&](auto &dev) { return dev.getCoreDeviceInformation(check.operator()<ZorvalinCoreDeviceInformation>([](const ZorvalinCoreDeviceInformation &r) { EXPECT_EQ(r.model(), "2121"); })); }},
+        {"coreStatus", [&](auto &dev) { return dev.getCoreDeviceStatus(check.operator()<ZorvalinCoreDeviceStatus>([](const ZorvalinCoreDeviceStatus &r) { EXPECT_EQ(r.uptime(), 16.0); })); }},
+        {"listRecords", [&](auto &dev) {
+             return dev.listRecordAndNotify(check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &range) {
+                 EXPECT_EQ(range.startPage, 1u);
+                 EXPECT_EQ(range.lastPage, 4u);
+             }));
          }},
-        {"findRecord", [](auto &dev, auto cb) { return dev.findRecordWithTime(ZorvalinTime(3), cb); },
-         [](const std::any &r) { EXPECT_EQ(std::any_cast<ZorvalinSDRange>(r).nPage, 3u); }},
-        {"range", [](auto &dev, auto cb) { return dev.getSDCardRangeWithTime(ZorvalinTime(5), ZorvalinTime(9), cb); },
-         [](const std::any &r) {
-             auto range = std::any_cast<ZorvalinSDRange>(r);
-             EXPECT_EQ(range.nPage, 3u);
-             EXPECT_EQ(range.startTime.ticks(), 5u);
+        {"findRecord", [&](auto &dev) { return dev.findRecordWithTime(ZorvalinTime(3), check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &r) { EXPECT_EQ(r.nPage, 3u); })); }},
+        {"range", [&](auto &dev) {
+             return dev.getSDCardRangeWithTime(ZorvalinTime(5), ZorvalinTime(9), check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &range) {
+                 EXPECT_EQ(range.nPage, 3u);
+                 EXPECT_EQ(range.startTime.ticks(), 5u);
+             }));
          }},
-        {"start", [](auto &dev, auto cb) { return dev.startRecorderAndNotify(cb); }, none},
-        {"stop", [](auto &dev, auto cb) { return dev.stopRecorderAndNotify(cb); }, none},
-        {"charger", [](auto &dev, auto cb) { return dev.getChargerStatusAndNotify(cb); },
-         [](const std::any &r) { EXPECT_TRUE(std::any_cast<bool>(r)); }},
-        {"setCharger", [](auto &dev, auto cb) { return dev.setChargerStatus(0, cb); }, none},
-        {"page", [](auto &dev, auto cb) { return dev.getSDCardPage(2, cb); },
-         [](const std::any &r) {
-             auto page = std::any_cast<std::vector<uint8_t>>(r);
-             ASSERT_EQ(page.size(), 512u);
-             EXPECT_EQ(page[0], 0x0D);
-             EXPECT_EQ(page[1], 0x63);
+        {"start", [&](auto &dev) { return dev.startRecorderAndNotify(none()); }},
+        {"stop", [&](auto &dev) { return dev.stopRecorderAndNotify(none()); }},
+        {"charger", [&](auto &dev) { return dev.getChargerStatusAndNotify(check.operator()<bool>([](const bool &r) { EXPECT_TRUE(r); })); }},
+        {"setCharger", [&](auto &dev) { return dev.setChargerStatus(0, none()); }},
+        {"page", [&](auto &dev) {
+             return dev.getSDCardPage(2, check.operator()<std::vector<uint8_t>>([](const std::vector<uint8_t> &page) {
+                 ASSERT_EQ(page.size(), 512u);
+                 EXPECT_EQ(page[0], 0x0D);
+                 EXPECT_EQ(page[1], 0x63);
+             }));
          }},
-        {"pageSum", [](auto &dev, auto cb) { return dev.getSDCardPageChkSum(2, cb); }, u64(0x0D + 0x63)},
-        {"erase", [](auto &dev, auto cb) { return dev.eraseSDCardAndNotify(cb); }, none},
+        {"pageSum", [&](auto &dev) { return dev.getSDCardPageChkSum(2, u64(0x0D + 0x63)); }},
+        {"erase", [&](auto &dev) { return dev.eraseSDCardAndNotify(none()); }},
     };
-    Answers answers;
     for (auto &row : rows)
-        ASSERT_TRUE(row.call(*d.device, answers.callback())) << row.name;
+        ASSERT_TRUE(row.call(*d.device)) << row.name;
     ASSERT_TRUE(answers.waitFor(rows.size()));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         SCOPED_TRACE(rows[i].name);
         auto a = answers.at(i);
         EXPECT_EQ(a.status, 0);
-        rows[i].check(a.result);
+        ASSERT_TRUE(a.value);
+        (*a.value)();
     }
     d.emulator.withState([](EmulatedModuleState &s) {
         EXPECT_EQ(s.clock, 77u);
@@ -182,7 +187,7 @@ TEST(CommandSession, EveryCommandGivesItsResult)
         EXPECT_EQ(s.eraseCount, 1);
         EXPECT_EQ(s.charger, 0);
     });
-    EXPECT_FALSE(d.device->writePartition(std::vector<uint8_t>(31), answers.callback()));
+    EXPECT_FALSE(d.device->writePartition(std::vector<uint8_t>(31), none()));
 }
 
 TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder)
@@ -193,13 +198,15 @@ TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder)
         plan.delay = std::chrono::milliseconds(index % 2 ? 1 : 15);
         return plan;
     });
-    Answers answers;
-    for (int i = 0; i < 6; ++i)
-        ASSERT_TRUE(d.device->getDefaultUserAndNotify(answers.callback(), i));
+    Answers<int> answers;  // each answer carries the index of its call
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(d.device->getDefaultUserAndNotify(
+            [i, sink = answers.callback()](const auto &dev, const ZorvalinResult<int64_t> &r) { sink(dev, {r.status, i}); }));
+    }
     ASSERT_TRUE(answers.waitFor(6));
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(answers.at(std::size_t(i)).status, 0);
-        EXPECT_EQ(std::any_cast<int>(answers.at(std::size_t(i)).userinfo), i);
+        EXPECT_EQ(answers.at(std::size_t(i)).value, i);
     }
     // Every query was answered before the next arrived: 3 identity + 6 queries, none overlapping.
     EXPECT_EQ(d.emulator.receivedCount(), 9u);
@@ -214,13 +221,15 @@ TEST(CommandSession, ErrorReplyGivesNegatedModuleCode)
             plan.errorCode = 0x0105;
         return plan;
     });
-    Answers answers;
-    ASSERT_TRUE(d.device->getRTCAndNotify(answers.callback()));
-    ASSERT_TRUE(d.device->setRTC(ZorvalinTime(1), answers.callback()));
-    ASSERT_TRUE(answers.waitFor(2));
-    EXPECT_EQ(answers.at(0).status, ZorvalinErrorBadRTCTime);
-    EXPECT_EQ(answers.at(1).status, -261);
-    EXPECT_FALSE(answers.at(0).result.has_value());
+    Answers<ZorvalinTime> read;
+    Answers<> set;
+    ASSERT_TRUE(d.device->getRTCAndNotify(read.callback()));
+    ASSERT_TRUE(d.device->setRTC(ZorvalinTime(1), set.callback()));
+    ASSERT_TRUE(read.waitFor(1));
+    ASSERT_TRUE(set.waitFor(1));
+    EXPECT_EQ(read.at(0).status, ZorvalinErrorBadRTCTime);
+    EXPECT_EQ(set.at(0).status, -261);
+    EXPECT_FALSE(read.at(0).value.has_value());
 }
 
 TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
@@ -239,10 +248,13 @@ TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
         plan.drop = q.letter != 'I';
         return plan;
     });
-    Answers answers;
+    Answers<> answers;
+    auto statusOf = [&answers]<class T>(T) {
+        return [sink = answers.callback()](const auto &dev, const ZorvalinResult<T> &r) { sink(dev, {r.status}); };
+    };
     ASSERT_TRUE(d.device->eraseSDCardAndNotify(answers.callback()));
-    ASSERT_TRUE(d.device->performDiagnosticAndNotify(answers.callback()));
-    ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
+    ASSERT_TRUE(d.device->performDiagnosticAndNotify(statusOf(ZorvalinDiagnostic{})));
+    ASSERT_TRUE(d.device->getBatteryValueAndNotify(statusOf(uint64_t{})));
     ASSERT_TRUE(d.device->enterZVBSLAndNotify(answers.callback()));
     ASSERT_TRUE(answers.waitFor(4));
     for (auto &a : answers.all())
@@ -263,15 +275,19 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
         plan.unplug = q.letter == 'G';
         return plan;
     });
-    Answers answers;
-    ASSERT_TRUE(d.device->getSDCardPage(1, answers.callback()));
+    Answers<std::vector<uint8_t>> page;
+    Answers<uint64_t> answers;
+    ASSERT_TRUE(d.device->getSDCardPage(1, page.callback()));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
-    ASSERT_TRUE(answers.waitFor(4));
+    ASSERT_TRUE(page.waitFor(1));
+    ASSERT_TRUE(answers.waitFor(3));
+    EXPECT_EQ(page.at(0).status, ZorvalinErrorQueryDisconnected);
     for (auto &a : answers.all())
         EXPECT_EQ(a.status, ZorvalinErrorQueryDisconnected);
     EXPECT_FALSE(d.device->connected());
-    EXPECT_FALSE(d.device->identifyAndNotify(answers.callback())) << "nothing is accepted once the port is gone";
+    Answers<> late;
+    EXPECT_FALSE(d.device->identifyAndNotify(late.callback())) << "nothing is accepted once the port is gone";
     EXPECT_TRUE(d.device->waitUntilClosed(2000ms));
 }
 
@@ -280,10 +296,10 @@ TEST(CommandSession, InstantReplyIsDeliveredAtOnce)
     ZorvalinCDCDevice::Options options;
     options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
     EmulatedDevice d(options);
-    Answers warm;
+    Answers<> warm;
     ASSERT_TRUE(d.device->identifyAndNotify(warm.callback()));
     ASSERT_TRUE(warm.waitFor(1));
-    Answers answers;
+    Answers<uint64_t> answers;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
@@ -310,7 +326,7 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
             plan.delay = 100ms;  // arrives after the 60 ms time-out, before page 6 is asked
         return plan;
     });
-    Answers answers;
+    Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(5, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryTimeout);
@@ -320,7 +336,7 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
     ASSERT_TRUE(answers.waitFor(3));
     for (std::size_t i = 1; i < 3; ++i) {
         ASSERT_EQ(answers.at(i).status, 0);
-        EXPECT_EQ(std::any_cast<std::vector<uint8_t>>(answers.at(i).result)[0], uint8_t(5 + i));
+        EXPECT_EQ(answers.at(i).value->at(0), uint8_t(5 + i));
     }
 }
 
@@ -334,11 +350,11 @@ TEST(CommandSession, GarbageAndSplitRepliesStillFrame)
         plan.splitEvery = 100;
         return plan;
     });
-    Answers answers;
+    Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(1, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
     ASSERT_EQ(answers.at(0).status, 0);
-    EXPECT_EQ(std::any_cast<std::vector<uint8_t>>(answers.at(0).result), std::vector<uint8_t>(512, 0x0D));
+    EXPECT_EQ(answers.at(0).value, std::vector<uint8_t>(512, 0x0D));
 }
 
 TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
@@ -350,7 +366,7 @@ TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
         plan.drop = true;
         return plan;
     });
-    Answers answers;
+    Answers<uint64_t> answers;
     ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
     ASSERT_TRUE(d.emulator.waitForQueries(4));
     d.device->cancelQuery();
@@ -361,34 +377,43 @@ TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
 TEST(CommandSession, PartitionCommandsGiveTheirResults)
 {
     EmulatedDevice d;
-    Answers a;
+    Answers<> a;                  // every command, in call order (status only)
+    Answers<uint64_t> numbers;    // open partition, size, tell, flag
+    Answers<std::vector<uint8_t>> pages;
+    // A callback of result type T that records the status in `a` and the value in `sink`.
+    auto both = [&a]<class T>(Answers<T> &sink) {
+        return [all = a.callback(), one = sink.callback()](const auto &dev, const ZorvalinResult<T> &r) {
+            one(dev, r);
+            all(dev, {r.status});
+        };
+    };
     std::vector<uint8_t> chunk(32);
     for (std::size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = uint8_t(0x0D + i);
     auto &dev = *d.device;
-    ASSERT_TRUE(dev.openPartition(1, a.callback()));          // 0
-    ASSERT_TRUE(dev.getPartitionAndNotify(a.callback()));      // 1
-    ASSERT_TRUE(dev.getPartitionSizeAndNotify(a.callback()));  // 2
-    ASSERT_TRUE(dev.erasePartitionAndNotify(a.callback()));    // 3
-    ASSERT_TRUE(dev.seekPartition(0, a.callback()));           // 4
+    ASSERT_TRUE(dev.openPartition(1, a.callback()));             // 0
+    ASSERT_TRUE(dev.getPartitionAndNotify(both(numbers)));       // 1
+    ASSERT_TRUE(dev.getPartitionSizeAndNotify(both(numbers)));   // 2
+    ASSERT_TRUE(dev.erasePartitionAndNotify(a.callback()));      // 3
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));             // 4
     for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(dev.writePartition(chunk, a.callback()));  // 5..20
-    ASSERT_TRUE(dev.seekPartition(0, a.callback()));           // 21
-    ASSERT_TRUE(dev.tellPartitionAndNotify(a.callback()));     // 22
-    ASSERT_TRUE(dev.readPartitionAndNotify(a.callback()));     // 23
-    ASSERT_TRUE(dev.getFlaggedPartitionAndNotify(a.callback())); // 24
-    ASSERT_TRUE(dev.closePartitionAndNotify(a.callback()));    // 25
+        ASSERT_TRUE(dev.writePartition(chunk, a.callback()));    // 5..20
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));             // 21
+    ASSERT_TRUE(dev.tellPartitionAndNotify(both(numbers)));      // 22
+    ASSERT_TRUE(dev.readPartitionAndNotify(both(pages)));        // 23
+    ASSERT_TRUE(dev.getFlaggedPartitionAndNotify(both(numbers))); // 24
+    ASSERT_TRUE(dev.closePartitionAndNotify(a.callback()));      // 25
     ASSERT_TRUE(a.waitFor(26));
     for (std::size_t i = 0; i < 26; ++i)
         EXPECT_EQ(a.at(i).status, 0) << "answer " << i;
-    EXPECT_EQ(std::any_cast<uint64_t>(a.at(1).result), 1u);
-    EXPECT_GT(std::any_cast<uint64_t>(a.at(2).result), 0u);
-    EXPECT_EQ(std::any_cast<uint64_t>(a.at(22).result), 0u);
-    auto page = std::any_cast<std::vector<uint8_t>>(a.at(23).result);
+    ASSERT_EQ(numbers.size(), 4u);
+    EXPECT_EQ(numbers.at(0).value, 1u);
+    EXPECT_GT(numbers.at(1).value.value_or(0), 0u);
+    EXPECT_EQ(numbers.at(2).value, 0u);
+    auto page = pages.at(0).value.value_or(std::vector<uint8_t>{});
     ASSERT_EQ(page.size(), 512u);
     EXPECT_TRUE(std::equal(chunk.begin(), chunk.end(), page.begin()));
-    auto flagAnswer = a.at(24);
-    EXPECT_TRUE(std::any_cast<uint64_t>(&flagAnswer.result));
+    EXPECT_TRUE(numbers.at(3).value.has_value());
     auto sent = d.emulator.receivedQueries();
     EXPECT_EQ(sent.back().letter, '0');
     EXPECT_EQ(sent.back().parameters, std::vector<uint8_t>{255});

@@ -79,7 +79,7 @@ TEST(Registry, TwoModulesListedAndOnlyTheUnpluggedOneRemoved)
     // The removed device is closed; the remaining one still answers.
     auto removed = listed[0]->locationID() == 0x14100000 ? listed[0] : listed[1];
     EXPECT_FALSE(removed->connected());
-    Answers answers;
+    Answers<> answers;
     ASSERT_TRUE(left[0]->identifyAndNotify(answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_EQ(answers.at(0).status, 0);

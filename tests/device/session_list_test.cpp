@@ -25,8 +25,12 @@ QCoreApplication &app()
     return instance;
 }
 
+using Sessions = std::vector<ZorvalinSDSessionInformation>;
+using ListAnswers = Answers<Sessions>;
+
 // Waits for n answers while the main thread serves its event loop (lists arrive there).
-bool pumpUntil(Answers &answers, std::size_t n, std::chrono::milliseconds timeout = 5000ms)
+template <class T>
+bool pumpUntil(Answers<T> &answers, std::size_t n, std::chrono::milliseconds timeout = 5000ms)
 {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -37,11 +41,7 @@ bool pumpUntil(Answers &answers, std::size_t n, std::chrono::milliseconds timeou
     return false;
 }
 
-std::vector<ZorvalinSDSessionInformation> listOf(const Answer &a)
-{
-    auto *list = std::any_cast<std::vector<ZorvalinSDSessionInformation>>(&a.result);
-    return list ? *list : std::vector<ZorvalinSDSessionInformation>{};
-}
+Sessions listOf(const Answer<Sessions> &a) { return a.value.value_or(Sessions{}); }
 
 struct Walked {
     uint64_t first, last;
@@ -70,20 +70,18 @@ TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
-    Answers answers;
+    ListAnswers answers;
     QThread *answeredOn = nullptr;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(
         ZorvalinTime(1), ZorvalinTime::distantFuture(),
-        [&](const std::shared_ptr<ZorvalinCDCDevice> &dev, int64_t status, const std::any &r, const std::any &u) {
+        [&, sink = answers.callback()](const std::shared_ptr<ZorvalinCDCDevice> &dev, const ZorvalinResult<Sessions> &r) {
             answeredOn = QThread::currentThread();
-            answers.callback()(dev, status, r, u);
-        },
-        std::string("mine")));
+            sink(dev, r);
+        }));
     ASSERT_TRUE(pumpUntil(answers, 1));
     EXPECT_EQ(answeredOn, app().thread());
     auto a = answers.at(0);
     EXPECT_EQ(a.status, 0);
-    EXPECT_EQ(std::any_cast<std::string>(a.userinfo), "mine");
     auto list = listOf(a);
     EXPECT_EQ(summary(list), (std::vector<Walked>{{108, 115, 33}, {105, 107, 22}, {100, 104, 11}}));
     ASSERT_EQ(list.size(), 3u);
@@ -115,7 +113,7 @@ TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
         {s[2].endTime + 1, ZorvalinTime::kDistantFutureTicks, {}},
     };
     for (const auto &c : cases) {
-        Answers answers;
+        ListAnswers answers;
         ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(c.from), ZorvalinTime(c.to), answers.callback()));
         ASSERT_TRUE(pumpUntil(answers, 1));
         std::vector<uint32_t> users;
@@ -129,12 +127,11 @@ TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
 TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
 {
     EmulatedDevice d;
-    Answers empty;
+    ListAnswers empty;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), empty.callback()));
     ASSERT_TRUE(pumpUntil(empty, 1));
     EXPECT_EQ(empty.at(0).status, 0);
-    auto emptyAnswer = empty.at(0);
-    ASSERT_TRUE(std::any_cast<std::vector<ZorvalinSDSessionInformation>>(&emptyAnswer.result));
+    ASSERT_TRUE(empty.at(0).value.has_value());
     EXPECT_TRUE(listOf(empty.at(0)).empty());
 
     // A wrong marker is listed as corrupt; a failing last-page read keeps the list found so far.
@@ -153,7 +150,7 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
             plan.errorCode = 0x0140;
         return plan;
     });
-    Answers partial;
+    ListAnswers partial;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), partial.callback()));
     ASSERT_TRUE(pumpUntil(partial, 1));
     EXPECT_EQ(partial.at(0).status, ZorvalinErrorSDCardNotInitialized);
@@ -169,11 +166,11 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
             plan.errorCode = 0x0140;
         return plan;
     });
-    Answers dropped;
+    ListAnswers dropped;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), dropped.callback()));
     ASSERT_TRUE(pumpUntil(dropped, 1));
     EXPECT_EQ(dropped.at(0).status, ZorvalinErrorSDCardNotInitialized);
-    EXPECT_FALSE(dropped.at(0).result.has_value());
+    EXPECT_FALSE(dropped.at(0).value.has_value());
 }
 
 TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
@@ -182,7 +179,7 @@ TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
     const auto &s = fixture.sessions();
-    Answers all, middle;
+    ListAnswers all, middle;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), all.callback()));
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(s[1].startTime), ZorvalinTime(s[1].endTime),
                                                            middle.callback()));
@@ -197,7 +194,7 @@ TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
-    Answers listed;
+    ListAnswers listed;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), listed.callback()));
     ASSERT_TRUE(pumpUntil(listed, 1));
     auto sessions = listOf(listed.at(0));
@@ -208,11 +205,11 @@ TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
         verifier.setSession(session);
         int64_t result = 0;
         for (uint64_t p = *session.startPageAddress(); p <= *session.endPageAddress(); ++p) {
-            Answers page;
+            Answers<std::vector<uint8_t>> page;
             EXPECT_TRUE(d.device->getSDCardPage(p, page.callback()));
             EXPECT_TRUE(page.waitFor(1));
             EXPECT_EQ(page.at(0).status, 0);
-            auto bytes = std::any_cast<std::vector<uint8_t>>(page.at(0).result);
+            auto bytes = page.at(0).value.value_or(std::vector<uint8_t>{});
             result = verifier.feedPage(bytes);
             if (p < *session.endPageAddress()) {
                 EXPECT_EQ(result, ZorvalinSessionVerificationIncomplete);

@@ -1,5 +1,6 @@
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
+#include "zvapiusb/device/ZorvalinQueryResults.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
 
@@ -152,28 +153,63 @@ std::optional<ZorvalinInformations> ZorvalinCDCDevice::deviceInformations() cons
 // ---------------------------------------------------------------------------------------------
 // queue and worker
 
-bool ZorvalinCDCDevice::_queueQuery(std::shared_ptr<ZorvalinUSBQuery> query)
+bool ZorvalinCDCDevice::_queueQuery(std::shared_ptr<ZorvalinUSBQuery> query, ZorvalinCallback<void> cb)
 {
+    if (!query)
+        return false;
     std::lock_guard lock(lock_);
     if (!portOpened_)
         return false;
-    queue_.push_back(std::move(query));
+    queue_.push_back({std::move(query), statusResponder(std::move(cb))});
     cv_.notify_all();
     return true;
 }
 
-bool ZorvalinCDCDevice::command(int32_t direction, int32_t type, std::vector<uint8_t> parameters,
-                                ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::enqueue(int32_t direction, int32_t type, std::vector<uint8_t> parameters, Responder respond)
 {
     auto query = std::make_shared<ZorvalinUSBQuery>();
     query->direction = direction;
     query->type = type;
     query->parameters = std::move(parameters);
     query->timeout = zorvalinQueryTimeoutForType(type);
-    if (cb)
-        query->selector = std::move(cb);
-    query->userinfo = std::move(userinfo);
-    return _queueQuery(std::move(query));
+    std::lock_guard lock(lock_);
+    if (!portOpened_)
+        return false;
+    queue_.push_back({std::move(query), std::move(respond)});
+    cv_.notify_all();
+    return true;
+}
+
+ZorvalinCDCDevice::Responder ZorvalinCDCDevice::statusResponder(ZorvalinCallback<void> cb)
+{
+    if (!cb)
+        return {};
+    return [cb = std::move(cb)](const std::shared_ptr<ZorvalinCDCDevice> &self, int64_t status, const ZorvalinUSBQuery &) {
+        cb(self, ZorvalinResult<void>{status});
+    };
+}
+
+bool ZorvalinCDCDevice::statusOnly(int32_t direction, int32_t type, std::vector<uint8_t> parameters,
+                                   ZorvalinCallback<void> cb)
+{
+    return enqueue(direction, type, std::move(parameters), statusResponder(std::move(cb)));
+}
+
+template <class T>
+bool ZorvalinCDCDevice::get(int32_t type, std::vector<uint8_t> parameters, Reader<T> read, ZorvalinCallback<T> cb)
+{
+    Responder respond;
+    if (cb) {
+        respond = [read, cb = std::move(cb)](const std::shared_ptr<ZorvalinCDCDevice> &self, int64_t status,
+                                             const ZorvalinUSBQuery &query) {
+            ZorvalinResult<T> result;
+            result.status = status;
+            if (status == 0 && !query.response.empty())
+                result.value = read(query);
+            cb(self, result);
+        };
+    }
+    return enqueue(ZorvalinQueryDirectionGet, type, std::move(parameters), std::move(respond));
 }
 
 std::chrono::microseconds ZorvalinCDCDevice::waitFor(double tableSeconds) const
@@ -187,36 +223,37 @@ void ZorvalinCDCDevice::workerLoop()
 {
     pthread_setname_np(pthread_self(), "zv.cdc.execute");
     for (;;) {
-        std::shared_ptr<ZorvalinUSBQuery> query;
-        std::deque<std::shared_ptr<ZorvalinUSBQuery>> dropped;
+        std::optional<QueuedQuery> entry;
+        std::deque<QueuedQuery> dropped;
         {
             std::unique_lock lock(lock_);
             cv_.wait(lock, [&] { return !queue_.empty() || !portOpened_; });
             if (!portOpened_) {
                 dropped.swap(queue_);
             } else {
-                query = std::move(queue_.front());
+                entry = std::move(queue_.front());
                 queue_.pop_front();
             }
         }
-        if (!query) {
+        if (!entry) {
             // The port closed: every accepted query still gets its answer.
             for (auto &q : dropped) {
-                q->status = ZorvalinErrorQueryDisconnected;
-                _respondQuery(*q, ZorvalinErrorQueryDisconnected);
-                q->clean();
+                q.query->status = ZorvalinErrorQueryDisconnected;
+                _respondQuery(q, ZorvalinErrorQueryDisconnected);
+                q.query->clean();
             }
             std::lock_guard lock(lock_);
             workerEnded_ = true;
             cv_.notify_all();
             return;
         }
-        executeQuery(query);
+        executeQuery(*entry);
     }
 }
 
-void ZorvalinCDCDevice::executeQuery(const std::shared_ptr<ZorvalinUSBQuery> &query)
+void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry)
 {
+    const std::shared_ptr<ZorvalinUSBQuery> &query = entry.query;
     {
         std::lock_guard lock(lock_);
         if (!portOpened_ || query_) {
@@ -237,7 +274,7 @@ void ZorvalinCDCDevice::executeQuery(const std::shared_ptr<ZorvalinUSBQuery> &qu
         }
     }
     if (query->status != 0) {
-        _respondQuery(*query);
+        _respondQuery(entry);
         query->clean();
         return;
     }
@@ -272,19 +309,18 @@ void ZorvalinCDCDevice::executeQuery(const std::shared_ptr<ZorvalinUSBQuery> &qu
         }
         query_.reset();
     }
-    _respondQuery(*query);
+    _respondQuery(entry);
     query->clean();
 }
 
-void ZorvalinCDCDevice::_respondQuery(ZorvalinUSBQuery &query, int64_t forcedStatus)
+void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
 {
-    auto *cb = std::any_cast<ZorvalinDeviceCallback>(&query.selector);
-    if (!cb || !*cb)
+    if (!entry.respond)
         return;
+    const ZorvalinUSBQuery &query = *entry.query;
     int64_t status = forcedStatus <= 0 ? forcedStatus : (query.status >= 1 ? 0 : query.status);
-    std::any result = status == 0 ? _responseFromQuery(query) : std::any();
     try {
-        (*cb)(shared_from_this(), status, result, query.userinfo);
+        entry.respond(shared_from_this(), status, query);
     } catch (const std::exception &e) {
         zvLogWarning("A device callback threw: %s", e.what());
     } catch (...) {
@@ -346,15 +382,11 @@ int64_t ZorvalinCDCDevice::_numberWithData(const std::vector<uint8_t> &bytes)
     return int64_t(v);
 }
 
-void ZorvalinCDCDevice::_notifyCaller(const ZorvalinDeviceCallback &cb, int64_t status, std::any response,
-                                      std::any userinfo)
+void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
 {
-    if (!cb)
-        return;
-    auto self = shared_from_this();
-    auto call = [self, cb, status, response = std::move(response), userinfo = std::move(userinfo)] {
+    auto call = [fn = std::move(fn)] {
         try {
-            cb(self, status, response, userinfo);
+            fn();
         } catch (...) {
             zvLogWarning("A device callback threw");
         }
@@ -373,105 +405,96 @@ void ZorvalinCDCDevice::_notifyCaller(const ZorvalinDeviceCallback &cb, int64_t 
 
 void ZorvalinCDCDevice::_getZorvalinInformations()
 {
-    command(ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo, {},
-            [](const std::shared_ptr<ZorvalinCDCDevice> &d, int64_t status, const std::any &result, const std::any &) {
-                std::lock_guard lock(d->lock_);
-                auto *info = std::any_cast<ZorvalinInformations>(&result);
-                d->tempInfo_ = status == 0 && info ? std::optional<ZorvalinInformations>(*info) : std::nullopt;
-            },
-            {});
-    command(ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo, {},
-            [](const std::shared_ptr<ZorvalinCDCDevice> &d, int64_t status, const std::any &result, const std::any &) {
-                std::lock_guard lock(d->lock_);
-                auto *text = std::any_cast<std::string>(&result);
-                if (d->tempInfo_)
-                    d->tempInfo_->setFwRCRevision(status == 0 && text ? *text : std::string("XX"));
-            },
-            {});
-    command(ZorvalinQueryDirectionGet, ZorvalinQueryTypeZVBSLInfo, {},
-            [](const std::shared_ptr<ZorvalinCDCDevice> &d, int64_t status, const std::any &result, const std::any &) {
-                std::optional<ZorvalinInformations> info;
-                {
-                    std::lock_guard lock(d->lock_);
-                    auto *text = std::any_cast<std::string>(&result);
-                    if (d->tempInfo_)
-                        d->tempInfo_->setZvBslRevision(status == 0 && text ? *text : std::string("XX"));
-                    d->deviceInformations_ = d->tempInfo_;
-                    info = d->tempInfo_;
-                }
-                if (d->options_.identityObserver)
-                    d->options_.identityObserver(d, info);
-            },
-            {});
+    using R = ZorvalinQueryResults;
+    using Self = std::shared_ptr<ZorvalinCDCDevice>;
+    get<ZorvalinInformations>(ZorvalinQueryTypeInfo, {}, &R::informations,
+                              [](const Self &d, const ZorvalinResult<ZorvalinInformations> &r) {
+                                  std::lock_guard lock(d->lock_);
+                                  d->tempInfo_ = r.ok() ? r.value : std::nullopt;
+                              });
+    get<std::string>(ZorvalinQueryTypeRCInfo, {}, &R::rcRevision, [](const Self &d, const ZorvalinResult<std::string> &r) {
+        std::lock_guard lock(d->lock_);
+        if (d->tempInfo_)
+            d->tempInfo_->setFwRCRevision(r.ok() && r.value ? *r.value : std::string("XX"));
+    });
+    get<std::string>(ZorvalinQueryTypeZVBSLInfo, {}, &R::zvBslRevision, [](const Self &d, const ZorvalinResult<std::string> &r) {
+        std::optional<ZorvalinInformations> info;
+        {
+            std::lock_guard lock(d->lock_);
+            if (d->tempInfo_)
+                d->tempInfo_->setZvBslRevision(r.ok() && r.value ? *r.value : std::string("XX"));
+            d->deviceInformations_ = d->tempInfo_;
+            info = d->tempInfo_;
+        }
+        if (d->options_.identityObserver)
+            d->options_.identityObserver(d, info);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
 // commands
 
-#define ZV_GET(type) command(ZorvalinQueryDirectionGet, type, {}, std::move(cb), std::move(userinfo))
-#define ZV_SET(type, params) command(ZorvalinQueryDirectionSet, type, params, std::move(cb), std::move(userinfo))
+using R = ZorvalinQueryResults;
+constexpr int32_t kGet = ZorvalinQueryDirectionGet;
+constexpr int32_t kSet = ZorvalinQueryDirectionSet;
 
-bool ZorvalinCDCDevice::getRTCAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeRTC); }
-bool ZorvalinCDCDevice::setRTC(ZorvalinTime date, ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeRTC, timeBytes(date)); }
-bool ZorvalinCDCDevice::getDefaultUserAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeDefaultUser); }
-bool ZorvalinCDCDevice::setDefaultUser(uint32_t user, ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeDefaultUser, le(user, 4)); }
-bool ZorvalinCDCDevice::getBatteryInformationsAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeBattLevel); }
-bool ZorvalinCDCDevice::getBatteryValueAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeRawBattVal); }
-bool ZorvalinCDCDevice::getCoreTemperatureAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeCoreTemp); }
-bool ZorvalinCDCDevice::getCoreTemperatureValueAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeRawCoreTempVal); }
-bool ZorvalinCDCDevice::getBluetoothInformation(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeBTInfo); }
-bool ZorvalinCDCDevice::getCoreDeviceInformation(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeMCUInfo); }
-bool ZorvalinCDCDevice::getCoreDeviceStatus(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeDeviceStat); }
-bool ZorvalinCDCDevice::identifyAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeIdentify); }
-bool ZorvalinCDCDevice::performDiagnosticAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeDiag); }
-bool ZorvalinCDCDevice::eraseSDCardAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeEraseAll, {}); }
-bool ZorvalinCDCDevice::resetToFactoryDefaultAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeFactory, {}); }
-bool ZorvalinCDCDevice::restartAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeRestart, {}); }
-bool ZorvalinCDCDevice::enterBSLAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeEnterBSL, {}); }
-bool ZorvalinCDCDevice::enterZVBSLAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeZVBSLInfo, {}); }
-bool ZorvalinCDCDevice::getFWPartitionInfoAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeCurrentFWInfo); }
-bool ZorvalinCDCDevice::getFlaggedPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeFlagPartition); }
-bool ZorvalinCDCDevice::startRecorderAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeStart, {}); }
-bool ZorvalinCDCDevice::stopRecorderAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeStop, {}); }
-bool ZorvalinCDCDevice::getChargerStatusAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeCharger); }
-bool ZorvalinCDCDevice::setChargerStatus(char status, ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeCharger, std::vector<uint8_t>{uint8_t(status)}); }
-bool ZorvalinCDCDevice::openPartition(uint8_t partition, ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeActivatePartition, std::vector<uint8_t>{partition}); }
-bool ZorvalinCDCDevice::closePartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return openPartition(255, std::move(cb), std::move(userinfo)); }
-bool ZorvalinCDCDevice::getPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeActivatePartition); }
-bool ZorvalinCDCDevice::getPartitionSizeAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeSizePartition); }
-bool ZorvalinCDCDevice::tellPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeSeekPartition); }
-bool ZorvalinCDCDevice::seekPartition(uint32_t page, ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeSeekPartition, le(page, 4)); }
-bool ZorvalinCDCDevice::readPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeRWPartition); }
-bool ZorvalinCDCDevice::erasePartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_SET(ZorvalinQueryTypeErasePartition, {}); }
-bool ZorvalinCDCDevice::writePartition(const std::vector<uint8_t> &bytes, ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::getRTCAndNotify(ZorvalinCallback<ZorvalinTime> cb) { return get(ZorvalinQueryTypeRTC, {}, &R::clock, std::move(cb)); }
+bool ZorvalinCDCDevice::setRTC(ZorvalinTime date, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeRTC, timeBytes(date), std::move(cb)); }
+bool ZorvalinCDCDevice::getDefaultUserAndNotify(ZorvalinCallback<int64_t> cb) { return get(ZorvalinQueryTypeDefaultUser, {}, &R::signedNumber, std::move(cb)); }
+bool ZorvalinCDCDevice::setDefaultUser(uint32_t user, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeDefaultUser, le(user, 4), std::move(cb)); }
+bool ZorvalinCDCDevice::getBatteryInformationsAndNotify(ZorvalinCallback<ZorvalinBatteryInformations> cb) { return get(ZorvalinQueryTypeBattLevel, {}, &R::battery, std::move(cb)); }
+bool ZorvalinCDCDevice::getBatteryValueAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeRawBattVal, {}, &R::unsigned16, std::move(cb)); }
+bool ZorvalinCDCDevice::getCoreTemperatureAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeCoreTemp, {}, &R::firstByte, std::move(cb)); }
+bool ZorvalinCDCDevice::getCoreTemperatureValueAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeRawCoreTempVal, {}, &R::unsigned16, std::move(cb)); }
+bool ZorvalinCDCDevice::getBluetoothInformation(ZorvalinCallback<ZorvalinBluetoothInformation> cb) { return get(ZorvalinQueryTypeBTInfo, {}, &R::bluetooth, std::move(cb)); }
+bool ZorvalinCDCDevice::getCoreDeviceInformation(ZorvalinCallback<ZorvalinCoreDeviceInformation> cb) { return get(ZorvalinQueryTypeMCUInfo, {}, &R::coreInformation, std::move(cb)); }
+bool ZorvalinCDCDevice::getCoreDeviceStatus(ZorvalinCallback<ZorvalinCoreDeviceStatus> cb) { return get(ZorvalinQueryTypeDeviceStat, {}, &R::coreStatus, std::move(cb)); }
+bool ZorvalinCDCDevice::identifyAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kGet, ZorvalinQueryTypeIdentify, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::performDiagnosticAndNotify(ZorvalinCallback<ZorvalinDiagnostic> cb) { return get(ZorvalinQueryTypeDiag, {}, &R::diagnostic, std::move(cb)); }
+bool ZorvalinCDCDevice::eraseSDCardAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeEraseAll, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::resetToFactoryDefaultAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeFactory, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::restartAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeRestart, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::enterBSLAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeEnterBSL, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::enterZVBSLAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeZVBSLInfo, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::getFWPartitionInfoAndNotify(ZorvalinCallback<std::shared_ptr<ZorvalinPartitionInformation>> cb) { return get(ZorvalinQueryTypeCurrentFWInfo, {}, &R::partitionInfo, std::move(cb)); }
+bool ZorvalinCDCDevice::getFlaggedPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeFlagPartition, {}, &R::firstByte, std::move(cb)); }
+bool ZorvalinCDCDevice::startRecorderAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeStart, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::stopRecorderAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeStop, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::getChargerStatusAndNotify(ZorvalinCallback<bool> cb) { return get(ZorvalinQueryTypeCharger, {}, &R::charger, std::move(cb)); }
+bool ZorvalinCDCDevice::setChargerStatus(char status, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeCharger, {uint8_t(status)}, std::move(cb)); }
+bool ZorvalinCDCDevice::openPartition(uint8_t partition, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeActivatePartition, {partition}, std::move(cb)); }
+bool ZorvalinCDCDevice::closePartitionAndNotify(ZorvalinCallback<void> cb) { return openPartition(255, std::move(cb)); }
+bool ZorvalinCDCDevice::getPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeActivatePartition, {}, &R::firstByte, std::move(cb)); }
+bool ZorvalinCDCDevice::getPartitionSizeAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeSizePartition, {}, &R::unsigned32, std::move(cb)); }
+bool ZorvalinCDCDevice::tellPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeSeekPartition, {}, &R::unsigned32, std::move(cb)); }
+bool ZorvalinCDCDevice::seekPartition(uint32_t page, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeSeekPartition, le(page, 4), std::move(cb)); }
+bool ZorvalinCDCDevice::readPartitionAndNotify(ZorvalinCallback<std::vector<uint8_t>> cb) { return get(ZorvalinQueryTypeRWPartition, {}, &R::payload, std::move(cb)); }
+bool ZorvalinCDCDevice::erasePartitionAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeErasePartition, {}, std::move(cb)); }
+bool ZorvalinCDCDevice::writePartition(const std::vector<uint8_t> &bytes, ZorvalinCallback<void> cb)
 {
     if (bytes.size() != 32)
         return false;
-    return ZV_SET(ZorvalinQueryTypeRWPartition, bytes);
+    return statusOnly(kSet, ZorvalinQueryTypeRWPartition, bytes, std::move(cb));
 }
-bool ZorvalinCDCDevice::getSDCardPage(uint64_t page, ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::getSDCardPage(uint64_t page, ZorvalinCallback<std::vector<uint8_t>> cb)
 {
-    return command(ZorvalinQueryDirectionGet, ZorvalinQueryTypePage, le(page & 0xFFFFFFFFu, 4), std::move(cb), std::move(userinfo));
+    return get(ZorvalinQueryTypePage, le(page & 0xFFFFFFFFu, 4), &R::payload, std::move(cb));
 }
-bool ZorvalinCDCDevice::getSDCardPageChkSum(uint64_t page, ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::getSDCardPageChkSum(uint64_t page, ZorvalinCallback<uint64_t> cb)
 {
-    return command(ZorvalinQueryDirectionGet, ZorvalinQueryTypePageSum, le(page & 0xFFFFFFFFu, 4), std::move(cb), std::move(userinfo));
+    return get(ZorvalinQueryTypePageSum, le(page & 0xFFFFFFFFu, 4), &R::unsigned32, std::move(cb));
 }
-bool ZorvalinCDCDevice::findRecordWithTime(ZorvalinTime date, ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::findRecordWithTime(ZorvalinTime date, ZorvalinCallback<ZorvalinSDRange> cb)
 {
-    return command(ZorvalinQueryDirectionGet, ZorvalinQueryTypeFindRecord, timeBytes(date), std::move(cb), std::move(userinfo));
+    return get(ZorvalinQueryTypeFindRecord, timeBytes(date), &R::range, std::move(cb));
 }
-bool ZorvalinCDCDevice::listRecordAndNotify(ZorvalinDeviceCallback cb, std::any userinfo) { return ZV_GET(ZorvalinQueryTypeListRecords); }
-bool ZorvalinCDCDevice::getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinDeviceCallback cb, std::any userinfo)
+bool ZorvalinCDCDevice::listRecordAndNotify(ZorvalinCallback<ZorvalinSDRange> cb) { return get(ZorvalinQueryTypeListRecords, {}, &R::range, std::move(cb)); }
+bool ZorvalinCDCDevice::getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinCallback<ZorvalinSDRange> cb)
 {
     auto params = timeBytes(from);
     auto b = timeBytes(to);
     params.insert(params.end(), b.begin(), b.end());
-    return command(ZorvalinQueryDirectionGet, ZorvalinQueryTypePlaybackParameters, std::move(params), std::move(cb),
-                   std::move(userinfo));
+    return get(ZorvalinQueryTypePlaybackParameters, std::move(params), &R::rangeWithTimes, std::move(cb));
 }
-
-#undef ZV_GET
-#undef ZV_SET
 
 } // namespace zvapiusb

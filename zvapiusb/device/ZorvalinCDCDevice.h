@@ -10,7 +10,7 @@
 //    (under the port's mutex) and waits with a predicate and a deadline for the reply, an error
 //    reply, cancellation or the loss of the port. Answers are called on the worker thread, except
 //    the session list (getSDRecordedSessionListWithTime), which is posted to the Qt main thread
-//    when a QCoreApplication exists.
+//    when a QCoreApplication exists (without one it is called on the worker too).
 //  - The port's reader thread frames replies and matches them under the device lock; it signals
 //    the worker under that lock, so no wake-up is lost and a reply matched before the worker
 //    waits is delivered at once.
@@ -20,9 +20,11 @@
 //  - When the port closes, the query in flight ends with -4098 and every query still queued is
 //    answered with -4098 too: a caller whose command was accepted always gets exactly one answer.
 //
-// Callback convention: (device, status, result, userinfo). `result` is empty unless status is 0
-// and the command reads something; its type per command is listed with the command.
+// Callback convention: every command takes the ZorvalinCallback of its result type and is answered
+// with (device, ZorvalinResult<T>): the status, and the value only when the status is 0 and the
+// command reads something. There is no userinfo: a lambda captures what it needs.
 
+#include "zvapiusb/device/ZorvalinResult.h"
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
 #include "zvapiusb/protocol/ZorvalinRecords.h"
 #include "zvapiusb/protocol/ZorvalinSDSessionInformation.h"
@@ -31,7 +33,6 @@
 #include "zvapiusb/protocol/ZorvalinUSBQuery.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -43,13 +44,9 @@
 #include <thread>
 #include <vector>
 
+class ZorvalinPartitionInformation;
+
 namespace zvapiusb {
-
-class ZorvalinCDCDevice;
-
-/// The answer of a command: (device, status, result, userinfo).
-using ZorvalinDeviceCallback = std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &device, int64_t status,
-                                                  const std::any &result, const std::any &userinfo)>;
 
 struct ZorvalinCDCDeviceOptions {
     /// How long a query with the given table time-out (seconds) really waits. Default: as given.
@@ -100,61 +97,73 @@ public:
     /// The identity, once the identity chain has read it.
     std::optional<ZorvalinInformations> deviceInformations() const;
 
-    // --- commands: false (and nothing queued) when the port is not open -------------------------
-    bool getRTCAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});                 ///< ZorvalinTime
-    bool setRTC(ZorvalinTime date, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getDefaultUserAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});         ///< int64_t
-    bool setDefaultUser(uint32_t user, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getBatteryInformationsAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {}); ///< ZorvalinBatteryInformations
-    bool getBatteryValueAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});        ///< uint64_t
-    bool getCoreTemperatureAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});     ///< uint64_t
-    bool getCoreTemperatureValueAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});///< uint64_t
-    bool getBluetoothInformation(ZorvalinDeviceCallback cb, std::any userinfo = {});         ///< ZorvalinBluetoothInformation
-    bool getCoreDeviceInformation(ZorvalinDeviceCallback cb, std::any userinfo = {});        ///< ZorvalinCoreDeviceInformation
-    bool getCoreDeviceStatus(ZorvalinDeviceCallback cb, std::any userinfo = {});             ///< ZorvalinCoreDeviceStatus
-    bool identifyAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool performDiagnosticAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});      ///< ZorvalinDiagnostic; 60 s
-    bool eraseSDCardAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});            ///< 20 s
-    bool resetToFactoryDefaultAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool restartAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool enterBSLAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool enterZVBSLAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});             ///< always -4099 or -4098
-    /// std::shared_ptr<ZorvalinPartitionInformation> (nothing when the reply lacks the descriptor mark)
-    bool getFWPartitionInfoAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getFlaggedPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});    ///< uint64_t
-    bool startRecorderAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool stopRecorderAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getChargerStatusAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});       ///< bool
-    bool setChargerStatus(char status, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool openPartition(uint8_t partition, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool closePartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});           ///< uint64_t
-    bool getPartitionSizeAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});       ///< uint64_t
-    bool tellPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});          ///< uint64_t
-    bool seekPartition(uint32_t page, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool readPartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});          ///< std::vector<uint8_t>
-    bool erasePartitionAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});
+    // --- commands: false (and nothing queued) when the port is not open ---------------------------
+    // Each answers exactly once, on the device's worker thread (the session list: on the main
+    // thread), with ZorvalinResult<T> of the type in its callback: the value is set only when
+    // the status is 0. A missing callback runs the query and answers no one.
+    bool getRTCAndNotify(ZorvalinCallback<ZorvalinTime> cb);
+    bool setRTC(ZorvalinTime date, ZorvalinCallback<void> cb);
+    /// The reply read as a little-endian signed number (its first 8 bytes at most).
+    bool getDefaultUserAndNotify(ZorvalinCallback<int64_t> cb);
+    bool setDefaultUser(uint32_t user, ZorvalinCallback<void> cb);
+    bool getBatteryInformationsAndNotify(ZorvalinCallback<ZorvalinBatteryInformations> cb);
+    bool getBatteryValueAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool getCoreTemperatureAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool getCoreTemperatureValueAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool getBluetoothInformation(ZorvalinCallback<ZorvalinBluetoothInformation> cb);
+    bool getCoreDeviceInformation(ZorvalinCallback<ZorvalinCoreDeviceInformation> cb);
+    bool getCoreDeviceStatus(ZorvalinCallback<ZorvalinCoreDeviceStatus> cb);
+    bool identifyAndNotify(ZorvalinCallback<void> cb);
+    /// Waits up to 60 s.
+    bool performDiagnosticAndNotify(ZorvalinCallback<ZorvalinDiagnostic> cb);
+    /// Waits up to 20 s.
+    bool eraseSDCardAndNotify(ZorvalinCallback<void> cb);
+    bool resetToFactoryDefaultAndNotify(ZorvalinCallback<void> cb);
+    bool restartAndNotify(ZorvalinCallback<void> cb);
+    bool enterBSLAndNotify(ZorvalinCallback<void> cb);
+    /// The module leaves without a reply: always -4099 or -4098.
+    bool enterZVBSLAndNotify(ZorvalinCallback<void> cb);
+    /// The descriptor of the running firmware (no value when the reply lacks the descriptor mark).
+    bool getFWPartitionInfoAndNotify(ZorvalinCallback<std::shared_ptr<ZorvalinPartitionInformation>> cb);
+    bool getFlaggedPartitionAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool startRecorderAndNotify(ZorvalinCallback<void> cb);
+    bool stopRecorderAndNotify(ZorvalinCallback<void> cb);
+    bool getChargerStatusAndNotify(ZorvalinCallback<bool> cb);
+    bool setChargerStatus(char status, ZorvalinCallback<void> cb);
+    bool openPartition(uint8_t partition, ZorvalinCallback<void> cb);
+    bool closePartitionAndNotify(ZorvalinCallback<void> cb);
+    bool getPartitionAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool getPartitionSizeAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool tellPartitionAndNotify(ZorvalinCallback<uint64_t> cb);
+    bool seekPartition(uint32_t page, ZorvalinCallback<void> cb);
+    /// One 512-byte partition page.
+    bool readPartitionAndNotify(ZorvalinCallback<std::vector<uint8_t>> cb);
+    bool erasePartitionAndNotify(ZorvalinCallback<void> cb);
     /// false unless exactly 32 bytes.
-    bool writePartition(const std::vector<uint8_t> &bytes, ZorvalinDeviceCallback cb, std::any userinfo = {});
-    bool getSDCardPage(uint64_t page, ZorvalinDeviceCallback cb, std::any userinfo = {});    ///< std::vector<uint8_t>
-    bool getSDCardPageChkSum(uint64_t page, ZorvalinDeviceCallback cb, std::any userinfo = {}); ///< uint64_t
-    bool findRecordWithTime(ZorvalinTime date, ZorvalinDeviceCallback cb, std::any userinfo = {});  ///< ZorvalinSDRange
-    bool listRecordAndNotify(ZorvalinDeviceCallback cb, std::any userinfo = {});                  ///< ZorvalinSDRange
-    bool getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinDeviceCallback cb,
-                                std::any userinfo = {});                                        ///< ZorvalinSDRange
-    /// The session-list walk: std::vector<ZorvalinSDSessionInformation>, newest first, answered on
-    /// the main thread. Each walk has its own state, so walks never disturb each other.
-    bool getSDRecordedSessionListWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinDeviceCallback cb,
-                                          std::any userinfo = {});
+    bool writePartition(const std::vector<uint8_t> &bytes, ZorvalinCallback<void> cb);
+    /// One 512-byte SD page (the page number's low 32 bits go on the wire).
+    bool getSDCardPage(uint64_t page, ZorvalinCallback<std::vector<uint8_t>> cb);
+    bool getSDCardPageChkSum(uint64_t page, ZorvalinCallback<uint64_t> cb);
+    bool findRecordWithTime(ZorvalinTime date, ZorvalinCallback<ZorvalinSDRange> cb);
+    bool listRecordAndNotify(ZorvalinCallback<ZorvalinSDRange> cb);
+    bool getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinCallback<ZorvalinSDRange> cb);
+    /// The session-list walk: the sessions newest first, answered on the main thread (see the top
+    /// of this file). Each walk has its own state, so walks never disturb each other.
+    bool getSDRecordedSessionListWithTime(ZorvalinTime from, ZorvalinTime to,
+                                          ZorvalinCallback<std::vector<ZorvalinSDSessionInformation>> cb);
 
-    /// Queues a prepared query (its callback in `selector` as a ZorvalinDeviceCallback).
-    bool _queueQuery(std::shared_ptr<ZorvalinUSBQuery> query);
-    /// The result object of an answered query (empty for SETs, failures and types without one).
-    static std::any _responseFromQuery(const ZorvalinUSBQuery &query);
+    /// Queues a prepared query, answered with its status only (on the worker thread).
+    bool _queueQuery(std::shared_ptr<ZorvalinUSBQuery> query, ZorvalinCallback<void> cb);
     /// The first min(length, 8) bytes as a little-endian signed number.
     static int64_t _numberWithData(const std::vector<uint8_t> &bytes);
-    /// Posts a callback to the main thread (directly called when there is no QCoreApplication).
-    void _notifyCaller(const ZorvalinDeviceCallback &cb, int64_t status, std::any response, std::any userinfo);
+    /// Hands the result to the callback on the main thread later (directly, on this thread, when
+    /// there is no QCoreApplication or this is the main thread). Nothing when cb is empty.
+    template <class T>
+    void _notifyCaller(const ZorvalinCallback<T> &cb, ZorvalinResult<T> result)
+    {
+        if (cb)
+            postToMainThread([self = shared_from_this(), cb, result = std::move(result)] { cb(self, result); });
+    }
 
     // cdcDeviceProtocol
     void cdcDeviceDidReceivedData(cdcDevice &device, const uint8_t *bytes, std::size_t length) override;
@@ -162,14 +171,28 @@ public:
 
 private:
     explicit ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options options);
-    bool command(int32_t direction, int32_t type, std::vector<uint8_t> parameters, ZorvalinDeviceCallback cb,
-                 std::any userinfo);
+    /// Answers one query: (device, status as the caller sees it, the answered query).
+    using Responder = std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &, int64_t, const ZorvalinUSBQuery &)>;
+    struct QueuedQuery {
+        std::shared_ptr<ZorvalinUSBQuery> query;
+        Responder respond;
+    };
+    /// Reads a GET reply's payload as T (nothing when it cannot be read).
+    template <class T>
+    using Reader = std::optional<T> (*)(const ZorvalinUSBQuery &);
+
+    bool enqueue(int32_t direction, int32_t type, std::vector<uint8_t> parameters, Responder respond);
+    template <class T>
+    bool get(int32_t type, std::vector<uint8_t> parameters, Reader<T> read, ZorvalinCallback<T> cb);
+    bool statusOnly(int32_t direction, int32_t type, std::vector<uint8_t> parameters, ZorvalinCallback<void> cb);
+    static Responder statusResponder(ZorvalinCallback<void> cb);
+    void postToMainThread(std::function<void()> call);
     void _openPort();
     void _closePort();
     void _getZorvalinInformations();
     void workerLoop();
-    void executeQuery(const std::shared_ptr<ZorvalinUSBQuery> &query);
-    void _respondQuery(ZorvalinUSBQuery &query, int64_t forcedStatus = 1);
+    void executeQuery(QueuedQuery &entry);
+    void _respondQuery(QueuedQuery &entry, int64_t forcedStatus = 1);
     void matchReplies();
     std::chrono::microseconds waitFor(double tableSeconds) const;
 
@@ -184,7 +207,7 @@ private:
     bool workerEnded_ = false;
     std::atomic<bool> wakeUp_{false};  // set with every signal of cv_ (watched while spinning)
     std::shared_ptr<ZorvalinUSBQuery> query_;
-    std::deque<std::shared_ptr<ZorvalinUSBQuery>> queue_;
+    std::deque<QueuedQuery> queue_;
     ZorvalinUSBDecoder decoder_;
     std::optional<ZorvalinInformations> deviceInformations_;
     std::optional<ZorvalinInformations> tempInfo_;

@@ -1,11 +1,13 @@
-// The result object of an answered query, by command type.
+// The value of an answered GET, by kind of reply.
+
+#include "zvapiusb/device/ZorvalinQueryResults.h"
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
-
 #include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
 
 #include <QByteArray>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -21,74 +23,81 @@ uint64_t leUnsigned(const std::vector<uint8_t> &bytes, std::size_t count)
     return v;
 }
 
-template <class T>
-std::any some(const std::optional<T> &value)
-{
-    return value ? std::any(*value) : std::any();
-}
-
 } // namespace
 
-std::any ZorvalinCDCDevice::_responseFromQuery(const ZorvalinUSBQuery &query)
+using R = ZorvalinQueryResults;
+
+std::optional<std::vector<uint8_t>> R::payload(const ZorvalinUSBQuery &q) { return q.response; }
+std::optional<uint64_t> R::unsigned32(const ZorvalinUSBQuery &q) { return leUnsigned(q.response, 4); }
+std::optional<uint64_t> R::unsigned16(const ZorvalinUSBQuery &q) { return leUnsigned(q.response, 2); }
+
+std::optional<uint64_t> R::firstByte(const ZorvalinUSBQuery &q)
 {
-    if (query.status < 1 || query.direction != ZorvalinQueryDirectionGet || query.response.empty())
-        return {};
-    const auto &r = query.response;
-    switch (query.type) {
-    case ZorvalinQueryTypePage:
-    case ZorvalinQueryTypeRWPartition:
-        return r;
-    case ZorvalinQueryTypePageSum:
-    case ZorvalinQueryTypeSeekPartition:
-    case ZorvalinQueryTypeSizePartition:
-        return leUnsigned(r, 4);
-    case ZorvalinQueryTypePlaybackParameters:
-        return some(ZorvalinSDRange::SDRangeWithData(r, query.parameters));
-    case ZorvalinQueryTypeFindRecord:
-    case ZorvalinQueryTypeListRecords:
-        return some(ZorvalinSDRange::SDRangeWithData(r));
-    case ZorvalinQueryTypeInfo:
-        return some(ZorvalinInformations::infosWithData(r));
-    case ZorvalinQueryTypeBattLevel:
-        return some(ZorvalinBatteryInformations::battInfosWithData(r));
-    case ZorvalinQueryTypeDiag:
-        return some(ZorvalinDiagnostic::diagnosticWithData(r));
-    case ZorvalinQueryTypeMCUInfo:
-        return some(ZorvalinCoreDeviceInformation::coreDeviceInformationWithData(r));
-    case ZorvalinQueryTypeDeviceStat:
-        return some(ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(r));
-    case ZorvalinQueryTypeBTInfo:
-        return some(ZorvalinBluetoothInformation::bluetoothInformationWithData(r));
-    case ZorvalinQueryTypeRCInfo:
-        return std::string(r.begin(), r.begin() + long(std::min<std::size_t>(2, r.size())));
-    case ZorvalinQueryTypeRTC:
-        return ZorvalinTime::dateWithZorvalinData(r);
-    case ZorvalinQueryTypeRawBattVal:
-    case ZorvalinQueryTypeRawCoreTempVal:
-        return leUnsigned(r, 2);
-    case ZorvalinQueryTypeCoreTemp:
-    case ZorvalinQueryTypeActivatePartition:
-    case ZorvalinQueryTypeFlagPartition:
-        return uint64_t(r[0]);
-    case ZorvalinQueryTypeDefaultUser:
-        return _numberWithData(r);
-    case ZorvalinQueryTypeCurrentFWInfo: {
-        // The 68-byte reply read as a descriptor page whose remaining bytes are zero.
-        QByteArray page(int(kPartitionPageSize), '\0');
-        std::memcpy(page.data(), r.data(), std::min<std::size_t>(r.size(), kPartitionPageSize));
-        auto info = ZorvalinPartitionInformation::partitionInfoWithData(page);
-        return info ? std::any(info) : std::any();
-    }
-    case ZorvalinQueryTypeZVBSLInfo: {
-        char text[32];
-        std::snprintf(text, sizeof text, "%i.%i.%i", int(r[0]), r.size() > 1 ? int(r[1]) : 0, r.size() > 2 ? int(r[2]) : 0);
-        return std::string(text);
-    }
-    case ZorvalinQueryTypeCharger:
-        return bool(r[0] != 0);
-    default:
-        return {};
-    }
+    if (q.response.empty())
+        return std::nullopt;
+    return uint64_t(q.response[0]);
+}
+
+std::optional<int64_t> R::signedNumber(const ZorvalinUSBQuery &q) { return ZorvalinCDCDevice::_numberWithData(q.response); }
+
+std::optional<ZorvalinSDRange> R::rangeWithTimes(const ZorvalinUSBQuery &q)
+{
+    return ZorvalinSDRange::SDRangeWithData(q.response, q.parameters);
+}
+
+std::optional<ZorvalinSDRange> R::range(const ZorvalinUSBQuery &q) { return ZorvalinSDRange::SDRangeWithData(q.response); }
+std::optional<ZorvalinInformations> R::informations(const ZorvalinUSBQuery &q) { return ZorvalinInformations::infosWithData(q.response); }
+
+std::optional<std::string> R::rcRevision(const ZorvalinUSBQuery &q)
+{
+    const auto &r = q.response;
+    return std::string(r.begin(), r.begin() + long(std::min<std::size_t>(2, r.size())));
+}
+
+std::optional<std::string> R::zvBslRevision(const ZorvalinUSBQuery &q)
+{
+    const auto &r = q.response;
+    if (r.empty())
+        return std::nullopt;
+    char text[32];
+    std::snprintf(text, sizeof text, "%i.%i.%i", int(r[0]), r.size() > 1 ? int(r[1]) : 0, r.size() > 2 ? int(r[2]) : 0);
+    return std::string(text);
+}
+
+std::optional<ZorvalinTime> R::clock(const ZorvalinUSBQuery &q) { return ZorvalinTime::dateWithZorvalinData(q.response); }
+std::optional<ZorvalinBatteryInformations> R::battery(const ZorvalinUSBQuery &q) { return ZorvalinBatteryInformations::battInfosWithData(q.response); }
+std::optional<ZorvalinDiagnostic> R::diagnostic(const ZorvalinUSBQuery &q) { return ZorvalinDiagnostic::diagnosticWithData(q.response); }
+
+std::optional<ZorvalinCoreDeviceInformation> R::coreInformation(const ZorvalinUSBQuery &q)
+{
+    return ZorvalinCoreDeviceInformation::coreDeviceInformationWithData(q.response);
+}
+
+std::optional<ZorvalinCoreDeviceStatus> R::coreStatus(const ZorvalinUSBQuery &q)
+{
+    return ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(q.response);
+}
+
+std::optional<ZorvalinBluetoothInformation> R::bluetooth(const ZorvalinUSBQuery &q)
+{
+    return ZorvalinBluetoothInformation::bluetoothInformationWithData(q.response);
+}
+
+std::optional<std::shared_ptr<ZorvalinPartitionInformation>> R::partitionInfo(const ZorvalinUSBQuery &q)
+{
+    QByteArray page(int(kPartitionPageSize), '\0');
+    std::memcpy(page.data(), q.response.data(), std::min<std::size_t>(q.response.size(), kPartitionPageSize));
+    auto info = ZorvalinPartitionInformation::partitionInfoWithData(page);
+    if (!info)
+        return std::nullopt;
+    return info;
+}
+
+std::optional<bool> R::charger(const ZorvalinUSBQuery &q)
+{
+    if (q.response.empty())
+        return std::nullopt;
+    return q.response[0] != 0;
 }
 
 } // namespace zvapiusb

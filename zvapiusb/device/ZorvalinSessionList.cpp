@@ -22,106 +22,101 @@ uint64_t backPointer(const std::vector<uint8_t> &page)
     return uint64_t(page[6]) | uint64_t(page[7]) << 8 | uint64_t(page[8]) << 16 | uint64_t(page[9]) << 24;
 }
 
-enum class WalkStep { GetFullRange, GetLastPage, GetFirstPage };
-
 } // namespace
+
+using ZorvalinSessionList = std::vector<ZorvalinSDSessionInformation>;
 
 struct ZorvalinSessionWalk {
     ZorvalinTime from, to;
-    ZorvalinDeviceCallback callback;
-    std::any userinfo;
+    ZorvalinCallback<ZorvalinSessionList> callback;
     uint64_t rangeStartPage = 0;
-    std::vector<ZorvalinSDSessionInformation> sessionList;
+    ZorvalinSessionList sessionList;
     uint64_t startPage = 0, endPage = 0;
     ZorvalinTime startRangeTime, endRangeTime;
 };
 
 namespace {
 
-void finishWalk(ZorvalinCDCDevice &device, const std::shared_ptr<ZorvalinSessionWalk> &walk, int64_t status, bool withList)
+using Walk = std::shared_ptr<ZorvalinSessionWalk>;
+using Device = std::shared_ptr<ZorvalinCDCDevice>;
+
+void finishWalk(ZorvalinCDCDevice &device, const Walk &walk, int64_t status, bool withList)
 {
-    std::any result;
+    ZorvalinResult<ZorvalinSessionList> result;
+    result.status = status;
     if (withList)
-        result = walk->sessionList;
-    device._notifyCaller(walk->callback, status, std::move(result), walk->userinfo);
+        result.value = walk->sessionList;
+    device._notifyCaller(walk->callback, std::move(result));
 }
 
-void walkStep(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::shared_ptr<ZorvalinSessionWalk> &walk,
-              WalkStep step, int64_t status, const std::any &result);
+void readPage(const Device &device, const Walk &walk, uint64_t page, bool lastPage);
 
-ZorvalinDeviceCallback next(const std::shared_ptr<ZorvalinSessionWalk> &walk, WalkStep step)
+void rangeRead(const Device &device, const Walk &walk, const ZorvalinResult<ZorvalinSDRange> &r)
 {
-    return [walk, step](const std::shared_ptr<ZorvalinCDCDevice> &device, int64_t status, const std::any &result,
-                        const std::any &) { walkStep(device, walk, step, status, result); };
+    if (!r.ok())
+        return finishWalk(*device, walk, r.status, false);
+    if (!r.value || r.value->nPage == 0)
+        return finishWalk(*device, walk, 0, true);  // an unreadable range counts as an empty card
+    walk->rangeStartPage = r.value->startPage;
+    walk->endPage = r.value->startPage + r.value->nPage - 1;
+    readPage(device, walk, walk->endPage, true);
 }
 
-void readPage(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::shared_ptr<ZorvalinSessionWalk> &walk,
-              uint64_t page, WalkStep step, bool keepList)
+void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r)
 {
-    if (!device->getSDCardPage(page, next(walk, step)))
-        finishWalk(*device, walk, ZorvalinErrorQueryDisconnected, keepList);
-}
-
-void walkStep(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::shared_ptr<ZorvalinSessionWalk> &walk,
-              WalkStep step, int64_t status, const std::any &result)
-{
-    switch (step) {
-    case WalkStep::GetFullRange: {
-        if (status != 0)
-            return finishWalk(*device, walk, status, false);
-        auto *range = std::any_cast<ZorvalinSDRange>(&result);
-        if (!range || range->nPage == 0)
-            return finishWalk(*device, walk, 0, true);  // an unreadable range counts as an empty card
-        walk->rangeStartPage = range->startPage;
-        walk->endPage = range->startPage + range->nPage - 1;
-        return readPage(device, walk, walk->endPage, WalkStep::GetLastPage, true);
-    }
-    case WalkStep::GetLastPage: {
-        if (status != 0)
-            return finishWalk(*device, walk, status, true);
-        const auto *page = std::any_cast<std::vector<uint8_t>>(&result);
-        if (!page)
-            return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
-        walk->endRangeTime = pageTime(*page);
-        walk->startPage = backPointer(*page);
-        if (walk->startPage > walk->endPage)
-            return finishWalk(*device, walk, 0, true);
-        return readPage(device, walk, walk->startPage, WalkStep::GetFirstPage, true);
-    }
-    case WalkStep::GetFirstPage: {
-        if (status != 0)
-            return finishWalk(*device, walk, status, false);
-        const auto *page = std::any_cast<std::vector<uint8_t>>(&result);
-        auto info = page ? ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(*page) : std::nullopt;
-        if (!info)
-            return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, false);
-        walk->startRangeTime = pageTime(*page);
-        info->setStartTime(walk->startRangeTime);
-        info->setEndTime(walk->endRangeTime);
-        info->setStartPageAddress(walk->startPage);
-        info->setEndPageAddress(walk->endPage);
-        if (walk->startRangeTime >= walk->from && walk->endRangeTime <= walk->to)
-            walk->sessionList.push_back(*info);
-        if (walk->rangeStartPage < walk->startPage) {
-            walk->endPage = walk->startPage - 1;
-            return readPage(device, walk, walk->endPage, WalkStep::GetLastPage, true);
-        }
+    if (!r.ok())
+        return finishWalk(*device, walk, r.status, true);
+    if (!r.value)
+        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
+    walk->endRangeTime = pageTime(*r.value);
+    walk->startPage = backPointer(*r.value);
+    if (walk->startPage > walk->endPage)
         return finishWalk(*device, walk, 0, true);
+    readPage(device, walk, walk->startPage, false);
+}
+
+void firstPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r)
+{
+    if (!r.ok())
+        return finishWalk(*device, walk, r.status, false);
+    auto info = r.value ? ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(*r.value) : std::nullopt;
+    if (!info)
+        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, false);
+    walk->startRangeTime = pageTime(*r.value);
+    info->setStartTime(walk->startRangeTime);
+    info->setEndTime(walk->endRangeTime);
+    info->setStartPageAddress(walk->startPage);
+    info->setEndPageAddress(walk->endPage);
+    if (walk->startRangeTime >= walk->from && walk->endRangeTime <= walk->to)
+        walk->sessionList.push_back(*info);
+    if (walk->rangeStartPage < walk->startPage) {
+        walk->endPage = walk->startPage - 1;
+        return readPage(device, walk, walk->endPage, true);
     }
-    }
+    finishWalk(*device, walk, 0, true);
+}
+
+void readPage(const Device &device, const Walk &walk, uint64_t page, bool lastPage)
+{
+    auto step = lastPage ? &lastPageRead : &firstPageRead;
+    if (!device->getSDCardPage(page, [walk, step](const Device &d, const ZorvalinResult<std::vector<uint8_t>> &r) {
+            step(d, walk, r);
+        }))
+        finishWalk(*device, walk, ZorvalinErrorQueryDisconnected, true);
 }
 
 } // namespace
 
-bool ZorvalinCDCDevice::getSDRecordedSessionListWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinDeviceCallback cb,
-                                                         std::any userinfo)
+bool ZorvalinCDCDevice::getSDRecordedSessionListWithTime(ZorvalinTime from, ZorvalinTime to,
+                                                         ZorvalinCallback<ZorvalinSessionList> cb)
 {
     auto walk = std::make_shared<ZorvalinSessionWalk>();
     walk->from = from;
     walk->to = to;
     walk->callback = std::move(cb);
-    walk->userinfo = std::move(userinfo);
-    return getSDCardRangeWithTime(from, to, next(walk, WalkStep::GetFullRange));
+    return getSDCardRangeWithTime(from, to, [walk](const Device &d, const ZorvalinResult<ZorvalinSDRange> &r) {
+        rangeRead(d, walk, r);
+    });
 }
 
 } // namespace zvapiusb

@@ -7,19 +7,28 @@ using zvapiusb::ZorvalinCDCDevice;
 
 namespace {
 
-QByteArray bytesOf(const std::any &result)
+QByteArray bytesOf(const std::vector<uint8_t> &v) { return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size())); }
+
+QByteArray bytesOf(uint64_t n)
 {
-    if (const auto *v = std::any_cast<std::vector<uint8_t>>(&result))
-        return QByteArray(reinterpret_cast<const char *>(v->data()), qsizetype(v->size()));
-    if (const auto *n = std::any_cast<uint64_t>(&result)) {
-        QByteArray b(4, '\0');
-        for (int k = 0; k < 4; ++k)
-            b[k] = char(*n >> (8 * k));
-        return b;
-    }
-    if (const auto *info = std::any_cast<std::shared_ptr<ZorvalinPartitionInformation>>(&result))
-        return *info ? (*info)->data().left(68) : QByteArray();
-    return {};
+    QByteArray b(4, '\0');
+    for (int k = 0; k < 4; ++k)
+        b[k] = char(n >> (8 * k));
+    return b;
+}
+
+QByteArray bytesOf(const std::shared_ptr<ZorvalinPartitionInformation> &info) { return info ? info->data().left(68) : QByteArray(); }
+
+// A device callback of result type T that hands the status and the result's bytes to the answer.
+template <class T>
+zvapiusb::ZorvalinCallback<T> answering(PartitionChannel::Answer answer)
+{
+    return [answer = std::move(answer)](const std::shared_ptr<ZorvalinCDCDevice> &, const zvapiusb::ZorvalinResult<T> &r) {
+        if constexpr (std::is_void_v<T>)
+            answer(int(r.status), QByteArray());
+        else
+            answer(int(r.status), r.value ? bytesOf(*r.value) : QByteArray());
+    };
 }
 
 std::vector<uint8_t> vec(const QByteArray &b) { return std::vector<uint8_t>(b.begin(), b.end()); }
@@ -58,34 +67,30 @@ bool ZorvalinCDCPartitionChannel::sendPartitionCommand(PartitionCommand command,
 {
     if (!m_device)
         return false;
-    auto cb = [answer = std::move(answer)](const std::shared_ptr<ZorvalinCDCDevice> &, int64_t status,
-                                           const std::any &result, const std::any &) {
-        answer(int(status), bytesOf(result));
-    };
     const uint8_t byte = parameter.isEmpty() ? 0 : uint8_t(parameter[0]);
     switch (command) {
     case PartitionCommand::Open:
-        return m_device->openPartition(byte, std::move(cb));
+        return m_device->openPartition(byte, answering<void>(std::move(answer)));
     case PartitionCommand::Seek:
-        return m_device->seekPartition(le32(parameter), std::move(cb));
+        return m_device->seekPartition(le32(parameter), answering<void>(std::move(answer)));
     case PartitionCommand::Tell:
-        return m_device->tellPartitionAndNotify(std::move(cb));
+        return m_device->tellPartitionAndNotify(answering<uint64_t>(std::move(answer)));
     case PartitionCommand::Read:
-        return m_device->readPartitionAndNotify(std::move(cb));
+        return m_device->readPartitionAndNotify(answering<std::vector<uint8_t>>(std::move(answer)));
     case PartitionCommand::Write:
-        return m_device->writePartition(vec(parameter), std::move(cb));
+        return m_device->writePartition(vec(parameter), answering<void>(std::move(answer)));
     case PartitionCommand::Erase:
-        return m_device->erasePartitionAndNotify(std::move(cb));
+        return m_device->erasePartitionAndNotify(answering<void>(std::move(answer)));
     case PartitionCommand::Flag:
-        return flagPartition(m_device, byte, std::move(cb));
+        return flagPartition(m_device, byte, answering<void>(std::move(answer)));
     case PartitionCommand::FWInfo:
-        return m_device->getFWPartitionInfoAndNotify(std::move(cb));
+        return m_device->getFWPartitionInfoAndNotify(answering<std::shared_ptr<ZorvalinPartitionInformation>>(std::move(answer)));
     }
     return false;
 }
 
 bool ZorvalinCDCPartitionChannel::flagPartition(const std::shared_ptr<ZorvalinCDCDevice> &device, uint8_t flag,
-                                                zvapiusb::ZorvalinDeviceCallback cb, std::any userinfo)
+                                                zvapiusb::ZorvalinCallback<void> cb)
 {
     if (!device || !device->connected())
         return false;
@@ -94,10 +99,7 @@ bool ZorvalinCDCPartitionChannel::flagPartition(const std::shared_ptr<ZorvalinCD
     query->type = zvapiusb::ZorvalinQueryTypeFlagPartition;
     query->parameters = {flag};
     query->timeout = zvapiusb::zorvalinQueryTimeoutForType(query->type);
-    if (cb)
-        query->selector = std::move(cb);
-    query->userinfo = std::move(userinfo);
-    return device->_queueQuery(std::move(query));
+    return device->_queueQuery(std::move(query), std::move(cb));
 }
 
 bool ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,

@@ -23,7 +23,7 @@ public:
     // One "Flag Partition" SET with the byte as its only parameter, answered like any query;
     // false (nothing queued) when the port is not open.
     static bool flagPartition(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, uint8_t flag,
-                              zvapiusb::ZorvalinDeviceCallback cb, std::any userinfo = {});
+                              zvapiusb::ZorvalinCallback<void> cb);
 
     // Writes the package at the path into the module's partitions and flags them for its boot
     // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device). false when

@@ -12,10 +12,9 @@ namespace zvapiusb {
 
 namespace {
 
-ZorvalinDeviceCallback statusOnly(ZorvalinFirmwareUpdate::Completion done)
+ZorvalinCallback<void> statusOnly(ZorvalinFirmwareUpdate::Completion done)
 {
-    return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, int64_t status, const std::any &,
-                                    const std::any &) { done(status); };
+    return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<void> &r) { done(r.status); };
 }
 
 // The shared_ptr of a device object from the object itself.

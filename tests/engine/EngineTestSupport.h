@@ -194,3 +194,36 @@ protected:
 };
 
 } // namespace enginetest
+
+namespace enginetest {
+
+/// One report of a command, as its delegate received it.
+struct Report {
+    zvservices::ZVCommandStatus status;
+    zvservices::ZVCommandResult result;
+    bool onMainThread;
+};
+
+/// A command delegate that records every report.
+class CommandRecorder : public zvservices::ZVCommandDelegate {
+public:
+    void onCommandExecuted(const std::shared_ptr<zvservices::ZVCommand> &, const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &,
+                           zvservices::ZVCommandStatus status, const zvservices::ZVCommandResult &result) override {
+        std::lock_guard lock(mutex_);
+        reports_.push_back({status, result, onMainThread()});
+    }
+    std::vector<Report> reports() const {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return reports_.size();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Report> reports_;
+};
+
+} // namespace enginetest

@@ -99,6 +99,16 @@ void ZVCommand::logFailedStatus(int64_t status, const QString &serial) const {
     ZVLOG("%s command on device %s failed! with status %i", text(description(), a), text(serial, b), int(status));
 }
 
+void ZVCommand::logSent() const {
+    QByteArray a, b;
+    ZVLOG("%s command sent for device : %s", text(description(), a), text(serial_, b));
+}
+
+void ZVCommand::logSuccess() const {
+    QByteArray a, b;
+    ZVLOG("%s command on device %s success!", text(description(), a), text(serial_, b));
+}
+
 void ZVCommand::callback(int64_t status) {
     markAnswered();
     if (status != 0) {

@@ -151,6 +151,10 @@ protected:
     void callback(int64_t status);
     /// "%@ command on device %@ failed! with status %i" (serial as given).
     void logFailedStatus(int64_t status, const QString &serial) const;
+    /// "%@ command sent for device : %@".
+    void logSent() const;
+    /// "%@ command on device %@ success!".
+    void logSuccess() const;
 
     void onCommandSucceed(ZVCommandResult result);
     /// The retry road: another send after the retry pause, or the final failure.

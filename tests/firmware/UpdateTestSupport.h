@@ -45,6 +45,11 @@ bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::second
     return true;
 }
 
+inline bool onTheMainThread()
+{
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
 class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:
     void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, std::int64_t s) override
@@ -52,12 +57,14 @@ public:
         std::lock_guard lock(m);
         ++completions;
         status = s;
-        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        onMainThread = onTheMainThread();
+        callsOffTheMainThread += onMainThread ? 0 : 1;
     }
     void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override
     {
         std::lock_guard lock(m);
         levels.push_back(level);
+        callsOffTheMainThread += onTheMainThread() ? 0 : 1;
     }
     bool done()
     {
@@ -73,7 +80,8 @@ public:
     std::mutex m;
     int completions = 0;
     std::optional<std::int64_t> status;
-    bool onMainThread = false;
+    bool onMainThread = false;    // the completion
+    int callsOffTheMainThread = 0;  // progress and completion
     std::vector<float> levels;
 };
 
@@ -89,6 +97,14 @@ public:
         auto device = zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
         std::lock_guard lock(m);
         list = {device};
+    }
+    // A module whose node could not be opened: listed, never connected.
+    void plugUnopenable(std::uint32_t location, const std::string &node)
+    {
+        auto hid = std::make_shared<zvapiusb::hidDevice>(nullptr,
+                                                         zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", node});
+        std::lock_guard lock(m);
+        list = {zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid)};
     }
     void unplugAll()
     {

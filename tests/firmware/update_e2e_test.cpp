@@ -110,6 +110,7 @@ TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleCome
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_TRUE(enterBslSeen);
     EXPECT_TRUE(restarted);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
@@ -144,6 +145,7 @@ TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }, std::chrono::seconds(60)));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_FALSE(enterBslSeen);
     const auto queries = first.receivedQueries();
     EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }));

@@ -4,6 +4,8 @@
 
 #include "zvapiusb/protocol/ZorvalinError.h"
 
+#include <cerrno>
+
 using namespace zvapiusb;
 using namespace updatetest;
 using zvtest::BslSimulator;
@@ -55,6 +57,7 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->completions, 1);
     EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0) << "progress of the background stages too";
     const std::vector<float> expected = {0.0f, 0.05f, 0.2f, 0.25f, 0.35f, 0.4f, 0.45f, 0.5f, 0.9f, 0.95f, 1.0f};
     EXPECT_EQ(recorder->progress(), expected);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
@@ -94,6 +97,35 @@ TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
     EXPECT_EQ(sim.reportsReceived(), 0u);
     const auto lines = updater->recentLog();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Unwanted locating ID 0x22000000"), lines.end());
+}
+
+TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError)
+{
+    struct Case {
+        int access;
+        const char *logged;
+    } cases[] = {
+        {EACCES, "no access to it. Install the udev rules (70-zvservices.rules)"},
+        {ENOENT, "could not be opened: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.access);
+        ZorvalinFirmwareUpdate::Environment environment = bus.environment();
+        environment.nodeAccess = [&c](const std::string &node) { return node == "/dev/hidraw7" ? c.access : 0; };
+        ZorvalinFirmwareUpdate::Timing t = fastTiming();
+        t.romSearchTicks = 1000000;  // far beyond the test's patience: only finding the module ends the road
+        updater = std::make_unique<ZorvalinFirmwareUpdate>(environment, t);
+        recorder = std::make_shared<Recorder>();
+        bus.plugUnopenable(bsltest::kLocation, "/dev/hidraw7");
+        ASSERT_TRUE(run(recovery(), files.package()));
+        EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareOpen);
+        EXPECT_EQ(recorder->completions, 1);
+        EXPECT_TRUE(files.leftovers().isEmpty());
+        const auto lines = updater->recentLog();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&c](const std::string &line) {
+            return line.find("/dev/hidraw7") != std::string::npos && line.find(c.logged) != std::string::npos;
+        })) << lines.back();
+    }
 }
 
 TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)

@@ -99,6 +99,7 @@ TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess)
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_EQ(module.writtenPackage, package);
     EXPECT_EQ(module.restartCalls, 1);
     EXPECT_FALSE(updater->started());
@@ -127,6 +128,8 @@ TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
         EXPECT_EQ(recorder->status, c.status);
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_EQ(module.restartCalls, c.restarts);
+        // The module's answers come on threads of their own; the delegate hears all on the main thread.
+        EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     }
 }
 

@@ -12,9 +12,12 @@
 #include <QFile>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <thread>
+#include <unistd.h>
 
 namespace zvapiusb {
 
@@ -22,6 +25,8 @@ namespace {
 
 constexpr qint64 kMaxPackageSize = 64 * 1024 * 1024;
 constexpr std::size_t kLogLines = 64;
+// The rules that give the logged-in user access to the module's nodes (data/, installed with the program).
+constexpr const char kUdevRulesFile[] = "70-zvservices.rules";
 
 const char *yesNo(bool value)
 {
@@ -206,15 +211,16 @@ bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string
     {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
+        starting_ = true;
     }
-    std::lock_guard starting(startMutex_);
     const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
     const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
                        ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
     const bool ok = zvBsl ? _prepareZvBslUpdate(device, packagePath)
                           : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
+    std::lock_guard lock(mutex_);
+    starting_ = false;
     if (!ok) {
-        std::lock_guard lock(mutex_);
         started_ = false;
         delegate_.reset();
         file_.reset();
@@ -251,6 +257,8 @@ void ZorvalinFirmwareUpdate::releaseDevice()
 // ---------------------------------------------------------------------------------------------
 // Completion and progress
 
+// Both reach the delegate later, on the main thread, in the order they were made; the delegate is
+// the one of the update at the time of the call.
 void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int64_t status)
 {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
@@ -267,7 +275,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int6
     }
     file.reset();
     if (delegate)
-        delegate->firmwareUpdateComplete(this, status);
+        onMainThread([this, delegate, status] { delegate->firmwareUpdateComplete(this, status); });
 }
 
 void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level)
@@ -280,7 +288,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation,
         delegate = delegate_;
     }
     if (delegate)
-        delegate->firmwareUpdateCompletionLevel(this, level);
+        onMainThread([this, delegate, level] { delegate->firmwareUpdateCompletionLevel(this, level); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,9 +304,11 @@ bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std
         zvDevice_ = device;
         locationID_ = device.locationID;
     }
+    // The write answers on a thread of its own; the road goes on on the main thread.
     if (!device.prepareFirmwareUpdate ||
-        !device.prepareFirmwareUpdate(packagePath,
-                                      [this, generation](std::int64_t status) { _zvWriteAnswered(generation, status); }))
+        !device.prepareFirmwareUpdate(packagePath, [this, generation](std::int64_t status) {
+            onMainThread([this, generation, status] { _zvWriteAnswered(generation, status); });
+        }))
         return false;
     _notifyDelegateCompletion(generation, 0.0f);
     return true;
@@ -306,26 +316,31 @@ bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std
 
 void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, std::int64_t status)
 {
-    { std::lock_guard started(startMutex_); }  // the start has reported its progress 0.0
+    {
+        std::lock_guard lock(mutex_);
+        if (starting_) {  // a start on another thread has not reported its progress 0.0 yet
+            onMainThread([this, generation, status] { _zvWriteAnswered(generation, status); });
+            return;
+        }
+    }
     if (status != 0) {
         _notifyDelegate(generation, status);
         return;
     }
     _notifyDelegateCompletion(generation, 99.0f);
-    runInBackground([this, generation] {
-        Target device;
-        {
-            std::lock_guard lock(mutex_);
-            if (generation_ != generation)
-                return;
-            device = zvDevice_;
-        }
-        const bool sent = device.restart && device.restart([this, generation](std::int64_t s) {
-            _zvRestartAnswered(generation, s);
-        });
-        if (!sent)
-            _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
+    Target device;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || generation_ != generation)
+            return;
+        device = zvDevice_;
+    }
+    // "Restart" only queues the command; its answer comes on the module's query thread.
+    const bool sent = device.restart && device.restart([this, generation](std::int64_t s) {
+        onMainThread([this, generation, s] { _zvRestartAnswered(generation, s); });
     });
+    if (!sent)
+        _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
 }
 
 void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, std::int64_t status)
@@ -420,9 +435,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     if (environment.hidZorvalins) {
         for (const auto &candidate : environment.hidZorvalins()) {
             if (candidate && candidate->locationID() == wanted) {
-                if (candidate == stale || !candidate->connected())
-                    continue;  // the appearance that is leaving the bus
-
+                // Only an appearance that is leaving the bus is passed over: the one this road
+                // let go of, or one whose node was open and has closed. A node that could never
+                // be opened is the module all the same.
+                if (candidate == stale || (candidate->nodeOpened() && !candidate->connected()))
+                    continue;
                 found = candidate;
                 break;
             }
@@ -430,7 +447,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
                 log("Unwanted locating ID 0x%X", unsigned(candidate->locationID()));
         }
     }
-    if (found) {
+    if (found && !found->nodeOpened()) {
+        cancel();
+        logUnopenableNode(*found, environment);
+        _notifyDelegate(generation, ZorvalinErrorFirmwareOpen);
+    } else if (found) {
         cancel();  // stops the timer
         {
             std::lock_guard lock(mutex_);
@@ -441,6 +462,23 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
         cancel();
         _notifyDelegate(generation, ZorvalinErrorFirmwareDeviceNotFound);
     }
+}
+
+void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment)
+{
+    const std::string node = device.hid()->identity().devnode;
+    const int error = environment.nodeAccess ? environment.nodeAccess(node)
+                                             : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
+    if (error == EACCES || error == EPERM)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: no access to it. "
+            "Install the udev rules (%s) and plug the module in again.",
+            unsigned(device.locationID()), node.c_str(), kUdevRulesFile);
+    else if (error != 0)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: %s",
+            unsigned(device.locationID()), node.c_str(), std::strerror(error));
+    else
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened",
+            unsigned(device.locationID()), node.c_str());
 }
 
 void ZorvalinFirmwareUpdate::_startLoadingStep()

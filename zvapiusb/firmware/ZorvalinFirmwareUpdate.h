@@ -63,6 +63,9 @@ public:
     struct Environment {
         std::function<std::vector<std::shared_ptr<ZorvalinHIDDevice>>()> hidZorvalins;
         std::function<void(const std::shared_ptr<ZorvalinHIDDevice> &)> registerBSL;
+        // Why a listed module's node could not be opened, for the log: 0 when it is accessible,
+        // else an errno value (EACCES: no access). Default: access(2) for reading and writing.
+        std::function<int(const std::string &node)> nodeAccess = {};
     };
 
     // The road's clock. Tests shorten it.
@@ -120,7 +123,9 @@ private:
     void _zvRestartAnswered(std::uint64_t generation, std::int64_t status);
 
     void startSearch(std::chrono::milliseconds tick, int ticks);
+    void logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment);
     void runInBackground(std::function<void()> work);
+    // Runs work later on the updater's (the main) thread.
     void onMainThread(std::function<void()> work);
     void releaseDevice();  // unregisters and forgets the boot-loader module
     // Ends a background stage on the main thread: frees the module; a failure completes the update.
@@ -133,10 +138,10 @@ private:
     void pause(std::chrono::milliseconds duration);
 
     mutable std::mutex mutex_;
-    std::recursive_mutex startMutex_;  // held while a road starts, so its first answer waits for it
     Environment environment_;
     Timing timing_;
     bool started_ = false;
+    bool starting_ = false;  // a road is being started (its first answers wait for the start to end)
     std::uint64_t generation_ = 0;
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate_;
     std::unique_ptr<PrivateTempFile> file_;

@@ -50,7 +50,8 @@ std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(s
     return device;
 }
 
-ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid) : hid_(std::move(hid)), loader_(hid_)
+ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid)
+    : hid_(std::move(hid)), loader_(hid_), nodeOpened_(hid_ && hid_->opened())
 {
     if (!hid_)
         throw std::invalid_argument("Cannot initialize a ZorvalinHIDDevice without a hidDevice");

@@ -88,6 +88,31 @@ TEST(ZVCommandGetPage, AnAnswerOtherThanAWholePageFailsAfterItsRetries) {
     }
 }
 
+TEST(ZVCommand, LivesUntilItsFinalReportAndHoldsItsDelegateWeakly) {
+    PluggedModule m;
+    m.emulator.setPlanner([](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan p;
+        if (q.letter == 'G')
+            p.delay = 100ms;
+        return p;
+    });
+    auto recorder = std::make_shared<CommandRecorder>();
+    std::weak_ptr<ZVCommand> watched;
+    {
+        auto command = ZVCommandFactory().createGetPageCommand(100);
+        command->setCommandDelegate(recorder);
+        command->setDevice(m.device);
+        command->execute();
+        watched = command;
+    }
+    std::weak_ptr<CommandRecorder> gone = recorder;
+    recorder.reset();  // the delegate goes before the answer
+    EXPECT_FALSE(gone.lock());
+    EXPECT_FALSE(watched.expired());  // waiting for its answer, held by nobody but itself
+    ASSERT_TRUE(waitFor([&] { return watched.expired(); }));
+    EXPECT_EQ(m.count('G'), 1u);
+}
+
 namespace {
 
 /// A module with five recorded sessions, oldest first: a sound one, one whose start time is

@@ -5,6 +5,7 @@
 #include "tests/engine/EngineTestSupport.h"
 
 #include "tests/support/fixtures/SdImageFixtures.h"
+#include "tests/support/mockcloud/MockCloud.h"
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
@@ -249,15 +250,30 @@ TEST(ZVDeviceCommandExecutor, SetClockWithoutADateWritesNoClock) {
 }
 
 TEST(ZVDeviceCommandExecutor, SetClockTakesNetworkTimeAndTheTimeHostDownWritesNothing) {
-    ::setenv("ZV_TIME_HOST_URL", "http://127.0.0.1:9/", 1);  // the discard port: refused at once
+    zvtest::MockCloud cloud("key", "secret");
+    ASSERT_TRUE(cloud.ok());
+    ASSERT_TRUE(cloud.addRoute(R"({"path": "/time/", "date": "Wed, 01 May 2024 12:00:00 GMT"})"));
     ZVNetworkTime::setTimeoutMs(2000);
-    auto options = fastOptions();
-    options.networkDate = nullptr;  // the real network time
-    Harness h(options);
-    const auto heard = h.run([](auto &e, auto &d) { e.setClockCommandForDevice(d); });
-    ASSERT_EQ(heard.size(), 1u);
-    EXPECT_FALSE(heard[0].success);
-    EXPECT_TRUE(heard[0].onMainThread);
-    EXPECT_EQ(h.module.count('H'), 0u);
-    h.module.emulator.withState([](EmulatedModuleState &s) { EXPECT_EQ(s.clock, 0u); });
+    struct Case {
+        std::string timeHost;
+        bool written;
+    };
+    const Case cases[] = {
+        {cloud.timeHostUrl(), true},
+        {"http://127.0.0.1:9/", false},  // the discard port: refused at once
+    };
+    for (const auto &c : cases) {
+        ::setenv("ZV_TIME_HOST_URL", c.timeHost.c_str(), 1);
+        auto options = fastOptions();
+        options.networkDate = nullptr;  // the real network time
+        Harness h(options);
+        const auto heard = h.run([](auto &e, auto &d) { e.setClockCommandForDevice(d); });
+        ASSERT_EQ(heard.size(), 1u) << c.timeHost;
+        EXPECT_EQ(heard[0].success, c.written) << c.timeHost;
+        EXPECT_TRUE(heard[0].onMainThread);
+        EXPECT_EQ(h.module.count('H'), c.written ? 1u : 0u) << c.timeHost;
+        const uint64_t expected = c.written ? zvtest::deviceTimeOf(2024, 5, 1, 12) : 0;
+        h.module.emulator.withState([&](EmulatedModuleState &s) { EXPECT_EQ(s.clock, expected); });
+    }
+    ::unsetenv("ZV_TIME_HOST_URL");
 }

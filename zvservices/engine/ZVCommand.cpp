@@ -1,5 +1,6 @@
 #include "zvservices/engine/ZVCommand.h"
 
+#include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QCoreApplication>
@@ -7,6 +8,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <stdexcept>
 
 namespace zvservices {
 
@@ -45,7 +47,8 @@ QString ZVCommand::description() const {
 }
 
 void ZVCommand::execute() {
-    serial_ = getSerial();
+    if (serial_.isNull())
+        serial_ = getSerial();  // a module keeps its serial: read it once, not on every retry
     try {
         executeInternal();
     } catch (const std::exception &e) {
@@ -123,6 +126,12 @@ void ZVCommand::onCommandSucceed(ZVCommandResult result) { report(ZVCommandStatu
 
 void ZVCommand::failWithoutRetry() { report(ZVCommandStatusFailed, std::monostate{}); }
 
+void ZVCommand::answerHandlingFailed(const char *what) {
+    QByteArray a, b;
+    ZVLOG("%s answer on device %s could not be handled. Error: %s", text(description(), a), text(serial_, b), what);
+    failWithoutRetry();
+}
+
 void ZVCommand::onCommandFailed() {
     if (!allowRetry_) {
         failWithoutRetry();
@@ -175,6 +184,55 @@ void ZVCommand::report(ZVCommandStatus status, ZVCommandResult result) {
         QByteArray a;
         ZVLOG("%s delegate raised an exception on the final report", text(description(), a));
     }
+}
+
+/// The firmware update's delegate for one flash: holds the command until the update lets it go.
+class ZVCommand::FlashDelegate : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
+public:
+    FlashDelegate(std::shared_ptr<PendingAnswer> pending, const char *what) : pending_(std::move(pending)), what_(what) {}
+
+    void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override {
+        ZVCommand &command = *pending_->command();
+        QByteArray a;
+        ZVLOG("%s update on device %s progress: %g", what_, text(command.serial_, a), double(level));
+        command.reportProgress(level);
+    }
+    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, int64_t status) override {
+        if (!pending_->claim())
+            return;
+        ZVCommand &command = *pending_->command();
+        try {
+            QByteArray a;
+            if (status == 0) {
+                ZVLOG("%s update on device %s success!", what_, text(command.serial_, a));
+                command.onCommandSucceed(std::monostate{});
+            } else {
+                ZVLOG("%s update on device %s failed with status : %i!", what_, text(command.serial_, a), int(status));
+                command.onCommandFailed();
+            }
+        } catch (const std::exception &e) {
+            command.answerHandlingFailed(e.what());
+        }
+    }
+
+private:
+    std::shared_ptr<PendingAnswer> pending_;
+    const char *what_;
+};
+
+void ZVCommand::startFlash(const QString &path, const char *what) {
+    if (!device_)
+        throw std::invalid_argument("the command has no module");
+    auto pending = awaitAnswer();
+    bool started = false;
+    try {
+        started = device_->flashFirmware(path.toStdString(), std::make_shared<FlashDelegate>(pending, what));
+    } catch (...) {
+        pending->disarm();  // the exception road reports; nothing will answer
+        throw;
+    }
+    if (!started)
+        refused(pending);
 }
 
 void ZVCommand::after(std::chrono::milliseconds delay, std::function<void(ZVCommand &)> fn) {

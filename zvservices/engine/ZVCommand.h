@@ -163,6 +163,14 @@ protected:
     void reportProgress(float progress);
     /// The final failure without a retry and without a pause.
     void failWithoutRetry();
+    /// Handling an answer raised an exception: logged, then the final failure (nothing raised
+    /// ever leaves through the library's or the update's callback).
+    void answerHandlingFailed(const char *what);
+    /// Starts a firmware flash of `path` on device() with this command as the update's delegate:
+    /// progress is logged "<what> update on device %@ progress: %@" and reported in progress, the
+    /// completion succeeds or fails ("<what> update on device %@ success!" / "... failed with
+    /// status : %i!"). A flash that cannot start takes the refusal road.
+    void startFlash(const QString &path, const char *what);
     /// Runs fn on the main thread after delay (a single-shot timer), keeping the command alive.
     void after(std::chrono::milliseconds delay, std::function<void(ZVCommand &)> fn);
     void markAnswered() { receivedCallback_ = true; }
@@ -170,6 +178,7 @@ protected:
     const QString &serial() const { return serial_; }
 
 private:
+    class FlashDelegate;
     void report(ZVCommandStatus status, ZVCommandResult result);
     void answerDropped();
 

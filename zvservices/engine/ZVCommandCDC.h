@@ -4,6 +4,9 @@
 #include "zvapiusb/device/ZorvalinResult.h"
 #include "zvservices/engine/ZVCommand.h"
 
+#include <exception>
+#include <functional>
+
 namespace zvapiusb {
 class ZorvalinCDCDevice;
 }
@@ -31,8 +34,14 @@ protected:
         auto pending = awaitAnswer();
         zvapiusb::ZorvalinCallback<T> cb = [pending, handle](const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &,
                                                              const zvapiusb::ZorvalinResult<T> &result) {
-            if (pending->claim())
-                handle(static_cast<Self &>(*pending->command()), result);
+            if (!pending->claim())
+                return;
+            auto &self = static_cast<Self &>(*pending->command());
+            try {
+                handle(self, result);
+            } catch (const std::exception &e) {
+                self.answerHandlingFailed(e.what());
+            }
         };
         if (!send(std::move(cb)))
             refused(pending);

@@ -22,7 +22,7 @@ void ZVCommandSetClock::executeInternal() {
     auto pending = awaitAnswer();
     dateSource_([pending](std::optional<QDateTime> date) {
         if (pending->claim())
-            static_cast<ZVCommandSetClock &>(*pending->command()).dateArrived(date);
+            static_cast<ZVCommandSetClock &>(*pending->command()).dateArrived(date);  // raises nothing
     });
 }
 

@@ -4,9 +4,11 @@
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvservices/engine/ZVCommandAssignDefaultUser.h"
 #include "zvservices/engine/ZVCommandErase.h"
+#include "zvservices/engine/ZVCommandFirmwareUpdate.h"
 #include "zvservices/engine/ZVCommandGetBatteryLevel.h"
 #include "zvservices/engine/ZVCommandGetDefaultUser.h"
 #include "zvservices/engine/ZVCommandGetSessionList.h"
+#include "zvservices/engine/ZVCommandHIdRecover.h"
 #include "zvservices/engine/ZVCommandIdentify.h"
 #include "zvservices/engine/ZVCommandReset.h"
 #include "zvservices/engine/ZVCommandSetClock.h"
@@ -73,6 +75,20 @@ void ZVDeviceCommandExecutor::eraseCommandForDevice(const std::shared_ptr<zvapiu
 
 void ZVDeviceCommandExecutor::resetCommandForDevice(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device) {
     run(std::make_shared<ZVCommandReset>(), device, true);
+}
+
+void ZVDeviceCommandExecutor::updateCommandForDevice(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device,
+                                                     const QString &firmwareFilePath) {
+    auto command = std::make_shared<ZVCommandFirmwareUpdate>();
+    command->setFirmwareFilePath(firmwareFilePath);
+    run(command, device, false);
+}
+
+void ZVDeviceCommandExecutor::recoverDevice(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device,
+                                            const QString &firmwareFile) {
+    auto command = std::make_shared<ZVCommandHIdRecover>();
+    command->setFirmwareFilePath(firmwareFile);
+    run(command, device, false);
 }
 
 void ZVDeviceCommandExecutor::getSessionList(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device,

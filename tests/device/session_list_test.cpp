@@ -16,14 +16,7 @@ using namespace zvtest;
 
 namespace {
 
-QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "session_list_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
+QCoreApplication &app() { return testApplication(); }
 
 using Sessions = std::vector<ZorvalinSDSessionInformation>;
 using ListAnswers = Answers<Sessions>;

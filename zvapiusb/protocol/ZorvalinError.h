@@ -2,6 +2,8 @@
 // The device library's numeric statuses (ZorvalinErrorCode) and their error domain.
 // 0 is success; -256 .. -323 are the module's own error codes negated; the others are the
 // library's. Every code has one message; any other number reads "Unknown Error".
+//
+// Threads: pure functions over constant data, callable from any thread; no callbacks.
 
 #include <cstdint>
 #include <optional>

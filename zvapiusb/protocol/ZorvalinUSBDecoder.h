@@ -11,6 +11,9 @@
 // and its length, when the run ends (at the next valid start, at flushWarnings() or reset());
 // each missing end gives its own. However the stream is split, the warnings are the same.
 // Not thread-safe: one thread appends and decodes (the device layer holds its lock around both).
+//
+// Threads: the warning handler is called synchronously, on the thread that calls
+// insertDataInBuffer(), decode(), flushWarnings() or reset(), before that call returns.
 
 #include <cstdint>
 #include <deque>

@@ -1,6 +1,8 @@
 #pragma once
 // Library log: every line goes to the system log and to standard error, prefixed "zvapiusb: ",
 // printf-style. The application's own logger is not used here.
+//
+// Threads: any thread may log; a sink is called on the logging thread, one line at a time.
 
 #include <chrono>
 #include <cstdarg>

@@ -6,49 +6,18 @@
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
 #include "tests/firmware/BslTestSupport.h"
+#include "tests/firmware/MainThreadSupport.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
 
 namespace updatetest {
-
-inline QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "firmware_update_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *instance = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return instance ? *instance : *QCoreApplication::instance();
-}
-
-// Runs the event loop until pred holds or the (generous) deadline passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > deadline.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-inline bool onTheMainThread()
-{
-    return QThread::currentThread() == QCoreApplication::instance()->thread();
-}
 
 class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:

@@ -8,6 +8,7 @@
 
 #include "tests/firmware/E2eTestSupport.h"
 #include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/emulator/EmulatorPartitionStore.h"
 #include "tests/support/emulator/ModuleEmulator.h"
 
 using namespace zvapiusb;
@@ -150,4 +151,28 @@ TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
     const auto queries = first.receivedQueries();
     EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }));
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(EndToEnd, DestroyingTheUpdaterInTheMiddleOfTheOwnBootLoaderWriteCancelsIt)
+{
+    const auto store = zvtest::partitionStoreOf(first);
+    const std::size_t slowFrom = first.receivedCount() + 300;
+    first.setPlanner([slowFrom](const EmulatedQuery &, int index) {
+        zvtest::ReplyPlan p;
+        if (std::size_t(index) >= slowFrom)
+            p.delay = std::chrono::milliseconds(20);
+        return p;
+    });
+    const auto module = registry->cdcZorvalins()[0];
+    ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.1.0"), true, recorder));
+    ASSERT_TRUE(first.waitForQueries(slowFrom + 1, std::chrono::seconds(10)));
+
+    updater.reset();
+    ASSERT_TRUE(waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+    EXPECT_FALSE(store->flagByte().has_value());
+    const auto queries = first.receivedQueries();
+    EXPECT_FALSE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }))
+        << "no restart";
 }

@@ -4,7 +4,10 @@
 
 #include "zvapiusb/protocol/ZorvalinError.h"
 
+#include "zvapiusb/firmware/BackgroundStages.h"
+
 #include <cerrno>
+#include <condition_variable>
 
 using namespace zvapiusb;
 using namespace updatetest;
@@ -204,13 +207,53 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     target.normalMode = true;
     target.fwRevision = "1.0.9";  // too old for its own boot loader: the TI road
     int enterCalls = 0;
+    std::thread answering;
     target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
         ++enterCalls;
-        std::thread([done] { done(ZorvalinErrorQueryTimeout); }).detach();
+        answering = std::thread([done] { done(ZorvalinErrorQueryTimeout); });
         return true;
     };
     ASSERT_TRUE(run(target, files.package("1.2.0")));
+    answering.join();
     EXPECT_EQ(enterCalls, 1);
     EXPECT_EQ(recorder->status, ZorvalinErrorQueryTimeout);
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, DestroyingTheUpdaterDoesNotWaitForAStageInTheMiddleOfAnExchange)
+{
+    // The boot loader holds its answer to the first password until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = true, held = false;
+    sim.setAnswerFilter([&](const Bytes &c) -> std::optional<Bytes> {
+        std::unique_lock lock(m);
+        if (c[0] == 0x11 && holding) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !holding; });
+        }
+        return std::nullopt;
+    });
+    bus.plug(sim);
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return held;
+    }));
+
+    updater.reset();  // returns while the stage still waits for the answer
+    EXPECT_EQ(BackgroundStages::strays(), 1u);
+    {
+        std::lock_guard lock(m);
+        holding = false;
+        cv.notify_all();
+    }
+    // The stage sees it is no longer wanted and ends; nothing reaches the delegate any more.
+    ASSERT_TRUE(waitFor([] { return BackgroundStages::strays() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+    EXPECT_EQ(sim.massErases(), 0);
+    sim.setAnswerFilter(nullptr);
 }

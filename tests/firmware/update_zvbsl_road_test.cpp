@@ -2,6 +2,7 @@
 // answered from other threads as the device object's query thread would.
 #include "tests/firmware/UpdateTestSupport.h"
 
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 using namespace zvapiusb;
@@ -11,6 +12,16 @@ namespace {
 
 // A normal-mode module whose commands answer on a thread of their own with the given statuses.
 struct FakeModule {
+    ~FakeModule()
+    {
+        for (auto &t : answering)
+            t.join();
+    }
+    void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status)
+    {
+        answering.emplace_back([done, status] { done(status); });
+    }
+    std::vector<std::thread> answering;
     std::string fwRevision = "1.1.0";
     std::int64_t writeStatus = 0;
     std::int64_t restartStatus = 0;
@@ -33,15 +44,15 @@ struct FakeModule {
             ++writeCalls;
             writtenPackage = path;
             if (!acceptWrite)
-                return false;
-            std::thread([done, s = writeStatus] { done(s); }).detach();
-            return true;
+                return std::shared_ptr<ZorvalinPartitionOperation>();
+            answerLater(done, writeStatus);
+            return std::make_shared<ZorvalinPartitionOperation>();
         };
         t.restart = [this](ZorvalinFirmwareUpdate::Completion done) {
             ++restartCalls;
             if (!acceptRestart)
                 return false;
-            std::thread([done, s = restartStatus] { done(s); }).detach();
+            answerLater(done, restartStatus);
             return true;
         };
         return t;

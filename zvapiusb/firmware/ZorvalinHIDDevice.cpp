@@ -55,6 +55,9 @@ ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid)
 {
     if (!hid_)
         throw std::invalid_argument("Cannot initialize a ZorvalinHIDDevice without a hidDevice");
+    // Unregistered in the middle of an operation (the update has let the module go): the rest of
+    // the operation sends nothing.
+    loader_.setGate([this] { return registered_.load(); });
 }
 
 ZorvalinHIDDevice::~ZorvalinHIDDevice() = default;

@@ -226,7 +226,9 @@ void ZVCommand::startFlash(const QString &path, const char *what) {
     auto pending = awaitAnswer();
     bool started = false;
     try {
-        started = device_->flashFirmware(path.toStdString(), std::make_shared<FlashDelegate>(pending, what));
+        auto delegate = std::make_shared<FlashDelegate>(pending, what);
+        started = flasher_ ? flasher_(device_, path.toStdString(), std::move(delegate))
+                           : device_->flashFirmware(path.toStdString(), std::move(delegate));
     } catch (...) {
         pending->disarm();  // the exception road reports; nothing will answer
         throw;

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -77,6 +78,12 @@ public:
                                    const ZVCommandResult &result) = 0;
 };
 
+/// Starts a firmware flash of a package on a module with a delegate; true when it has started (one
+/// completion follows). Empty: the module's own entry point (the process's shared firmware update).
+using ZVFirmwareFlasher = std::function<bool(const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
+                                             const std::string &packagePath,
+                                             std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate)>;
+
 /// Pauses of the command road. Tests shorten them.
 struct ZVCommandTiming {
     std::chrono::milliseconds retryPause{50};   ///< before a retry is sent
@@ -116,6 +123,8 @@ public:
     void setDevice(std::shared_ptr<zvapiusb::ZorvalinUSBDevice> d) { device_ = std::move(d); }
     const ZVCommandTiming &timing() const { return timing_; }
     void setTiming(ZVCommandTiming t) { timing_ = t; }
+    /// How the flash kinds start their flash (tests give an update of their own).
+    void setFirmwareFlasher(ZVFirmwareFlasher flasher) { flasher_ = std::move(flasher); }
 
 protected:
     /// One awaited answer. The callback handed to the library holds it; the first claim() wins.
@@ -192,6 +201,7 @@ private:
     std::weak_ptr<ZVCommandDelegate> commandDelegate_;
     std::shared_ptr<zvapiusb::ZorvalinUSBDevice> device_;
     ZVCommandTiming timing_;
+    ZVFirmwareFlasher flasher_;
     QString serial_;
 };
 

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QStringList>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +22,8 @@ constexpr int kCancelled = -4097;       // ZorvalinErrorQueryCancelled
 constexpr int kNotConnected = -4100;    // ZorvalinErrorDeviceNotConnected
 constexpr int kUploadFailed = -4365;    // ZorvalinErrorFirmwareUploadFailed
 constexpr int kPage = int(kPartitionPageSize);
+constexpr int kPiece = 32;  // bytes of one partition write
+constexpr int kPiecesPerPage = kPage / kPiece;
 
 QByteArray le32(uint32_t v)
 {
@@ -49,17 +52,26 @@ long long leadingInteger(const QString &text)
 }
 
 // One run of commands of the same kind, each sent when the one before has been answered with
-// success. The state outlives a run that timed out, so late answers land harmlessly.
+// success. The waiting thread is woken once, at the end of the run (or by its time-out); the
+// answers themselves send the next piece. The state outlives a run that timed out, so late
+// answers land harmlessly.
 struct ChainState {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     int status = 0;
-    size_t answered = 0;
-    QByteArray payload;
+    size_t succeeded = 0;                           // pieces answered with success
+    std::chrono::steady_clock::time_point lastAnswer;  // of the latest answer (the start before any)
+    QByteArray payload;                             // the latest answer's payload
+    std::vector<QByteArray> *payloads = nullptr;    // every answer's payload, when asked (under mutex)
     PartitionCommand command = PartitionCommand::Open;
     std::vector<QByteArray> parameters;
     std::weak_ptr<PartitionChannel> channel;
+    // While a thread is inside sendPartitionCommand, an answer leaves the next piece to that thread
+    // instead of sending it itself: a channel that answers at once would otherwise nest one call
+    // per piece.
+    bool sending = false;
+    bool nextDue = false;
 };
 
 void finishChain(ChainState &st, int status)
@@ -72,34 +84,62 @@ void finishChain(ChainState &st, int status)
     }
 }
 
-// Sends piece `index`; its answer sends the next one from the answering thread, so the waiting
-// thread is woken once per run and not once per piece.
-bool sendChainPiece(const std::shared_ptr<ChainState> &st, size_t index)
+void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload);
+
+// Sends the pieces from `index` on, for as long as their answers come while this thread sends.
+void sendFrom(const std::shared_ptr<ChainState> &st, size_t index)
 {
-    const auto channel = st->channel.lock();
-    const bool queued = channel && channel->sendPartitionCommand(
-        st->command, st->parameters[index], [st, index](int status, const QByteArray &payload) {
-            bool sendNext = false;
-            {
-                std::lock_guard<std::mutex> lock(st->mutex);
-                if (st->done)
-                    return;
-                st->answered = index + 1;
-                st->payload = payload;
-                if (status != 0 || index + 1 == st->parameters.size()) {
-                    st->status = status;
-                    st->done = true;
-                } else {
-                    sendNext = true;
-                }
-                st->cv.notify_all();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            if (st->done)
+                return;
+            st->sending = true;
+            st->nextDue = false;
+        }
+        const auto channel = st->channel.lock();
+        const bool queued = channel && channel->sendPartitionCommand(
+            st->command, st->parameters[index],
+            [st, index](int status, const QByteArray &payload) { answered(st, index, status, payload); });
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            st->sending = false;
+            if (queued && st->nextDue && !st->done) {
+                ++index;
+                continue;
             }
-            if (sendNext && !sendChainPiece(st, index + 1))
-                finishChain(*st, kNotConnected);
-        });
-    return queued;
+        }
+        if (!queued)
+            finishChain(*st, kNotConnected);
+        return;
+    }
 }
 
+void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload)
+{
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->done)
+            return;
+        st->lastAnswer = std::chrono::steady_clock::now();
+        st->payload = payload;
+        if (st->payloads)
+            st->payloads->push_back(payload);
+        if (status != 0 || index + 1 == st->parameters.size()) {
+            st->succeeded += status == 0 ? 1 : 0;
+            st->status = status;
+            st->done = true;
+            st->cv.notify_all();
+            return;
+        }
+        ++st->succeeded;
+        if (st->sending) {
+            st->nextDue = true;
+            return;
+        }
+    }
+    sendFrom(st, index + 1);
+}
 
 }  // namespace
 
@@ -131,7 +171,8 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runStep(PartitionCommand 
 
 ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runChain(PartitionCommand command,
                                                                 std::vector<QByteArray> parameters,
-                                                                const std::string &what, QByteArray *response)
+                                                                const std::string &what, QByteArray *response,
+                                                                std::vector<QByteArray> *payloads, size_t *succeeded)
 {
     const auto failed = [&](int status) -> Step { return deviceError(status, onModule(what)); };
     if (m_stop.stop_requested())
@@ -144,20 +185,28 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runChain(PartitionCommand
     st->command = command;
     st->parameters = std::move(parameters);
     st->channel = m_channel;
-    if (!sendChainPiece(st, 0))
-        return failed(kNotConnected);
+    std::vector<QByteArray> collected;
+    st->payloads = payloads ? &collected : nullptr;
+    st->lastAnswer = std::chrono::steady_clock::now();
     // A stop ends the run at once; the pieces not yet sent are never sent.
     std::stop_callback onStop(m_stop, [st] { finishChain(*st, kCancelled); });
+    sendFrom(st, 0);
+
     std::unique_lock<std::mutex> lock(st->mutex);
-    // Each command has the step time-out for its answer.
-    size_t seen = st->answered;
+    // Each command has the step time-out for its answer, counted from the answer before it.
     while (!st->done) {
-        if (!st->cv.wait_for(lock, m_timeout, [&] { return st->done || st->answered != seen; })) {
+        if (st->cv.wait_until(lock, st->lastAnswer + m_timeout, [&] { return st->done; }))
+            break;
+        if (std::chrono::steady_clock::now() >= st->lastAnswer + m_timeout) {
             st->done = true;
-            return failed(kUploadFailed);
+            st->status = kUploadFailed;
         }
-        seen = st->answered;
     }
+    st->payloads = nullptr;  // a late answer finds nothing to fill
+    if (succeeded)
+        *succeeded = st->succeeded;
+    if (payloads)
+        *payloads = std::move(collected);
     if (st->status != 0)
         return failed(st->status);
     if (response)
@@ -202,8 +251,8 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writePagePart(const QByt
     if (page.size() != kPage)
         return deviceError(-1, "writing a page of " + std::to_string(page.size()) + " bytes");
     std::vector<QByteArray> pieces;
-    for (int off = 0; off < kPage; off += 32)
-        pieces.push_back(page.mid(off, 32));
+    for (int off = 0; off < kPage; off += kPiece)
+        pieces.push_back(page.mid(off, kPiece));
     return runChain(PartitionCommand::Write, std::move(pieces), "writing a page");
 }
 
@@ -236,53 +285,76 @@ ZvResult<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo()
 
 // ---- composite steps ------------------------------------------------------------------------
 
+void ZorvalinPartitionWriter::pagesDone(qsizetype whole, bool last) const
+{
+    char text[32];
+    for (qsizetype p = 0; p < whole; ++p) {
+        std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
+        progress(text);
+    }
+    if (last)
+        progress("<last> ");
+}
+
+std::string ZorvalinPartitionWriter::pageName(qsizetype page, qsizetype whole)
+{
+    return page == whole ? std::string("the last page") : "page " + std::to_string(page);
+}
+
+// The pages go out as one run of 32-byte writes (sixteen per page), each sent when the one before
+// has been answered.
 ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByteArray &data)
 {
     if (auto sought = _seekPart(0); !sought)
         return sought;
     const qsizetype whole = data.size() / kPage;
-    char text[32];
-    for (qsizetype p = 0; p < whole; ++p) {
-        if (auto written = _writePagePart(data.mid(p * kPage, kPage)); !written)
-            return within(written.error(), onModule("writing page " + std::to_string(p)));
-        std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
-        progress(text);
+    const bool partial = data.size() % kPage != 0;
+    std::vector<QByteArray> pieces;
+    pieces.reserve(size_t(whole + 1) * kPiecesPerPage);
+    for (qsizetype p = 0; p < whole + (partial ? 1 : 0); ++p) {
+        QByteArray page = data.mid(p * kPage, kPage);
+        page.append(QByteArray(kPage - page.size(), '\0'));  // the last page: the remaining bytes, then zeros
+        for (int off = 0; off < kPage; off += kPiece)
+            pieces.push_back(page.mid(off, kPiece));
     }
-    if (data.size() % kPage != 0) {
-        QByteArray last = data.mid(whole * kPage);
-        last.append(QByteArray(kPage - last.size(), '\0'));
-        if (auto written = _writePagePart(last); !written)
-            return within(written.error(), onModule("writing the last page"));
-        progress("<last> ");
-    }
+    size_t succeeded = 0;
+    const auto written = runChain(PartitionCommand::Write, std::move(pieces), "writing a page", nullptr, nullptr, &succeeded);
+    const qsizetype done = written ? whole + (partial ? 1 : 0) : qsizetype(succeeded / kPiecesPerPage);
+    pagesDone(std::min(done, whole), done > whole);
+    if (!written)
+        return within(written.error(), onModule("writing " + pageName(done, whole)));
     return Step::success();
 }
 
+// The pages are read as one run; only the first length mod 512 bytes of a last partial page are kept.
 ZvResult<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype length)
 {
     if (length < 0)
         return deviceError(-1, "reading back a negative length");
     if (auto sought = _seekPart(0); !sought)
         return sought.error();
+    const qsizetype whole = length / kPage;
+    const bool partial = length % kPage != 0;
+    std::vector<QByteArray> pages;
+    size_t succeeded = 0;
+    const auto read = runChain(PartitionCommand::Read, std::vector<QByteArray>(size_t(whole + (partial ? 1 : 0))),
+                               "reading a page", nullptr, &pages, &succeeded);
+    // A page that is not 512 bytes long ends the read-back there.
+    const auto shortPage = std::find_if(pages.begin(), pages.begin() + qsizetype(succeeded),
+                                        [](const QByteArray &page) { return page.size() != kPage; });
+    const qsizetype done = qsizetype(shortPage - pages.begin());
+    pagesDone(std::min(done, whole), read && done > whole);
+    if (done < qsizetype(succeeded))
+        return deviceError(-1, onModule("reading back " + pageName(done, whole) + ": " +
+                                        std::to_string(pages[size_t(done)].size()) + " bytes came"));
+    if (!read)
+        return within(read.error(), onModule("reading back " + pageName(done, whole)));
     QByteArray out;
     out.reserve(length);
-    const qsizetype whole = length / kPage;
-    char text[32];
-    for (qsizetype p = 0; p < whole; ++p) {
-        const auto page = _readPagePart();
-        if (!page)
-            return within(page.error(), onModule("reading back page " + std::to_string(p)));
-        out.append(*page);
-        std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
-        progress(text);
-    }
-    if (length % kPage != 0) {
-        const auto page = _readPagePart();
-        if (!page)
-            return within(page.error(), onModule("reading back the last page"));
-        out.append(page->left(length % kPage));
-        progress("<last> ");
-    }
+    for (qsizetype p = 0; p < whole; ++p)
+        out.append(pages[size_t(p)]);
+    if (partial)
+        out.append(pages.back().left(length % kPage));
     return out;
 }
 

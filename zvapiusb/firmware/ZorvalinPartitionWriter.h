@@ -4,8 +4,9 @@
 // partition 4 holds one descriptor page per partition. Every step sends one partition command
 // and waits (on the caller's thread, which must not be the one that delivers answers) for its
 // answer or for the step time-out (10 s; injectable). A page is written as sixteen 32-byte
-// commands; written data is read back and compared by MD5 before a descriptor goes back to
-// complete.
+// commands; the pages of a file go out as one run of such commands, each sent from the answer to
+// the one before (so the waiting thread is not woken per page), and are read back the same way and
+// compared by MD5 before a descriptor goes back to complete.
 //
 // Results: every step and operation returns a ZvResult; a failure is a status of the device
 // domain (statusOf() gives the number): a module error code passed up unchanged, -4100 (port
@@ -171,9 +172,14 @@ private:
     Step runStep(PartitionCommand command, const QByteArray &parameter, const std::string &what,
                  QByteArray *response = nullptr);
     // Sends the commands one after the other, each once the one before has succeeded; the first
-    // failure, else success (response: the last answer's payload).
+    // failure, else success (response: the last answer's payload; payloads: every answer's, in
+    // order; succeeded: how many were answered with success).
     Step runChain(PartitionCommand command, std::vector<QByteArray> parameters, const std::string &what,
-                  QByteArray *response = nullptr);
+                  QByteArray *response = nullptr, std::vector<QByteArray> *payloads = nullptr,
+                  size_t *succeeded = nullptr);
+    // Progress text of pages written or read back: their indices, "<last> " for a last partial page.
+    void pagesDone(qsizetype whole, bool last) const;
+    static std::string pageName(qsizetype page, qsizetype whole);
     // "<what> of <module>" for errors.
     std::string onModule(const std::string &what) const;
     void progress(const char *text) const;

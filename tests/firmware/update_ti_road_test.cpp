@@ -4,6 +4,12 @@
 
 #include "zvapiusb/protocol/ZorvalinError.h"
 
+#include "zvapiusb/firmware/BackgroundStages.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+
+#include <cerrno>
+#include <condition_variable>
+
 using namespace zvapiusb;
 using namespace updatetest;
 using zvtest::BslSimulator;
@@ -55,6 +61,7 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->completions, 1);
     EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0) << "progress of the background stages too";
     const std::vector<float> expected = {0.0f, 0.05f, 0.2f, 0.25f, 0.35f, 0.4f, 0.45f, 0.5f, 0.9f, 0.95f, 1.0f};
     EXPECT_EQ(recorder->progress(), expected);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
@@ -64,6 +71,23 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->file(), "");
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThread)
+{
+    auto &shared = ZorvalinFirmwareUpdate::sharedInstance();
+    ZorvalinFirmwareUpdate::setSharedEnvironment(bus.environment());
+    shared.setTiming(fastTiming());
+    bus.plug(sim);
+    const auto module = bus.list.front();
+    ASSERT_TRUE(module->flashFirmware(files.package(), recorder));
+    EXPECT_FALSE(module->flashFirmware(files.package(), std::make_shared<Recorder>())) << "one update at a time";
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
+    EXPECT_FALSE(recorder->progress().empty());
+    EXPECT_THROW((void)flashFirmware(module, "", false, recorder), std::invalid_argument);
+    ZorvalinFirmwareUpdate::setSharedEnvironment({});  // the bus goes with this test
 }
 
 TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)
@@ -96,6 +120,35 @@ TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Unwanted locating ID 0x22000000"), lines.end());
 }
 
+TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError)
+{
+    struct Case {
+        int access;
+        const char *logged;
+    } cases[] = {
+        {EACCES, "no access to it. Install the udev rules (70-zvservices.rules)"},
+        {ENOENT, "could not be opened: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.access);
+        ZorvalinFirmwareUpdate::Environment environment = bus.environment();
+        environment.nodeAccess = [&c](const std::string &node) { return node == "/dev/hidraw7" ? c.access : 0; };
+        ZorvalinFirmwareUpdate::Timing t = fastTiming();
+        t.romSearchTicks = 1000000;  // far beyond the test's patience: only finding the module ends the road
+        updater = std::make_unique<ZorvalinFirmwareUpdate>(environment, t);
+        recorder = std::make_shared<Recorder>();
+        bus.plugUnopenable(bsltest::kLocation, "/dev/hidraw7");
+        ASSERT_TRUE(run(recovery(), files.package()));
+        EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareOpen);
+        EXPECT_EQ(recorder->completions, 1);
+        EXPECT_TRUE(files.leftovers().isEmpty());
+        const auto lines = updater->recentLog();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&c](const std::string &line) {
+            return line.find("/dev/hidraw7") != std::string::npos && line.find(c.logged) != std::string::npos;
+        })) << lines.back();
+    }
+}
+
 TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
 {
     struct Case {
@@ -122,6 +175,10 @@ TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
         bus.plug(sim);
         ASSERT_TRUE(run(recovery(), files.package()));
         EXPECT_EQ(recorder->status, c.status);
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
+        ASSERT_TRUE(recorder->error->cause) << "the boot loader's own failure";
+        EXPECT_NE(recorder->error->description().find("0x14200000"), std::string::npos) << recorder->error->description();
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_TRUE(recorder->onMainThread);
         EXPECT_FALSE(updater->started());
@@ -148,7 +205,9 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
     updater->setTiming(t);
     ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
     auto second = std::make_shared<Recorder>();
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.package(), false, second));
+    const auto refused = updater->flashDevice(recovery(), files.package(), false, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ZvFirmwareErrorBusy);
     EXPECT_EQ(updater->delegate(), recorder);
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
@@ -158,8 +217,12 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
 
 TEST_F(TiRoad, RefusedStartsCompleteNothing)
 {
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder));
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder));
+    const auto absent = updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().code, ZvFirmwareErrorPackageUnreadable);
+    const auto bad = updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ZvFirmwareErrorPackageInvalid);
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->delegate(), nullptr);
     QCoreApplication::processEvents();
@@ -172,13 +235,53 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     target.normalMode = true;
     target.fwRevision = "1.0.9";  // too old for its own boot loader: the TI road
     int enterCalls = 0;
+    std::thread answering;
     target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
         ++enterCalls;
-        std::thread([done] { done(ZorvalinErrorQueryTimeout); }).detach();
+        answering = std::thread([done] { done(deviceError(ZorvalinErrorQueryTimeout, "Enter BSL")); });
         return true;
     };
     ASSERT_TRUE(run(target, files.package("1.2.0")));
+    answering.join();
     EXPECT_EQ(enterCalls, 1);
     EXPECT_EQ(recorder->status, ZorvalinErrorQueryTimeout);
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, DestroyingTheUpdaterDoesNotWaitForAStageInTheMiddleOfAnExchange)
+{
+    // The boot loader holds its answer to the first password until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = true, held = false;
+    sim.setAnswerFilter([&](const Bytes &c) -> std::optional<Bytes> {
+        std::unique_lock lock(m);
+        if (c[0] == 0x11 && holding) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !holding; });
+        }
+        return std::nullopt;
+    });
+    bus.plug(sim);
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return held;
+    }));
+
+    updater.reset();  // returns while the stage still waits for the answer
+    EXPECT_EQ(BackgroundStages::strays(), 1u);
+    {
+        std::lock_guard lock(m);
+        holding = false;
+        cv.notify_all();
+    }
+    // The stage sees it is no longer wanted and ends; nothing reaches the delegate any more.
+    ASSERT_TRUE(waitFor([] { return BackgroundStages::strays() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+    EXPECT_EQ(sim.massErases(), 0);
+    sim.setAnswerFilter(nullptr);
 }

@@ -2,6 +2,7 @@
 // answered from other threads as the device object's query thread would.
 #include "tests/firmware/UpdateTestSupport.h"
 
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 using namespace zvapiusb;
@@ -11,6 +12,16 @@ namespace {
 
 // A normal-mode module whose commands answer on a thread of their own with the given statuses.
 struct FakeModule {
+    ~FakeModule()
+    {
+        for (auto &t : answering)
+            t.join();
+    }
+    void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status)
+    {
+        answering.emplace_back([done, status] { done(resultOfStatus(status, "a command of the fake module")); });
+    }
+    std::vector<std::thread> answering;
     std::string fwRevision = "1.1.0";
     std::int64_t writeStatus = 0;
     std::int64_t restartStatus = 0;
@@ -29,19 +40,20 @@ struct FakeModule {
             ++enterCalls;
             return true;
         };
-        t.prepareFirmwareUpdate = [this](const std::string &path, ZorvalinFirmwareUpdate::Completion done) {
+        t.prepareFirmwareUpdate = [this](const std::string &path, ZorvalinFirmwareUpdate::Completion done)
+            -> ZvResult<std::shared_ptr<ZorvalinPartitionOperation>> {
             ++writeCalls;
             writtenPackage = path;
             if (!acceptWrite)
-                return false;
-            std::thread([done, s = writeStatus] { done(s); }).detach();
-            return true;
+                return deviceError(ZorvalinErrorDeviceNotConnected, "writing the fake module's partitions");
+            answerLater(done, writeStatus);
+            return std::make_shared<ZorvalinPartitionOperation>();
         };
         t.restart = [this](ZorvalinFirmwareUpdate::Completion done) {
             ++restartCalls;
             if (!acceptRestart)
                 return false;
-            std::thread([done, s = restartStatus] { done(s); }).detach();
+            answerLater(done, restartStatus);
             return true;
         };
         return t;
@@ -99,6 +111,7 @@ TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess)
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_EQ(module.writtenPackage, package);
     EXPECT_EQ(module.restartCalls, 1);
     EXPECT_FALSE(updater->started());
@@ -125,8 +138,13 @@ TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
         ASSERT_TRUE(updater->flashDevice(module.target(), files.package("1.1.0"), true, recorder));
         ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
         EXPECT_EQ(recorder->status, c.status);
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
+        EXPECT_FALSE(recorder->error->context.empty()) << "what failed";
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_EQ(module.restartCalls, c.restarts);
+        // The module's answers come on threads of their own; the delegate hears all on the main thread.
+        EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     }
 }
 

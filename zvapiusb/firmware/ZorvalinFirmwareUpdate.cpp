@@ -5,6 +5,7 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
 
@@ -12,16 +13,29 @@
 #include <QFile>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
+#include <condition_variable>
+#include <cstring>
+#include <unistd.h>
 
 namespace zvapiusb {
 
 namespace {
 
-constexpr qint64 kMaxPackageSize = 64 * 1024 * 1024;
 constexpr std::size_t kLogLines = 64;
+// The rules that give the logged-in user access to the module's nodes (data/, installed with the program).
+constexpr const char kUdevRulesFile[] = "70-zvservices.rules";
+
+// Writes one line to the library log and gives it back (for the updater's recent lines).
+std::string logFormatted(const char *format, va_list args)
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    zvLog("%s", line);
+    return line;
+}
 
 const char *yesNo(bool value)
 {
@@ -52,6 +66,78 @@ ZorvalinFirmwareUpdate *&sharedUpdater()
 
 }  // namespace
 
+// The way back from a background stage or a module's answer to the updater. The updater's
+// destructor clears it; whoever holds the link then finds nobody.
+struct ZorvalinFirmwareUpdate::Link {
+    std::mutex mutex;
+    ZorvalinFirmwareUpdate *owner = nullptr;
+
+    // Runs fn with the updater while it exists (under the link's lock: keep fn short). false when
+    // the updater has gone.
+    template <typename Fn>
+    bool with(Fn &&fn)
+    {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return false;
+        fn(*owner);
+        return true;
+    }
+};
+
+// What one background stage of the TI road works with: copies taken on the main thread, its stop
+// token, and the link back. A stage never touches the updater but through the link.
+struct ZorvalinFirmwareUpdate::Stage {
+    std::shared_ptr<Link> link;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ZorvalinHIDDevice> device;
+    Timing timing;
+    bool wantRAM = false;
+    std::string path;
+    std::stop_token stop;
+
+    // Still wanted: not stopped, the updater still there and this update still running.
+    bool wanted() const
+    {
+        bool running = false;
+        return !stop.stop_requested() && link->with([&](ZorvalinFirmwareUpdate &u) { running = u.current(generation); }) &&
+               running;
+    }
+    void progress(float level) const
+    {
+        link->with([&](ZorvalinFirmwareUpdate &u) { u._notifyDelegateCompletion(generation, level); });
+    }
+    void log(const char *format, ...) const __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        std::string line = logFormatted(format, args);
+        va_end(args);
+        link->with([&](ZorvalinFirmwareUpdate &u) { u.appendLog(std::move(line)); });
+    }
+    // Waits, or less when the stage is asked to stop; false then.
+    bool pause(std::chrono::milliseconds duration) const
+    {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        return !cv.wait_for(lock, stop, duration, [] { return false; });
+    }
+    // The stage's end, handed to the main thread.
+    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, const ZvResult<void> &), ZvResult<void> result) const
+    {
+        link->with([&](ZorvalinFirmwareUpdate &u) {
+            u.onMainThread([&u, next, generation = generation, result] { (u.*next)(generation, result); });
+        });
+    }
+    // A failed boot-loader operation as the road's status, logged.
+    ZvResult<void> failed(std::int64_t status, const ZvError &cause) const
+    {
+        log("%s", cause.description().c_str());
+        return causedBy(status, cause, "updating through TI's boot loader");
+    }
+};
+
 ZorvalinFirmwareUpdate &ZorvalinFirmwareUpdate::sharedInstance()
 {
     std::lock_guard lock(sharedMutex());
@@ -74,19 +160,31 @@ ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment)
 }
 
 ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment, Timing timing)
-    : environment_(std::move(environment)), timing_(timing)
+    : environment_(std::move(environment)), timing_(timing), link_(std::make_shared<Link>())
 {
+    link_->owner = this;
     if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
 }
 
+// Never waits for a stage: it cuts the link (waiting at most for a stage's log line or post to
+// end), stops the own boot-loader write and the search, unregisters the boot-loader module so that
+// its operations refuse from the next report on, and asks the stages to stop (stages_ goes first).
 ZorvalinFirmwareUpdate::~ZorvalinFirmwareUpdate()
 {
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->owner = nullptr;
+    }
+    std::shared_ptr<ZorvalinPartitionOperation> write;
+    {
+        std::lock_guard lock(mutex_);
+        write = std::move(zvWrite_);
+    }
+    if (write)
+        write->cancel();
+    releaseDevice();
     delete timerStart_;
-    std::unique_lock lock(workersMutex_);
-    stopping_ = true;
-    workersChanged_.notify_all();
-    workersChanged_.wait(lock, [this] { return workers_ == 0; });
 }
 
 void ZorvalinFirmwareUpdate::setTiming(Timing timing)
@@ -133,14 +231,17 @@ std::vector<std::string> ZorvalinFirmwareUpdate::recentLog() const
 
 void ZorvalinFirmwareUpdate::log(const char *format, ...)
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::string line = logFormatted(format, args);
     va_end(args);
-    zvLog("%s", line);
+    appendLog(std::move(line));
+}
+
+void ZorvalinFirmwareUpdate::appendLog(std::string line)
+{
     std::lock_guard lock(mutex_);
-    log_.emplace_back(line);
+    log_.push_back(std::move(line));
     if (log_.size() > kLogLines)
         log_.erase(log_.begin());
 }
@@ -156,71 +257,60 @@ void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
-void ZorvalinFirmwareUpdate::runInBackground(std::function<void()> work)
+ZorvalinFirmwareUpdate::Completion
+ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then)
 {
-    {
-        std::lock_guard lock(workersMutex_);
-        ++workers_;
-    }
-    std::thread([this, work = std::move(work)] {
-        work();
-        std::lock_guard lock(workersMutex_);
-        --workers_;
-        workersChanged_.notify_all();
-    }).detach();
-}
-
-void ZorvalinFirmwareUpdate::pause(std::chrono::milliseconds duration)
-{
-    std::unique_lock lock(workersMutex_);
-    workersChanged_.wait_for(lock, duration, [this] { return stopping_; });
+    return [link = link_, then = std::move(then)](const ZvResult<void> &result) {
+        link->with([&](ZorvalinFirmwareUpdate &u) {
+            u.onMainThread([&u, then, result] { then(u, result); });
+        });
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
 // Starting
 
-bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string &packagePath, bool usingZvBSL,
-                                         std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
+ZvResult<void> ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string &packagePath,
+                                                   bool usingZvBSL,
+                                                   std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
 {
     // Claim the updater first: a second caller is refused before it can touch the running update.
     {
         std::lock_guard lock(mutex_);
         if (started_)
-            return false;
+            return firmwareError(ZvFirmwareErrorBusy, "updating with " + packagePath);
         started_ = true;
         ++generation_;
     }
-    auto refuse = [this] {
+    auto refuse = [this](const ZvError &why) -> ZvResult<void> {
         std::lock_guard lock(mutex_);
         started_ = false;
-        return false;
+        return why;
     };
 
-    QFile package(QString::fromStdString(packagePath));
-    if (!package.exists() || !package.open(QIODevice::ReadOnly) || package.size() > kMaxPackageSize)
-        return refuse();
-    const auto firmware = ZorvalinFirmwareFile::zffWithFile(package.readAll());
-    if (!firmware || !firmware->validateIntegrity())
-        return refuse();
+    const auto firmware = ZorvalinFirmwareFile::openChecked(QString::fromStdString(packagePath));
+    if (!firmware)
+        return refuse(firmware.error());
 
     {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
+        starting_ = true;
     }
-    std::lock_guard starting(startMutex_);
     const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
     const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
                        ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
-    const bool ok = zvBsl ? _prepareZvBslUpdate(device, packagePath)
-                          : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
-    if (!ok) {
-        std::lock_guard lock(mutex_);
+    auto started = zvBsl ? _prepareZvBslUpdate(device, packagePath)
+                         : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
+    std::lock_guard lock(mutex_);
+    starting_ = false;
+    if (!started) {
         started_ = false;
         delegate_.reset();
         file_.reset();
         zvDevice_ = {};
     }
-    return ok;
+    return started;
 }
 
 bool ZorvalinFirmwareUpdate::cancel()
@@ -251,7 +341,9 @@ void ZorvalinFirmwareUpdate::releaseDevice()
 // ---------------------------------------------------------------------------------------------
 // Completion and progress
 
-void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int64_t status)
+// Both reach the delegate later, on the main thread, in the order they were made; the delegate is
+// the one of the update at the time of the call.
+void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, const ZvResult<void> &result)
 {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
     std::unique_ptr<PrivateTempFile> file;
@@ -267,7 +359,15 @@ void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int6
     }
     file.reset();
     if (delegate)
-        delegate->firmwareUpdateComplete(this, status);
+        onMainThread([this, delegate, result] { delegate->firmwareUpdateComplete(this, result); });
+}
+
+void ZorvalinFirmwareUpdate::_fail(std::uint64_t generation, std::int64_t status, const char *what, const ZvError *cause)
+{
+    char location[16];
+    std::snprintf(location, sizeof location, "0x%08X", unsigned(locationID()));
+    const std::string context = std::string(what) + " (module at " + location + ")";
+    _notifyDelegate(generation, cause ? causedBy(status, *cause, context) : deviceError(status, context));
 }
 
 void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level)
@@ -280,13 +380,13 @@ void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation,
         delegate = delegate_;
     }
     if (delegate)
-        delegate->firmwareUpdateCompletionLevel(this, level);
+        onMainThread([this, delegate, level] { delegate->firmwareUpdateCompletionLevel(this, level); });
 }
 
 // ---------------------------------------------------------------------------------------------
 // The module's own boot loader
 
-bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath)
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath)
 {
     log("Running using ZvBSL");
     std::uint64_t generation;
@@ -296,67 +396,83 @@ bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std
         zvDevice_ = device;
         locationID_ = device.locationID;
     }
-    if (!device.prepareFirmwareUpdate ||
-        !device.prepareFirmwareUpdate(packagePath,
-                                      [this, generation](std::int64_t status) { _zvWriteAnswered(generation, status); }))
-        return false;
+    if (!device.prepareFirmwareUpdate)
+        return firmwareError(ZvFirmwareErrorNotReady, "writing the partitions of a module that has none");
+    // Whatever thread the write answers on, the road goes on on the main thread.
+    auto write = device.prepareFirmwareUpdate(
+        packagePath, onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &result) {
+            u._zvWriteAnswered(generation, result);
+        }));
+    if (!write)
+        return within(write.error(), "starting the update through the module's own boot loader");
+    if (!*write)
+        return firmwareError(ZvFirmwareErrorNotReady, "starting the update through the module's own boot loader");
+    {
+        std::lock_guard lock(mutex_);
+        zvWrite_ = std::move(write).value();
+    }
     _notifyDelegateCompletion(generation, 0.0f);
-    return true;
+    return ZvResult<void>::success();
 }
 
-void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, const ZvResult<void> &result)
 {
-    { std::lock_guard started(startMutex_); }  // the start has reported its progress 0.0
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    {
+        std::lock_guard lock(mutex_);
+        if (starting_) {  // a start on another thread has not reported its progress 0.0 yet
+            onMainThread([this, generation, result] { _zvWriteAnswered(generation, result); });
+            return;
+        }
+        if (generation_ == generation)
+            zvWrite_.reset();  // it has ended
+    }
+    if (!result) {
+        _notifyDelegate(generation, within(result.error(), "writing the firmware for the module's own boot loader"));
         return;
     }
     _notifyDelegateCompletion(generation, 99.0f);
-    runInBackground([this, generation] {
-        Target device;
-        {
-            std::lock_guard lock(mutex_);
-            if (generation_ != generation)
-                return;
-            device = zvDevice_;
-        }
-        const bool sent = device.restart && device.restart([this, generation](std::int64_t s) {
-            _zvRestartAnswered(generation, s);
-        });
-        if (!sent)
-            _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
-    });
+    Target device;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || generation_ != generation)
+            return;
+        device = zvDevice_;
+    }
+    // "Restart" only queues the command; its answer comes on the module's query thread.
+    const bool sent = device.restart &&
+                      device.restart(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &r) {
+                          u._zvRestartAnswered(generation, r);
+                      }));
+    if (!sent)
+        _fail(generation, ZorvalinErrorFirmwareUploadFailed, "sending the restart that installs the firmware");
 }
 
-void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    if (!result) {
+        _notifyDelegate(generation, within(result.error(), "restarting the module to install the firmware"));
         return;
     }
     _notifyDelegateCompletion(generation, 100.0f);
-    _notifyDelegate(generation, 0);
+    _notifyDelegate(generation, ZvResult<void>::success());
 }
 
 // ---------------------------------------------------------------------------------------------
 // TI's USB boot loader
 
-bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt)
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt)
 {
     log("Running using TI BSL...");
-    std::string error;
-    auto file = PrivateTempFile::create("zdf", txt, &error);
-    if (!file) {
-        log("Cannot write the firmware text: %s", error.c_str());
-        return false;
-    }
+    auto file = PrivateTempFile::create("zdf", txt);
+    if (!file)
+        return within(file.error(), "writing the firmware text for TI's boot loader");
     std::uint64_t generation;
     Timing timing;
     {
         std::lock_guard lock(mutex_);
         generation = generation_;
         locationID_ = device.locationID;
-        file_ = std::move(file);  // a previous file was already removed at its completion
+        file_ = std::move(file).value();  // a previous file was already removed at its completion
         staleDevice_.reset();
         wantRAM_ = false;
         ramRefusals_ = 0;
@@ -364,20 +480,17 @@ bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QBy
         timing = timing_;
     }
     if (device.normalMode && device.enterBSL) {
-        device.enterBSL([this, generation](std::int64_t status) {
-            if (status == 0)
+        // A refusal ends the road; the result of sending is not examined.
+        (void)device.enterBSL(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &result) {
+            if (result || !u.current(generation))
                 return;
-            onMainThread([this, generation, status] {
-                if (!current(generation))
-                    return;
-                cancel();
-                _notifyDelegate(generation, status);
-            });
-        });
+            u.cancel();
+            u._notifyDelegate(generation, within(result.error(), "sending the module into TI's boot loader"));
+        }));
     }
     startSearch(timing.romSearchTick, timing.romSearchTicks);
     _notifyDelegateCompletion(generation, 0.0f);
-    return true;
+    return ZvResult<void>::success();
 }
 
 void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int ticks)
@@ -420,9 +533,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     if (environment.hidZorvalins) {
         for (const auto &candidate : environment.hidZorvalins()) {
             if (candidate && candidate->locationID() == wanted) {
-                if (candidate == stale || !candidate->connected())
-                    continue;  // the appearance that is leaving the bus
-
+                // Only an appearance that is leaving the bus is passed over: the one this road
+                // let go of, or one whose node was open and has closed. A node that could never
+                // be opened is the module all the same.
+                if (candidate == stale || (candidate->nodeOpened() && !candidate->connected()))
+                    continue;
                 found = candidate;
                 break;
             }
@@ -430,7 +545,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
                 log("Unwanted locating ID 0x%X", unsigned(candidate->locationID()));
         }
     }
-    if (found) {
+    if (found && !found->nodeOpened()) {
+        cancel();
+        logUnopenableNode(*found, environment);
+        _fail(generation, ZorvalinErrorFirmwareOpen, "opening the boot-loader module's node");
+    } else if (found) {
         cancel();  // stops the timer
         {
             std::lock_guard lock(mutex_);
@@ -439,107 +558,116 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
         _startLoadingStep();
     } else if (remaining <= 0) {
         cancel();
-        _notifyDelegate(generation, ZorvalinErrorFirmwareDeviceNotFound);
+        _fail(generation, ZorvalinErrorFirmwareDeviceNotFound, "waiting for the module in TI's boot loader");
     }
+}
+
+void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment)
+{
+    const std::string node = device.hid()->identity().devnode;
+    const int error = environment.nodeAccess ? environment.nodeAccess(node)
+                                             : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
+    if (error == EACCES || error == EPERM)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: no access to it. "
+            "Install the udev rules (%s) and plug the module in again.",
+            unsigned(device.locationID()), node.c_str(), kUdevRulesFile);
+    else if (error != 0)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: %s",
+            unsigned(device.locationID()), node.c_str(), std::strerror(error));
+    else
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened",
+            unsigned(device.locationID()), node.c_str());
 }
 
 void ZorvalinFirmwareUpdate::_startLoadingStep()
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    std::uint64_t generation;
+    Stage stage;
     Environment environment;
     {
         std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        generation = generation_;
+        stage.link = link_;
+        stage.generation = generation_;
+        stage.device = bslDevice_;
+        stage.timing = timing_;
+        stage.wantRAM = wantRAM_;
+        stage.path = file_ ? file_->path() : std::string();
         environment = environment_;
     }
     if (environment.registerBSL)
-        environment.registerBSL(device);
+        environment.registerBSL(stage.device);
     else
-        device->registerBSL();
-    runInBackground([this, generation] { _detectBslInBackground(generation); });
+        stage.device->registerBSL();
+    stages_.start([stage = std::move(stage)](std::stop_token stop) mutable {
+        stage.stop = std::move(stop);
+        _detectBslInBackground(stage);
+    });
 }
 
-void ZorvalinFirmwareUpdate::_detectBslInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    bool wantRAM;
-    Timing timing;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        wantRAM = wantRAM_;
-        timing = timing_;
-    }
-    if (!device || !current(generation))
+    if (!stage.device || !stage.wanted())
         return;
-    const bool accepted = device->unlockWithFF();
-    if (!wantRAM) {
-        log(accepted ? "RAM BSL->Expecting BOOT, restarting..." : "BOOT BSL->All is good...");
-        _notifyDelegateCompletion(generation, 0.05f);
-        _loadRamBslInBackground(generation);
+    const bool accepted = stage.device->unlockWithFF().ok();
+    if (!stage.wantRAM) {
+        stage.log(accepted ? "RAM BSL->Expecting BOOT, restarting..." : "BOOT BSL->All is good...");
+        stage.progress(0.05f);
+        _loadRamBslInBackground(stage);
     } else if (accepted) {
-        log("RAM BSL->Expecting RAM BSL, all is good.");
-        _notifyDelegateCompletion(generation, 0.4f);
-        _loadFirmwareInBackground(generation);
+        stage.log("RAM BSL->Expecting RAM BSL, all is good.");
+        stage.progress(0.4f);
+        _loadFirmwareInBackground(stage);
     } else {
-        log("We were expecting the RAM bsl->Trying restart");
-        log("Unlocked: %s", yesNo(device->unlockWithFF()));
-        log("Force restart: %s", yesNo(device->forceRestart()));
-        _notifyDelegateCompletion(generation, 0.0f);
-        pause(timing.settle);
-        onMainThread([this, generation] { _restartLoadingStep(generation); });
+        stage.log("We were expecting the RAM bsl->Trying restart");
+        stage.log("Unlocked: %s", yesNo(stage.device->unlockWithFF().ok()));
+        stage.log("Force restart: %s", yesNo(stage.device->forceRestart().ok()));
+        stage.progress(0.0f);
+        if (stage.pause(stage.timing.settle))
+            stage.end(&ZorvalinFirmwareUpdate::_restartLoadingStep, ZvResult<void>::success());
     }
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    Timing timing;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        timing = timing_;
-    }
-    pause(timing.settle);
-    std::int64_t status = 0;
-    _notifyDelegateCompletion(generation, 0.2f);
-    log("Sending the FF password...");
-    if (!device->unlockWithFF()) {
-        status = ZorvalinErrorFirmwareUnlock;
+    if (!stage.pause(stage.timing.settle))
+        return;
+    const auto &device = stage.device;
+    ZvResult<void> result = ZvResult<void>::success();
+    stage.progress(0.2f);
+    stage.log("Sending the FF password...");
+    if (auto unlocked = device->unlockWithFF(); !unlocked) {
+        result = stage.failed(ZorvalinErrorFirmwareUnlock, unlocked.error());
     } else {
-        _notifyDelegateCompletion(generation, 0.25f);
-        log("Sending the RAM BSL...");
-        if (!device->programRAMBSL()) {
-            status = ZorvalinErrorRamBslSend;
+        stage.progress(0.25f);
+        stage.log("Sending the RAM BSL...");
+        if (auto sent = device->programRAMBSL(); !sent) {
+            result = stage.failed(ZorvalinErrorRamBslSend, sent.error());
         } else {
-            _notifyDelegateCompletion(generation, 0.35f);
-            log("Starting the RAM BSL and Waiting for reconnection...");
-            if (!device->loadPC(ZorvalinHIDDevice::kRamBslStart)) {
-                log("Could not start the RAM BSL! Cancelling!");
-                status = ZorvalinErrorRamBslStart;
+            stage.progress(0.35f);
+            stage.log("Starting the RAM BSL and Waiting for reconnection...");
+            if (auto started = device->loadPC(ZorvalinHIDDevice::kRamBslStart); !started) {
+                stage.log("Could not start the RAM BSL! Cancelling!");
+                result = stage.failed(ZorvalinErrorRamBslStart, started.error());
             }
         }
     }
-    onMainThread([this, generation, status] { _loadRamBslComplete(generation, status); });
+    stage.end(&ZorvalinFirmwareUpdate::_loadRamBslComplete, result);
 }
 
-bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, std::int64_t status)
+bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, const ZvResult<void> &result)
 {
     if (!current(generation))
         return false;
     releaseDevice();
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    if (!result) {
+        _notifyDelegate(generation, result);
         return false;
     }
     return true;
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (!stageEnded(generation, status))
+    if (!stageEnded(generation, result))
         return;
     Timing timing;
     {
@@ -550,7 +678,7 @@ void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, std::
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);  // the module re-enumerates running the RAM BSL
 }
 
-void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, const ZvResult<void> &)
 {
     if (!current(generation))
         return;
@@ -565,51 +693,45 @@ void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation)
     }
     if (refusals >= timing.ramUnlockCycles) {
         log("The RAM BSL refused the password %d times; giving up", refusals);
-        _notifyDelegate(generation, ZorvalinErrorRamBslUnlock);
+        _fail(generation, ZorvalinErrorRamBslUnlock, "unlocking TI's RAM BSL");
         return;
     }
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    std::string path;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        path = file_ ? file_->path() : std::string();
-    }
-    std::int64_t status = 0;
-    log("Sending the BSL password...");
-    _notifyDelegateCompletion(generation, 0.45f);
-    log("Sending the firmware file");
-    _notifyDelegateCompletion(generation, 0.5f);
-    if (!device->program(path)) {
-        log("Error while sending the firmware! Cancelling!");
-        status = ZorvalinErrorFirmwareSend;
+    const auto &device = stage.device;
+    ZvResult<void> result = ZvResult<void>::success();
+    stage.log("Sending the BSL password...");
+    stage.progress(0.45f);
+    stage.log("Sending the firmware file");
+    stage.progress(0.5f);
+    if (auto programmed = device->program(stage.path); !programmed) {
+        stage.log("Error while sending the firmware! Cancelling!");
+        result = stage.failed(ZorvalinErrorFirmwareSend, programmed.error());
     } else {
-        _notifyDelegateCompletion(generation, 0.9f);
-        log("Checking CRC");
-        if (!device->verify(path)) {
-            status = ZorvalinErrorFirmwareCRC;
+        stage.progress(0.9f);
+        stage.log("Checking CRC");
+        if (auto verified = device->verify(stage.path); !verified) {
+            result = stage.failed(ZorvalinErrorFirmwareCRC, verified.error());
         } else {
-            _notifyDelegateCompletion(generation, 0.95f);
-            if (!device->forceRestart()) {
-                log("Could not reset the device! Do it manually!");
-                status = ZorvalinErrorFirmwareRestart;
+            stage.progress(0.95f);
+            if (auto restarted = device->forceRestart(); !restarted) {
+                stage.log("Could not reset the device! Do it manually!");
+                result = stage.failed(ZorvalinErrorFirmwareRestart, restarted.error());
             }
         }
     }
-    onMainThread([this, generation, status] { _loadFirmwareComplete(generation, status); });
+    stage.end(&ZorvalinFirmwareUpdate::_loadFirmwareComplete, result);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (!stageEnded(generation, status))
+    if (!stageEnded(generation, result))
         return;
     _notifyDelegateCompletion(generation, 1.0f);
-    _notifyDelegate(generation, 0);
+    _notifyDelegate(generation, ZvResult<void>::success());
 }
 
 }  // namespace zvapiusb

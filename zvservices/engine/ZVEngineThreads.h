@@ -1,22 +1,15 @@
 #pragma once
-// The two hand-overs of the engine's background work: to the main thread's event loop and to a
-// worker of the cloud client's pool. Both are marked for ThreadSanitizer (Qt, which carries them,
-// is not instrumented), so what a call reads of what its poster wrote is not reported as a race
-// while the call's own accesses are still checked. A call never runs inside the posting call.
-
-#include "zvservices/cloud/ZVNetworkThread.h"
+// The two hand-overs of the engine's background work: to the main thread's event loop and to the
+// engine's workers. Both are visible to ThreadSanitizer (the first is marked, as Qt, which
+// carries it, is not instrumented), so what a call reads of what its poster wrote is not
+// reported as a race while the call's own accesses are still checked. A call never runs inside
+// the posting call.
 
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
 
 #include <functional>
-#include <memory>
-
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
 
 namespace zvservices {
 
@@ -27,19 +20,9 @@ inline void ZVRunOnMainThread(std::function<void()> call)
         zvapiusb::zvPostQueued(app, std::move(call));
 }
 
-/// Runs call later on a worker of the cloud client's pool.
-inline void ZVRunOnWorker(std::function<void()> call)
-{
-    auto box = std::make_shared<std::function<void()>>(std::move(call));
-#if defined(__SANITIZE_THREAD__)
-    __tsan_release(box.get());
-#endif
-    ZVNetworkThread::instance().runOnWorker([box] {
-#if defined(__SANITIZE_THREAD__)
-        __tsan_acquire(box.get());
-#endif
-        (*box)();
-    });
-}
+/// Runs call later on one of the engine's own worker threads (a few, made on first use, stopped
+/// and joined when the process exits; calls still queued then are dropped). Their queue is
+/// guarded by an ordinary mutex, which ThreadSanitizer sees.
+void ZVRunOnWorker(std::function<void()> call);
 
 } // namespace zvservices

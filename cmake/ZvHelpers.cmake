@@ -6,3 +6,24 @@ function(zv_add_existing_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# zv_include_root(<name> <path>...)
+# An interface target whose include folder shows only the given paths of the source tree (folders
+# or single headers), each at its repository path, as a symbolic link. A target that links it can
+# include "zvapiusb/protocol/X.h" when zvapiusb/protocol is listed, and nothing of a folder that is
+# not: each layer of the tree links the roots of the layers below it, so a header of a layer above
+# is not found and the file including it does not build.
+function(zv_include_root name)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${name})
+  file(REMOVE_RECURSE ${root})  # removes the links only, never what they point to
+  foreach(path ${ARGN})
+    if(NOT EXISTS ${CMAKE_SOURCE_DIR}/${path})
+      message(FATAL_ERROR "zv_include_root(${name}): ${path} does not exist")
+    endif()
+    get_filename_component(parent ${root}/${path} DIRECTORY)
+    file(MAKE_DIRECTORY ${parent})
+    file(CREATE_LINK ${CMAKE_SOURCE_DIR}/${path} ${root}/${path} SYMBOLIC)
+  endforeach()
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${root})
+endfunction()

@@ -12,6 +12,7 @@
 #include "zvservices/ui/ZVSingleInstance.h"
 
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 
 #include "zvconfig.h"
 
@@ -88,6 +89,9 @@ int main(int argc, char **argv) {
                      qPrintable(instance.lockFilePath()));
     else if (!instance.errorString().isEmpty())
         std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
+
+    // The device registry lists the modules in TI's boot loader through the firmware layer's support.
+    zvapiusb::ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(&zvapiusb::ZorvalinHIDBootLoaderSupport::create);
 
     AppDelegate::Options options;
     options.engineFactory = makeEngine;

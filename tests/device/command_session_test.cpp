@@ -3,7 +3,7 @@
 
 #include "tests/device/DeviceTestSupport.h"
 
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include <cstring>

@@ -9,6 +9,8 @@
 // loop (also when posted from that very thread: never inline). If that loop never runs again,
 // `call` never runs and is destroyed with the thread's pending events.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <functional>
 
 class QObject;
@@ -17,6 +19,6 @@ namespace zvapiusb {
 
 /// Queues `call` to the thread of `receiver` (which must outlive the call's delivery or be the
 /// application object).
-void zvPostQueued(QObject *receiver, std::function<void()> call);
+ZVAPIUSB_EXPORT void zvPostQueued(QObject *receiver, std::function<void()> call);
 
 } // namespace zvapiusb

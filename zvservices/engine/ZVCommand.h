@@ -23,6 +23,7 @@
 // is dropped without being called (the module went away) ends the command with a failure.
 
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
+#include "zvapiusb/protocol/ZvError.h"
 #include "zvservices/foundation/ZVSession.h"
 
 #include <QString>
@@ -78,11 +79,12 @@ public:
                                    const ZVCommandResult &result) = 0;
 };
 
-/// Starts a firmware flash of a package on a module with a delegate; true when it has started (one
-/// completion follows). Empty: the module's own entry point (the process's shared firmware update).
-using ZVFirmwareFlasher = std::function<bool(const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
-                                             const std::string &packagePath,
-                                             std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate)>;
+/// Starts a firmware flash of a package on a module with a delegate: success when it has started
+/// (one completion follows), else why not. Empty: the device library's entry point
+/// (zvapiusb::flashFirmware, the process's shared firmware update).
+using ZVFirmwareFlasher = std::function<zvapiusb::ZvResult<void>(
+    const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device, const std::string &packagePath,
+    std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate)>;
 
 /// Pauses of the command road. Tests shorten them.
 struct ZVCommandTiming {

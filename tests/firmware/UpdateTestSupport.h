@@ -6,44 +6,18 @@
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
 #include "tests/firmware/BslTestSupport.h"
+#include "tests/firmware/MainThreadSupport.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
 
-#include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
-#include <QThread>
 
 #include <cstdlib>
 #include <optional>
 #include <sys/stat.h>
 
 namespace updatetest {
-
-inline QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "firmware_update_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication *instance = QCoreApplication::instance() ? nullptr : new QCoreApplication(argc, argv);
-    return instance ? *instance : *QCoreApplication::instance();
-}
-
-// Runs the event loop until pred holds or the (generous) deadline passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > deadline.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
 
 class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:
@@ -52,12 +26,14 @@ public:
         std::lock_guard lock(m);
         ++completions;
         status = s;
-        onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+        onMainThread = onTheMainThread();
+        callsOffTheMainThread += onMainThread ? 0 : 1;
     }
     void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override
     {
         std::lock_guard lock(m);
         levels.push_back(level);
+        callsOffTheMainThread += onTheMainThread() ? 0 : 1;
     }
     bool done()
     {
@@ -73,7 +49,8 @@ public:
     std::mutex m;
     int completions = 0;
     std::optional<std::int64_t> status;
-    bool onMainThread = false;
+    bool onMainThread = false;    // the completion
+    int callsOffTheMainThread = 0;  // progress and completion
     std::vector<float> levels;
 };
 
@@ -89,6 +66,14 @@ public:
         auto device = zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
         std::lock_guard lock(m);
         list = {device};
+    }
+    // A module whose node could not be opened: listed, never connected.
+    void plugUnopenable(std::uint32_t location, const std::string &node)
+    {
+        auto hid = std::make_shared<zvapiusb::hidDevice>(nullptr,
+                                                         zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", node});
+        std::lock_guard lock(m);
+        list = {zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid)};
     }
     void unplugAll()
     {

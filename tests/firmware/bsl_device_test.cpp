@@ -82,6 +82,30 @@ TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing)
     EXPECT_EQ(sim.reportsReceived(), 0u);
 }
 
+TEST_F(BslDeviceOnSimulator, UnregisteringInTheMiddleOfAnOperationStopsItAtTheNextReport)
+{
+    toRamBsl();
+    const std::string fw = write("fw.txt", zvfixtures::sampleTITxt());
+    ASSERT_TRUE(device->program(fw));
+    auto crcChecks = [this] {
+        const auto seen = sim.commandsSeen();
+        return std::count(seen.begin(), seen.end(), std::uint8_t(0x16));
+    };
+    const auto before = crcChecks();
+    ASSERT_TRUE(device->verify(fw));
+    ASSERT_GE(crcChecks() - before, 2) << "the text needs several CRC CHECKs";
+
+    sim.setAnswerFilter([this](const Bytes &c) {
+        if (c[0] == 0x16)
+            device->unregisterBSL();
+        return std::optional<Bytes>();
+    });
+    const auto first = crcChecks();
+    EXPECT_FALSE(device->verify(fw));
+    EXPECT_EQ(crcChecks() - first, 1);
+    sim.setAnswerFilter(nullptr);
+}
+
 TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsVerify)
 {
     toRamBsl();

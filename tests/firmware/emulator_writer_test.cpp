@@ -8,6 +8,8 @@
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 
+#include "tests/firmware/MainThreadSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -169,4 +171,32 @@ TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter)
     EXPECT_EQ(f.get(), 0);
     EXPECT_EQ(m.store->flagByte(), 0x01);
     EXPECT_EQ(m.descriptor(1)->dataRevision(), "1.1.0");
+}
+
+TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
+{
+    updatetest::app();
+    Module m;
+    ASSERT_TRUE(m.device);
+    // Replies slow down from the 300th query on, so the write is surely running when it is cancelled.
+    const std::size_t slowFrom = m.emu.receivedCount() + 300;
+    m.emu.setPlanner([slowFrom](const EmulatedQuery &, int index) {
+        ReplyPlan p;
+        if (std::size_t(index) >= slowFrom)
+            p.delay = 20ms;
+        return p;
+    });
+    bool answered = false;
+    const auto write = ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
+        m.device, m.save(zvfixtures::samplePackage("1.0.7")).toStdString(), [&](int64_t) { answered = true; }, 2s);
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(m.emu.waitForQueries(slowFrom + 1, 10s));
+    write->cancel();
+    ASSERT_TRUE(updatetest::waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
+    const std::size_t sent = m.emu.receivedCount();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(answered);
+    EXPECT_FALSE(m.emu.waitForQueries(sent + 1, 100ms)) << "nothing sent after the operation ended";
+    EXPECT_TRUE(m.descriptor(1)->pending());
+    EXPECT_FALSE(m.store->flagByte().has_value());
 }

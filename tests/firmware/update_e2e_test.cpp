@@ -8,6 +8,7 @@
 
 #include "tests/firmware/E2eTestSupport.h"
 #include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/emulator/EmulatorPartitionStore.h"
 #include "tests/support/emulator/ModuleEmulator.h"
 
 using namespace zvapiusb;
@@ -110,6 +111,7 @@ TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleCome
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_TRUE(enterBslSeen);
     EXPECT_TRUE(restarted);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
@@ -144,8 +146,33 @@ TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }, std::chrono::seconds(60)));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_FALSE(enterBslSeen);
     const auto queries = first.receivedQueries();
     EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }));
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(EndToEnd, DestroyingTheUpdaterInTheMiddleOfTheOwnBootLoaderWriteCancelsIt)
+{
+    const auto store = zvtest::partitionStoreOf(first);
+    const std::size_t slowFrom = first.receivedCount() + 300;
+    first.setPlanner([slowFrom](const EmulatedQuery &, int index) {
+        zvtest::ReplyPlan p;
+        if (std::size_t(index) >= slowFrom)
+            p.delay = std::chrono::milliseconds(20);
+        return p;
+    });
+    const auto module = registry->cdcZorvalins()[0];
+    ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.1.0"), true, recorder));
+    ASSERT_TRUE(first.waitForQueries(slowFrom + 1, std::chrono::seconds(10)));
+
+    updater.reset();
+    ASSERT_TRUE(waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+    EXPECT_FALSE(store->flagByte().has_value());
+    const auto queries = first.receivedQueries();
+    EXPECT_FALSE(std::any_of(queries.begin(), queries.end(), [](const EmulatedQuery &q) { return q.letter == '<'; }))
+        << "no restart";
 }

@@ -4,6 +4,11 @@
 
 #include "zvapiusb/protocol/ZorvalinError.h"
 
+#include "zvapiusb/firmware/BackgroundStages.h"
+
+#include <cerrno>
+#include <condition_variable>
+
 using namespace zvapiusb;
 using namespace updatetest;
 using zvtest::BslSimulator;
@@ -55,6 +60,7 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->completions, 1);
     EXPECT_TRUE(recorder->onMainThread);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0) << "progress of the background stages too";
     const std::vector<float> expected = {0.0f, 0.05f, 0.2f, 0.25f, 0.35f, 0.4f, 0.45f, 0.5f, 0.9f, 0.95f, 1.0f};
     EXPECT_EQ(recorder->progress(), expected);
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
@@ -94,6 +100,35 @@ TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
     EXPECT_EQ(sim.reportsReceived(), 0u);
     const auto lines = updater->recentLog();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Unwanted locating ID 0x22000000"), lines.end());
+}
+
+TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError)
+{
+    struct Case {
+        int access;
+        const char *logged;
+    } cases[] = {
+        {EACCES, "no access to it. Install the udev rules (70-zvservices.rules)"},
+        {ENOENT, "could not be opened: No such file or directory"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.access);
+        ZorvalinFirmwareUpdate::Environment environment = bus.environment();
+        environment.nodeAccess = [&c](const std::string &node) { return node == "/dev/hidraw7" ? c.access : 0; };
+        ZorvalinFirmwareUpdate::Timing t = fastTiming();
+        t.romSearchTicks = 1000000;  // far beyond the test's patience: only finding the module ends the road
+        updater = std::make_unique<ZorvalinFirmwareUpdate>(environment, t);
+        recorder = std::make_shared<Recorder>();
+        bus.plugUnopenable(bsltest::kLocation, "/dev/hidraw7");
+        ASSERT_TRUE(run(recovery(), files.package()));
+        EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareOpen);
+        EXPECT_EQ(recorder->completions, 1);
+        EXPECT_TRUE(files.leftovers().isEmpty());
+        const auto lines = updater->recentLog();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&c](const std::string &line) {
+            return line.find("/dev/hidraw7") != std::string::npos && line.find(c.logged) != std::string::npos;
+        })) << lines.back();
+    }
 }
 
 TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
@@ -172,13 +207,53 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     target.normalMode = true;
     target.fwRevision = "1.0.9";  // too old for its own boot loader: the TI road
     int enterCalls = 0;
+    std::thread answering;
     target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
         ++enterCalls;
-        std::thread([done] { done(ZorvalinErrorQueryTimeout); }).detach();
+        answering = std::thread([done] { done(ZorvalinErrorQueryTimeout); });
         return true;
     };
     ASSERT_TRUE(run(target, files.package("1.2.0")));
+    answering.join();
     EXPECT_EQ(enterCalls, 1);
     EXPECT_EQ(recorder->status, ZorvalinErrorQueryTimeout);
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, DestroyingTheUpdaterDoesNotWaitForAStageInTheMiddleOfAnExchange)
+{
+    // The boot loader holds its answer to the first password until the test lets it go.
+    std::mutex m;
+    std::condition_variable cv;
+    bool holding = true, held = false;
+    sim.setAnswerFilter([&](const Bytes &c) -> std::optional<Bytes> {
+        std::unique_lock lock(m);
+        if (c[0] == 0x11 && holding) {
+            held = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return !holding; });
+        }
+        return std::nullopt;
+    });
+    bus.plug(sim);
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m);
+        return held;
+    }));
+
+    updater.reset();  // returns while the stage still waits for the answer
+    EXPECT_EQ(BackgroundStages::strays(), 1u);
+    {
+        std::lock_guard lock(m);
+        holding = false;
+        cv.notify_all();
+    }
+    // The stage sees it is no longer wanted and ends; nothing reaches the delegate any more.
+    ASSERT_TRUE(waitFor([] { return BackgroundStages::strays() == 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recorder->completions, 0);
+    EXPECT_TRUE(files.leftovers().isEmpty());
+    EXPECT_EQ(sim.massErases(), 0);
+    sim.setAnswerFilter(nullptr);
 }

@@ -2,6 +2,7 @@
 // answered from other threads as the device object's query thread would.
 #include "tests/firmware/UpdateTestSupport.h"
 
+#include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 using namespace zvapiusb;
@@ -11,6 +12,16 @@ namespace {
 
 // A normal-mode module whose commands answer on a thread of their own with the given statuses.
 struct FakeModule {
+    ~FakeModule()
+    {
+        for (auto &t : answering)
+            t.join();
+    }
+    void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status)
+    {
+        answering.emplace_back([done, status] { done(status); });
+    }
+    std::vector<std::thread> answering;
     std::string fwRevision = "1.1.0";
     std::int64_t writeStatus = 0;
     std::int64_t restartStatus = 0;
@@ -33,15 +44,15 @@ struct FakeModule {
             ++writeCalls;
             writtenPackage = path;
             if (!acceptWrite)
-                return false;
-            std::thread([done, s = writeStatus] { done(s); }).detach();
-            return true;
+                return std::shared_ptr<ZorvalinPartitionOperation>();
+            answerLater(done, writeStatus);
+            return std::make_shared<ZorvalinPartitionOperation>();
         };
         t.restart = [this](ZorvalinFirmwareUpdate::Completion done) {
             ++restartCalls;
             if (!acceptRestart)
                 return false;
-            std::thread([done, s = restartStatus] { done(s); }).detach();
+            answerLater(done, restartStatus);
             return true;
         };
         return t;
@@ -99,6 +110,7 @@ TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess)
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, 0);
     EXPECT_EQ(recorder->progress(), (std::vector<float>{0.0f, 99.0f, 100.0f}));
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_EQ(module.writtenPackage, package);
     EXPECT_EQ(module.restartCalls, 1);
     EXPECT_FALSE(updater->started());
@@ -127,6 +139,8 @@ TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
         EXPECT_EQ(recorder->status, c.status);
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_EQ(module.restartCalls, c.restarts);
+        // The module's answers come on threads of their own; the delegate hears all on the main thread.
+        EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     }
 }
 

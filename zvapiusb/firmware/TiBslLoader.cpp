@@ -22,7 +22,7 @@ TiBslLoader::TiBslLoader(std::shared_ptr<hidDevice> hid)
 
 int TiBslLoader::usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record)
 {
-    if (!hid_)
+    if (!hid_ || (gate_ && !gate_()))
         return tibsl::kNoAnswer;
     if (!record)
         return hid_->usbWriteReport(tibsl::kReportId, core, nullptr) ? tibsl::kOk : tibsl::kNoAnswer;

@@ -8,6 +8,7 @@
 #include <QByteArrayView>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,10 @@ public:
     explicit TiBslLoader(std::shared_ptr<hidDevice> hid);
 
     // The transport hook: one core command out as report 0x3F; with record, the answer in it.
+    // Refused (1, nothing sent) while the gate, when set, says no.
     int usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record);
+    // Asked before every report: an operation in progress stops at its next report once it says no.
+    void setGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
     tibsl::Core &core() { return core_; }
 
@@ -35,6 +39,7 @@ public:
 
 private:
     std::shared_ptr<hidDevice> hid_;
+    std::function<bool()> gate_;
     tibsl::Core core_;
 };
 

@@ -102,10 +102,9 @@ bool ZorvalinCDCPartitionChannel::flagPartition(const std::shared_ptr<ZorvalinCD
     return device->_queueQuery(std::move(query), std::move(cb));
 }
 
-bool ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,
-                                                        const std::string &packagePath,
-                                                        std::function<void(int64_t)> done,
-                                                        ZorvalinPartitionWriter::Timeout stepTimeout)
+ZorvalinPartitionWriter::Operation ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
+    const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath, std::function<void(int64_t)> done,
+    ZorvalinPartitionWriter::Timeout stepTimeout)
 {
     auto channel = std::make_shared<ZorvalinCDCPartitionChannel>(device);
     return ZorvalinPartitionWriter::prepareFirmwareUpdate(

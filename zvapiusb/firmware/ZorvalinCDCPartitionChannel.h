@@ -26,11 +26,12 @@ public:
                               zvapiusb::ZorvalinCallback<void> cb);
 
     // Writes the package at the path into the module's partitions and flags them for its boot
-    // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device). false when
-    // refused; otherwise `done` runs once, on a background thread, with the status.
-    static bool prepareFirmwareUpdate(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device,
-                                      const std::string &packagePath, std::function<void(int64_t status)> done,
-                                      ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
+    // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device). Null when refused;
+    // otherwise the running write, whose `done` runs once, on the main thread, with the status.
+    static ZorvalinPartitionWriter::Operation prepareFirmwareUpdate(
+        const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const std::string &packagePath,
+        std::function<void(int64_t status)> done,
+        ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
 
 private:
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> m_device;

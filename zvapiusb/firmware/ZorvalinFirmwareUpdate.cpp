@@ -12,9 +12,12 @@
 #include <QFile>
 #include <QThread>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <thread>
+#include <condition_variable>
+#include <cstring>
+#include <unistd.h>
 
 namespace zvapiusb {
 
@@ -22,6 +25,17 @@ namespace {
 
 constexpr qint64 kMaxPackageSize = 64 * 1024 * 1024;
 constexpr std::size_t kLogLines = 64;
+// The rules that give the logged-in user access to the module's nodes (data/, installed with the program).
+constexpr const char kUdevRulesFile[] = "70-zvservices.rules";
+
+// Writes one line to the library log and gives it back (for the updater's recent lines).
+std::string logFormatted(const char *format, va_list args)
+{
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    zvLog("%s", line);
+    return line;
+}
 
 const char *yesNo(bool value)
 {
@@ -52,6 +66,72 @@ ZorvalinFirmwareUpdate *&sharedUpdater()
 
 }  // namespace
 
+// The way back from a background stage or a module's answer to the updater. The updater's
+// destructor clears it; whoever holds the link then finds nobody.
+struct ZorvalinFirmwareUpdate::Link {
+    std::mutex mutex;
+    ZorvalinFirmwareUpdate *owner = nullptr;
+
+    // Runs fn with the updater while it exists (under the link's lock: keep fn short). false when
+    // the updater has gone.
+    template <typename Fn>
+    bool with(Fn &&fn)
+    {
+        std::lock_guard lock(mutex);
+        if (!owner)
+            return false;
+        fn(*owner);
+        return true;
+    }
+};
+
+// What one background stage of the TI road works with: copies taken on the main thread, its stop
+// token, and the link back. A stage never touches the updater but through the link.
+struct ZorvalinFirmwareUpdate::Stage {
+    std::shared_ptr<Link> link;
+    std::uint64_t generation = 0;
+    std::shared_ptr<ZorvalinHIDDevice> device;
+    Timing timing;
+    bool wantRAM = false;
+    std::string path;
+    std::stop_token stop;
+
+    // Still wanted: not stopped, the updater still there and this update still running.
+    bool wanted() const
+    {
+        bool running = false;
+        return !stop.stop_requested() && link->with([&](ZorvalinFirmwareUpdate &u) { running = u.current(generation); }) &&
+               running;
+    }
+    void progress(float level) const
+    {
+        link->with([&](ZorvalinFirmwareUpdate &u) { u._notifyDelegateCompletion(generation, level); });
+    }
+    void log(const char *format, ...) const __attribute__((format(printf, 2, 3)))
+    {
+        va_list args;
+        va_start(args, format);
+        std::string line = logFormatted(format, args);
+        va_end(args);
+        link->with([&](ZorvalinFirmwareUpdate &u) { u.appendLog(std::move(line)); });
+    }
+    // Waits, or less when the stage is asked to stop; false then.
+    bool pause(std::chrono::milliseconds duration) const
+    {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        return !cv.wait_for(lock, stop, duration, [] { return false; });
+    }
+    // The stage's end, handed to the main thread.
+    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, std::int64_t), std::int64_t status) const
+    {
+        link->with([&](ZorvalinFirmwareUpdate &u) {
+            u.onMainThread([&u, next, generation = generation, status] { (u.*next)(generation, status); });
+        });
+    }
+};
+
 ZorvalinFirmwareUpdate &ZorvalinFirmwareUpdate::sharedInstance()
 {
     std::lock_guard lock(sharedMutex());
@@ -74,19 +154,31 @@ ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment)
 }
 
 ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment, Timing timing)
-    : environment_(std::move(environment)), timing_(timing)
+    : environment_(std::move(environment)), timing_(timing), link_(std::make_shared<Link>())
 {
+    link_->owner = this;
     if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
 }
 
+// Never waits for a stage: it cuts the link (waiting at most for a stage's log line or post to
+// end), stops the own boot-loader write and the search, unregisters the boot-loader module so that
+// its operations refuse from the next report on, and asks the stages to stop (stages_ goes first).
 ZorvalinFirmwareUpdate::~ZorvalinFirmwareUpdate()
 {
+    {
+        std::lock_guard lock(link_->mutex);
+        link_->owner = nullptr;
+    }
+    std::shared_ptr<ZorvalinPartitionOperation> write;
+    {
+        std::lock_guard lock(mutex_);
+        write = std::move(zvWrite_);
+    }
+    if (write)
+        write->cancel();
+    releaseDevice();
     delete timerStart_;
-    std::unique_lock lock(workersMutex_);
-    stopping_ = true;
-    workersChanged_.notify_all();
-    workersChanged_.wait(lock, [this] { return workers_ == 0; });
 }
 
 void ZorvalinFirmwareUpdate::setTiming(Timing timing)
@@ -133,14 +225,17 @@ std::vector<std::string> ZorvalinFirmwareUpdate::recentLog() const
 
 void ZorvalinFirmwareUpdate::log(const char *format, ...)
 {
-    char line[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    std::string line = logFormatted(format, args);
     va_end(args);
-    zvLog("%s", line);
+    appendLog(std::move(line));
+}
+
+void ZorvalinFirmwareUpdate::appendLog(std::string line)
+{
     std::lock_guard lock(mutex_);
-    log_.emplace_back(line);
+    log_.push_back(std::move(line));
     if (log_.size() > kLogLines)
         log_.erase(log_.begin());
 }
@@ -156,24 +251,14 @@ void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
     QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
 }
 
-void ZorvalinFirmwareUpdate::runInBackground(std::function<void()> work)
+ZorvalinFirmwareUpdate::Completion
+ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, std::int64_t)> then)
 {
-    {
-        std::lock_guard lock(workersMutex_);
-        ++workers_;
-    }
-    std::thread([this, work = std::move(work)] {
-        work();
-        std::lock_guard lock(workersMutex_);
-        --workers_;
-        workersChanged_.notify_all();
-    }).detach();
-}
-
-void ZorvalinFirmwareUpdate::pause(std::chrono::milliseconds duration)
-{
-    std::unique_lock lock(workersMutex_);
-    workersChanged_.wait_for(lock, duration, [this] { return stopping_; });
+    return [link = link_, then = std::move(then)](std::int64_t status) {
+        link->with([&](ZorvalinFirmwareUpdate &u) {
+            u.onMainThread([&u, then, status] { then(u, status); });
+        });
+    };
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -206,15 +291,16 @@ bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string
     {
         std::lock_guard lock(mutex_);
         delegate_ = std::move(delegate);
+        starting_ = true;
     }
-    std::lock_guard starting(startMutex_);
     const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
     const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
                        ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
     const bool ok = zvBsl ? _prepareZvBslUpdate(device, packagePath)
                           : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
+    std::lock_guard lock(mutex_);
+    starting_ = false;
     if (!ok) {
-        std::lock_guard lock(mutex_);
         started_ = false;
         delegate_.reset();
         file_.reset();
@@ -251,6 +337,8 @@ void ZorvalinFirmwareUpdate::releaseDevice()
 // ---------------------------------------------------------------------------------------------
 // Completion and progress
 
+// Both reach the delegate later, on the main thread, in the order they were made; the delegate is
+// the one of the update at the time of the call.
 void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int64_t status)
 {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
@@ -267,7 +355,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int6
     }
     file.reset();
     if (delegate)
-        delegate->firmwareUpdateComplete(this, status);
+        onMainThread([this, delegate, status] { delegate->firmwareUpdateComplete(this, status); });
 }
 
 void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level)
@@ -280,7 +368,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation,
         delegate = delegate_;
     }
     if (delegate)
-        delegate->firmwareUpdateCompletionLevel(this, level);
+        onMainThread([this, delegate, level] { delegate->firmwareUpdateCompletionLevel(this, level); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -296,36 +384,56 @@ bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std
         zvDevice_ = device;
         locationID_ = device.locationID;
     }
-    if (!device.prepareFirmwareUpdate ||
-        !device.prepareFirmwareUpdate(packagePath,
-                                      [this, generation](std::int64_t status) { _zvWriteAnswered(generation, status); }))
+    // Whatever thread the write answers on, the road goes on on the main thread.
+    auto write = device.prepareFirmwareUpdate
+                     ? device.prepareFirmwareUpdate(packagePath, onMainThreadLater([generation](ZorvalinFirmwareUpdate &u,
+                                                                                                 std::int64_t status) {
+                           u._zvWriteAnswered(generation, status);
+                       }))
+                     : nullptr;
+    if (!write)
         return false;
+    {
+        std::lock_guard lock(mutex_);
+        zvWrite_ = std::move(write);
+    }
     _notifyDelegateCompletion(generation, 0.0f);
     return true;
 }
 
 void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, std::int64_t status)
 {
-    { std::lock_guard started(startMutex_); }  // the start has reported its progress 0.0
+    {
+        std::lock_guard lock(mutex_);
+        if (starting_) {  // a start on another thread has not reported its progress 0.0 yet
+            onMainThread([this, generation, status] { _zvWriteAnswered(generation, status); });
+            return;
+        }
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (generation_ == generation)
+            zvWrite_.reset();  // it has ended
+    }
     if (status != 0) {
         _notifyDelegate(generation, status);
         return;
     }
     _notifyDelegateCompletion(generation, 99.0f);
-    runInBackground([this, generation] {
-        Target device;
-        {
-            std::lock_guard lock(mutex_);
-            if (generation_ != generation)
-                return;
-            device = zvDevice_;
-        }
-        const bool sent = device.restart && device.restart([this, generation](std::int64_t s) {
-            _zvRestartAnswered(generation, s);
-        });
-        if (!sent)
-            _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
-    });
+    Target device;
+    {
+        std::lock_guard lock(mutex_);
+        if (!started_ || generation_ != generation)
+            return;
+        device = zvDevice_;
+    }
+    // "Restart" only queues the command; its answer comes on the module's query thread.
+    const bool sent = device.restart &&
+                      device.restart(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, std::int64_t s) {
+                          u._zvRestartAnswered(generation, s);
+                      }));
+    if (!sent)
+        _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
 }
 
 void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, std::int64_t status)
@@ -364,16 +472,13 @@ bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QBy
         timing = timing_;
     }
     if (device.normalMode && device.enterBSL) {
-        device.enterBSL([this, generation](std::int64_t status) {
-            if (status == 0)
+        // A refusal ends the road; the result of sending is not examined.
+        (void)device.enterBSL(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, std::int64_t status) {
+            if (status == 0 || !u.current(generation))
                 return;
-            onMainThread([this, generation, status] {
-                if (!current(generation))
-                    return;
-                cancel();
-                _notifyDelegate(generation, status);
-            });
-        });
+            u.cancel();
+            u._notifyDelegate(generation, status);
+        }));
     }
     startSearch(timing.romSearchTick, timing.romSearchTicks);
     _notifyDelegateCompletion(generation, 0.0f);
@@ -420,9 +525,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     if (environment.hidZorvalins) {
         for (const auto &candidate : environment.hidZorvalins()) {
             if (candidate && candidate->locationID() == wanted) {
-                if (candidate == stale || !candidate->connected())
-                    continue;  // the appearance that is leaving the bus
-
+                // Only an appearance that is leaving the bus is passed over: the one this road
+                // let go of, or one whose node was open and has closed. A node that could never
+                // be opened is the module all the same.
+                if (candidate == stale || (candidate->nodeOpened() && !candidate->connected()))
+                    continue;
                 found = candidate;
                 break;
             }
@@ -430,7 +537,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
                 log("Unwanted locating ID 0x%X", unsigned(candidate->locationID()));
         }
     }
-    if (found) {
+    if (found && !found->nodeOpened()) {
+        cancel();
+        logUnopenableNode(*found, environment);
+        _notifyDelegate(generation, ZorvalinErrorFirmwareOpen);
+    } else if (found) {
         cancel();  // stops the timer
         {
             std::lock_guard lock(mutex_);
@@ -443,86 +554,95 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     }
 }
 
+void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment)
+{
+    const std::string node = device.hid()->identity().devnode;
+    const int error = environment.nodeAccess ? environment.nodeAccess(node)
+                                             : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
+    if (error == EACCES || error == EPERM)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: no access to it. "
+            "Install the udev rules (%s) and plug the module in again.",
+            unsigned(device.locationID()), node.c_str(), kUdevRulesFile);
+    else if (error != 0)
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened: %s",
+            unsigned(device.locationID()), node.c_str(), std::strerror(error));
+    else
+        log("The boot-loader module at 0x%X is listed but its node %s could not be opened",
+            unsigned(device.locationID()), node.c_str());
+}
+
 void ZorvalinFirmwareUpdate::_startLoadingStep()
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    std::uint64_t generation;
+    Stage stage;
     Environment environment;
     {
         std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        generation = generation_;
+        stage.link = link_;
+        stage.generation = generation_;
+        stage.device = bslDevice_;
+        stage.timing = timing_;
+        stage.wantRAM = wantRAM_;
+        stage.path = file_ ? file_->path() : std::string();
         environment = environment_;
     }
     if (environment.registerBSL)
-        environment.registerBSL(device);
+        environment.registerBSL(stage.device);
     else
-        device->registerBSL();
-    runInBackground([this, generation] { _detectBslInBackground(generation); });
+        stage.device->registerBSL();
+    stages_.start([stage = std::move(stage)](std::stop_token stop) mutable {
+        stage.stop = std::move(stop);
+        _detectBslInBackground(stage);
+    });
 }
 
-void ZorvalinFirmwareUpdate::_detectBslInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    bool wantRAM;
-    Timing timing;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        wantRAM = wantRAM_;
-        timing = timing_;
-    }
-    if (!device || !current(generation))
+    if (!stage.device || !stage.wanted())
         return;
-    const bool accepted = device->unlockWithFF();
-    if (!wantRAM) {
-        log(accepted ? "RAM BSL->Expecting BOOT, restarting..." : "BOOT BSL->All is good...");
-        _notifyDelegateCompletion(generation, 0.05f);
-        _loadRamBslInBackground(generation);
+    const bool accepted = bool(stage.device->unlockWithFF());
+    if (!stage.wantRAM) {
+        stage.log(accepted ? "RAM BSL->Expecting BOOT, restarting..." : "BOOT BSL->All is good...");
+        stage.progress(0.05f);
+        _loadRamBslInBackground(stage);
     } else if (accepted) {
-        log("RAM BSL->Expecting RAM BSL, all is good.");
-        _notifyDelegateCompletion(generation, 0.4f);
-        _loadFirmwareInBackground(generation);
+        stage.log("RAM BSL->Expecting RAM BSL, all is good.");
+        stage.progress(0.4f);
+        _loadFirmwareInBackground(stage);
     } else {
-        log("We were expecting the RAM bsl->Trying restart");
-        log("Unlocked: %s", yesNo(device->unlockWithFF()));
-        log("Force restart: %s", yesNo(device->forceRestart()));
-        _notifyDelegateCompletion(generation, 0.0f);
-        pause(timing.settle);
-        onMainThread([this, generation] { _restartLoadingStep(generation); });
+        stage.log("We were expecting the RAM bsl->Trying restart");
+        stage.log("Unlocked: %s", yesNo(bool(stage.device->unlockWithFF())));
+        stage.log("Force restart: %s", yesNo(bool(stage.device->forceRestart())));
+        stage.progress(0.0f);
+        if (stage.pause(stage.timing.settle))
+            stage.end(&ZorvalinFirmwareUpdate::_restartLoadingStep, 0);
     }
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    Timing timing;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        timing = timing_;
-    }
-    pause(timing.settle);
+    if (!stage.pause(stage.timing.settle))
+        return;
+    const auto &device = stage.device;
     std::int64_t status = 0;
-    _notifyDelegateCompletion(generation, 0.2f);
-    log("Sending the FF password...");
+    stage.progress(0.2f);
+    stage.log("Sending the FF password...");
     if (!device->unlockWithFF()) {
         status = ZorvalinErrorFirmwareUnlock;
     } else {
-        _notifyDelegateCompletion(generation, 0.25f);
-        log("Sending the RAM BSL...");
+        stage.progress(0.25f);
+        stage.log("Sending the RAM BSL...");
         if (!device->programRAMBSL()) {
             status = ZorvalinErrorRamBslSend;
         } else {
-            _notifyDelegateCompletion(generation, 0.35f);
-            log("Starting the RAM BSL and Waiting for reconnection...");
+            stage.progress(0.35f);
+            stage.log("Starting the RAM BSL and Waiting for reconnection...");
             if (!device->loadPC(ZorvalinHIDDevice::kRamBslStart)) {
-                log("Could not start the RAM BSL! Cancelling!");
+                stage.log("Could not start the RAM BSL! Cancelling!");
                 status = ZorvalinErrorRamBslStart;
             }
         }
     }
-    onMainThread([this, generation, status] { _loadRamBslComplete(generation, status); });
+    stage.end(&ZorvalinFirmwareUpdate::_loadRamBslComplete, status);
 }
 
 bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, std::int64_t status)
@@ -550,7 +670,7 @@ void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, std::
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);  // the module re-enumerates running the RAM BSL
 }
 
-void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, std::int64_t)
 {
     if (!current(generation))
         return;
@@ -571,37 +691,31 @@ void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation)
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(std::uint64_t generation)
+void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage)
 {
-    std::shared_ptr<ZorvalinHIDDevice> device;
-    std::string path;
-    {
-        std::lock_guard lock(mutex_);
-        device = bslDevice_;
-        path = file_ ? file_->path() : std::string();
-    }
+    const auto &device = stage.device;
     std::int64_t status = 0;
-    log("Sending the BSL password...");
-    _notifyDelegateCompletion(generation, 0.45f);
-    log("Sending the firmware file");
-    _notifyDelegateCompletion(generation, 0.5f);
-    if (!device->program(path)) {
-        log("Error while sending the firmware! Cancelling!");
+    stage.log("Sending the BSL password...");
+    stage.progress(0.45f);
+    stage.log("Sending the firmware file");
+    stage.progress(0.5f);
+    if (!device->program(stage.path)) {
+        stage.log("Error while sending the firmware! Cancelling!");
         status = ZorvalinErrorFirmwareSend;
     } else {
-        _notifyDelegateCompletion(generation, 0.9f);
-        log("Checking CRC");
-        if (!device->verify(path)) {
+        stage.progress(0.9f);
+        stage.log("Checking CRC");
+        if (!device->verify(stage.path)) {
             status = ZorvalinErrorFirmwareCRC;
         } else {
-            _notifyDelegateCompletion(generation, 0.95f);
+            stage.progress(0.95f);
             if (!device->forceRestart()) {
-                log("Could not reset the device! Do it manually!");
+                stage.log("Could not reset the device! Do it manually!");
                 status = ZorvalinErrorFirmwareRestart;
             }
         }
     }
-    onMainThread([this, generation, status] { _loadFirmwareComplete(generation, status); });
+    stage.end(&ZorvalinFirmwareUpdate::_loadFirmwareComplete, status);
 }
 
 void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, std::int64_t status)

@@ -3,12 +3,19 @@
 // USB boot loader (the module re-enumerates as a HID device; TI's RAM BSL is loaded and started, then
 // the firmware is programmed, verified and the processor reset). One update at a time; one delegate
 // hears its progress and its single completion.
+//
+// Threads: the updater lives on the main thread; start it there. Every delegate call (progress and
+// completion) arrives later on the main thread, in order, never inside flashDevice(). The TI road's
+// boot-loader stages run on threads the updater owns; destroying the updater cancels the running
+// update without waiting for them (they stop at their next step, and nothing more reaches the
+// delegate), so quitting never waits for a stage in the middle of a write.
 #pragma once
+
+#include "zvapiusb/firmware/BackgroundStages.h"
 
 #include <QObject>
 #include <QTimer>
 
-#include <condition_variable>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +23,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+class ZorvalinPartitionOperation;
 
 namespace zvapiusb {
 
@@ -52,8 +61,10 @@ public:
         std::string fwRevision;   // its firmware revision (normal mode)
         // "Enter BSL"; false when it could not be queued.
         std::function<bool(Completion)> enterBSL;
-        // Writes the package's images for the module's own boot loader; false when refused.
-        std::function<bool(const std::string &packagePath, Completion)> prepareFirmwareUpdate;
+        // Writes the package's images for the module's own boot loader: the running write (the
+        // updater cancels it when it goes away), or null when refused.
+        std::function<std::shared_ptr<ZorvalinPartitionOperation>(const std::string &packagePath, Completion)>
+            prepareFirmwareUpdate;
         // "Restart"; false when it could not be queued.
         std::function<bool(Completion)> restart;
         std::shared_ptr<void> device;  // the device object, held while the road needs it
@@ -63,6 +74,9 @@ public:
     struct Environment {
         std::function<std::vector<std::shared_ptr<ZorvalinHIDDevice>>()> hidZorvalins;
         std::function<void(const std::shared_ptr<ZorvalinHIDDevice> &)> registerBSL;
+        // Why a listed module's node could not be opened, for the log: 0 when it is accessible,
+        // else an errno value (EACCES: no access). Default: access(2) for reading and writing.
+        std::function<int(const std::string &node)> nodeAccess = {};
     };
 
     // The road's clock. Tests shorten it.
@@ -106,21 +120,28 @@ public:
     std::vector<std::string> recentLog() const;
 
 private:
+    struct Link;   // what the background stages share with the updater; outlives it
+    struct Stage;  // what one background stage works with
+
     bool _prepareZvBslUpdate(const Target &device, const std::string &packagePath);
     bool _prepareTiBslUpdate(const Target &device, const QByteArray &txt);
     void _interruptTimer();
     void _startLoadingStep();
-    void _detectBslInBackground(std::uint64_t generation);
-    void _loadRamBslInBackground(std::uint64_t generation);
+    static void _detectBslInBackground(const Stage &stage);
+    static void _loadRamBslInBackground(const Stage &stage);
     void _loadRamBslComplete(std::uint64_t generation, std::int64_t status);
-    void _restartLoadingStep(std::uint64_t generation);
-    void _loadFirmwareInBackground(std::uint64_t generation);
+    void _restartLoadingStep(std::uint64_t generation, std::int64_t status);
+    static void _loadFirmwareInBackground(const Stage &stage);
     void _loadFirmwareComplete(std::uint64_t generation, std::int64_t status);
     void _zvWriteAnswered(std::uint64_t generation, std::int64_t status);
     void _zvRestartAnswered(std::uint64_t generation, std::int64_t status);
 
     void startSearch(std::chrono::milliseconds tick, int ticks);
-    void runInBackground(std::function<void()> work);
+    void logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment);
+    // An answer of the module, whatever thread it comes on, continues on the main thread, unless
+    // the updater has gone by then.
+    Completion onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, std::int64_t)> then);
+    // Runs work later on the updater's (the main) thread.
     void onMainThread(std::function<void()> work);
     void releaseDevice();  // unregisters and forgets the boot-loader module
     // Ends a background stage on the main thread: frees the module; a failure completes the update.
@@ -130,13 +151,13 @@ private:
     void _notifyDelegateCompletion(std::uint64_t generation, float level);
     bool current(std::uint64_t generation) const;
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));
-    void pause(std::chrono::milliseconds duration);
+    void appendLog(std::string line);
 
     mutable std::mutex mutex_;
-    std::recursive_mutex startMutex_;  // held while a road starts, so its first answer waits for it
     Environment environment_;
     Timing timing_;
     bool started_ = false;
+    bool starting_ = false;  // a road is being started (its first answers wait for the start to end)
     std::uint64_t generation_ = 0;
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate_;
     std::unique_ptr<PrivateTempFile> file_;
@@ -144,17 +165,15 @@ private:
     std::shared_ptr<ZorvalinHIDDevice> bslDevice_;  // TI road: the boot-loader module once found
     std::weak_ptr<ZorvalinHIDDevice> staleDevice_;  // its previous appearance, gone once it re-enumerates
     Target zvDevice_;                               // own boot-loader road: the module being written
+    std::shared_ptr<ZorvalinPartitionOperation> zvWrite_;  // own boot-loader road: the running write
     bool wantRAM_ = false;
     int interruptCount_ = 0;
     int ramRefusals_ = 0;
     QTimer *timerStart_ = nullptr;
     std::vector<std::string> log_;
 
-    // Background stages run on threads of their own; the destructor waits for them.
-    std::mutex workersMutex_;
-    std::condition_variable workersChanged_;
-    int workers_ = 0;
-    bool stopping_ = false;
+    std::shared_ptr<Link> link_;
+    BackgroundStages stages_;  // last: asked to stop first when the updater goes
 };
 
 }  // namespace zvapiusb

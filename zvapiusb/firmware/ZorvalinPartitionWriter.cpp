@@ -1,19 +1,21 @@
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 
+#include "zvapiusb/firmware/BackgroundStages.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QStringList>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace {
 
+constexpr int kCancelled = -4097;       // ZorvalinErrorQueryCancelled
 constexpr int kNotConnected = -4100;    // ZorvalinErrorDeviceNotConnected
 constexpr int kUploadFailed = -4365;    // ZorvalinErrorFirmwareUploadFailed
 constexpr int kPage = int(kPartitionPageSize);
@@ -100,8 +102,8 @@ bool sendChainPiece(const std::shared_ptr<ChainState> &st, size_t index)
 }  // namespace
 
 ZorvalinPartitionWriter::ZorvalinPartitionWriter(std::shared_ptr<PartitionChannel> channel,
-                                                 std::chrono::milliseconds stepTimeout)
-    : m_channel(std::move(channel)), m_timeout(stepTimeout)
+                                                 std::chrono::milliseconds stepTimeout, std::stop_token stop)
+    : m_channel(std::move(channel)), m_timeout(stepTimeout), m_stop(std::move(stop))
 {
 }
 
@@ -120,6 +122,8 @@ int ZorvalinPartitionWriter::runStep(PartitionCommand command, const QByteArray 
 
 int ZorvalinPartitionWriter::runChain(PartitionCommand command, std::vector<QByteArray> parameters, QByteArray *response)
 {
+    if (m_stop.stop_requested())
+        return kCancelled;
     if (!m_channel || !m_channel->isPortOpen())
         return kNotConnected;
     if (parameters.empty())
@@ -130,6 +134,8 @@ int ZorvalinPartitionWriter::runChain(PartitionCommand command, std::vector<QByt
     st->channel = m_channel;
     if (!sendChainPiece(st, 0))
         return kNotConnected;
+    // A stop ends the run at once; the pieces not yet sent are never sent.
+    std::stop_callback onStop(m_stop, [st] { finishChain(*st, kCancelled); });
     std::unique_lock<std::mutex> lock(st->mutex);
     // Each command has the step time-out for its answer.
     size_t seen = st->answered;
@@ -460,91 +466,127 @@ std::optional<ZorvalinFirmwareFile> readPackage(const QString &path)
     return package;
 }
 
-// Runs the work on a thread of its own; the writer lives as long as the work.
-void runInBackground(std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
-                     std::function<void(ZorvalinPartitionWriter &)> work)
+// The threads of the asynchronous operations (made on first use, before any operation starts).
+zvapiusb::BackgroundStages &operationStages()
 {
-    std::thread([channel = std::move(channel), timeout, work = std::move(work)] {
-        ZorvalinPartitionWriter writer(channel, timeout);
-        work(writer);
-    }).detach();
+    static zvapiusb::BackgroundStages stages;
+    return stages;
+}
+
+// Hands an operation's answer to the main thread; a cancelled operation's answer is dropped there.
+void deliver(const ZorvalinPartitionWriter::Operation &operation, std::function<void()> answer)
+{
+    auto call = [operation, answer = std::move(answer)] {
+        if (!operation->cancelled())
+            answer();
+    };
+    if (QCoreApplication *app = QCoreApplication::instance())
+        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    else
+        call();
+}
+
+// Runs the work on a thread of the library's; the writer lives as long as the work. The operation
+// handle is kept by the work until its answer has been delivered.
+ZorvalinPartitionWriter::Operation runInBackground(
+    std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
+    std::function<std::function<void()>(ZorvalinPartitionWriter &)> work)
+{
+    auto operation = std::make_shared<ZorvalinPartitionOperation>();
+    operationStages().start(
+        [channel = std::move(channel), timeout, work = std::move(work), operation](std::stop_token stop) {
+            ZorvalinPartitionWriter writer(channel, timeout, std::move(stop));
+            auto answer = work(writer);
+            deliver(operation, std::move(answer));
+        },
+        operation->stopSource());
+    return operation;
+}
+
+// The answer that calls done with the status (nothing to call without done).
+std::function<void()> statusAnswer(const ZorvalinPartitionWriter::Done &done, int status)
+{
+    return [done, status] {
+        if (done)
+            done(status);
+    };
 }
 
 }  // namespace
 
-bool ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data,
-                                        uint8_t partition, Done done, Timeout stepTimeout)
+std::size_t ZorvalinPartitionWriter::runningOperations() { return operationStages().running(); }
+
+ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel,
+                                                                      const QByteArray &data, uint8_t partition,
+                                                                      Done done, Timeout stepTimeout)
 {
     if (!portOpen(channel) || data.isEmpty() || data.size() > kMaxFileLength)
-        return false;
-    runInBackground(std::move(channel), stepTimeout, [data, partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
-        const int status = w._performWriteFile(data, partition);
-        if (done)
-            done(status);
-    });
-    return true;
+        return nullptr;
+    return runInBackground(std::move(channel), stepTimeout,
+                           [data, partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
+                               return statusAnswer(done, w._performWriteFile(data, partition));
+                           });
 }
 
-bool ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition,
-                                                InfoDone done, Timeout stepTimeout)
+ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                                                              uint8_t partition, InfoDone done,
+                                                                              Timeout stepTimeout)
 {
     if (!portOpen(channel))
-        return false;
-    runInBackground(std::move(channel), stepTimeout, [partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
-        auto [status, info] = w._performReadPartitionInfo(partition);
-        if (done)
-            done(status, info);
-    });
-    return true;
+        return nullptr;
+    return runInBackground(std::move(channel), stepTimeout,
+                           [partition, done = std::move(done)](ZorvalinPartitionWriter &w) -> std::function<void()> {
+                               auto [status, info] = w._performReadPartitionInfo(partition);
+                               return [done, status, info] {
+                                   if (done)
+                                       done(status, info);
+                               };
+                           });
 }
 
-bool ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                                 std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
-                                                 Timeout stepTimeout)
+ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writePartitionInfo(
+    std::shared_ptr<PartitionChannel> channel, std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+    Timeout stepTimeout)
 {
     if (!portOpen(channel) || !info)
-        return false;
-    runInBackground(std::move(channel), stepTimeout, [info, done = std::move(done)](ZorvalinPartitionWriter &w) {
-        const int status = w._performWritePartitionInfo(*info);
-        if (done)
-            done(status);
+        return nullptr;
+    return runInBackground(std::move(channel), stepTimeout, [info, done = std::move(done)](ZorvalinPartitionWriter &w) {
+        return statusAnswer(done, w._performWritePartitionInfo(*info));
     });
-    return true;
 }
 
 namespace {
 
 // Opens and checks the package first (refusing at once when it cannot be used), then runs one
 // package operation of the writer in the background.
-bool runPackageOperation(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
-                         ZorvalinPartitionWriter::Done done, ZorvalinPartitionWriter::Timeout stepTimeout,
-                         int (ZorvalinPartitionWriter::*operation)(ZorvalinFirmwareFile &))
+ZorvalinPartitionWriter::Operation runPackageOperation(std::shared_ptr<PartitionChannel> channel,
+                                                       const QString &packagePath, ZorvalinPartitionWriter::Done done,
+                                                       ZorvalinPartitionWriter::Timeout stepTimeout,
+                                                       int (ZorvalinPartitionWriter::*operation)(ZorvalinFirmwareFile &))
 {
     if (!portOpen(channel))
-        return false;
+        return nullptr;
     auto package = readPackage(packagePath);
     if (!package)
-        return false;
-    runInBackground(std::move(channel), stepTimeout,
-                    [package = std::move(*package), done = std::move(done), operation](ZorvalinPartitionWriter &w) mutable {
-                        const int status = (w.*operation)(package);
-                        if (done)
-                            done(status);
-                    });
-    return true;
+        return nullptr;
+    return runInBackground(std::move(channel), stepTimeout,
+                           [package = std::move(*package), done = std::move(done), operation](ZorvalinPartitionWriter &w) mutable {
+                               return statusAnswer(done, (w.*operation)(package));
+                           });
 }
 
 }  // namespace
 
-bool ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
-                                            Done done, Timeout stepTimeout)
+ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel,
+                                                                          const QString &packagePath, Done done,
+                                                                          Timeout stepTimeout)
 {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performWriteFirmwareFile);
 }
 
-bool ZorvalinPartitionWriter::prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
-                                                    const QString &packagePath, Done done, Timeout stepTimeout)
+ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::prepareFirmwareUpdate(
+    std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done, Timeout stepTimeout)
 {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performPrepareFirmwareUpdate);

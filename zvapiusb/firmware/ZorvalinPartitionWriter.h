@@ -10,6 +10,13 @@
 //
 // The module side is reached through PartitionChannel, so the writer runs over the device
 // object's command session in the library and over an in-memory store in tests.
+//
+// Threads: the steps and the _perform operations run on the calling thread and block it while
+// they wait (never call them on the main thread). A writer made with a stop token stops before its
+// next command, and wakes from a wait, once stop is requested (status -4097). The public
+// asynchronous operations run on a thread of their own, owned by the library and joined, and call
+// their `done` on the main thread (the thread of the QCoreApplication; with no application object,
+// on the operation's own thread).
 #pragma once
 
 #include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
@@ -17,11 +24,13 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -54,6 +63,20 @@ public:
     virtual QString zvBslRevision() const = 0;
 };
 
+// A running asynchronous operation of the writer. The operation keeps itself alive until it ends;
+// dropping the handle does not stop it. cancel() never waits: the operation sends no further
+// command, and its `done` is not called once cancel() has returned on the main thread.
+class ZorvalinPartitionOperation
+{
+public:
+    void cancel() { m_stop.request_stop(); }
+    bool cancelled() const { return m_stop.stop_requested(); }
+    std::stop_source stopSource() const { return m_stop; }
+
+private:
+    std::stop_source m_stop;
+};
+
 class ZorvalinPartitionWriter
 {
 public:
@@ -63,7 +86,8 @@ public:
     static constexpr int kMaxFileLength = 127999;
 
     explicit ZorvalinPartitionWriter(std::shared_ptr<PartitionChannel> channel,
-                                     std::chrono::milliseconds stepTimeout = std::chrono::seconds(10));
+                                     std::chrono::milliseconds stepTimeout = std::chrono::seconds(10),
+                                     std::stop_token stop = {});
 
     // Progress text ("Opening: ", page indices, "DONE\n", "PART FLAG: 0x31"...); standard error by default.
     void setProgress(std::function<void(const char *)> progress) { m_progress = std::move(progress); }
@@ -92,30 +116,33 @@ public:
     int _performPrepareFirmwareUpdate(ZorvalinFirmwareFile &package);
 
     // ---- public asynchronous operations ----
-    // Each returns false (and does nothing) when refused; otherwise the work runs on a background
-    // thread of its own and `done` is called exactly once there with the status.
+    // Each returns null (and does nothing) when refused; otherwise the running operation, whose
+    // `done` is called exactly once, on the main thread, with the status (unless it is cancelled).
     using Done = std::function<void(int status)>;
     using InfoDone = std::function<void(int status, std::shared_ptr<ZorvalinPartitionInformation> info)>;
     using Timeout = std::chrono::milliseconds;
+    using Operation = std::shared_ptr<ZorvalinPartitionOperation>;
     static constexpr Timeout kStepTimeout = std::chrono::seconds(10);
 
     // Refused: port not open, no data, or more than kMaxFileLength bytes.
-    static bool writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data, uint8_t partition,
-                          Done done, Timeout stepTimeout = kStepTimeout);
+    static Operation writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data, uint8_t partition,
+                               Done done, Timeout stepTimeout = kStepTimeout);
     // Refused: port not open. The descriptor is null unless the status is 0.
-    static bool readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition, InfoDone done,
-                                  Timeout stepTimeout = kStepTimeout);
+    static Operation readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition, InfoDone done,
+                                       Timeout stepTimeout = kStepTimeout);
     // Refused: port not open or no descriptor.
-    static bool writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                   std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
-                                   Timeout stepTimeout = kStepTimeout);
+    static Operation writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                        std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+                                        Timeout stepTimeout = kStepTimeout);
     // Refused: port not open, no path, a package that cannot be read or opened, or one that fails
     // its integrity check.
-    static bool writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
-                              Timeout stepTimeout = kStepTimeout);
+    static Operation writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
+                                   Timeout stepTimeout = kStepTimeout);
     // As writeFirmware, then flags partition 1 for the boot loader.
-    static bool prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
-                                      Timeout stepTimeout = kStepTimeout);
+    static Operation prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                                           Done done, Timeout stepTimeout = kStepTimeout);
+    // Operations still running (for tests and diagnostics).
+    static std::size_t runningOperations();
 
     bool _needsCyFirmware() const;
     // "a.b.c" -> a * 65536 + b * 256 + c; 0 unless three parts, and 0 when a part is 255.
@@ -132,5 +159,6 @@ private:
 
     std::shared_ptr<PartitionChannel> m_channel;
     std::chrono::milliseconds m_timeout;
+    std::stop_token m_stop;
     std::function<void(const char *)> m_progress;
 };

@@ -4,7 +4,6 @@
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
-#include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 
 #include <stdexcept>
 
@@ -53,7 +52,7 @@ ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<Zorval
     };
     target.prepareFirmwareUpdate = [weak](const std::string &path, ZorvalinFirmwareUpdate::Completion done) {
         auto d = weak.lock();
-        return d && prepareOwnBootLoaderUpdate(d, path, std::move(done));
+        return d ? prepareOwnBootLoaderUpdate(d, path, std::move(done)) : nullptr;
     };
     return target;
 }
@@ -74,8 +73,9 @@ bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath, bool forci
                                                                 std::move(delegate));
 }
 
-bool prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
-                                ZorvalinFirmwareUpdate::Completion done)
+std::shared_ptr<ZorvalinPartitionOperation> prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,
+                                                                       const std::string &packagePath,
+                                                                       ZorvalinFirmwareUpdate::Completion done)
 {
     return ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, packagePath, [done = std::move(done)](int64_t status) {
         if (done)

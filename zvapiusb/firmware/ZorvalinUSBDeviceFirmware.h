@@ -16,8 +16,9 @@ class ZorvalinCDCDevice;
 ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device);
 
 // Writes the package's images into the module's partitions for its own boot loader and flags them.
-// false when refused; otherwise done runs once, on a background thread.
-bool prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
-                                ZorvalinFirmwareUpdate::Completion done);
+// Null when refused; otherwise the running write, whose done runs once, on the main thread.
+std::shared_ptr<ZorvalinPartitionOperation> prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,
+                                                                       const std::string &packagePath,
+                                                                       ZorvalinFirmwareUpdate::Completion done);
 
 }  // namespace zvapiusb

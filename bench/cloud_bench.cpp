@@ -1,8 +1,9 @@
-// Upload throughput: 100 POSTs of one 5 MiB part to the mock cloud through the cloud client
-// (request built and signed with network time, then streamed from the part file), then the same
-// 100 POSTs by one curl process (keep-alive) to the same mock. Prints both rates and their ratio;
-// the goal is a ratio of at least 0.8, the mock being the common bottleneck. The two sides run in
-// interleaved rounds of a tenth each.
+// Upload throughput: 100 POSTs of 5 MiB to the mock cloud through the cloud client, the request
+// built and signed with network time, its body streamed either from a 5 MiB part file or from a
+// 5 MiB stretch of a 50 MiB data file (no part file); then the same 100 POSTs by one curl process
+// (keep-alive) to the same mock. Prints the three rates and the ratios to curl; the goal is a
+// ratio of at least 0.8, the mock being the common bottleneck, and streaming stretches as fast as
+// part files. The three run in interleaved rounds of a tenth each.
 //
 //   bench_cloud [count]
 
@@ -31,28 +32,36 @@ using namespace zvservices;
 namespace {
 
 constexpr qint64 kPartSize = 5 * 1024 * 1024;
+constexpr qint64 kDataParts = 10;
 
 double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
 {
     return std::chrono::duration<double>(b - a).count();
 }
 
-// The client: each part's request is built and signed (network time from the mock), then sent.
-bool runClient(ZVService &service, const QString &part, int count, double *elapsed)
+// The client: each request is built and signed (network time from the mock), then sent. Its
+// body is the part file, or (with dataFile) the next 5 MiB stretch of the data file.
+bool runClient(ZVService &service, const QString &part, const QString &dataFile, int count, double *elapsed)
 {
     ZVRecord record;
     record.resource_uri = QStringLiteral("/api/record/1/");
     auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < count; ++i) {
         std::promise<std::optional<ZVUrlRequest>> built;
-        service.createUploadRecordRequest(record, part, kPartSize,
-                                          [&built](const auto &req, const auto &) { built.set_value(req); });
+        auto take = [&built](const zvapiusb::ZvResult<ZVUrlRequest> &req) {
+            built.set_value(req ? std::optional<ZVUrlRequest>(*req) : std::nullopt);
+        };
+        if (dataFile.isEmpty())
+            service.createUploadRecordRequest(record, part, kPartSize, take);
+        else
+            service.createUploadRecordRequest(record, ZVFileRange{dataFile, (i % kDataParts) * kPartSize, kPartSize},
+                                              kDataParts * kPartSize, take);
         std::optional<ZVUrlRequest> req = built.get_future().get();
         if (!req)
             return false;
         std::promise<int> sent;
-        service.sendUploadRequest(*req, {}, [&sent](const ZVUploadResult &r, const ZVServiceError &e) {
-            sent.set_value(e ? -1 : r.statusCode);
+        (void)service.sendUploadRequest(*req, {}, [&sent](const zvapiusb::ZvResult<ZVUploadResult> &r) {
+            sent.set_value(r ? r->statusCode : -1);
         });
         int status = sent.get_future().get();
         if (status < 200 || status > 399) {
@@ -133,42 +142,50 @@ int main(int argc, char **argv)
 
     QTemporaryDir dir;
     const QString part = dir.filePath(QStringLiteral("part_0_0_%1.dat").arg(kPartSize - 1));
+    const QString dataFile = dir.filePath(QStringLiteral("session_data.enc"));
     {
-        QFile f(part);
-        if (!f.open(QIODevice::WriteOnly))
-            return 1;
         QByteArray block(1024 * 1024, '\0');
         for (int i = 0; i < block.size(); ++i)
             block[i] = char(i * 31 + 7);
+        QFile f(part);
+        QFile d(dataFile);
+        if (!f.open(QIODevice::WriteOnly) || !d.open(QIODevice::WriteOnly))
+            return 1;
         for (int i = 0; i < 5; ++i)
             f.write(block);
+        for (int i = 0; i < 5 * kDataParts; ++i)
+            d.write(block);
     }
 
-    auto service = ZVService::create();
     auto creds = std::make_shared<zvtest::FakeCredentials>();
     creds->username = QStringLiteral("bench@example.org");
     creds->password = QStringLiteral("bench pw");
     auto prefs = std::make_shared<zvtest::FakePreferences>();
     prefs->serverUrl = QString::fromStdString(mock.serverUrl());
-    service->setCredentialMgr(creds);
-    service->setPrefMgr(prefs);
+    auto service = ZVService::create(creds, prefs);
 
-    // Interleaved rounds, so that a load change on the machine hits both sides alike.
+    // Interleaved rounds, so that a load change on the machine hits all sides alike.
     const int rounds = std::min(count, 10);
-    double client = 0, curl = 0;
+    double client = 0, stretches = 0, curl = 0;
     for (int r = 0; r < rounds; ++r) {
         const int n = count / rounds + (r < count % rounds ? 1 : 0);
-        double c = 0, k = 0;
-        if (!runClient(*service, part, n, &c) || !runCurl(mock, dir.path(), part, n, &k))
+        double c = 0, s = 0, k = 0;
+        if (!runClient(*service, part, QString(), n, &c) || !runClient(*service, part, dataFile, n, &s) ||
+            !runCurl(mock, dir.path(), part, n, &k))
             return 1;
         client += c;
+        stretches += s;
         curl += k;
     }
     const double mib = double(count) * kPartSize / (1024.0 * 1024.0);
     const double clientRate = mib / client;
+    const double stretchRate = mib / stretches;
     const double curlRate = mib / curl;
-    std::printf("cloud client: %d POSTs of 5 MiB in %.3f s = %.1f MiB/s\n", count, client, clientRate);
-    std::printf("curl:         %d POSTs of 5 MiB in %.3f s = %.1f MiB/s\n", count, curl, curlRate);
-    std::printf("ratio client/curl: %.2f (goal >= 0.80)\n", clientRate / curlRate);
+    std::printf("cloud client, part files:      %d POSTs of 5 MiB in %.3f s = %.1f MiB/s\n", count, client, clientRate);
+    std::printf("cloud client, data file ranges: %d POSTs of 5 MiB in %.3f s = %.1f MiB/s\n", count, stretches,
+                stretchRate);
+    std::printf("curl:                           %d POSTs of 5 MiB in %.3f s = %.1f MiB/s\n", count, curl, curlRate);
+    std::printf("ratio client/curl: part files %.2f, ranges %.2f (goal >= 0.80)\n", clientRate / curlRate,
+                stretchRate / curlRate);
     return 0;
 }

@@ -52,7 +52,7 @@ Figure viaWriter(const QByteArray &image, std::chrono::microseconds frame)
     writer.setProgress([](const char *) {});
     const std::size_t before = emu.receivedCount();
     const auto start = Clock::now();
-    f.ok = writer._performWriteBinaryData(image, 0x8400, "1.0.7", 1) == 0;
+    f.ok = writer._performWriteBinaryData(image, 0x8400, "1.0.7", 1).ok();
     f.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     f.requests = emu.receivedCount() - before;
     device->terminate();

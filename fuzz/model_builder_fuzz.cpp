@@ -23,9 +23,11 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
-    zvapiusb::ZvError error;
 
-    ZVModelBuilder::buildMetaDataFromJson(body, &error);
+    (void)ZVModelBuilder::buildMetaDataFromJson(body);
+    (void)ZVModelBuilder::buildUsersFromJson(body);
+    (void)ZVModelBuilder::buildTeamsFromJson(body);
+    (void)ZVModelBuilder::buildBundlePermissionsFromJson(body);
 
     // The other readers over the body parsed once: on the top value and on every list item.
     const QJsonDocument doc = QJsonDocument::fromJson(body);
@@ -39,32 +41,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             values << item;
     }
     for (const QJsonValue &v : values) {
-        ZVModelBuilder::buildTeamFromJsonDic(v, &error);
-        ZVModelBuilder::buildProfile(v, &error);
-        ZVModelBuilder::buildProfileFromJsonDic(v, &error);
-        ZVModelBuilder::buildBundlePermissionFromJsonDic(v, &error);
-        ZVModelBuilder::buildUserFromJsonDic(v, &error);
+        (void)ZVModelBuilder::buildTeamFromJsonDic(v);
+        (void)ZVModelBuilder::buildProfile(v);
+        (void)ZVModelBuilder::buildProfileFromJsonDic(v);
+        (void)ZVModelBuilder::buildBundlePermissionFromJsonDic(v);
+        (void)ZVModelBuilder::buildUserFromJsonDic(v);
     }
 
-    if (const auto records = ZVModelBuilder::buildRecordsFromJson(body, &error)) {
+    if (const auto records = ZVModelBuilder::buildRecordsFromJson(body)) {
         for (const ZVRecord &r : *records)
-            check(!ZVModelBuilder::buildJsonFromRecord(r, &error).isNull());
+            check(ZVModelBuilder::buildJsonFromRecord(r).ok());
     }
     // A record with both times (as every record the upload creates) reads back as written.
-    const auto record = ZVModelBuilder::buildRecordFromJson(body, &error);
+    const auto record = ZVModelBuilder::buildRecordFromJson(body);
     if (record && record->startTimestamp && record->endTimestamp) {
-        const QString json = ZVModelBuilder::buildJsonFromRecord(*record, &error);
-        check(!json.isNull());
-        const auto back = ZVModelBuilder::buildRecordFromJson(json.toUtf8(), &error);
-        check(back.has_value());
+        const auto json = ZVModelBuilder::buildJsonFromRecord(*record);
+        check(json.ok());
+        const auto back = ZVModelBuilder::buildRecordFromJson(json->toUtf8());
+        check(back.ok());
         check(back->startTimestamp == record->startTimestamp && back->endTimestamp == record->endTimestamp);
         check(back->data == record->data);
     }
-    if (const auto user = ZVModelBuilder::buildUserFromJson(body, &error)) {
-        const QString json = ZVModelBuilder::buildJsonFromUser(*user, &error);
-        check(!json.isNull());
-        const auto back = ZVModelBuilder::buildUserFromJson(json.toUtf8(), &error);
-        check(back.has_value());
+    if (const auto user = ZVModelBuilder::buildUserFromJson(body)) {
+        const auto json = ZVModelBuilder::buildJsonFromUser(*user);
+        check(json.ok());
+        const auto back = ZVModelBuilder::buildUserFromJson(json->toUtf8());
+        check(back.ok());
         check(back->identifier == user->identifier && back->uri == user->uri);
     }
 

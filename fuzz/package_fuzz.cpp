@@ -23,11 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto f = ZorvalinFirmwareFile::zffWithFile(body);
     if (!f)
         return 0;
-    f->validateIntegrity();
+    (void)f->validateIntegrity();
+    (void)f->checkIntegrity();
     f->binAddr();
-    f->bin();
-    f->cybin();
+    (void)f->bin();
+    (void)f->cybin();
     f->cybinAddr();
-    f->zff();
+    (void)f->zff();
     return 0;
 }

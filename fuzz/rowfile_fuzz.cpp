@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool first = true;
     while (reader.readLine(line) == RowFileReader::Line) {
         if (first)
-            RowFileReader::parseHeader(line, header);
+            (void)RowFileReader::parseHeader(line, header);
         else if (RowFileReader::parseRowData(line, row) == 0 && row.data.size() != row.length)
             abort();
         first = false;

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     auto f = ZorvalinFirmwareFile::zffWithTxtFile(text + "\n@FFFE\n", {});
     if (f) {
-        f->setRevision("1.0.7");
+        f.value().setRevision("1.0.7");
         const auto bin = f->bin();
         if (bin && bin->size() != 0x1C000)
             abort();

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -95,6 +96,26 @@ private:
     int calls_ = 0;
 };
 
+// The error of a result, or none; its value, or none (for assertions written on both).
+template <class T>
+zvservices::ZVServiceError errorOf(const zvapiusb::ZvResult<T> &r)
+{
+    return r ? zvservices::ZVServiceError() : zvservices::ZVServiceError(r.error());
+}
+template <class T>
+std::optional<T> valueOf(const zvapiusb::ZvResult<T> &r)
+{
+    return r ? std::optional<T>(*r) : std::nullopt;
+}
+
+// True on a worker of the cloud client's pool, the one place its handlers run.
+inline bool onCloudWorker()
+{
+    return zvservices::ZVNetworkThread::instance().isWorkerThread() &&
+           !zvservices::ZVNetworkThread::instance().isNetworkThread() &&
+           QThread::currentThread() != QCoreApplication::instance()->thread();
+}
+
 struct Outcome {
     QByteArray body;
     zvservices::ZVServiceError error;
@@ -122,6 +143,18 @@ inline std::string json(const QJsonObject &o)
 inline QJsonArray parseArray(const std::string &text)
 {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
+}
+
+// A file of the given size with a recognisable pattern; its bytes.
+inline QByteArray writeDataFile(const QString &path, qint64 size)
+{
+    QByteArray data(size, '\0');
+    for (qint64 i = 0; i < size; ++i)
+        data[i] = char((i * 131 + i / 251) & 0xff);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(data) != size)
+        ADD_FAILURE() << "cannot write " << path.toStdString();
+    return data;
 }
 
 // One mock cloud per test program; each test starts from a clean log and no faults, with a
@@ -169,6 +202,15 @@ protected:
     }
 
     void setState(const QJsonObject &state) { ASSERT_TRUE(mock->setState(json(state))); }
+    // The coach and one record, 42 (of module ABC), on the cloud.
+    void setCoachAndRecord42()
+    {
+        setState(QJsonObject{{"users", QJsonArray{coach}},
+                             {"records", QJsonArray{QJsonObject{{"id", 42},
+                                                                {"start", 256},
+                                                                {"device", "/api/device/ABC/"},
+                                                                {"resource_uri", "/api/record/42/"}}}}});
+    }
     void addRoute(const QJsonObject &route) { ASSERT_TRUE(mock->addRoute(json(route))); }
     // The API requests the mock received (network-time requests left out).
     QJsonArray log()
@@ -186,8 +228,8 @@ protected:
     {
         auto waiter = std::make_shared<Waiter<Outcome>>();
         zvservices::ZVUrlRequest request = service->buildRequest(path, method, QString(), query);
-        service->sendAsync(request, [waiter](const QByteArray &body, const zvservices::ZVServiceError &error) {
-            Outcome o{body, error, QThread::currentThread() == QCoreApplication::instance()->thread(),
+        service->sendAsync(request, [waiter](const zvapiusb::ZvResult<QByteArray> &r) {
+            Outcome o{r ? *r : QByteArray(), errorOf(r), QThread::currentThread() == QCoreApplication::instance()->thread(),
                       zvservices::ZVNetworkThread::instance().isNetworkThread()};
             waiter->set(o);
         });

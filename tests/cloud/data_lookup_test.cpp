@@ -63,17 +63,17 @@ public:
         cv_.notify_all();
     }
     // Answers the oldest waiting athletes request (on a worker, as the real client does).
-    void answerAthletes(const std::optional<QList<ZVUser>> &users, const ZVServiceError &error = std::nullopt)
+    void answerAthletes(const Result<QList<ZVUser>> &users)
     {
         UsersHandler h = take(athleteHandlers_);
         if (h)
-            ZVNetworkThread::instance().runOnWorker([h, users, error] { h(users, error); });
+            ZVNetworkThread::instance().runOnWorker([h, users] { h(users); });
     }
-    void answerTeams(const std::optional<QList<ZVTeam>> &teams, const ZVServiceError &error = std::nullopt)
+    void answerTeams(const Result<QList<ZVTeam>> &teams)
     {
         TeamsHandler h = take(teamHandlers_);
         if (h)
-            ZVNetworkThread::instance().runOnWorker([h, teams, error] { h(teams, error); });
+            ZVNetworkThread::instance().runOnWorker([h, teams] { h(teams); });
     }
     void waitForAthleteRequests(int n) { waitFor([&] { return athleteRequests >= n; }); }
     void waitForTeamRequests(int n) { waitFor([&] { return teamRequests >= n; }); }
@@ -82,6 +82,7 @@ public:
     void getRecordsByFilter(const ZVRecordFilter &, RecordPageHandler) override {}
     void createRecord(const ZVRecord &, CreateRecordHandler) override {}
     void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler) override {}
+    void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler) override {}
     std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler) override
     {
         return nullptr;
@@ -127,13 +128,13 @@ protected:
     std::shared_ptr<Waiter<UserAnswer>> findUser(uint64_t id)
     {
         auto w = std::make_shared<Waiter<UserAnswer>>();
-        lookup.findUserById(id, [w](const std::optional<ZVUser> &u, const ZVServiceError &e) { w->set({u, e}); });
+        lookup.findUserById(id, [w](const auto &r) { w->set({r ? *r : std::nullopt, errorOf(r)}); });
         return w;
     }
     std::shared_ptr<Waiter<TeamsAnswer>> getTeams()
     {
         auto w = std::make_shared<Waiter<TeamsAnswer>>();
-        lookup.getTeams([w](const ZVDataLookup::TeamsSnapshot &t, const ZVServiceError &e) { w->set({t, e}); });
+        lookup.getTeams([w](const auto &r) { w->set({r ? *r : nullptr, errorOf(r)}); });
         return w;
     }
 
@@ -169,7 +170,7 @@ TEST_F(DataLookupTest, FailedLoadLeavesUsersAbsentAndIsTriedAgain)
 {
     auto w = findUser(1);
     zvapiusb::ZvError err{kZVServiceErrorDomain, ZVServiceErrorUnauthorized, "Unauthorized"};
-    cloud->answerAthletes(std::nullopt, err);
+    cloud->answerAthletes(err);
     auto [u, e] = w->get();
     EXPECT_FALSE(u);
     ASSERT_TRUE(e);
@@ -317,7 +318,7 @@ TEST_F(CloudTest, CacheOverTheMockCloud)
     ZVDataLookup lookup;
     lookup.setService(service);
     Waiter<TeamsAnswer> w;
-    lookup.getTeams([&w](const ZVDataLookup::TeamsSnapshot &t, const ZVServiceError &e) { w.set({t, e}); });
+    lookup.getTeams([&w](const auto &r) { w.set({r ? *r : nullptr, errorOf(r)}); });
     auto [teams, e] = w.get();
     ASSERT_FALSE(e) << e->message;
     ASSERT_TRUE(teams);
@@ -325,6 +326,6 @@ TEST_F(CloudTest, CacheOverTheMockCloud)
     EXPECT_EQ(firstNames((*teams)[0].members), (QStringList{"Bea", "Casey"}));
 
     Waiter<UserAnswer> wu;
-    lookup.findUserById(2, [&wu](const std::optional<ZVUser> &u, const ZVServiceError &err) { wu.set({u, err}); });
+    lookup.findUserById(2, [&wu](const auto &r) { wu.set({r ? *r : std::nullopt, errorOf(r)}); });
     EXPECT_EQ(wu.get().first->firstName, QStringLiteral("Bea"));
 }

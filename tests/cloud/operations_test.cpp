@@ -9,6 +9,8 @@
 #include <QTemporaryDir>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 using namespace zvservices;
 using namespace zvtest;
 
@@ -55,13 +57,13 @@ protected:
     std::pair<std::optional<QList<ZVUser>>, ZVServiceError> athletes()
     {
         Waiter<std::pair<std::optional<QList<ZVUser>>, ZVServiceError>> w;
-        service->getAthletes([&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        service->getAthletes([&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         return w.get();
     }
     std::pair<std::optional<QList<ZVTeam>>, ZVServiceError> teams(int *reports = nullptr)
     {
         auto w = std::make_shared<Waiter<std::pair<std::optional<QList<ZVTeam>>, ZVServiceError>>>();
-        service->getTeams([w](const auto &list, const ZVServiceError &e) { w->set({list, e}); });
+        service->getTeams([w](const auto &r) { w->set({valueOf(r), errorOf(r)}); });
         auto result = w->get();
         if (reports) {
             QThread::msleep(100);  // a second report would have arrived by now
@@ -72,7 +74,7 @@ protected:
     std::pair<bool, ZVRecord> create(const ZVRecord &r, ZVServiceError *error)
     {
         Waiter<std::tuple<bool, ZVRecord, ZVServiceError>> w;
-        service->createRecord(r, [&w](bool ok, const ZVRecord &rec, const ZVServiceError &e) { w.set({ok, rec, e}); });
+        service->createRecord(r, [&w, r](const auto &res) { w.set({res.ok(), res ? *res : r, errorOf(res)}); });
         auto [ok, rec, e] = w.get();
         *error = e;
         return {ok, rec};
@@ -94,13 +96,39 @@ TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails)
     addRoute(QJsonObject{{"path", "/api/account/"}, {"body", R"({"meta": {}, "objects": []})"}});
     Waiter<ZVServiceError> w;
     service->authenticate("coach@example.org", "s3cret pw",
-                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) {
-                              EXPECT_FALSE(u);
-                              w.set(e);
+                          [&w](const auto &r) {
+                              EXPECT_FALSE(r.ok());
+                              w.set(errorOf(r));
                           });
     ZVServiceError e = w.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, ZVServiceErrorUnhandledException);
+}
+
+// The cloud writes some numbers as text: sign-in and record search still read them.
+TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
+{
+    QJsonObject account = coach;
+    account.insert("profile", QJsonObject{{"gender", "F"}, {"height", "180.00"}, {"weight", 72}});
+    QJsonObject rec = record(3, 256 * 100, "ZV0001", 1);
+    rec.insert("npages", "12");
+    setState(QJsonObject{{"users", QJsonArray{account}}, {"records", QJsonArray{rec}}});
+
+    Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
+    service->authenticate("coach@example.org", "s3cret pw",
+                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
+    auto [u, e] = w.get();
+    ASSERT_FALSE(e) << e->description();
+    ASSERT_TRUE(u && u->profile);
+    EXPECT_EQ(u->profile->height, 180.0);
+
+    Waiter<std::pair<std::optional<ZVRecordPage>, ZVServiceError>> wr;
+    service->getRecordsByFilter(ZVRecordFilter{}, [&wr](const auto &r) { wr.set({valueOf(r), errorOf(r)}); });
+    auto [page, err] = wr.get();
+    ASSERT_FALSE(err) << err->description();
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->records.size(), 1);
+    EXPECT_EQ(page->records[0].npages, 12);
 }
 
 TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee)
@@ -177,7 +205,7 @@ TEST_F(OperationsTest, RecordsComeBackOverThreePages)
     f.lessThanOrEqual_startTimestamp = zvapiusb::ZorvalinTime(256 * 3000);
     f.limit = 500;
     Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
-    service->getAllRecordsByFilter(f, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+    service->getAllRecordsByFilter(f, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [list, e] = w.get();
     ASSERT_FALSE(e);
     ASSERT_TRUE(list);
@@ -205,7 +233,7 @@ TEST_F(OperationsTest, MalformedNextEndsThePaging)
         ASSERT_TRUE(mock->reset());
         addRoute(QJsonObject{{"path", "/api/record/"}, {"body", page.arg(next)}});
         Waiter<std::pair<std::optional<QList<ZVRecord>>, ZVServiceError>> w;
-        service->getAllRecordsByFilter(ZVRecordFilter{}, [&w](const auto &list, const ZVServiceError &e) { w.set({list, e}); });
+        service->getAllRecordsByFilter(ZVRecordFilter{}, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         auto [list, e] = w.get();
         EXPECT_FALSE(e);
         ASSERT_TRUE(list);
@@ -244,9 +272,9 @@ TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure)
         // Nor does an upload request for such a record come to be.
         Waiter<ZVServiceError> w;
         service->createUploadRecordRequest(rec, "/tmp/part_0_0_9.dat", 10,
-                                           [&w](const auto &req, const ZVServiceError &err) {
-                                               EXPECT_FALSE(req);
-                                               w.set(err);
+                                           [&w](const auto &req) {
+                                               EXPECT_FALSE(req.ok());
+                                               w.set(errorOf(req));
                                            });
         EXPECT_TRUE(w.get());
     }
@@ -258,9 +286,9 @@ TEST_F(OperationsTest, UploadRequestOfOnePart)
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> w;
     service->createUploadRecordRequest(r, "/some/folder/part_2_100_199.dat", 300,
-                                       [&w](const std::optional<ZVUrlRequest> &req, const ZVServiceError &e) {
-                                           EXPECT_FALSE(e);
-                                           w.set(req);
+                                       [&w](const auto &req) {
+                                           EXPECT_TRUE(req.ok());
+                                           w.set(valueOf(req));
                                        });
     std::optional<ZVUrlRequest> req = w.get();
     ASSERT_TRUE(req);
@@ -268,7 +296,8 @@ TEST_F(OperationsTest, UploadRequestOfOnePart)
     EXPECT_EQ(req->method, "POST");
     EXPECT_EQ(req->header("Content-Range"), "bytes 100-199/300");
     EXPECT_EQ(req->header("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(req->bodyFilePath, QStringLiteral("/some/folder/part_2_100_199.dat"));
+    ASSERT_TRUE(req->bodyFile);
+    EXPECT_EQ(*req->bodyFile, (ZVFileRange{QStringLiteral("/some/folder/part_2_100_199.dat"), 0, -1}));
     EXPECT_EQ(req->timeoutMs, 60000);
     EXPECT_TRUE(req->hasHeader("X-ZORVAPISIGNATURE"));
 }
@@ -296,7 +325,7 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     int lastStatus = 0;
     for (const QString &part : parts) {
         Waiter<std::optional<ZVUrlRequest>> wr;
-        service->createUploadRecordRequest(rec, part, data.size(), [&wr](const auto &req, const auto &) { wr.set(req); });
+        service->createUploadRecordRequest(rec, part, data.size(), [&wr](const auto &req) { wr.set(valueOf(req)); });
         std::optional<ZVUrlRequest> req = wr.get();
         ASSERT_TRUE(req);
         auto progressed = std::make_shared<std::atomic<int64_t>>(0);
@@ -307,7 +336,7 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
                 if (sent > progressed->load())
                     progressed->store(sent);
             },
-            [&ws](const ZVUploadResult &r, const ZVServiceError &err) { ws.set({r, err}); });
+            [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
         auto [result, err] = ws.get();
         ASSERT_FALSE(err);
         lastStatus = result.statusCode;
@@ -323,16 +352,248 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     EXPECT_EQ(tl["sha1"].toString(), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
 }
 
+class RangeUploadTest : public OperationsTest {
+protected:
+    // The request for one stretch of the file, or the error.
+    std::pair<std::optional<ZVUrlRequest>, ZVServiceError> rangeRequest(const ZVRecord &rec, const ZVFileRange &range,
+                                                                        uint64_t total)
+    {
+        Waiter<std::pair<std::optional<ZVUrlRequest>, ZVServiceError>> w;
+        service->createUploadRecordRequest(rec, range, total, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
+        return w.get();
+    }
+    struct Sent {
+        ZVUploadResult result;
+        ZVServiceError error;
+        std::vector<int64_t> progress;
+    };
+    // Sends it; cancelAt (when > 0) cancels through the task once that many bytes are out.
+    Sent send(const ZVUrlRequest &req, int64_t cancelAt = 0)
+    {
+        auto progress = std::make_shared<std::vector<int64_t>>();
+        auto task = std::make_shared<std::shared_ptr<ZVNetworkTask>>();
+        auto taskReady = std::make_shared<Waiter<bool>>();
+        Waiter<std::pair<ZVUploadResult, ZVServiceError>> w;
+        *task = service->sendUploadRequest(
+            req,
+            [progress, task, taskReady, cancelAt](int64_t sent, int64_t) {
+                progress->push_back(sent);
+                if (cancelAt > 0 && sent >= cancelAt) {
+                    taskReady->get();
+                    (*task)->cancel();
+                }
+            },
+            [&w](const auto &r) { w.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
+        taskReady->set(true);
+        auto [result, error] = w.get();
+        return Sent{result, error, *progress};
+    }
+    ZVRecord created()
+    {
+        ZVServiceError e;
+        auto [ok, rec] = create(newRecord(), &e);
+        EXPECT_TRUE(ok) << (e ? e->description() : "");
+        return rec;
+    }
+    // A record on the cloud and a data file of that size (path: dataFile) to upload to it.
+    ZVRecord createdWithDataFile(qint64 size, QByteArray *bytes = nullptr)
+    {
+        EXPECT_TRUE(dir.isValid());
+        dataFile = dir.filePath("session_data.enc");
+        const QByteArray data = writeDataFile(dataFile, size);
+        if (bytes)
+            *bytes = data;
+        return created();
+    }
+    QTemporaryDir dir;
+    QString dataFile;
+};
+
+// A data file sent as three stretches of itself, in order: the Content-Range of each, progress
+// that never falls back, the bytes reassembled on the cloud equal to the file, and no part file.
+TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
+{
+    const qint64 size = 300001;
+    QByteArray data;
+    const ZVRecord rec = createdWithDataFile(size, &data);
+    const QString path = dataFile;
+    const qint64 part = 131072;
+    QStringList ranges;
+    for (qint64 offset = 0; offset < size; offset += part) {
+        const qint64 length = std::min(part, size - offset);
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, length}, uint64_t(size));
+        ASSERT_TRUE(req) << (e ? e->description() : "");
+        ranges << QString::fromLatin1(req->header("Content-Range"));
+        Sent sent = send(*req);
+        ASSERT_FALSE(sent.error) << sent.error->description();
+        EXPECT_EQ(sent.result.statusCode, 201);
+        ASSERT_FALSE(sent.progress.empty());
+        EXPECT_TRUE(std::is_sorted(sent.progress.begin(), sent.progress.end()));
+        EXPECT_EQ(sent.progress.back(), length);
+    }
+    EXPECT_EQ(ranges, (QStringList{"bytes 0-131071/300001", "bytes 131072-262143/300001", "bytes 262144-300000/300001"}));
+    QStringList logged;
+    for (const auto &v : log()) {
+        const QJsonObject entry = v.toObject();
+        if (entry["path"].toString().startsWith("/api/sync/timeline/")) {
+            logged << entry["headers"].toObject()["Content-Range"].toString();
+            EXPECT_TRUE(entry["signature_ok"].toBool());
+        }
+    }
+    EXPECT_EQ(logged, ranges);
+
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), data);
+    QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
+    EXPECT_TRUE(tl["covered"].toBool());
+    QString status;
+    for (const auto &v : parseArray(mock->records())) {
+        if (v.toObject()["id"].toInt() == id)
+            status = v.toObject()["status"].toString();
+    }
+    EXPECT_EQ(status, QStringLiteral("complete"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{"session_data.enc"});
+}
+
+// The mock reassembles stretches sent in any order, and a stretch given twice counts once.
+TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
+{
+    QByteArray data;
+    const ZVRecord rec = createdWithDataFile(10000, &data);
+    const QString path = dataFile;
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    for (const auto &[offset, length] : {std::pair<qint64, qint64>{6000, 4000}, {0, 3000}, {0, 3000}, {3000, 3000}}) {
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, length}, 10000);
+        ASSERT_TRUE(req);
+        ASSERT_FALSE(send(*req).error);
+        if (offset == 6000) {
+            EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body))["covered"].toBool());
+        }
+    }
+    EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), data);
+}
+
+// Stretches that are not within the file fail before anything is sent; a file that ends
+// before its stretch does fails on the way, with nothing sent.
+TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
+{
+    const ZVRecord rec = createdWithDataFile(1000);
+    const QString path = dataFile;
+    const struct {
+        qint64 offset, length;
+        uint64_t total;
+    } bad[] = {{0, 0, 1000}, {-1, 10, 1000}, {990, 11, 1000}, {0, 1001, 1000}, {1000, 1, 1000}};
+    for (const auto &b : bad) {
+        SCOPED_TRACE(b.offset);
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, b.offset, b.length}, b.total);
+        EXPECT_FALSE(req);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->code, ZVServiceErrorBadRequest);
+        EXPECT_FALSE(e->context.empty());
+    }
+    // The file is shorter than the size the caller believed.
+    auto [req, e] = rangeRequest(rec, ZVFileRange{path, 500, 1000}, 2000);
+    ASSERT_TRUE(req);
+    Sent sent = send(*req);
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->code, ZVNetworkErrorCannotReadBodyFile);
+    for (const auto &v : log())
+        EXPECT_FALSE(v.toObject()["path"].toString().startsWith("/api/sync/timeline/"));
+}
+
+// The mock fails only the second part it is sent, with the status it was given.
+TEST_F(RangeUploadTest, MockFailsTheNthPart)
+{
+    const ZVRecord rec = createdWithDataFile(3000);
+    const QString path = dataFile;
+    ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 2, 507, "disk full"));
+    std::vector<int> statuses;
+    for (qint64 offset = 0; offset < 3000; offset += 1000) {
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, offset, 1000}, 3000);
+        ASSERT_TRUE(req);
+        Sent sent = send(*req);
+        statuses.push_back(sent.error ? int(sent.error->code) : sent.result.statusCode);
+        if (sent.error) {
+            EXPECT_EQ(sent.error->domain, kZVServiceErrorDomain);
+            EXPECT_EQ(sent.error->message, "Error: Insufficient Storage, disk full");
+            EXPECT_NE(sent.error->context.find("bytes 1000-1999/3000"), std::string::npos) << sent.error->context;
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{201, 507, 201}));
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
+    EXPECT_FALSE(tl["covered"].toBool());
+    EXPECT_EQ(tl["ranges"].toArray().size(), 2);
+}
+
+// An upload is accepted by a status from 200 to 399; anything else is an error: refused
+// credentials the one Unauthorized, any other the rejection with its status and body.
+TEST_F(RangeUploadTest, RejectedUploadsAreErrors)
+{
+    const ZVRecord rec = createdWithDataFile(100);
+    const QString path = dataFile;
+    const struct {
+        int status;
+        int64_t code;  // 0: accepted
+        const char *message;
+    } rows[] = {
+        {202, 0, ""},
+        {399, 0, ""},
+        {400, 400, "Error: Bad Request, nope"},
+        {401, ZVServiceErrorUnauthorized, "Unauthorized"},
+        {500, 500, "Error: Internal Server Error, nope"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.status);
+        ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 1, row.status, "nope"));
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, 100}, 100);
+        ASSERT_TRUE(req);
+        Sent sent = send(*req);
+        if (row.code == 0) {
+            ASSERT_FALSE(sent.error) << sent.error->description();
+            EXPECT_EQ(sent.result.statusCode, row.status);
+            EXPECT_EQ(sent.result.body, "nope");
+            continue;
+        }
+        ASSERT_TRUE(sent.error);
+        EXPECT_EQ(sent.error->domain, kZVServiceErrorDomain);
+        EXPECT_EQ(sent.error->code, row.code);
+        EXPECT_EQ(sent.error->message, row.message);
+        EXPECT_EQ(ZVIsUnauthorizedError(sent.error), row.status == 401);
+    }
+}
+
+// Cancel while the body is still going out (the mock reads it slowly): the task ends the
+// request, its completion says cancelled, and the cloud keeps nothing of it.
+TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
+{
+    const qint64 size = 32 * 1024 * 1024;
+    const ZVRecord rec = createdWithDataFile(size);
+    const QString path = dataFile;
+    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 2 * 1024 * 1024));
+    auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, size}, uint64_t(size));
+    ASSERT_TRUE(req);
+    Sent sent = send(*req, /*cancelAt=*/1);
+    ASSERT_TRUE(sent.error);
+    EXPECT_EQ(sent.error->domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(sent.error->code, ZVNetworkErrorCancelled);
+    ASSERT_FALSE(sent.progress.empty());
+    EXPECT_LT(sent.progress.front(), size);  // cancelled mid-send
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    EXPECT_TRUE(mock->timelineData(id).empty());
+    ASSERT_TRUE(mock->reset());
+}
+
 TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
 {
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> wr;
-    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req, const auto &) { wr.set(req); });
+    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req) { wr.set(valueOf(req)); });
     auto req = wr.get();
     ASSERT_TRUE(req);
     Waiter<ZVServiceError> ws;
-    service->sendUploadRequest(*req, {}, [&ws](const ZVUploadResult &, const ZVServiceError &err) { ws.set(err); });
+    service->sendUploadRequest(*req, {}, [&ws](const auto &r) { ws.set(errorOf(r)); });
     ZVServiceError e = ws.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->domain, kZVNetworkErrorDomain);
@@ -344,22 +605,18 @@ TEST_F(OperationsTest, CancelledUploadReportsCancelled)
     addRoute(QJsonObject{{"path", "/api/sync/timeline/"}, {"hang", true}});
     QTemporaryDir dir;
     const QString part = dir.filePath("part_0_0_99.dat");
-    {
-        QFile f(part);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(100, 'x'));
-    }
+    writeDataFile(part, 100);
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> wr;
-    service->createUploadRecordRequest(r, part, 100, [&wr](const auto &req, const auto &) { wr.set(req); });
+    service->createUploadRecordRequest(r, part, 100, [&wr](const auto &req) { wr.set(valueOf(req)); });
     auto req = wr.get();
     ASSERT_TRUE(req);
     auto sent = std::make_shared<Waiter<bool>>();
     Waiter<std::pair<ZVUploadResult, ZVServiceError>> ws;
     auto task = service->sendUploadRequest(
         *req, [sent](int64_t done, int64_t total) { if (total > 0 && done == total) sent->set(true); },
-        [&ws](const ZVUploadResult &res, const ZVServiceError &err) { ws.set({res, err}); });
+        [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
     ASSERT_TRUE(task);
     sent->get();  // the body is out; the mock holds the answer back
     task->cancel();
@@ -380,7 +637,7 @@ TEST_F(OperationsTest, CompatibilityCheck)
     for (const Case &c : {Case{QJsonValue(), true}, Case{"1.2.3", false}, Case{"4.2.0", true}}) {
         setState(QJsonObject{{"users", QJsonArray{coach}}, {"api_version_header", c.header}});
         Waiter<std::pair<bool, ZVServiceError>> w;
-        service->isAppCompatible([&w](bool ok, const ZVServiceError &e) { w.set({ok, e}); });
+        service->isAppCompatible([&w](const auto &r) { w.set({r && *r, errorOf(r)}); });
         auto [ok, e] = w.get();
         EXPECT_FALSE(e);
         EXPECT_EQ(ok, c.compatible);

@@ -4,10 +4,15 @@
 #include "tests/cloud/CloudTestSupport.h"
 
 #include "zvservices/cloud/ZVNetworkTime.h"
+#include "zvservices/foundation/ZVCredentialManager.h"
+
+#include <QTemporaryDir>
 
 #include <QDateTime>
 #include <QTimeZone>
 #include <QUrlQuery>
+
+#include <thread>
 
 using namespace zvservices;
 using namespace zvtest;
@@ -31,7 +36,7 @@ TEST_F(CloudTest, SignInCarriesBasicAuthAndAValidSignature)
 {
     Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
     service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"),
-                          [&w](const std::optional<ZVUser> &u, const ZVServiceError &e) { w.set({u, e}); });
+                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [u, e] = w.get();
     ASSERT_FALSE(e) << e->message;
     ASSERT_TRUE(u);
@@ -53,7 +58,7 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
 {
     Waiter<ZVServiceError> w;
     service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("wrong"),
-                          [&w](const std::optional<ZVUser> &, const ZVServiceError &e) { w.set(e); });
+                          [&w](const auto &r) { w.set(errorOf(r)); });
     ZVServiceError e = w.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->domain, kZVServiceErrorDomain);
@@ -63,6 +68,32 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
     EXPECT_FALSE(ZVIsUnauthorizedError(zvapiusb::ZvError{kZVNetworkErrorDomain, 2, "other"}));
     EXPECT_FALSE(ZVIsUnauthorizedError(zvapiusb::ZvError{"kZorvalinDeviceErrorDomain", 2, "other"}));
     EXPECT_FALSE(ZVIsUnauthorizedError(std::nullopt));
+}
+
+// A session keeps the domain of its last upload failure beside the code, so that a code 2 of
+// another domain is never taken for the cloud's Unauthorized.
+TEST(Unauthorized, SessionsKeepTheDomainOfTheirUploadFailure)
+{
+    const struct {
+        zvapiusb::ZvError error;
+        bool unauthorized;
+    } rows[] = {
+        {ZVService::createUnauthorizedError(), true},
+        {zvapiusb::ZvError{"com.drelmontlabs.sessionsyncher", 2, "other"}, false},
+        {zvapiusb::ZvError{kZVNetworkErrorDomain, 2, "other"}, false},
+        {zvapiusb::ZvError{kZVServiceErrorDomain, 500, "Error: Internal Server Error, "}, false},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.error.description());
+        ZVSession session;
+        session.setSyncError(QStringLiteral("Failed Syncing."), row.error);
+        const ZVSession copy(session);
+        EXPECT_EQ(copy.syncErrorDomain(), QString::fromStdString(row.error.domain));
+        EXPECT_EQ(copy.syncErrorCode(), row.error.code);
+        EXPECT_EQ(copy.syncErrorInformation(), QStringLiteral("Failed Syncing."));
+        EXPECT_EQ(ZVIsUnauthorizedError(copy), row.unauthorized);
+    }
+    EXPECT_FALSE(ZVIsUnauthorizedError(ZVSession{}));
 }
 
 TEST_F(CloudTest, StatusMapping)
@@ -134,6 +165,37 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
     ASSERT_TRUE(mock->reset());
 }
 
+// A request made while the keyring is still being asked for the stored password waits for the
+// answer: sent without the password, the cloud would refuse it and the user would be signed out.
+TEST_F(CloudTest, RequestsWaitForTheStoredPassword)
+{
+    QTemporaryDir home;
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager first(secrets);
+        ASSERT_TRUE(first.saveCredential(*creds->user, QStringLiteral("s3cret pw")));
+    }
+    secrets->hold();  // the keyring is slow to answer at start
+    auto account = std::make_shared<ZVCredentialManager>(secrets);
+    service->setCredentialMgr(account);
+    auto w = std::make_shared<Waiter<ZVServiceError>>();
+    service->getTeams([w](const auto &r) { w->set(errorOf(r)); });
+    QThread::msleep(200);  // a request sent now would have reached the mock
+    EXPECT_TRUE(log().isEmpty());
+    secrets->release();
+    ZVServiceError e = w->get();
+    EXPECT_FALSE(e) << e->description();
+    EXPECT_FALSE(log().isEmpty());
+    for (const auto &v : log())
+        EXPECT_TRUE(v.toObject()["auth_ok"].toBool());
+    if (oldConfig.isNull())
+        qunsetenv("XDG_CONFIG_HOME");
+    else
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+}
+
 TEST_F(CloudTest, UntrustedCertificateIsRefused)
 {
     prefs->serverUrl = QString::fromStdString(mock->tlsBaseUrl() + "/api/");
@@ -188,6 +250,58 @@ TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable)
         EXPECT_GE(stamp, before);
         EXPECT_LE(stamp, after);
     }
+    ASSERT_TRUE(mock->reset());
+}
+
+// Waiting for network time: a thread of the caller's own waits and gets the time host's date;
+// the main thread and the pool's workers are refused at once. (A worker that waited needed
+// another free worker for the answer: with every worker waiting, none ever came.)
+TEST_F(CloudTest, SynchronousNetworkTimeWaitsOnlyWhereAnAnswerCanCome)
+{
+    addRoute(QJsonObject{{"path", "/time/"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+    std::optional<zvapiusb::ZvResult<QDateTime>> own;
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_TRUE(own && own->ok()) << (own ? own->error().description() : "");
+    EXPECT_EQ(**own, QDateTime(QDate(1994, 11, 6), QTime(8, 49, 37), QTimeZone::utc()));
+
+    const auto onMain = ZVNetworkTime::getNetworkDate();
+    ASSERT_FALSE(onMain.ok());
+    EXPECT_EQ(onMain.error().code, ZVServiceErrorWouldBlock);
+
+    const int workers = ZVNetworkThread::instance().maxWorkerCount();
+    auto started = std::make_shared<std::atomic<int>>(0);
+    auto refused = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<Waiter<bool>>();
+    for (int i = 0; i < workers; ++i) {
+        ZVNetworkThread::instance().runOnWorker([=] {
+            ++*started;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (*started < workers && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // until the whole pool is busy
+            const auto r = ZVNetworkTime::getNetworkDate();
+            if (!r.ok() && r.error().code == ZVServiceErrorWouldBlock)
+                ++*refused;
+            if (++*finished == workers)
+                done->set(true);
+        });
+    }
+    EXPECT_TRUE(done->get());
+    EXPECT_EQ(started->load(), workers);
+    EXPECT_EQ(refused->load(), workers);
+
+    // Unreachable or dateless time hosts fail with the reason.
+    ZVNetworkTime::setTimeoutMs(300);
+    ASSERT_TRUE(mock->reset());
+    addRoute(QJsonObject{{"path", "/time/"}, {"date", false}});
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_FALSE(own->ok());
+    EXPECT_EQ(own->error().code, ZVNetworkErrorBadServerResponse);
+    ::setenv("ZV_TIME_HOST_URL", closedPortUrl("/time/").c_str(), 1);
+    std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
+    ASSERT_FALSE(own->ok());
+    EXPECT_EQ(own->error().domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(own->error().code, ZVNetworkErrorCannotConnectToHost);
     ASSERT_TRUE(mock->reset());
 }
 
@@ -248,7 +362,7 @@ TEST_F(CloudTest, HostileSerialReachesTheCloudIntactAndSigned)
     ZVRecordFilter f;
     f.exact_device = serial;
     Waiter<ZVServiceError> w;
-    service->getRecordsByFilter(f, [&w](const std::optional<ZVRecordPage> &, const ZVServiceError &e) { w.set(e); });
+    service->getRecordsByFilter(f, [&w](const auto &r) { w.set(errorOf(r)); });
     EXPECT_FALSE(w.get());
     QJsonObject entry = lastEntry(log());
     EXPECT_TRUE(entry["signature_ok"].toBool());
@@ -293,11 +407,7 @@ TEST(RequestForming, MissingCredentialsAreWrittenAsNull)
 TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread)
 {
     ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
-    setState(QJsonObject{{"users", QJsonArray{coach}},
-                         {"records", QJsonArray{QJsonObject{{"id", 42},
-                                                            {"start", 256},
-                                                            {"device", "/api/device/ABC/"},
-                                                            {"resource_uri", "/api/record/42/"}}}}});
+    setCoachAndRecord42();
     const int kOps = 6;
     auto threadsOk = std::make_shared<std::atomic<int>>(0);
     Waiter<int> done;
@@ -309,19 +419,19 @@ TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread)
         if (++*count == kOps)
             done.set(kOps);
     };
-    service->authenticate("coach@example.org", "s3cret pw", [finish](auto &, auto &) { finish(); });
-    service->getAthletes([finish](auto &, auto &) { finish(); });
-    service->getTeams([finish](auto &, auto &) { finish(); });
-    service->getRecordsByFilter(ZVRecordFilter{}, [finish](auto &, auto &) { finish(); });
+    service->authenticate("coach@example.org", "s3cret pw", [finish](auto &) { finish(); });
+    service->getAthletes([finish](auto &) { finish(); });
+    service->getTeams([finish](auto &) { finish(); });
+    service->getRecordsByFilter(ZVRecordFilter{}, [finish](auto &) { finish(); });
     ZVRecord record;
     record.startTimestamp = zvapiusb::ZorvalinTime(512);
     record.device = QStringLiteral("/api/device/ABC/");
     record.userUri = QStringLiteral("/api/user/1/");
-    service->createRecord(record, [finish](bool, auto &, auto &) { finish(); });
+    service->createRecord(record, [finish](auto &) { finish(); });
     ZVRecord existing;
     existing.resource_uri = QStringLiteral("/api/record/42/");
     service->createUploadRecordRequest(existing, QStringLiteral("/tmp/part_0_0_9.dat"), 10,
-                                       [finish](auto &, auto &) { finish(); });
+                                       [finish](auto &) { finish(); });
     done.get();
     EXPECT_EQ(threadsOk->load(), kOps);
     EXPECT_GT(creds->threads.count(), 0u);

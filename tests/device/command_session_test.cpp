@@ -314,7 +314,7 @@ TEST(CommandSession, InstantReplyIsDeliveredAtOnce)
 TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
 {
     ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(60ms);
+    options.timeoutPolicy = shortTimeouts(150ms);
     EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
     auto image = std::vector<uint8_t>(512 * 8, 0);
@@ -324,14 +324,14 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;
         if (q.letter == 'G' && q.parameters[0] == 5)
-            plan.delay = 100ms;  // arrives after the 60 ms time-out, before page 6 is asked
+            plan.delay = 250ms;  // arrives after the 150 ms time-out, before page 6 is asked
         return plan;
     });
     Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(5, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryTimeout);
-    std::this_thread::sleep_for(80ms);  // the late page 5 is now in the decoder
+    std::this_thread::sleep_for(200ms);  // the late page 5 has arrived by now
     for (uint64_t p : {6, 7})
         ASSERT_TRUE(d.device->getSDCardPage(p, answers.callback()));
     ASSERT_TRUE(answers.waitFor(3));
@@ -343,10 +343,10 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
 
 TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery)
 {
-    // Page reads whose answer comes 40 ms after the 100 ms time-out, queued back to back as a
+    // Page reads whose answer comes 60 ms after the 250 ms time-out, queued back to back as a
     // page storer with retries does: the late answer is still on the wire when the next read is
     // written. Each answer with status 0 must carry its own page.
-    static constexpr auto kTimeout = 100ms;
+    static constexpr auto kTimeout = 250ms;
     struct Case {
         const char *what;
         std::set<uint64_t> slow;
@@ -368,7 +368,7 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery)
         d.emulator.setPlanner([slow = c.slow](const EmulatedQuery &q, int) {
             ReplyPlan plan;
             if (q.letter == 'G' && slow.count(leValue(q.parameters, 0, 4)))
-                plan.delay = kTimeout + 40ms;
+                plan.delay = kTimeout + 60ms;
             return plan;
         });
         Answers<std::vector<uint8_t>> answers;

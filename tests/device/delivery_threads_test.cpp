@@ -1,9 +1,9 @@
 // Which thread each asynchronous callback of the device library arrives on, as the headers state:
-// device commands and the device's observers on its worker, the session list on the main thread,
-// port and transport callbacks on the port's reader thread, discovery and everything it drives
-// (the registry's removals and boot-loader changes, the boot-loader support, the HID manager's
-// subscribers) on the thread that delivers discovery events, the registry's additions on the
-// adding device's worker, outside the registry lock.
+// device commands and the device's observers on its worker, the session list and queued calls on
+// the main thread, port and transport callbacks on the port's reader thread, discovery and
+// everything it drives (the registry's removals and boot-loader changes, the boot-loader support,
+// the HID manager's subscribers) on the thread that delivers discovery events, the registry's
+// additions on the adding device's worker, outside the registry lock.
 
 #include "tests/device/DeviceTestSupport.h"
 #include "tests/support/emulator/FakeModuleDiscovery.h"
@@ -11,6 +11,7 @@
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/transport/SerialConnect.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 #include "zvapiusb/transport/hidDeviceManager.h"
 
 #include <QCoreApplication>
@@ -129,6 +130,18 @@ TEST(DeliveryThreads, SessionListOnTheMainThread)
         [&](const auto &, const ZorvalinResult<std::vector<ZorvalinSDSessionInformation>> &) { seen.note("list"); }));
     ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("list", 0ms); }));
     EXPECT_EQ(seen.id("list"), std::this_thread::get_id());
+}
+
+TEST(DeliveryThreads, QueuedCallsRunLaterOnTheReceiversThread)
+{
+    app();
+    Seen seen;
+    std::thread([&] { zvPostQueued(&app(), [&] { seen.note("from a worker"); }); }).join();
+    zvPostQueued(&app(), [&] { seen.note("from the main thread"); });
+    EXPECT_FALSE(seen.waitFor("from the main thread", 0ms)) << "never run inside the posting call";
+    ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("from a worker", 0ms) && seen.waitFor("from the main thread", 0ms); }));
+    EXPECT_EQ(seen.id("from a worker"), std::this_thread::get_id());
+    EXPECT_EQ(seen.id("from the main thread"), std::this_thread::get_id());
 }
 
 TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThread)

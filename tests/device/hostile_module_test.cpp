@@ -102,7 +102,11 @@ void expectRecovered(EmulatedDevice &d)
 {
     d.emulator.setNoise(nullptr);
     d.emulator.setPlanner(nullptr);
-    std::this_thread::sleep_for(50ms);  // what is still in the pty drains
+    // What is still in the pty drains: wait until no unsolicited reply has come for a while.
+    for (uint64_t seen = ~uint64_t(0), i = 0; i < 50 && d.device->unsolicitedReplyCount() != seen; ++i) {
+        seen = d.device->unsolicitedReplyCount();
+        std::this_thread::sleep_for(100ms);
+    }
     for (int round = 0; round < 2; ++round) {
         Answers<uint64_t> battery;
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(battery.callback()));

@@ -56,7 +56,8 @@ inline void spin(std::chrono::milliseconds duration) {
 }
 
 /// An emulated module in normal mode, plugged into a registry of its own through the fake
-/// discovery source, with short reply time-outs.
+/// discovery source. No test waits for a reply time-out, so the time-out stays long enough for a
+/// busy machine.
 struct PluggedModule {
     static constexpr uint32_t kLocation = 0x14200000;
 
@@ -66,7 +67,7 @@ struct PluggedModule {
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device;
 
     explicit PluggedModule(const std::function<void(zvtest::EmulatedModuleState &)> &setup = {},
-                           std::chrono::milliseconds replyTimeout = 300ms) {
+                           std::chrono::milliseconds replyTimeout = 2000ms) {
         app();
         EXPECT_TRUE(emulator.start());
         if (setup)

@@ -6,6 +6,7 @@
 
 #include "tests/firmware/UpdateTestSupport.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
 
 using namespace zvservices;
@@ -17,12 +18,21 @@ class Flash : public ::testing::Test {
 protected:
     void SetUp() override {
         enginetest::app();
-        executor->addDeviceCommandDelegate(subscriber);
         bus.follow(sim);
-        zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment(bus.environment());
-        zvapiusb::ZorvalinFirmwareUpdate::sharedInstance().setTiming(updatetest::fastTiming());
+        // An update of the test's own (the shared one would outlive the test with its threads),
+        // started as the modules' own entry point starts the shared one.
+        updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(bus.environment(), updatetest::fastTiming());
+        ZVDeviceCommandExecutor::Options options;
+        options.firmwareFlasher = [this](const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
+                                         const std::string &path,
+                                         std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate) {
+            return updater->flashDevice(zvapiusb::firmwareUpdateTarget(device), path, true, std::move(delegate));
+        };
+        executor = ZVDeviceCommandExecutor::create(options);
+        executor->addDeviceCommandDelegate(subscriber);
     }
     void TearDown() override {
+        updater.reset();
         sim.setEventHandler(nullptr);
         sim.detach();
     }
@@ -40,7 +50,8 @@ protected:
     updatetest::Files files;
     zvtest::BslSimulator sim;
     updatetest::FakeBootLoaderBus bus;
-    std::shared_ptr<ZVDeviceCommandExecutor> executor = ZVDeviceCommandExecutor::create();
+    std::unique_ptr<zvapiusb::ZorvalinFirmwareUpdate> updater;
+    std::shared_ptr<ZVDeviceCommandExecutor> executor;
     std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
 };
 
@@ -66,6 +77,8 @@ TEST_F(Flash, AnUpdateOverTheOwnBootLoaderGivesItsProgressThenOneCompletion) {
 
 TEST_F(Flash, AnUpdateThatCannotStartFailsOnce) {
     PluggedModule m;
+    executor = ZVDeviceCommandExecutor::create();  // the module's own entry point: the shared update
+    executor->addDeviceCommandDelegate(subscriber);
     executor->updateCommandForDevice(m.device, QString::fromStdString(files.dir.filePath("missing.zff").toStdString()));
     executor->updateCommandForDevice(m.device, QString());  // no package at all
     ASSERT_TRUE(enginetest::waitFor([&] { return subscriber->size() == 2; }));

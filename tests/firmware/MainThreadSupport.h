@@ -7,6 +7,8 @@
 #include <QThread>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
 namespace updatetest {
 
@@ -38,5 +40,24 @@ inline bool onTheMainThread()
 {
     return QThread::currentThread() == QCoreApplication::instance()->thread();
 }
+
+// What an asynchronous call answered, and whether the answer came on the main thread.
+template <typename Result>
+struct Answer {
+    std::optional<Result> result;
+    bool onMainThread = false;
+
+    std::function<void(const Result &)> callback()
+    {
+        return [this](const Result &r) {
+            result = r;
+            onMainThread = onTheMainThread();
+        };
+    }
+    bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(20))
+    {
+        return waitFor([this] { return result.has_value(); }, deadline);
+    }
+};
 
 }  // namespace updatetest

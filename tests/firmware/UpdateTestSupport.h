@@ -4,6 +4,7 @@
 
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 #include "tests/firmware/BslTestSupport.h"
 #include "tests/firmware/MainThreadSupport.h"
@@ -21,11 +22,13 @@ namespace updatetest {
 
 class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:
-    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, std::int64_t s) override
+    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, const zvapiusb::ZvResult<void> &r) override
     {
         std::lock_guard lock(m);
         ++completions;
-        status = s;
+        status = zvapiusb::statusOf(r);
+        if (!r)
+            error = r.error();
         onMainThread = onTheMainThread();
         callsOffTheMainThread += onMainThread ? 0 : 1;
     }
@@ -49,6 +52,7 @@ public:
     std::mutex m;
     int completions = 0;
     std::optional<std::int64_t> status;
+    std::optional<zvapiusb::ZvError> error;  // of a failed update
     bool onMainThread = false;    // the completion
     int callsOffTheMainThread = 0;  // progress and completion
     std::vector<float> levels;

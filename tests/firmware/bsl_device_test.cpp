@@ -1,6 +1,7 @@
 // The boot-loader device object on the simulator: registration gating, the RAM BSL road, programming,
 // verification and the forced restart.
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 #include "tests/firmware/BslTestSupport.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
@@ -64,7 +65,6 @@ protected:
 TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing)
 {
     const std::string fw = write("fw.txt", zvfixtures::sampleTITxt());
-    ZorvalinHIDDevice::BslVersion version;
     EXPECT_FALSE(device->registered());
     EXPECT_FALSE(device->unlockWithFF());
     EXPECT_FALSE(device->eraseAll());
@@ -75,10 +75,14 @@ TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing)
     EXPECT_FALSE(device->loadPC(0x2504));
     EXPECT_FALSE(device->verify(fw));
     EXPECT_FALSE(device->erase(fw));
-    EXPECT_FALSE(device->getVersion(&version));
+    EXPECT_FALSE(device->getVersion());
     device->registerBSL();
     device->unregisterBSL();
-    EXPECT_FALSE(device->unlockWithFF());
+    const auto refused = device->unlockWithFF();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().domain, kZvFirmwareErrorDomain);
+    EXPECT_EQ(refused.error().code, ZvFirmwareErrorNotReady);
+    EXPECT_NE(refused.error().context.find("0x14200000"), std::string::npos) << refused.error().context;
     EXPECT_EQ(sim.reportsReceived(), 0u);
 }
 
@@ -109,9 +113,9 @@ TEST_F(BslDeviceOnSimulator, UnregisteringInTheMiddleOfAnOperationStopsItAtTheNe
 TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsVerify)
 {
     toRamBsl();
-    ZorvalinHIDDevice::BslVersion version;
-    ASSERT_TRUE(device->getVersion(&version));
-    EXPECT_EQ(version.text, ZorvalinHIDDevice::ramBslVersion());
+    const auto version = device->getVersion();
+    ASSERT_TRUE(version);
+    EXPECT_EQ(version->text, ZorvalinHIDDevice::ramBslVersion());
 
     const std::string fw = write("fw.txt", zvfixtures::sampleTITxt());
     ASSERT_TRUE(device->program(fw));
@@ -119,7 +123,10 @@ TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsV
     EXPECT_EQ(sim.read(0x8400, 2), (Bytes{0x01, 0x08}));
 
     sim.write(0x8401, {0x09});
-    EXPECT_FALSE(device->verify(fw));
+    const auto corrupted = device->verify(fw);
+    ASSERT_FALSE(corrupted);
+    EXPECT_EQ(corrupted.error().domain, kTiBslErrorDomain);
+    EXPECT_EQ(corrupted.error().code, -1) << "a CRC that differs";
 }
 
 TEST_F(BslDeviceOnSimulator, ForceRestartResetsTheProcessor)
@@ -133,7 +140,10 @@ TEST_F(BslDeviceOnSimulator, MissingFilesFailWithoutSending)
 {
     device->registerBSL();
     ZorvalinHIDDevice::setRamBslPath(dir.filePath("absent.txt").toStdString());
-    EXPECT_FALSE(device->programRAMBSL());
+    const auto noRamBsl = device->programRAMBSL();
+    ASSERT_FALSE(noRamBsl);
+    EXPECT_EQ(noRamBsl.error().cause->code, ZvFirmwareErrorFile);
+    EXPECT_NE(noRamBsl.error().description().find("absent.txt"), std::string::npos) << "says where it looked";
     EXPECT_FALSE(device->program(dir.filePath("absent.txt").toStdString()));
     EXPECT_FALSE(device->verify(dir.filePath("absent.txt").toStdString()));
     EXPECT_EQ(sim.reportsReceived(), 0u);
@@ -145,7 +155,10 @@ TEST_F(BslDeviceOnSimulator, AWrongPasswordIsRefusedAndTheChipErases)
     pw.fill(0x5A);
     sim.setPassword(pw);
     device->registerBSL();
-    EXPECT_FALSE(device->unlockWithFF());
+    const auto wrong = device->unlockWithFF();
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().domain, kTiBslErrorDomain);
+    EXPECT_EQ(wrong.error().code, 5) << "the BSL's password error";
     EXPECT_EQ(sim.massErases(), 1);
     EXPECT_TRUE(device->unlockWithFF());
 }

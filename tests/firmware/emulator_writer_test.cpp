@@ -7,6 +7,7 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 #include "tests/firmware/MainThreadSupport.h"
 
@@ -16,6 +17,9 @@
 #include <QTemporaryDir>
 
 #include <future>
+#include <mutex>
+#include <thread>
+#include <optional>
 
 using namespace zvapiusb;
 using namespace zvtest;
@@ -30,9 +34,19 @@ struct Module {
     std::shared_ptr<PartitionStore> store;
     std::shared_ptr<ZorvalinCDCDevice> device;
     QTemporaryDir dir;
+    std::mutex workerMutex;
+    std::thread::id worker;  // the device's query thread
+
+    std::thread::id queryThread()
+    {
+        std::lock_guard lock(workerMutex);
+        return worker;
+    }
+    bool preparedOnMainThread = false;
 
     explicit Module(const std::string &model = "ZV-M1", std::vector<uint8_t> bsl = {1, 0, 0})
     {
+        updatetest::app();  // the writer answers on the main thread
         emu.withState([&](EmulatedModuleState &s) {
             s.info = model + ",ZV0000000000000042,2.1,3.4.5,0123456789AB";
             std::copy(bsl.begin(), bsl.end(), s.zvBslInfo.begin());
@@ -46,6 +60,10 @@ struct Module {
         std::promise<void> identified;
         ZorvalinCDCDevice::Options options;
         options.identityObserver = [&identified](const auto &, const auto &) { identified.set_value(); };
+        options.queryObserver = [this](const ZorvalinUSBQuery &) {
+            std::lock_guard lock(workerMutex);
+            worker = std::this_thread::get_id();
+        };
         device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(cdcDevice::cdcDeviceWithModule(m), options);
         identified.get_future().wait_for(10s);
     }
@@ -66,21 +84,23 @@ struct Module {
         return path;
     }
 
-    // Runs the prepare operation to its end; its status.
+    // Runs the prepare operation to its end; its status (1: refused, 2: no answer in time).
     int prepare(const QByteArray &zff)
     {
-        std::promise<int64_t> done;
+        std::optional<int64_t> status;
         if (!ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, save(zff).toStdString(),
-                                                                [&](int64_t s) { done.set_value(s); }, 2s))
+                                                                [&](const ZvResult<void> &r) {
+                                                                    status = statusOf(r);
+                                                                    preparedOnMainThread = updatetest::onTheMainThread();
+                                                                },
+                                                                2s))
             return 1;
-        auto f = done.get_future();
-        return f.wait_for(60s) == std::future_status::ready ? int(f.get()) : 2;
+        return updatetest::waitFor([&] { return status.has_value(); }, 60s) ? int(*status) : 2;
     }
 
     std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
     {
-        return std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(
-            ZorvalinPartitionInformation::partitionInfoWithData(qb(store->page(4, uint32_t(n)))));
+        return zvfixtures::firmwareDescriptor(qb(store->page(4, uint32_t(n))));
     }
 };
 
@@ -92,6 +112,7 @@ TEST(EmulatorWriter, PreparesPartitionOneWithDescriptorAndFlag)
     ASSERT_TRUE(m.device);
     const QByteArray zff = zvfixtures::samplePackage("1.0.7");
     ASSERT_EQ(m.prepare(zff), 0);
+    EXPECT_TRUE(m.preparedOnMainThread);
     auto pkg = *ZorvalinFirmwareFile::zffWithFile(zff);
     const QByteArray bin = *pkg.bin();
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(bin);
@@ -162,20 +183,18 @@ TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter)
     ASSERT_TRUE(m.device);
     const auto target = firmwareUpdateTarget(m.device);
     ASSERT_TRUE(target.prepareFirmwareUpdate);
-    EXPECT_FALSE(target.prepareFirmwareUpdate(m.dir.filePath("missing.zff").toStdString(), [](int64_t) {}));
-    std::promise<int64_t> done;
-    ASSERT_TRUE(target.prepareFirmwareUpdate(m.save(zvfixtures::samplePackage("1.1.0")).toStdString(),
-                                             [&](int64_t s) { done.set_value(s); }));
-    auto f = done.get_future();
-    ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
-    EXPECT_EQ(f.get(), 0);
+    EXPECT_FALSE(target.prepareFirmwareUpdate(m.dir.filePath("missing.zff").toStdString(), [](const ZvResult<void> &) {}));
+    updatetest::Answer<ZvResult<void>> done;
+    ASSERT_TRUE(target.prepareFirmwareUpdate(m.save(zvfixtures::samplePackage("1.1.0")).toStdString(), done.callback()));
+    ASSERT_TRUE(done.wait(60s));
+    EXPECT_TRUE(*done.result);
+    EXPECT_TRUE(done.onMainThread);
     EXPECT_EQ(m.store->flagByte(), 0x01);
     EXPECT_EQ(m.descriptor(1)->dataRevision(), "1.1.0");
 }
 
 TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
 {
-    updatetest::app();
     Module m;
     ASSERT_TRUE(m.device);
     // Replies slow down from the 300th query on, so the write is surely running when it is cancelled.
@@ -188,10 +207,11 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     });
     bool answered = false;
     const auto write = ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
-        m.device, m.save(zvfixtures::samplePackage("1.0.7")).toStdString(), [&](int64_t) { answered = true; }, 2s);
+        m.device, m.save(zvfixtures::samplePackage("1.0.7")).toStdString(), [&](const ZvResult<void> &) { answered = true; },
+        2s);
     ASSERT_TRUE(write);
     ASSERT_TRUE(m.emu.waitForQueries(slowFrom + 1, 10s));
-    write->cancel();
+    (*write)->cancel();
     ASSERT_TRUE(updatetest::waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
     const std::size_t sent = m.emu.receivedCount();
     QCoreApplication::processEvents();
@@ -199,4 +219,41 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     EXPECT_FALSE(m.emu.waitForQueries(sent + 1, 100ms)) << "nothing sent after the operation ended";
     EXPECT_TRUE(m.descriptor(1)->pending());
     EXPECT_FALSE(m.store->flagByte().has_value());
+}
+
+TEST(EmulatorWriter, PartitionCommandsAndTheTargetsCommandsAnswerOnTheQueryThread)
+{
+    Module m;
+    ASSERT_TRUE(m.device);
+    auto threadOf = [](std::function<bool(std::function<void()>)> send) {
+        std::promise<std::thread::id> answered;
+        if (!send([&answered] { answered.set_value(std::this_thread::get_id()); }))
+            return std::thread::id();
+        auto f = answered.get_future();
+        return f.wait_for(10s) == std::future_status::ready ? f.get() : std::thread::id();
+    };
+    ZorvalinCDCPartitionChannel channel(m.device);
+    const auto target = firmwareUpdateTarget(m.device);
+    struct Case {
+        const char *name;
+        std::function<bool(std::function<void()>)> send;
+    } cases[] = {
+        {"partition command", [&](std::function<void()> done) {
+             return channel.sendPartitionCommand(PartitionCommand::Open, QByteArray(1, char(0xFF)),
+                                                 [done](int, const QByteArray &) { done(); });
+         }},
+        {"flag", [&](std::function<void()> done) {
+             return channel.sendPartitionCommand(PartitionCommand::Flag, QByteArray(1, 1),
+                                                 [done](int, const QByteArray &) { done(); });
+         }},
+        {"restart", [&](std::function<void()> done) {
+             return target.restart([done](const ZvResult<void> &) { done(); });
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto answeredOn = threadOf(c.send);
+        EXPECT_NE(answeredOn, std::thread::id()) << "answered";
+        EXPECT_EQ(answeredOn, m.queryThread());
+    }
 }

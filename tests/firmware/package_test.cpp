@@ -76,7 +76,7 @@ TEST(Package, OpenAndValidateTable)
         QJsonObject o = goodObject();
         c.edit(o);
         const auto f = ZorvalinFirmwareFile::zffWithFile(pack(o));
-        ASSERT_EQ(f.has_value(), c.expect != Invalid);
+        ASSERT_EQ(f.ok(), c.expect != Invalid);
         if (f) {
             EXPECT_EQ(f->validateIntegrity(), c.expect == Good);
         }
@@ -102,7 +102,7 @@ TEST(Package, WriterRoundTrip)
     auto built = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), sampleRowFile());
     ASSERT_TRUE(built);
     EXPECT_FALSE(built->zff()) << "no revision yet";
-    built->setRevision("1.2.3");
+    built.value().setRevision("1.2.3");
     const auto bytes = built->zff();
     ASSERT_TRUE(bytes);
     const auto opened = ZorvalinFirmwareFile::zffWithFile(*bytes);
@@ -156,8 +156,8 @@ TEST(Package, RevisionRules)
         auto f = ZorvalinFirmwareFile::zffWithFile(samplePackage(c.revision));
         ASSERT_TRUE(f);
         EXPECT_EQ(f->binAddr(), c.ownBootLoader ? 0x8400u : 0xFFFFFFFFu);
-        EXPECT_EQ(f->bin().has_value(), c.ownBootLoader);
-        EXPECT_EQ(f->encodeDataForRevision("x").has_value(), c.ownBootLoader);
+        EXPECT_EQ(f->bin().ok(), c.ownBootLoader);
+        EXPECT_EQ(f->encodeDataForRevision("x").ok(), c.ownBootLoader);
     }
     uint8_t v[3] = {1, 2, 3};
     EXPECT_EQ(zvversion_from_string("12", v), -1);
@@ -191,7 +191,7 @@ TEST(Package, MainImageGoldenBytes)
     for (int k = 0; k < 32; ++k)
         straddle[k] = char(k);
     auto g = ZorvalinFirmwareFile::zffWithTxtFile(makeTITxt({{0x83F0, straddle}, {0xFFFE, "ab"}}), {});
-    g->setRevision("1.0.7");
+    g.value().setRevision("1.0.7");
     EXPECT_EQ(g->bin()->left(18), straddle.mid(16) + QByteArray("\x3f\xff", 2));
 }
 
@@ -246,7 +246,7 @@ TEST(Package, ImagesOutsideTheirBufferBuildNothing)
         const QByteArray txt = c.txt.isEmpty() ? sampleTITxt() : c.txt;
         auto f = ZorvalinFirmwareFile::zffWithTxtFile(txt, c.rows);
         ASSERT_TRUE(f);
-        f->setRevision("1.0.7");
+        f.value().setRevision("1.0.7");
         if (!c.txt.isEmpty()) {
             EXPECT_FALSE(f->bin());
         }

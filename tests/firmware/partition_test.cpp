@@ -73,7 +73,7 @@ TEST(PartitionInfo, ClassFollowsTypeAndMarkIsRequired)
     EXPECT_FALSE(ZorvalinPartitionInformation::partitionInfoWithData(QByteArray(512, '\0')));
     EXPECT_FALSE(ZorvalinPartitionInformation::partitionInfoWithData(QByteArray("FTABLE")));
     partition_info_t pi;
-    partition_info_init(&pi);
+    ASSERT_EQ(partition_info_init(&pi), 0);
     pi.part_id = 42;
     EXPECT_EQ(partition_info_from_page(&pi, reinterpret_cast<const uint8_t *>(unmarked.constData()), 512), -1);
     EXPECT_EQ(pi.part_id, 42) << "nothing copied";
@@ -108,6 +108,6 @@ TEST(PartitionInfo, FieldSetters)
     EXPECT_EQ(d.dataEncodedMD5(), "00112233445566778899aabbccddeeff");
 
     char text[12];
-    string_from_zvversion(0x070001, text);
+    ASSERT_EQ(string_from_zvversion(0x070001, text), 0);
     EXPECT_STREQ(text, "1.0.7");
 }

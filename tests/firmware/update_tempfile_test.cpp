@@ -42,7 +42,7 @@ TEST_F(PrivateTempFileTest, OwnerOnlyInThePrivateFolderAndRemovedWithItsObject)
     {
         auto file = PrivateTempFile::create("zdf", "@8400\r\n01 02\r\nq\r\n");
         ASSERT_TRUE(file);
-        path = file->path();
+        path = file.value()->path();
         EXPECT_EQ(path.rfind(runtime.path().toStdString() + "/zdf-", 0), 0u) << path;
         struct stat st{};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -58,11 +58,11 @@ TEST_F(PrivateTempFileTest, OwnerOnlyInThePrivateFolderAndRemovedWithItsObject)
 TEST_F(PrivateTempFileTest, AFolderOpenToOthersIsNotUsed)
 {
     ::chmod(runtime.path().toLocal8Bit().constData(), 0755);
-    const std::string folder = PrivateTempFile::privateTempFolder();
-    EXPECT_NE(folder, runtime.path().toStdString());
-    if (!folder.empty()) {
+    const auto folder = PrivateTempFile::privateTempFolder();
+    if (folder) {
+        EXPECT_NE(*folder, runtime.path().toStdString());
         struct stat st{};
-        ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+        ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
         EXPECT_EQ(st.st_uid, ::getuid());
     }

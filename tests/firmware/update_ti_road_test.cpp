@@ -5,6 +5,7 @@
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include "zvapiusb/firmware/BackgroundStages.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -70,6 +71,23 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->file(), "");
     EXPECT_TRUE(files.leftovers().isEmpty());
+}
+
+TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThread)
+{
+    auto &shared = ZorvalinFirmwareUpdate::sharedInstance();
+    ZorvalinFirmwareUpdate::setSharedEnvironment(bus.environment());
+    shared.setTiming(fastTiming());
+    bus.plug(sim);
+    const auto module = bus.list.front();
+    ASSERT_TRUE(module->flashFirmware(files.package(), recorder));
+    EXPECT_FALSE(module->flashFirmware(files.package(), std::make_shared<Recorder>())) << "one update at a time";
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, 0);
+    EXPECT_EQ(recorder->callsOffTheMainThread, 0);
+    EXPECT_FALSE(recorder->progress().empty());
+    EXPECT_THROW((void)flashFirmware(module, "", false, recorder), std::invalid_argument);
+    ZorvalinFirmwareUpdate::setSharedEnvironment({});  // the bus goes with this test
 }
 
 TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)
@@ -157,6 +175,10 @@ TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
         bus.plug(sim);
         ASSERT_TRUE(run(recovery(), files.package()));
         EXPECT_EQ(recorder->status, c.status);
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
+        ASSERT_TRUE(recorder->error->cause) << "the boot loader's own failure";
+        EXPECT_NE(recorder->error->description().find("0x14200000"), std::string::npos) << recorder->error->description();
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_TRUE(recorder->onMainThread);
         EXPECT_FALSE(updater->started());
@@ -183,7 +205,9 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
     updater->setTiming(t);
     ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
     auto second = std::make_shared<Recorder>();
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.package(), false, second));
+    const auto refused = updater->flashDevice(recovery(), files.package(), false, second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, ZvFirmwareErrorBusy);
     EXPECT_EQ(updater->delegate(), recorder);
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
     EXPECT_EQ(recorder->status, ZorvalinErrorFirmwareDeviceNotFound);
@@ -193,8 +217,12 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
 
 TEST_F(TiRoad, RefusedStartsCompleteNothing)
 {
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder));
-    EXPECT_FALSE(updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder));
+    const auto absent = updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().code, ZvFirmwareErrorPackageUnreadable);
+    const auto bad = updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().code, ZvFirmwareErrorPackageInvalid);
     EXPECT_FALSE(updater->started());
     EXPECT_EQ(updater->delegate(), nullptr);
     QCoreApplication::processEvents();
@@ -210,7 +238,7 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     std::thread answering;
     target.enterBSL = [&](ZorvalinFirmwareUpdate::Completion done) {
         ++enterCalls;
-        answering = std::thread([done] { done(ZorvalinErrorQueryTimeout); });
+        answering = std::thread([done] { done(deviceError(ZorvalinErrorQueryTimeout, "Enter BSL")); });
         return true;
     };
     ASSERT_TRUE(run(target, files.package("1.2.0")));

@@ -19,7 +19,7 @@ struct FakeModule {
     }
     void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status)
     {
-        answering.emplace_back([done, status] { done(status); });
+        answering.emplace_back([done, status] { done(resultOfStatus(status, "a command of the fake module")); });
     }
     std::vector<std::thread> answering;
     std::string fwRevision = "1.1.0";
@@ -40,11 +40,12 @@ struct FakeModule {
             ++enterCalls;
             return true;
         };
-        t.prepareFirmwareUpdate = [this](const std::string &path, ZorvalinFirmwareUpdate::Completion done) {
+        t.prepareFirmwareUpdate = [this](const std::string &path, ZorvalinFirmwareUpdate::Completion done)
+            -> ZvResult<std::shared_ptr<ZorvalinPartitionOperation>> {
             ++writeCalls;
             writtenPackage = path;
             if (!acceptWrite)
-                return std::shared_ptr<ZorvalinPartitionOperation>();
+                return deviceError(ZorvalinErrorDeviceNotConnected, "writing the fake module's partitions");
             answerLater(done, writeStatus);
             return std::make_shared<ZorvalinPartitionOperation>();
         };
@@ -137,6 +138,9 @@ TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
         ASSERT_TRUE(updater->flashDevice(module.target(), files.package("1.1.0"), true, recorder));
         ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
         EXPECT_EQ(recorder->status, c.status);
+        ASSERT_TRUE(recorder->error);
+        EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
+        EXPECT_FALSE(recorder->error->context.empty()) << "what failed";
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_EQ(module.restartCalls, c.restarts);
         // The module's answers come on threads of their own; the delegate hears all on the main thread.

@@ -4,6 +4,9 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
+
+#include "tests/firmware/MainThreadSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include <functional>
 
 using namespace zvfixtures;
+using namespace zvapiusb;
 using namespace std::chrono_literals;
 using zvtest::PartitionStore;
 
@@ -107,8 +111,7 @@ struct Rig {
 
     std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
     {
-        return std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(
-            ZorvalinPartitionInformation::partitionInfoWithData(qb(store->page(4, uint32_t(n)))));
+        return zvfixtures::firmwareDescriptor(qb(store->page(4, uint32_t(n))));
     }
 };
 
@@ -123,7 +126,7 @@ TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
 {
     Rig rig;
     auto pkg = package();
-    ASSERT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), 0);
+    ASSERT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), 0);
 
     const QByteArray bin = *pkg.bin();
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(bin);
@@ -152,7 +155,7 @@ TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
 {
     Rig rig("ZVPRIME", "2.0.0");
     auto pkg = package("1.1.0", true);
-    ASSERT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), 0);
+    ASSERT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), 0);
     const QByteArray cy = *pkg.cybin();
     EXPECT_EQ(qb(rig.store->contents(3)).left(cy.size()), ZorvalinFirmwareFile::encodeData(cy));
     const auto d3 = rig.descriptor(3);
@@ -167,7 +170,7 @@ TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
     // A package without a second image keeps the combined flag and leaves partition 3 alone.
     Rig plain("Zv Prime", "2.1.0");
     auto noCy = package("1.1.0", false);
-    ASSERT_EQ(plain.writer->_performPrepareFirmwareUpdate(noCy), 0);
+    ASSERT_EQ(statusOf(plain.writer->_performPrepareFirmwareUpdate(noCy)), 0);
     EXPECT_EQ(plain.store->flagByte(), 0x31);
     EXPECT_TRUE(plain.descriptor(3)->dataLength() == 0);
 }
@@ -189,7 +192,7 @@ TEST(Writer, FailuresLeaveTheDescriptorPending)
         Rig rig;
         c.fault(rig);
         auto pkg = package();
-        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), c.status);
+        EXPECT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), c.status);
         const auto d = rig.descriptor(1);
         ASSERT_TRUE(d);
         EXPECT_TRUE(d->pending());
@@ -208,23 +211,23 @@ TEST(Writer, RefusesBeforeTouchingTheModule)
         QString model, bsl;
         QByteArray zff;
     };
-    auto brokenSecond = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{3, 0, "ab"}}));
-    brokenSecond->setRevision("1.0.7");
+    auto brokenSecond = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{3, 0, "ab"}})).value();
+    brokenSecond.setRevision("1.0.7");
     const Case cases[] = {
         {"revision without an own-boot-loader image", "ZV", "1.0.0", samplePackage("1.0.6")},
-        {"second image needed but cannot be built", "ZVPRIME", "2.0.0", *brokenSecond->zff()},
+        {"second image needed but cannot be built", "ZVPRIME", "2.0.0", *brokenSecond.zff()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig(c.model, c.bsl);
         auto pkg = *ZorvalinFirmwareFile::zffWithFile(c.zff);
-        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), -1);
+        EXPECT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), -1);
         EXPECT_EQ(rig.channel->commandsSent(), 0);
     }
     // A module that does not need the second image takes the same package.
     Rig old("ZV", "2.0.0");
-    auto pkg = *ZorvalinFirmwareFile::zffWithFile(*brokenSecond->zff());
-    EXPECT_EQ(old.writer->_performPrepareFirmwareUpdate(pkg), 0);
+    auto pkg = *ZorvalinFirmwareFile::zffWithFile(*brokenSecond.zff());
+    EXPECT_EQ(statusOf(old.writer->_performPrepareFirmwareUpdate(pkg)), 0);
 }
 
 TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
@@ -241,32 +244,31 @@ TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
             page[7] = 1;    // not a firmware descriptor
         rig.store->setPage(4, 1, vec(page));
         auto pkg = package();
-        EXPECT_EQ(rig.writer->_performPrepareFirmwareUpdate(pkg), -1);
+        EXPECT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), -1);
         EXPECT_EQ(qb(rig.store->page(4, 1)), page) << "nothing written back";
         EXPECT_EQ(rig.store->pageWrites(), 0);
     }
     Rig rig;
-    EXPECT_EQ(rig.writer->_performReadPartitionInfo(9).first, -1) << "seek past the descriptor pages";
-    const auto [status, info] = rig.writer->_performReadPartitionInfo(3);
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(statusOf(rig.writer->_performReadPartitionInfo(9)), -1) << "seek past the descriptor pages";
+    const auto info = rig.writer->_performReadPartitionInfo(3);
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->partitionID(), 3u);
+    EXPECT_EQ((*info)->partitionID(), 3u);
 }
 
 TEST(Writer, FileLengthsAndPadding)
 {
     Rig rig;
     const QByteArray data = QByteArray(513, 'd');
-    ASSERT_EQ(rig.writer->_performWriteFile(data, 2), 0);
+    ASSERT_EQ(statusOf(rig.writer->_performWriteFile(data, 2)), 0);
     EXPECT_EQ(rig.store->pageWrites(), 2);
     EXPECT_EQ(qb(rig.store->page(2, 1)), QByteArray(1, 'd') + QByteArray(511, '\0'));
-    ASSERT_EQ(rig.writer->_openPart(2), 0);
-    EXPECT_EQ(rig.writer->_readFilePartLength(513), data);
-    EXPECT_EQ(rig.writer->_tellPart(), 2u);
-    EXPECT_EQ(rig.writer->_closePart(), 0);
+    ASSERT_EQ(statusOf(rig.writer->_openPart(2)), 0);
+    EXPECT_EQ(rig.writer->_readFilePartLength(513).value(), data);
+    EXPECT_EQ(rig.writer->_tellPart().value(), 2u);
+    EXPECT_EQ(statusOf(rig.writer->_closePart()), 0);
 
     Rig empty;
-    EXPECT_EQ(empty.writer->_performWriteBinaryData(QByteArray(), 0x8400, "1.0.7", 1), 0);
+    EXPECT_EQ(statusOf(empty.writer->_performWriteBinaryData(QByteArray(), 0x8400, "1.0.7", 1)), 0);
     EXPECT_EQ(empty.store->pageWrites(), 2) << "only the descriptor, twice";
     const auto d = empty.descriptor(1);
     EXPECT_EQ(d->dataLength(), 0u);
@@ -278,11 +280,11 @@ TEST(Writer, ClosedPortAndModuleRules)
 {
     Rig rig;
     rig.channel->unplugAfter(0);
-    EXPECT_EQ(rig.writer->_openPart(1), -4365) << "sent, never answered";
-    EXPECT_EQ(rig.writer->_openPart(1), -4100);
-    EXPECT_EQ(rig.writer->_seekPart(0), -4100);
+    EXPECT_EQ(statusOf(rig.writer->_openPart(1)), -4365) << "sent, never answered";
+    EXPECT_EQ(statusOf(rig.writer->_openPart(1)), -4100);
+    EXPECT_EQ(statusOf(rig.writer->_seekPart(0)), -4100);
     EXPECT_FALSE(rig.writer->_readPagePart());
-    EXPECT_EQ(rig.writer->_tellPart(), uint32_t(-4100));
+    EXPECT_EQ(statusOf(rig.writer->_tellPart()), -4100);
 
     EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0"), 0x010100);
     EXPECT_EQ(ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1"), 0);
@@ -315,32 +317,68 @@ TEST(Writer, AsynchronousOperationsAndTheirRefusals)
     save(bad, "not a package");
     save(broken, encryptPackageText(R"({"version":"2","description":"d","date":1,"revision":"1.0.7","md5":"0","txt":"@FFFE\n"})"));
 
+    updatetest::app();
     Rig rig;
     using W = ZorvalinPartitionWriter;
-    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, QString(), {}, 50ms));
-    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, dir.filePath("missing.zff"), {}, 50ms));
-    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, bad, {}, 50ms));
-    EXPECT_FALSE(W::writeFirmware(rig.channel, broken, {}, 50ms)) << "fails its integrity check";
-    EXPECT_FALSE(W::writeFile(rig.channel, QByteArray(), 2, {}, 50ms));
-    EXPECT_FALSE(W::writeFile(rig.channel, QByteArray(128000, 'x'), 2, {}, 50ms));
-    EXPECT_FALSE(W::writePartitionInfo(rig.channel, nullptr, {}, 50ms));
+    struct Refusal {
+        const char *name;
+        ZvResult<W::Operation> result;
+        const char *domain;
+        std::int64_t code;
+    } refusals[] = {
+        {"no path", W::prepareFirmwareUpdate(rig.channel, QString(), {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorPackageUnreadable},
+        {"missing", W::prepareFirmwareUpdate(rig.channel, dir.filePath("missing.zff"), {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorPackageUnreadable},
+        {"not a package", W::prepareFirmwareUpdate(rig.channel, bad, {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorPackageInvalid},
+        {"fails its integrity check", W::writeFirmware(rig.channel, broken, {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorPackageIntegrity},
+        {"no data", W::writeFile(rig.channel, QByteArray(), 2, {}, 50ms), kZvFirmwareErrorDomain, ZvFirmwareErrorArgument},
+        {"too long", W::writeFile(rig.channel, QByteArray(128000, 'x'), 2, {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorArgument},
+        {"no descriptor", W::writePartitionInfo(rig.channel, nullptr, {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorArgument},
+    };
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(r.name);
+        ASSERT_FALSE(r.result);
+        EXPECT_EQ(r.result.error().domain, r.domain);
+        EXPECT_EQ(r.result.error().code, r.code);
+    }
     EXPECT_EQ(rig.channel->commandsSent(), 0);
 
-    std::promise<int> prepared;
-    ASSERT_TRUE(W::prepareFirmwareUpdate(rig.channel, good, [&](int status) { prepared.set_value(status); }, 50ms));
-    auto f = prepared.get_future();
-    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
-    EXPECT_EQ(f.get(), 0);
+    // Each operation answers once, on the main thread.
+    const auto descriptor = rig.descriptor(1);
+    struct Start {
+        const char *name;
+        std::function<ZvResult<W::Operation>(W::Done)> start;
+    } starts[] = {
+        {"writeFile", [&](W::Done d) { return W::writeFile(rig.channel, QByteArray(600, 'f'), 2, d, 50ms); }},
+        {"writePartitionInfo", [&](W::Done d) { return W::writePartitionInfo(rig.channel, descriptor, d, 50ms); }},
+        {"writeFirmware", [&](W::Done d) { return W::writeFirmware(rig.channel, good, d, 50ms); }},
+        {"prepareFirmwareUpdate", [&](W::Done d) { return W::prepareFirmwareUpdate(rig.channel, good, d, 50ms); }},
+    };
+    for (const Start &start : starts) {
+        SCOPED_TRACE(start.name);
+        updatetest::Answer<W::Step> answer;
+        ASSERT_TRUE(start.start(answer.callback()));
+        ASSERT_TRUE(answer.wait());
+        EXPECT_TRUE(*answer.result);
+        EXPECT_TRUE(answer.onMainThread);
+    }
     EXPECT_EQ(rig.store->flagByte(), 0x01);
 
-    std::promise<std::pair<int, std::shared_ptr<ZorvalinPartitionInformation>>> read;
-    ASSERT_TRUE(W::readPartitionInfo(rig.channel, 1, [&](int s, auto info) { read.set_value({s, info}); }, 50ms));
-    auto [status, info] = read.get_future().get();
-    EXPECT_EQ(status, 0);
-    ASSERT_TRUE(info);
-    EXPECT_EQ(std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(info)->dataRevision(), "1.0.7");
+    updatetest::Answer<ZvResult<W::Descriptor>> read;
+    ASSERT_TRUE(W::readPartitionInfo(rig.channel, 1, read.callback(), 50ms));
+    ASSERT_TRUE(read.wait());
+    ASSERT_TRUE(*read.result);
+    EXPECT_TRUE(read.onMainThread);
+    EXPECT_EQ(std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(read.result->value())->dataRevision(), "1.0.7");
 
     rig.channel->unplugAfter(0);
-    EXPECT_EQ(rig.writer->_openPart(1), -4365);
-    EXPECT_FALSE(W::prepareFirmwareUpdate(rig.channel, good, {}, 50ms)) << "port closed";
+    EXPECT_EQ(statusOf(rig.writer->_openPart(1)), -4365);
+    const auto closed = W::prepareFirmwareUpdate(rig.channel, good, {}, 50ms);
+    ASSERT_FALSE(closed) << "port closed";
+    EXPECT_EQ(statusOf(closed), -4100);
 }

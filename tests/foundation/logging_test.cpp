@@ -163,9 +163,9 @@ TEST_F(LogFolder, ArchiveHoldsEveryLogFileByteForByte) {
     create({"log-DEV-2.txt"}, utf8);
     create({"log-DEV-3.txt"}, QByteArray());
     create({"notes.txt", "log-2.txt"}, "foreign\n");
-    QString error;
-    const QString archive = manager()->zipLogFiles(&error);
-    ASSERT_FALSE(archive.isEmpty()) << error.toStdString();
+    const auto zipped = manager()->zipLogFiles();
+    ASSERT_TRUE(zipped.ok()) << zipped.error().description();
+    const QString archive = *zipped;
     static const QRegularExpression name(R"(/ZvServices_logs_\d{14}\.zip$)");
     EXPECT_TRUE(name.match(archive).hasMatch()) << archive.toStdString();
     EXPECT_TRUE(archive.startsWith(dir.path()));
@@ -196,9 +196,9 @@ TEST_F(LogFolder, ArchiveHoldsEveryLogFileByteForByte) {
 TEST_F(LogFolder, ArchiveThatCannotBeCreatedFails) {
     ZVFileLoggerManager m(dir.path() + "/missing/deeper");
     QDir(dir.path() + "/missing").removeRecursively();
-    QString error;
-    EXPECT_TRUE(m.zipLogFiles(&error).isEmpty());
-    EXPECT_FALSE(error.isEmpty());
+    const auto zipped = m.zipLogFiles();
+    ASSERT_FALSE(zipped.ok());
+    EXPECT_FALSE(zipped.error().message.empty());
 }
 
 TEST_F(LogFolder, DefaultFolderIsUnderTheStateHome) {

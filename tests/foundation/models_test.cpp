@@ -18,6 +18,7 @@ TEST(ZVSession, NewSessionHasEveryFieldUnset) {
     EXPECT_FALSE(s.crcCorruption());
     EXPECT_FALSE(s.alreadySynced());
     EXPECT_EQ(s.syncErrorCode(), 0);
+    EXPECT_TRUE(s.syncErrorDomain().isNull());
     EXPECT_FALSE(s.start().has_value());
     EXPECT_FALSE(s.userId().has_value());
     EXPECT_TRUE(s.deviceSerial().isNull());
@@ -113,7 +114,7 @@ ZVSession uploadableSession() {
 
 TEST(ZVRecord, BuildRecordFromSessionCarriesTheSessionAndStripsZeroCharacters) {
     const auto r = ZVRecord::buildRecordFromSession(uploadableSession());
-    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->dev_id, "DEV 42");  // the blank stays, the zero padding goes
     EXPECT_EQ(r->device, "/api/device/ZV0123456789ABCD/");
     EXPECT_EQ(r->userUri, "/api/user/77/");
@@ -135,9 +136,10 @@ TEST(ZVRecord, SessionWithoutSerialOrUserBuildsNothing) {
     ZVSession noUser = uploadableSession();
     noUser.setUserId(std::nullopt);
     for (const ZVSession *s : {&noSerial, &noUser}) {
-        zvapiusb::ZvError error;
-        EXPECT_FALSE(ZVRecord::buildRecordFromSession(*s, &error).has_value());
-        EXPECT_EQ(error.domain, kZVModelErrorDomain);
-        EXPECT_EQ(error.code, ZVModelErrorMissingField);
+        const auto r = ZVRecord::buildRecordFromSession(*s);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().domain, kZVModelErrorDomain);
+        EXPECT_EQ(r.error().code, ZVModelErrorMissingField);
+        EXPECT_FALSE(r.error().context.empty());
     }
 }

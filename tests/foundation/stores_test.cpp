@@ -5,6 +5,8 @@
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVUserDefaults.h"
 
+#include "tests/foundation/LogCapture.h"
+
 #include "zvconfig.h"
 
 #include <QDirIterator>
@@ -109,6 +111,43 @@ TEST_F(PreferencesStore, SettersAndResets) {
     EXPECT_EQ(prefs.getAutoUpdateInterval(), 3600);
 }
 
+// ZV_SERVER_URL / ZV_FW_FILE_URL point one run at a test server: the getters answer them, but
+// nothing is written, so the next run without them is back on the stored or built-in address.
+TEST_F(PreferencesStore, AddressOverridesHoldForTheRunOnly) {
+    const struct {
+        const char *variable;
+        const char *key;
+        QString (ZVPreferencesManager::*get)();
+        void (ZVPreferencesManager::*set)(const QString &);
+        const char *builtIn;
+    } rows[] = {
+        {"ZV_SERVER_URL", "Server Url", &ZVPreferencesManager::getServerUrl, &ZVPreferencesManager::setServerUrl,
+         zvconfig::kServerUrl},
+        {"ZV_FW_FILE_URL", "Fw File Url", &ZVPreferencesManager::getServerFileUrl,
+         &ZVPreferencesManager::setServerFileUrl, zvconfig::kFwFileUrl},
+    };
+    const QString testServer = QStringLiteral("http://127.0.0.1:9/test/");
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.key);
+        ZVPreferencesManager prefs;
+        qputenv(row.variable, testServer.toUtf8());
+        EXPECT_EQ((prefs.*row.get)(), testServer);
+        EXPECT_FALSE(hasStored(row.key));
+        qunsetenv(row.variable);
+        EXPECT_EQ((prefs.*row.get)(), QString::fromUtf8(row.builtIn));  // the run is over
+        EXPECT_EQ(stored(row.key).toString(), QString::fromUtf8(row.builtIn));
+
+        // A stored choice is answered over by the override and comes back after it.
+        (prefs.*row.set)(QStringLiteral("https://chosen.example/"));
+        qputenv(row.variable, testServer.toUtf8());
+        EXPECT_EQ((prefs.*row.get)(), testServer);
+        EXPECT_EQ(stored(row.key).toString(), QStringLiteral("https://chosen.example/"));
+        qunsetenv(row.variable);
+        EXPECT_EQ((prefs.*row.get)(), QStringLiteral("https://chosen.example/"));
+    }
+    EXPECT_TRUE(filesContaining("127.0.0.1:9").isEmpty());
+}
+
 TEST_F(PreferencesStore, AllowLogSwitchesTheLogger) {
     ZVPreferencesManager prefs;
     prefs.setAllowLog(true);
@@ -169,24 +208,90 @@ TEST_F(AccountStore, SignInRoundTripThroughTheSecretStore) {
     EXPECT_TRUE(filesContaining("s3cr3t").isEmpty()) << filesContaining("s3cr3t").join(", ").toStdString();
     EXPECT_FALSE(hasStored("ep"));
 
-    again.deleteCredential();
+    EXPECT_TRUE(again.deleteCredential());
     EXPECT_FALSE(again.currentUser().has_value());
     EXPECT_TRUE(again.getPassword().isNull());
     EXPECT_FALSE(again.isUserSignedIn());
     EXPECT_FALSE(hasStored("UserJson"));
-    EXPECT_EQ(secrets->readSecret(ZVCredentialManager::kPasswordKey).status, ZVSecretStore::Status::NotFound);
+    EXPECT_TRUE(secrets->peek(ZVCredentialManager::kPasswordKey).isNull());
+}
+
+// The keyring is never waited for: the stored password is read once, in the background. Until
+// it answers the account reads as signed out, and whenPasswordKnown says when it has.
+TEST_F(AccountStore, TheStoredPasswordIsReadOnceWithoutWaiting) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager first(secrets);
+        ASSERT_TRUE(first.saveCredential(signedInUser(), "kept"));
+    }
+    secrets->hold();  // a keyring slow to answer
+    ZVCredentialManager account(secrets);
+    int told = 0;
+    account.whenPasswordKnown([&told] { ++told; });
+    EXPECT_FALSE(account.isUserSignedIn());  // answered without waiting for the keyring
+    EXPECT_TRUE(account.getPassword().isNull());
+    EXPECT_EQ(told, 0);
+    secrets->release();
+    EXPECT_EQ(told, 1);
+    EXPECT_TRUE(account.isUserSignedIn());
+    EXPECT_EQ(account.getPassword(), "kept");
+    account.whenPasswordKnown([&told] { ++told; });  // known now: at once
+    EXPECT_EQ(told, 2);
+    EXPECT_EQ(secrets->readCount(), 1);
+    EXPECT_EQ(account.keyringState(), ZVCredentialManager::KeyringState::Available);
+
+    // A sign-in while the start's read is on its way wins over its late answer.
+    secrets->hold();
+    ZVCredentialManager racing(secrets);
+    EXPECT_TRUE(racing.saveCredential(signedInUser(), "newer"));
+    EXPECT_EQ(racing.getPassword(), "newer");
+    secrets->release();  // the read answers "kept", then the write of "newer" lands
+    EXPECT_EQ(racing.getPassword(), "newer");
+    EXPECT_EQ(secrets->peek(ZVCredentialManager::kPasswordKey), "newer");
+
+    // Nobody stored: nothing to read, known at once.
+    EXPECT_TRUE(racing.deleteCredential());
+    const int reads = secrets->readCount();
+    ZVCredentialManager signedOut(secrets);
+    bool known = false;
+    signedOut.whenPasswordKnown([&known] { known = true; });
+    EXPECT_TRUE(known);
+    EXPECT_EQ(secrets->readCount(), reads);
+}
+
+// No keyring: the outcome is kept (never asked again, signing in lasts for the run) and the log
+// says so once.
+TEST_F(AccountStore, NoKeyringIsRememberedAndLoggedOnce) {
+    auto secrets = std::make_shared<ZVMemorySecretStore>();
+    {
+        ZVCredentialManager first(secrets);
+        ASSERT_TRUE(first.saveCredential(signedInUser(), "kept"));
+    }
+    secrets->setAvailable(false);
+    zvtest::LogCapture log;
+    ZVCredentialManager account(secrets);
+    EXPECT_EQ(account.keyringState(), ZVCredentialManager::KeyringState::Unavailable);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_FALSE(account.isUserSignedIn());
+    EXPECT_EQ(secrets->readCount(), 1);
+
+    EXPECT_TRUE(account.saveCredential(signedInUser(), "for this run"));
+    EXPECT_TRUE(account.isUserSignedIn());
+    EXPECT_TRUE(account.deleteCredential());
+    EXPECT_EQ(secrets->readCount(), 1);
+    EXPECT_EQ(log.linesContaining("No keyring").size(), 1) << log.lines().join('\n').toStdString();
 }
 
 TEST_F(AccountStore, EmptyOrMissingPasswordReadsAsSignedOut) {
     auto secrets = std::make_shared<ZVMemorySecretStore>();
     {
         ZVCredentialManager account(secrets);
-        account.saveCredential(signedInUser(), "");
+        EXPECT_TRUE(account.saveCredential(signedInUser(), ""));
         EXPECT_TRUE(account.getPassword().isNull());
         EXPECT_FALSE(account.isUserSignedIn());
     }
     // The user is stored but the secret store holds no password.
-    secrets->deleteSecret(ZVCredentialManager::kPasswordKey);
+    secrets->deleteSecret(ZVCredentialManager::kPasswordKey, [](ZVSecretStore::Status) {});
     ZVCredentialManager account(secrets);
     EXPECT_TRUE(account.currentUser().has_value());
     EXPECT_TRUE(account.getPassword().isNull());
@@ -198,7 +303,8 @@ TEST_F(AccountStore, WithoutSecretServiceThePasswordIsNotKept) {
     secrets->setAvailable(false);
     {
         ZVCredentialManager account(secrets);
-        EXPECT_FALSE(account.saveCredential(signedInUser(), "only-in-memory"));
+        EXPECT_TRUE(account.saveCredential(signedInUser(), "only-in-memory"));
+        EXPECT_EQ(account.keyringState(), ZVCredentialManager::KeyringState::Unavailable);
         EXPECT_TRUE(account.isUserSignedIn());  // for this run of the program
     }
     EXPECT_TRUE(filesContaining("only-in-memory").isEmpty());
@@ -212,13 +318,13 @@ TEST_F(AccountStore, OlderEncryptedPasswordEntryIsRemoved) {
     {
         const auto s = ZVUserDefaults::open();
         s->setValue("ep", QByteArray("\x01\x02\x03"));
-        s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser(), nullptr));
-        ZVUserDefaults::synchronize(*s);
+        s->setValue("UserJson", ZVModelBuilder::buildJsonFromUser(signedInUser()).value());
+        ASSERT_TRUE(ZVUserDefaults::synchronize(*s));
     }
     auto secrets = std::make_shared<ZVMemorySecretStore>();
     ZVCredentialManager account(secrets);
     EXPECT_FALSE(account.isUserSignedIn());  // "ep" is never read
-    account.saveCredential(signedInUser(), "new");
+    EXPECT_TRUE(account.saveCredential(signedInUser(), "new"));
     EXPECT_FALSE(hasStored("ep"));
 }
 
@@ -226,10 +332,10 @@ TEST_F(AccountStore, UnreadableUserJsonMeansSignedOut) {
     {
         const auto s = ZVUserDefaults::open();
         s->setValue("UserJson", "{not json");
-        ZVUserDefaults::synchronize(*s);
+        ASSERT_TRUE(ZVUserDefaults::synchronize(*s));
     }
     auto secrets = std::make_shared<ZVMemorySecretStore>();
-    secrets->writeSecret(ZVCredentialManager::kPasswordKey, "pw");
+    secrets->writeSecret(ZVCredentialManager::kPasswordKey, "pw", [](ZVSecretStore::Status) {});
     ZVCredentialManager account(secrets);
     EXPECT_FALSE(account.currentUser().has_value());
     EXPECT_FALSE(account.isUserSignedIn());
@@ -241,14 +347,16 @@ TEST_F(AccountStore, FailedUserWriteIsReported) {
     ZVUser user = signedInUser();
     user.profile = ZVProfile{};
     user.profile->weight = std::nan("");  // cannot be written as JSON
-    zvapiusb::ZvError error;
-    EXPECT_FALSE(account.updateUserProfile(user, &error));
-    EXPECT_EQ(error.code, ZVModelErrorJsonWrite);
+    const auto unwritable = account.updateUserProfile(user);
+    ASSERT_FALSE(unwritable.ok());
+    EXPECT_EQ(unwritable.error().code, ZVModelErrorJsonWrite);
     EXPECT_FALSE(hasStored("UserJson"));
 
-    // A settings file that cannot be written is reported too.
+    // A settings file that cannot be written is reported too, by sign-in as well.
     QDir().mkpath(ZVUserDefaults::settingsFilePath());  // a folder where the file belongs
-    error = {};
-    EXPECT_FALSE(account.updateUserProfile(signedInUser(), &error));
-    EXPECT_FALSE(error.message.empty());
+    const auto unstored = account.updateUserProfile(signedInUser());
+    ASSERT_FALSE(unstored.ok());
+    EXPECT_FALSE(unstored.error().message.empty());
+    EXPECT_FALSE(unstored.error().context.empty());
+    EXPECT_FALSE(account.saveCredential(signedInUser(), "pw").ok());
 }

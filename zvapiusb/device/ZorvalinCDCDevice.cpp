@@ -3,9 +3,9 @@
 #include "zvapiusb/device/ZorvalinQueryResults.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 
 #include <algorithm>
@@ -514,7 +514,7 @@ void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
         return;
     }
     // Delivered later on the main thread; this thread does not wait for it.
-    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    zvPostQueued(app, std::move(call));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,56 +1,90 @@
 #include "zvapiusb/firmware/BackgroundStages.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
+#include <thread>
 
 namespace zvapiusb {
 
 namespace {
 
-// Joins the stages whose work has ended and keeps the others.
-void joinEnded(std::vector<BackgroundStages::Stage> &stages)
-{
-    auto ended = std::stable_partition(stages.begin(), stages.end(), [](const BackgroundStages::Stage &s) {
-        return !s.ended->load();
-    });
-    for (auto it = ended; it != stages.end(); ++it)
-        it->thread.join();  // its work is over: the thread is returning
-    stages.erase(ended, stages.end());
-}
+using StageState = BackgroundStages::StageState;
 
-// Stages whose group has gone while they still ran. They have been asked to stop; each is joined
-// once it has ended, at the latest when the process exits (this object is destroyed after every
-// group that handed it a stage, since each group makes sure it exists first).
+// Owns every stage thread and joins each once its work has ended. Made before the first group (each
+// group makes sure of it), so it is destroyed after them; at process exit it asks the stages still
+// running to stop and joins them.
 class Reaper {
 public:
     ~Reaper()
     {
-        std::lock_guard lock(mutex_);
-        for (auto &s : orphans_)
-            s.thread.join();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto &s : stages_)
+                s.state->stop.request_stop();
+        }
+        changed_.notify_all();
+        if (joiner_.joinable())
+            joiner_.join();
     }
-    void adopt(std::vector<BackgroundStages::Stage> stages)
+
+    void run(std::function<void(std::stop_token)> work, std::shared_ptr<StageState> state)
     {
         std::lock_guard lock(mutex_);
-        for (auto &s : stages)
-            orphans_.push_back(std::move(s));
-        joinEnded(orphans_);
+        if (!joiner_.joinable())
+            joiner_ = std::thread([this] { joinLoop(); });
+        std::thread thread([this, work = std::move(work), state]() mutable {
+            work(state->stop.get_token());
+            work = nullptr;  // what the work held goes before the stage counts as ended
+            {
+                std::lock_guard lock(mutex_);
+                state->ended = true;
+            }
+            changed_.notify_all();
+        });
+        stages_.push_back({std::move(thread), std::move(state)});
     }
-    void joinEndedOrphans()
+
+    std::size_t strays()
     {
         std::lock_guard lock(mutex_);
-        joinEnded(orphans_);
-    }
-    std::size_t running()
-    {
-        std::lock_guard lock(mutex_);
-        joinEnded(orphans_);
-        return orphans_.size();
+        return std::size_t(std::count_if(stages_.begin(), stages_.end(), [](const Stage &s) {
+            return s.state->orphaned && !s.state->ended;
+        }));
     }
 
 private:
+    struct Stage {
+        std::thread thread;
+        std::shared_ptr<StageState> state;
+    };
+
+    void joinLoop()
+    {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] {
+                return (stopping_ && stages_.empty()) ||
+                       std::any_of(stages_.begin(), stages_.end(), [](const Stage &s) { return s.state->ended.load(); });
+            });
+            if (stopping_ && stages_.empty())
+                return;
+            auto ended = std::stable_partition(stages_.begin(), stages_.end(),
+                                               [](const Stage &s) { return !s.state->ended; });
+            std::vector<Stage> done(std::make_move_iterator(ended), std::make_move_iterator(stages_.end()));
+            stages_.erase(ended, stages_.end());
+            lock.unlock();
+            for (auto &s : done)
+                s.thread.join();  // its work is over: the thread is returning
+            lock.lock();
+        }
+    }
+
     std::mutex mutex_;
-    std::vector<BackgroundStages::Stage> orphans_;
+    std::condition_variable changed_;
+    std::vector<Stage> stages_;
+    bool stopping_ = false;
+    std::thread joiner_;
 };
 
 Reaper &reaper()
@@ -68,45 +102,38 @@ BackgroundStages::BackgroundStages()
 
 BackgroundStages::~BackgroundStages()
 {
-    std::vector<Stage> stages;
-    {
-        std::lock_guard lock(mutex_);
-        stages.swap(stages_);
+    std::lock_guard lock(mutex_);
+    for (auto &s : stages_) {
+        s->orphaned = true;
+        s->stop.request_stop();
     }
-    for (auto &s : stages)
-        s.stop.request_stop();
-    joinEnded(stages);
-    if (!stages.empty())
-        reaper().adopt(std::move(stages));
 }
 
 void BackgroundStages::start(std::function<void(std::stop_token)> work, std::stop_source stop)
 {
-    reaper().joinEndedOrphans();
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(mutex_);
-    joinEnded(stages_);
-    std::thread thread([work = std::move(work), token = stop.get_token(), ended]() mutable {
-        work(token);
-        work = nullptr;  // what the work held goes before the thread is reported as ended
-        ended->store(true);
-    });
-    stages_.push_back({std::move(thread), std::move(stop), std::move(ended)});
+    auto state = std::make_shared<StageState>();
+    state->stop = std::move(stop);
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(stages_, [](const std::shared_ptr<StageState> &s) { return s->ended.load(); });
+        stages_.push_back(state);
+    }
+    reaper().run(std::move(work), std::move(state));
 }
 
 void BackgroundStages::requestStop()
 {
     std::lock_guard lock(mutex_);
     for (auto &s : stages_)
-        s.stop.request_stop();
+        s->stop.request_stop();
 }
-
-std::size_t BackgroundStages::strays() { return reaper().running(); }
 
 std::size_t BackgroundStages::running() const
 {
     std::lock_guard lock(mutex_);
-    return std::size_t(std::count_if(stages_.begin(), stages_.end(), [](const Stage &s) { return !s.ended->load(); }));
+    return std::size_t(std::count_if(stages_.begin(), stages_.end(), [](const auto &s) { return !s->ended.load(); }));
 }
+
+std::size_t BackgroundStages::strays() { return reaper().strays(); }
 
 }  // namespace zvapiusb

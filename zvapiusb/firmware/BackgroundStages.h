@@ -1,11 +1,12 @@
 // Threads for the background stages of the firmware code: the update's boot-loader stages and the
-// partition writer's operations. Each stage runs on a thread of its own that this object owns, and
-// every thread is joined, never detached:
-//  - a stage that has ended is joined by the next start() or by the destructor;
-//  - the destructor asks the stages still running to stop (their stop_token) and does not wait for
-//    them: they go to the process's reaper, which joins each one once it has ended (by the next
-//    start() of any stage group, or when the process exits).
-// A stage must therefore watch its token at every wait, so that it ends soon after being asked.
+// partition writer's operations. Each stage runs on a thread of its own, and every such thread is
+// joined, never detached: the library's reaper (one thread, made on first use) joins each stage as
+// soon as its work has ended, and at process exit asks the stages still running to stop and joins
+// them.
+//
+// A group does not wait for its stages when it goes: it asks those still running to stop (their
+// stop_token) and leaves them to the reaper. A stage must therefore watch its token at every wait,
+// so that it ends soon after being asked.
 //
 // Threads: start() and the destructor may be called from any thread; a stage's work runs on its
 // own thread and must not touch its starter unless it holds it alive.
@@ -17,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <vector>
 
 namespace zvapiusb {
@@ -36,21 +36,21 @@ public:
     // Asks every running stage to stop; does not wait.
     void requestStop();
 
-    // Stages that have not ended yet.
+    // Stages of this group that have not ended yet.
     std::size_t running() const;
-    // Stages of groups that have gone and that have not ended yet (for tests and diagnostics).
+    // Stages whose group has gone and that have not ended yet (for tests and diagnostics).
     static std::size_t strays();
 
-    // One stage: its thread, its stop source and whether its work has ended.
-    struct Stage {
-        std::thread thread;
+    // What the group and the reaper know of one stage.
+    struct StageState {
         std::stop_source stop;
-        std::shared_ptr<std::atomic<bool>> ended;
+        std::atomic<bool> ended{false};
+        std::atomic<bool> orphaned{false};  // its group has gone
     };
 
 private:
     mutable std::mutex mutex_;
-    std::vector<Stage> stages_;
+    std::vector<std::shared_ptr<StageState>> stages_;
 };
 
 }  // namespace zvapiusb

@@ -1,5 +1,5 @@
 #pragma once
-// Hexadecimal text helpers shared by the firmware text readers.
+// Hexadecimal text helpers shared by the firmware text readers. Pure functions: any thread, no callbacks.
 
 namespace zvhex {
 

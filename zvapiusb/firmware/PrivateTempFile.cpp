@@ -1,5 +1,7 @@
 #include "zvapiusb/firmware/PrivateTempFile.h"
 
+#include "zvapiusb/firmware/ZvFirmwareError.h"
+
 #include <QDir>
 #include <QUuid>
 
@@ -21,43 +23,35 @@ bool isPrivateFolder(const std::string &path)
            (st.st_mode & 077) == 0;
 }
 
-void setError(std::string *error, std::string text)
+ZvError fileError(const std::string &path, const std::string &why)
 {
-    if (error)
-        *error = std::move(text);
+    return firmwareError(ZvFirmwareErrorFile, path + ": " + why);
 }
 
 }  // namespace
 
-std::string PrivateTempFile::privateTempFolder(std::string *error)
+ZvResult<std::string> PrivateTempFile::privateTempFolder()
 {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && isPrivateFolder(runtime))
-        return runtime;
+        return std::string(runtime);
     const std::string folder = QDir::tempPath().toStdString() + "/zvapiusb-" + std::to_string(::getuid());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-        setError(error, folder + ": " + std::strerror(errno));
-        return {};
-    }
-    if (!isPrivateFolder(folder)) {
-        setError(error, folder + " is not a private folder of this user");
-        return {};
-    }
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return fileError(folder, std::strerror(errno));
+    if (!isPrivateFolder(folder))
+        return fileError(folder, "not a private folder of this user");
     return folder;
 }
 
-std::unique_ptr<PrivateTempFile> PrivateTempFile::create(const std::string &prefix, const QByteArray &content,
-                                                         std::string *error)
+ZvResult<std::unique_ptr<PrivateTempFile>> PrivateTempFile::create(const std::string &prefix, const QByteArray &content)
 {
-    const std::string folder = privateTempFolder(error);
-    if (folder.empty())
-        return nullptr;
+    const auto folder = privateTempFolder();
+    if (!folder)
+        return folder.error();
     const std::string path =
-        folder + "/" + prefix + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+        *folder + "/" + prefix + "-" + QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        setError(error, path + ": " + std::strerror(errno));
-        return nullptr;
-    }
+    if (fd < 0)
+        return fileError(path, std::strerror(errno));
     std::unique_ptr<PrivateTempFile> file(new PrivateTempFile(path));  // removes the file from here on
     const char *p = content.constData();
     qsizetype left = content.size();
@@ -66,17 +60,15 @@ std::unique_ptr<PrivateTempFile> PrivateTempFile::create(const std::string &pref
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0) {
-            setError(error, path + ": " + std::strerror(errno));
+            const int error = errno;
             ::close(fd);
-            return nullptr;
+            return fileError(path, std::strerror(error));
         }
         p += n;
         left -= n;
     }
-    if (::close(fd) != 0) {
-        setError(error, path + ": " + std::strerror(errno));
-        return nullptr;
-    }
+    if (::close(fd) != 0)
+        return fileError(path, std::strerror(errno));
     return file;
 }
 

@@ -7,6 +7,8 @@
 //
 // All numbers are hexadecimal, two digits a byte; lines end in "\n" or "\r\n". The reader
 // only splits and checks lines; where a row's bytes go is the caller's business.
+//
+// Synchronous; a reader is used by one thread at a time; nothing calls back.
 #pragma once
 
 #include <QByteArray>
@@ -39,11 +41,11 @@ public:
     // The next line without its line end. A last line without a line end is still returned; the
     // call after it gives EndAlreadyReached (such a text counts as unreadable). After a last
     // line that ends properly, the next call gives NoFurtherLine.
-    ReadResult readLine(QByteArrayView &line);
+    [[nodiscard]] ReadResult readLine(QByteArrayView &line);
 
     // 0 on success, non-zero when the line is malformed.
-    static int parseHeader(QByteArrayView line, RowFileHeader &header);
-    static int parseRowData(QByteArrayView line, RowFileRow &row);
+    [[nodiscard]] static int parseHeader(QByteArrayView line, RowFileHeader &header);
+    [[nodiscard]] static int parseRowData(QByteArrayView line, RowFileRow &row);
 
 private:
     QByteArrayView m_text;

@@ -1,4 +1,6 @@
 #include "zvapiusb/firmware/TITextReader.h"
+
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/firmware/HexText.h"
 
 namespace {
@@ -146,14 +148,15 @@ int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit)
     }
 }
 
-std::optional<std::vector<TITextBlock>> TITextReader::readAll(QByteArrayView text, size_t limit)
+zvapiusb::ZvResult<std::vector<TITextBlock>> TITextReader::readAll(QByteArrayView text, size_t limit)
 {
     TITextReader reader(text);
     std::vector<TITextBlock> blocks;
     while (reader.moreDataToRead()) {
         TITextBlock b;
         if (reader.readTI_TextFile(b, limit) != 0)
-            return std::nullopt;
+            return zvapiusb::firmwareError(zvapiusb::ZvFirmwareErrorText,
+                                           "TI-TXT line " + std::to_string(reader.errorLine()) + " is malformed");
         if (!b.data.empty())
             blocks.push_back(std::move(b));
     }

@@ -12,14 +12,17 @@
 // Use:  TITextReader r(text);
 //       TITextBlock b;
 //       while (r.moreDataToRead()) { if (r.readTI_TextFile(b, 1024) != 0) fail(); use(b); }
-// or    auto blocks = TITextReader::readAll(text, 1024);   // nullopt on a malformed text
+// or    auto blocks = TITextReader::readAll(text, 1024);   // an error (with the line) on a malformed text
+//
+// Synchronous; a reader is used by one thread at a time; nothing calls back.
 #pragma once
+
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 struct TITextBlock {
@@ -42,13 +45,14 @@ public:
     // the text, or at the first line end once it holds at least `limit` bytes (never more than
     // kMaxBlockBytes). Returns 0, or -1 for a malformed text. A block may be empty (an address
     // line followed by nothing).
-    int readTI_TextFile(TITextBlock &block, size_t limit);
+    [[nodiscard]] int readTI_TextFile(TITextBlock &block, size_t limit);
 
     // Line number (1-based) of the error, 0 when none.
     int errorLine() const { return m_errorLine; }
 
-    // Every block of the text, or nullopt when the text is malformed.
-    static std::optional<std::vector<TITextBlock>> readAll(QByteArrayView text, size_t limit = kMaxBlockBytes);
+    // Every block of the text, or an error (the firmware domain's text code) naming the malformed line.
+    [[nodiscard]] static zvapiusb::ZvResult<std::vector<TITextBlock>> readAll(QByteArrayView text,
+                                                                            size_t limit = kMaxBlockBytes);
 
 private:
     bool nextLine(QByteArrayView &line);

@@ -1,5 +1,7 @@
 // The core commands of TI's MSP430 USB boot loader (flash-based 5xx/6xx command set), spoken over any
 // transport hook that carries one core command per HID report and hands back the answer report.
+// Synchronous: every command blocks its caller while the hook waits for the answer; one thread at
+// a time uses a Core; nothing calls back.
 #pragma once
 
 #include <array>
@@ -43,7 +45,7 @@ std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t length, std::uint16
 // the answer failed. On acceptance the answer report, from its 0x3F to the end its length byte gives
 // (at most 255 bytes), goes into record and the result is 0; otherwise record is emptied and the
 // result is 1 or the BSL message code.
-int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record);
+[[nodiscard]] int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record);
 
 // Sends one core command; with record == nullptr no answer is awaited (0 when sent, else 1);
 // otherwise the answer record is filled as answerFromReport does.
@@ -54,15 +56,15 @@ public:
     // maxCoreLength: most bytes of one core command a report carries (report size minus 2).
     Core(TransportHook hook, std::size_t maxCoreLength);
 
-    int rxPassword(const Password &password);
+    [[nodiscard]] int rxPassword(const Password &password);
     // Splits the bytes into RX DATA BLOCK FAST commands (no answers; an even number of bytes each).
-    int rxDataBlockFast(std::uint32_t address, const std::uint8_t *data, std::size_t length);
+    [[nodiscard]] int rxDataBlockFast(std::uint32_t address, const std::uint8_t *data, std::size_t length);
     // LOAD PC: the BSL leaves at once and sends no answer; 0 when the command went out.
-    int loadPC(std::uint32_t address);
-    int crcCheck(std::uint32_t address, std::uint16_t length, std::uint16_t *crc);
-    int txBslVersion(std::array<std::uint8_t, 4> *version);
-    int massErase();
-    int eraseSegment(std::uint32_t address);
+    [[nodiscard]] int loadPC(std::uint32_t address);
+    [[nodiscard]] int crcCheck(std::uint32_t address, std::uint16_t length, std::uint16_t *crc);
+    [[nodiscard]] int txBslVersion(std::array<std::uint8_t, 4> *version);
+    [[nodiscard]] int massErase();
+    [[nodiscard]] int eraseSegment(std::uint32_t address);
 
     std::size_t maxFastBlockData() const;
 

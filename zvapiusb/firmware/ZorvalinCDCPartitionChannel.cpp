@@ -62,6 +62,12 @@ QString ZorvalinCDCPartitionChannel::zvBslRevision() const
     return info && info->zvBslRevision() ? QString::fromStdString(*info->zvBslRevision()) : QString();
 }
 
+std::string ZorvalinCDCPartitionChannel::moduleName() const
+{
+    const auto info = m_device ? m_device->deviceInformations() : std::nullopt;
+    return info ? info->serial() : std::string();
+}
+
 bool ZorvalinCDCPartitionChannel::sendPartitionCommand(PartitionCommand command, const QByteArray &parameter,
                                                        Answer answer)
 {
@@ -102,16 +108,11 @@ bool ZorvalinCDCPartitionChannel::flagPartition(const std::shared_ptr<ZorvalinCD
     return device->_queueQuery(std::move(query), std::move(cb));
 }
 
-ZorvalinPartitionWriter::Operation ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
-    const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath, std::function<void(int64_t)> done,
+zvapiusb::ZvResult<ZorvalinPartitionWriter::Operation> ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
+    const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath, ZorvalinPartitionWriter::Done done,
     ZorvalinPartitionWriter::Timeout stepTimeout)
 {
     auto channel = std::make_shared<ZorvalinCDCPartitionChannel>(device);
-    return ZorvalinPartitionWriter::prepareFirmwareUpdate(
-        channel, QString::fromStdString(packagePath),
-        [done = std::move(done)](int status) {
-            if (done)
-                done(status);
-        },
-        stepTimeout);
+    return ZorvalinPartitionWriter::prepareFirmwareUpdate(channel, QString::fromStdString(packagePath), std::move(done),
+                                                          stepTimeout);
 }

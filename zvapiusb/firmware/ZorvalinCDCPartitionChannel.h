@@ -1,5 +1,8 @@
 // The partition commands of a module in normal mode, sent through its device object, for the
 // own-boot-loader writer; plus the device-side operations that stand on the writer.
+//
+// Threads: sendPartitionCommand's answer and flagPartition's callback come on the device's query
+// thread (the device object's worker); prepareFirmwareUpdate's `done` comes on the main thread.
 #pragma once
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
@@ -19,6 +22,7 @@ public:
     bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) override;
     QString modelName() const override;
     QString zvBslRevision() const override;
+    std::string moduleName() const override;
 
     // One "Flag Partition" SET with the byte as its only parameter, answered like any query;
     // false (nothing queued) when the port is not open.
@@ -26,11 +30,11 @@ public:
                               zvapiusb::ZorvalinCallback<void> cb);
 
     // Writes the package at the path into the module's partitions and flags them for its boot
-    // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device). Null when refused;
-    // otherwise the running write, whose `done` runs once, on the main thread, with the status.
-    static ZorvalinPartitionWriter::Operation prepareFirmwareUpdate(
+    // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device): the running write,
+    // whose `done` runs once, on the main thread, with the result; or why it was refused.
+    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinPartitionWriter::Operation> prepareFirmwareUpdate(
         const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const std::string &packagePath,
-        std::function<void(int64_t status)> done,
+        ZorvalinPartitionWriter::Done done,
         ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
 
 private:

@@ -3,10 +3,12 @@
 #include "zvapiusb/firmware/RowFileReader.h"
 #include "zvapiusb/firmware/TITextReader.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/transport/ZvLog.h"
 #include "zvconfig.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -16,7 +18,26 @@
 #include <cstring>
 #include <vector>
 
+using zvapiusb::firmwareError;
+using zvapiusb::within;
+using zvapiusb::ZvResult;
+
 namespace {
+
+zvapiusb::ZvError invalidPackage(std::string why)
+{
+    return firmwareError(zvapiusb::ZvFirmwareErrorPackageInvalid, std::move(why));
+}
+
+zvapiusb::ZvError noImage(std::string why)
+{
+    return firmwareError(zvapiusb::ZvFirmwareErrorNoImage, std::move(why));
+}
+
+std::string tooOldForOwnBootLoader(const QString &revision)
+{
+    return "revision \"" + revision.toStdString() + "\" is older than the module's own boot loader takes";
+}
 
 QByteArrayView packageKey()
 {
@@ -140,36 +161,60 @@ int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3])
 
 // ---- opening and checking -------------------------------------------------------------------
 
-std::optional<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArray &zffBytes)
+ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArray &zffBytes)
 {
     ZorvalinFirmwareFile f;
-    if (!f._tryLoadFromZff(zffBytes)) {
+    if (auto loaded = f._tryLoadFromZff(zffBytes); !loaded) {
         logLine("Could not load firmware file! Invalid format!");
-        return std::nullopt;
+        return loaded.error();
     }
     return f;
 }
 
-bool ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
+ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::openChecked(const QString &path)
+{
+    const std::string where = path.toStdString();
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
+        return firmwareError(zvapiusb::ZvFirmwareErrorPackageUnreadable,
+                             "opening " + where + ": " + file.errorString().toStdString());
+    if (file.size() > kMaxPackageFileSize)
+        return firmwareError(zvapiusb::ZvFirmwareErrorPackageUnreadable, where + " is too large for a firmware file");
+    auto package = zffWithFile(file.readAll());
+    if (!package)
+        return within(package.error(), "opening " + where);
+    if (auto intact = package->checkIntegrity(); !intact)
+        return within(intact.error(), "checking " + where);
+    return package;
+}
+
+ZvResult<void> ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
 {
     const auto plain = zvcrypto::AES256DecryptWithKeyBytes(zffBytes, packageKey());
     if (!plain)
-        return false;
+        return firmwareError(zvapiusb::ZvFirmwareErrorPackageInvalid, "decrypting the package with the package key",
+                             plain.error());
     if (!strictUtf8(*plain))
-        return false;
+        return invalidPackage("the package text is not UTF-8");
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(*plain, &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
-        return false;
+        return invalidPackage("the package text is not a JSON object");
     const QJsonObject o = doc.object();
 
     // Every member must have the type the package format gives it.
-    auto text = [&o](const char *key, QString &out, bool required) {
+    std::string wrong;
+    auto text = [&o, &wrong](const char *key, QString &out, bool required) {
         const QJsonValue v = o.value(QLatin1String(key));
-        if (v.isUndefined())
+        if (v.isUndefined()) {
+            if (required)
+                wrong = std::string("no \"") + key + "\"";
             return !required;
-        if (!v.isString())
+        }
+        if (!v.isString()) {
+            wrong = std::string("\"") + key + "\" is not a string";
             return false;
+        }
         out = v.toString();
         if (out.isNull())
             out = QLatin1String("");
@@ -179,13 +224,13 @@ bool ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
     if (!text("version", version, true) || !text("description", description, true)
         || !text("revision", revision, true) || !text("md5", md5, true) || !text("txt", txt, true)
         || !text("cymd5", cymd5, false) || !text("cytxt", cytxt, false))
-        return false;
+        return invalidPackage(wrong);
     const QJsonValue d = o.value(QLatin1String("date"));
     if (!d.isDouble())
-        return false;
+        return invalidPackage("no \"date\" number");
     const qint64 date = d.toInteger(-1);
     if (date < 0 || double(date) != d.toDouble())
-        return false;
+        return invalidPackage("\"date\" is not a non-negative integer");
 
     m_version = version;
     m_description = description;
@@ -198,7 +243,7 @@ bool ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
     m_bin.reset();
     m_cybin.reset();
     m_cybinAddr = kNoAddress;
-    return true;
+    return ZvResult<void>::success();
 }
 
 bool ZorvalinFirmwareFile::_validateTITxtFile(const QString &txt)
@@ -220,6 +265,15 @@ bool ZorvalinFirmwareFile::validateIntegrity() const
     return _validateTITxtFile(m_txt) && _validateMD5();
 }
 
+ZvResult<void> ZorvalinFirmwareFile::checkIntegrity() const
+{
+    if (!_validateTITxtFile(m_txt))
+        return firmwareError(zvapiusb::ZvFirmwareErrorPackageIntegrity, "the TI-TXT has no reset vector line");
+    if (!_validateMD5())
+        return firmwareError(zvapiusb::ZvFirmwareErrorPackageIntegrity, "a text does not match its MD5 sum");
+    return ZvResult<void>::success();
+}
+
 void ZorvalinFirmwareFile::setRevision(const QString &r)
 {
     m_revision = r;
@@ -228,14 +282,15 @@ void ZorvalinFirmwareFile::setRevision(const QString &r)
 
 // ---- building a package ---------------------------------------------------------------------
 
-std::optional<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithTxtFile(const QByteArray &txtFile,
-                                                                        const QByteArray &cypressFile)
+ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithTxtFile(const QByteArray &txtFile,
+                                                                    const QByteArray &cypressFile)
 {
     const auto txt = strictUtf8(txtFile);
     const auto cy = strictUtf8(cypressFile);
     if (!txt || !cy || !_validateTITxtFile(*txt)) {
         logLine("Invalid TI text file!");
-        return std::nullopt;
+        return firmwareError(zvapiusb::ZvFirmwareErrorText, !txt || !cy ? "a text is not UTF-8"
+                                                                         : "the TI-TXT has no reset vector line");
     }
     ZorvalinFirmwareFile f;
     f.m_txt = *txt;
@@ -254,11 +309,11 @@ void ZorvalinFirmwareFile::_calculateMD5()
     m_cymd5 = m_cytxt.isNull() ? QString() : zvcrypto::md5Sum(m_cytxt);
 }
 
-std::optional<QByteArray> ZorvalinFirmwareFile::zff() const
+ZvResult<QByteArray> ZorvalinFirmwareFile::zff() const
 {
     if (m_txt.isNull() || m_version.isNull() || m_revision.isNull()) {
         logLine("No text, version or revision... This a major problem...");
-        return std::nullopt;
+        return firmwareError(zvapiusb::ZvFirmwareErrorArgument, "writing a package without text, version or revision");
     }
     QJsonObject o;
     o.insert(QStringLiteral("version"), m_version);
@@ -287,12 +342,12 @@ bool ZorvalinFirmwareFile::allowsOwnBootLoader() const { return ownBootLoaderRul
 
 quint32 ZorvalinFirmwareFile::binAddr() const { return allowsOwnBootLoader() ? kBinAddress : kNoAddress; }
 
-std::optional<QByteArray> ZorvalinFirmwareFile::bin()
+ZvResult<QByteArray> ZorvalinFirmwareFile::bin() const
 {
     if (m_bin)
-        return m_bin;
+        return *m_bin;
     if (!allowsOwnBootLoader())
-        return std::nullopt;
+        return noImage(tooOldForOwnBootLoader(m_revision));
     // Read and check every block before anything is placed: the MSP430 address is the buffer
     // offset, and data outside the buffer builds nothing.
     const QByteArray text = m_txt.toUtf8();
@@ -301,15 +356,15 @@ std::optional<QByteArray> ZorvalinFirmwareFile::bin()
     while (reader.moreDataToRead()) {
         TITextBlock block;
         if (reader.readTI_TextFile(block, 1024) != 0)
-            return std::nullopt;
+            return noImage("the TI-TXT is malformed at line " + std::to_string(reader.errorLine()));
         if (uint64_t(block.address) + block.data.size() > kBinBufferSize)
-            return std::nullopt;
+            return noImage("the TI-TXT places data beyond the main processor's memory");
         if (!block.data.empty())
             blocks.push_back(std::move(block));
     }
     // Only the part of the buffer from kBinAddress on is kept, so only that part is made. It
     // starts at an even address: the fill still reads 3F at even and FF at odd addresses.
-    QByteArray image = *zvcrypto::dataWithLengthInitU16(kBinBufferSize - kBinAddress, 0xFF3F);
+    QByteArray image = zvcrypto::dataWithLengthInitU16(kBinBufferSize - kBinAddress, 0xFF3F).value();
     for (const TITextBlock &b : blocks) {
         const uint64_t begin = std::max<uint64_t>(b.address, kBinAddress);
         const uint64_t end = uint64_t(b.address) + b.data.size();
@@ -317,20 +372,20 @@ std::optional<QByteArray> ZorvalinFirmwareFile::bin()
             std::memcpy(image.data() + (begin - kBinAddress), b.data.data() + (begin - b.address), size_t(end - begin));
     }
     m_bin = image;
-    return m_bin;
+    return image;
 }
 
-bool ZorvalinFirmwareFile::_createCyBinary()
+ZvResult<void> ZorvalinFirmwareFile::_createCyBinary() const
 {
     if (m_cytxt.isNull())
-        return false;
+        return noImage("the package has no second processor's firmware");
     const QByteArray text = m_cytxt.toUtf8();
     RowFileReader reader(text);
     QByteArrayView line;
     if (reader.readLine(line) != RowFileReader::Line)
-        return false;
+        return noImage("the row file is empty");
     RowFileHeader header;
-    RowFileReader::parseHeader(line, header);  // the header's values are not needed
+    (void)RowFileReader::parseHeader(line, header);  // the header's values are not needed
 
     std::optional<quint32> start;
     struct Placed {
@@ -345,13 +400,13 @@ bool ZorvalinFirmwareFile::_createCyBinary()
             continue;
         if (RowFileReader::parseRowData(line, row) != 0) {
             logLine("Error parsing Cypress file row");
-            return false;
+            return noImage("a row of the row file is malformed");
         }
         // A row's place comes from the file: one that lands outside the buffer builds nothing.
         const quint64 offset = quint64(row.arrayId) * 0x10000 + quint64(row.rowNumber) * row.length;
         if (offset + row.length > kCyBufferSize) {
             logLine("Error parsing Cypress file row");
-            return false;
+            return noImage("a row of the row file lies beyond the second processor's memory");
         }
         rows.push_back({quint32(offset), std::move(row.data)});
         if (rows.size() == 1)
@@ -359,10 +414,10 @@ bool ZorvalinFirmwareFile::_createCyBinary()
     }
     if (r == RowFileReader::EndAlreadyReached) {
         logLine("Error reading Cypress file");
-        return false;
+        return noImage("the row file's last line has no line end");
     }
     if (!start || *start >= kCyBufferSize)
-        return false;  // a header without rows: nothing to build
+        return noImage("the row file has no rows");
     // The image is the buffer from the start offset to its end; rows before it are dropped.
     QByteArray image(kCyBufferSize - *start, '\0');
     for (const Placed &p : rows) {
@@ -373,20 +428,22 @@ bool ZorvalinFirmwareFile::_createCyBinary()
     }
     m_cybinAddr = *start;
     m_cybin = image;
-    return true;
+    return ZvResult<void>::success();
 }
 
-std::optional<QByteArray> ZorvalinFirmwareFile::cybin()
+ZvResult<QByteArray> ZorvalinFirmwareFile::cybin() const
 {
-    if (!m_cybin)
-        _createCyBinary();
-    return m_cybin;
+    if (!m_cybin) {
+        if (auto built = _createCyBinary(); !built)
+            return built.error();
+    }
+    return *m_cybin;
 }
 
-quint32 ZorvalinFirmwareFile::cybinAddr()
+quint32 ZorvalinFirmwareFile::cybinAddr() const
 {
     if (m_cybinAddr == kNoAddress)
-        _createCyBinary();
+        (void)_createCyBinary();  // kNoAddress stays when it cannot be built
     return m_cybinAddr;
 }
 
@@ -403,9 +460,9 @@ QByteArray ZorvalinFirmwareFile::encodeData(const QByteArray &data)
     return out;
 }
 
-std::optional<QByteArray> ZorvalinFirmwareFile::encodeDataForRevision(const QByteArray &data) const
+ZvResult<QByteArray> ZorvalinFirmwareFile::encodeDataForRevision(const QByteArray &data) const
 {
     if (!allowsOwnBootLoader())
-        return std::nullopt;
+        return noImage(tooOldForOwnBootLoader(m_revision));
     return encodeData(data);
 }

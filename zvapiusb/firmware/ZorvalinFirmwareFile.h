@@ -2,17 +2,22 @@
 // JSON object with "version", "description", "date", "revision", "md5", "txt" and, for modules
 // with a second processor, "cymd5" and "cytxt".
 //
-// Opening: zffWithFile(bytes) gives nullopt for bytes that do not decrypt, decode or parse, that
-// lack a required member or whose members have the wrong JSON type (strings, "date" a
-// non-negative integer). A package that opens is used only after validateIntegrity().
+// Opening: zffWithFile(bytes) gives an error (the firmware domain's invalid-package code, the
+// reason in its context) for bytes that do not decrypt, decode or parse, that lack a required
+// member or whose members have the wrong JSON type (strings, "date" a non-negative integer). A
+// package that opens is used only after validateIntegrity(); openChecked() does all three steps
+// for a package file.
 //
 // Images for the module's own boot loader: bin() (main processor, from 0x8400 = binAddr()) and
 // cybin() (second processor, from cybinAddr() within its memory array) are built on first use
 // from the TI-TXT and row-file texts, in memory. A text whose data would land outside the image
 // buffer builds nothing. encodeData() scrambles data for the boot loader (RC4, scrambling key).
 //
-// Not thread-safe: one thread at a time uses a package object.
+// Not thread-safe: one thread at a time uses a package object (the images are built on first use,
+// also through the const getters). Nothing here calls back.
 #pragma once
+
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,13 +28,13 @@
 // Version text -> {major, minor, subminor}: three single characters ("107"), or three numbers
 // separated by "." each an optional "-" and one to three digits (stored modulo 256). 0 on
 // success; -1 on failure (a text of bad length sets FF FF FF, other failures leave dst alone).
-int16_t zvversion_from_string(const char *text, uint8_t dst[3]);
-int16_t zff_zvversion_from_string(const char *text, uint8_t dst[3]);
+[[nodiscard]] int16_t zvversion_from_string(const char *text, uint8_t dst[3]);
+[[nodiscard]] int16_t zff_zvversion_from_string(const char *text, uint8_t dst[3]);
 // (minor * 256 + subminor of a) - (the same of b); majors are not compared.
-int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3]);
+[[nodiscard]] int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3]);
 // An optional "-" followed by one or more decimal digits and nothing else.
-bool is_valid_int(const char *text);
-bool zff_is_valid_int(const char *text);
+[[nodiscard]] bool is_valid_int(const char *text);
+[[nodiscard]] bool zff_is_valid_int(const char *text);
 
 class ZorvalinFirmwareFile
 {
@@ -39,15 +44,22 @@ public:
     static constexpr quint32 kBinBufferSize = 0x24400;
     static constexpr quint32 kCyBufferSize = 0x20000;
 
-    // Opens a package from the file's bytes; logs "Could not load firmware file! Invalid format!"
-    // and gives nullopt when it cannot.
-    static std::optional<ZorvalinFirmwareFile> zffWithFile(const QByteArray &zffBytes);
-    // Builds a package from the two texts (the row text may be empty: no second image). Logs
-    // "Invalid TI text file!" and gives nullopt when the TI-TXT lacks the reset vector line or a
-    // text is not UTF-8. Set a revision before zff().
-    static std::optional<ZorvalinFirmwareFile> zffWithTxtFile(const QByteArray &txtFile, const QByteArray &cypressFile);
+    static constexpr qint64 kMaxPackageFileSize = 64 * 1024 * 1024;
 
-    bool validateIntegrity() const;
+    // Opens a package from the file's bytes; logs "Could not load firmware file! Invalid format!"
+    // and gives the error when it cannot.
+    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinFirmwareFile> zffWithFile(const QByteArray &zffBytes);
+    // Reads the package file (at most kMaxPackageFileSize bytes), opens it and checks its integrity.
+    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinFirmwareFile> openChecked(const QString &path);
+    // Builds a package from the two texts (the row text may be empty: no second image). Logs
+    // "Invalid TI text file!" and gives an error when the TI-TXT lacks the reset vector line or a
+    // text is not UTF-8. Set a revision before zff().
+    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinFirmwareFile> zffWithTxtFile(const QByteArray &txtFile,
+                                                                                const QByteArray &cypressFile);
+
+    [[nodiscard]] bool validateIntegrity() const;
+    // The same check, with what fails in the error's context.
+    [[nodiscard]] zvapiusb::ZvResult<void> checkIntegrity() const;
 
     const QString &version() const { return m_version; }
     const QString &description() const { return m_description; }
@@ -68,30 +80,30 @@ public:
 
     // 0x8400, or kNoAddress when the revision allows no own-boot-loader update.
     quint32 binAddr() const;
-    // 0x1C000 bytes, or nullopt (revision not allowed, malformed TI-TXT, an address outside the image).
-    std::optional<QByteArray> bin();
-    // The second processor's image; nullopt when there is none or it cannot be built (tried again next time).
-    std::optional<QByteArray> cybin();
+    // 0x1C000 bytes, or the error (revision not allowed, malformed TI-TXT, an address outside the image).
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> bin() const;
+    // The second processor's image; an error when there is none or it cannot be built (tried again next time).
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> cybin() const;
     // kNoAddress until cybin() has been built (asking tries to build it).
-    quint32 cybinAddr();
+    quint32 cybinAddr() const;
 
     // The class-level scrambling: RC4 with the scrambling key over the whole data.
     static QByteArray encodeData(const QByteArray &data);
-    // nullopt when the revision allows no own-boot-loader update, else encodeData(data).
-    std::optional<QByteArray> encodeDataForRevision(const QByteArray &data) const;
+    // An error when the revision allows no own-boot-loader update, else encodeData(data).
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> encodeDataForRevision(const QByteArray &data) const;
 
-    // The package file's bytes; nullopt when txt, version or revision is missing.
-    std::optional<QByteArray> zff() const;
+    // The package file's bytes; an error when txt, version or revision is missing.
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> zff() const;
 
-    bool isEqualTo(const ZorvalinFirmwareFile &other) const;
+    [[nodiscard]] bool isEqualTo(const ZorvalinFirmwareFile &other) const;
 
 private:
     ZorvalinFirmwareFile() = default;
-    bool _tryLoadFromZff(const QByteArray &zffBytes);
+    zvapiusb::ZvResult<void> _tryLoadFromZff(const QByteArray &zffBytes);
     static bool _validateTITxtFile(const QString &txt);
     bool _validateMD5() const;
     void _calculateMD5();
-    bool _createCyBinary();
+    zvapiusb::ZvResult<void> _createCyBinary() const;
 
     QString m_version;
     QString m_description;
@@ -101,7 +113,8 @@ private:
     QString m_cytxt;
     QString m_cymd5;
     quint64 m_date = 0;
-    std::optional<QByteArray> m_bin;
-    std::optional<QByteArray> m_cybin;
-    quint32 m_cybinAddr = kNoAddress;
+    // The images, built on first use.
+    mutable std::optional<QByteArray> m_bin;
+    mutable std::optional<QByteArray> m_cybin;
+    mutable quint32 m_cybinAddr = kNoAddress;
 };

@@ -5,6 +5,7 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
 
@@ -23,7 +24,6 @@ namespace zvapiusb {
 
 namespace {
 
-constexpr qint64 kMaxPackageSize = 64 * 1024 * 1024;
 constexpr std::size_t kLogLines = 64;
 // The rules that give the logged-in user access to the module's nodes (data/, installed with the program).
 constexpr const char kUdevRulesFile[] = "70-zvservices.rules";
@@ -124,11 +124,17 @@ struct ZorvalinFirmwareUpdate::Stage {
         return !cv.wait_for(lock, stop, duration, [] { return false; });
     }
     // The stage's end, handed to the main thread.
-    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, std::int64_t), std::int64_t status) const
+    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, const ZvResult<void> &), ZvResult<void> result) const
     {
         link->with([&](ZorvalinFirmwareUpdate &u) {
-            u.onMainThread([&u, next, generation = generation, status] { (u.*next)(generation, status); });
+            u.onMainThread([&u, next, generation = generation, result] { (u.*next)(generation, result); });
         });
+    }
+    // A failed boot-loader operation as the road's status, logged.
+    ZvResult<void> failed(std::int64_t status, const ZvError &cause) const
+    {
+        log("%s", cause.description().c_str());
+        return causedBy(status, cause, "updating through TI's boot loader");
     }
 };
 
@@ -252,11 +258,11 @@ void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
 }
 
 ZorvalinFirmwareUpdate::Completion
-ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, std::int64_t)> then)
+ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then)
 {
-    return [link = link_, then = std::move(then)](std::int64_t status) {
+    return [link = link_, then = std::move(then)](const ZvResult<void> &result) {
         link->with([&](ZorvalinFirmwareUpdate &u) {
-            u.onMainThread([&u, then, status] { then(u, status); });
+            u.onMainThread([&u, then, result] { then(u, result); });
         });
     };
 }
@@ -264,29 +270,27 @@ ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpd
 // ---------------------------------------------------------------------------------------------
 // Starting
 
-bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string &packagePath, bool usingZvBSL,
-                                         std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
+ZvResult<void> ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string &packagePath,
+                                                   bool usingZvBSL,
+                                                   std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
 {
     // Claim the updater first: a second caller is refused before it can touch the running update.
     {
         std::lock_guard lock(mutex_);
         if (started_)
-            return false;
+            return firmwareError(ZvFirmwareErrorBusy, "updating with " + packagePath);
         started_ = true;
         ++generation_;
     }
-    auto refuse = [this] {
+    auto refuse = [this](const ZvError &why) -> ZvResult<void> {
         std::lock_guard lock(mutex_);
         started_ = false;
-        return false;
+        return why;
     };
 
-    QFile package(QString::fromStdString(packagePath));
-    if (!package.exists() || !package.open(QIODevice::ReadOnly) || package.size() > kMaxPackageSize)
-        return refuse();
-    const auto firmware = ZorvalinFirmwareFile::zffWithFile(package.readAll());
-    if (!firmware || !firmware->validateIntegrity())
-        return refuse();
+    const auto firmware = ZorvalinFirmwareFile::openChecked(QString::fromStdString(packagePath));
+    if (!firmware)
+        return refuse(firmware.error());
 
     {
         std::lock_guard lock(mutex_);
@@ -296,17 +300,17 @@ bool ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string
     const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
     const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
                        ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
-    const bool ok = zvBsl ? _prepareZvBslUpdate(device, packagePath)
-                          : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
+    auto started = zvBsl ? _prepareZvBslUpdate(device, packagePath)
+                         : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
     std::lock_guard lock(mutex_);
     starting_ = false;
-    if (!ok) {
+    if (!started) {
         started_ = false;
         delegate_.reset();
         file_.reset();
         zvDevice_ = {};
     }
-    return ok;
+    return started;
 }
 
 bool ZorvalinFirmwareUpdate::cancel()
@@ -339,7 +343,7 @@ void ZorvalinFirmwareUpdate::releaseDevice()
 
 // Both reach the delegate later, on the main thread, in the order they were made; the delegate is
 // the one of the update at the time of the call.
-void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, const ZvResult<void> &result)
 {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
     std::unique_ptr<PrivateTempFile> file;
@@ -355,7 +359,15 @@ void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, std::int6
     }
     file.reset();
     if (delegate)
-        onMainThread([this, delegate, status] { delegate->firmwareUpdateComplete(this, status); });
+        onMainThread([this, delegate, result] { delegate->firmwareUpdateComplete(this, result); });
+}
+
+void ZorvalinFirmwareUpdate::_fail(std::uint64_t generation, std::int64_t status, const char *what, const ZvError *cause)
+{
+    char location[16];
+    std::snprintf(location, sizeof location, "0x%08X", unsigned(locationID()));
+    const std::string context = std::string(what) + " (module at " + location + ")";
+    _notifyDelegate(generation, cause ? causedBy(status, *cause, context) : deviceError(status, context));
 }
 
 void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level)
@@ -374,7 +386,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation,
 // ---------------------------------------------------------------------------------------------
 // The module's own boot loader
 
-bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath)
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath)
 {
     log("Running using ZvBSL");
     std::uint64_t generation;
@@ -384,39 +396,38 @@ bool ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std
         zvDevice_ = device;
         locationID_ = device.locationID;
     }
+    if (!device.prepareFirmwareUpdate)
+        return firmwareError(ZvFirmwareErrorNotReady, "writing the partitions of a module that has none");
     // Whatever thread the write answers on, the road goes on on the main thread.
-    auto write = device.prepareFirmwareUpdate
-                     ? device.prepareFirmwareUpdate(packagePath, onMainThreadLater([generation](ZorvalinFirmwareUpdate &u,
-                                                                                                 std::int64_t status) {
-                           u._zvWriteAnswered(generation, status);
-                       }))
-                     : nullptr;
+    auto write = device.prepareFirmwareUpdate(
+        packagePath, onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &result) {
+            u._zvWriteAnswered(generation, result);
+        }));
     if (!write)
-        return false;
+        return within(write.error(), "starting the update through the module's own boot loader");
+    if (!*write)
+        return firmwareError(ZvFirmwareErrorNotReady, "starting the update through the module's own boot loader");
     {
         std::lock_guard lock(mutex_);
-        zvWrite_ = std::move(write);
+        zvWrite_ = std::move(write).value();
     }
     _notifyDelegateCompletion(generation, 0.0f);
-    return true;
+    return ZvResult<void>::success();
 }
 
-void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, const ZvResult<void> &result)
 {
     {
         std::lock_guard lock(mutex_);
         if (starting_) {  // a start on another thread has not reported its progress 0.0 yet
-            onMainThread([this, generation, status] { _zvWriteAnswered(generation, status); });
+            onMainThread([this, generation, result] { _zvWriteAnswered(generation, result); });
             return;
         }
-    }
-    {
-        std::lock_guard lock(mutex_);
         if (generation_ == generation)
             zvWrite_.reset();  // it has ended
     }
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    if (!result) {
+        _notifyDelegate(generation, within(result.error(), "writing the firmware for the module's own boot loader"));
         return;
     }
     _notifyDelegateCompletion(generation, 99.0f);
@@ -429,42 +440,39 @@ void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, std::int
     }
     // "Restart" only queues the command; its answer comes on the module's query thread.
     const bool sent = device.restart &&
-                      device.restart(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, std::int64_t s) {
-                          u._zvRestartAnswered(generation, s);
+                      device.restart(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &r) {
+                          u._zvRestartAnswered(generation, r);
                       }));
     if (!sent)
-        _notifyDelegate(generation, ZorvalinErrorFirmwareUploadFailed);
+        _fail(generation, ZorvalinErrorFirmwareUploadFailed, "sending the restart that installs the firmware");
 }
 
-void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    if (!result) {
+        _notifyDelegate(generation, within(result.error(), "restarting the module to install the firmware"));
         return;
     }
     _notifyDelegateCompletion(generation, 100.0f);
-    _notifyDelegate(generation, 0);
+    _notifyDelegate(generation, ZvResult<void>::success());
 }
 
 // ---------------------------------------------------------------------------------------------
 // TI's USB boot loader
 
-bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt)
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt)
 {
     log("Running using TI BSL...");
-    std::string error;
-    auto file = PrivateTempFile::create("zdf", txt, &error);
-    if (!file) {
-        log("Cannot write the firmware text: %s", error.c_str());
-        return false;
-    }
+    auto file = PrivateTempFile::create("zdf", txt);
+    if (!file)
+        return within(file.error(), "writing the firmware text for TI's boot loader");
     std::uint64_t generation;
     Timing timing;
     {
         std::lock_guard lock(mutex_);
         generation = generation_;
         locationID_ = device.locationID;
-        file_ = std::move(file);  // a previous file was already removed at its completion
+        file_ = std::move(file).value();  // a previous file was already removed at its completion
         staleDevice_.reset();
         wantRAM_ = false;
         ramRefusals_ = 0;
@@ -473,16 +481,16 @@ bool ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QBy
     }
     if (device.normalMode && device.enterBSL) {
         // A refusal ends the road; the result of sending is not examined.
-        (void)device.enterBSL(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, std::int64_t status) {
-            if (status == 0 || !u.current(generation))
+        (void)device.enterBSL(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &result) {
+            if (result || !u.current(generation))
                 return;
             u.cancel();
-            u._notifyDelegate(generation, status);
+            u._notifyDelegate(generation, within(result.error(), "sending the module into TI's boot loader"));
         }));
     }
     startSearch(timing.romSearchTick, timing.romSearchTicks);
     _notifyDelegateCompletion(generation, 0.0f);
-    return true;
+    return ZvResult<void>::success();
 }
 
 void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int ticks)
@@ -540,7 +548,7 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     if (found && !found->nodeOpened()) {
         cancel();
         logUnopenableNode(*found, environment);
-        _notifyDelegate(generation, ZorvalinErrorFirmwareOpen);
+        _fail(generation, ZorvalinErrorFirmwareOpen, "opening the boot-loader module's node");
     } else if (found) {
         cancel();  // stops the timer
         {
@@ -550,7 +558,7 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
         _startLoadingStep();
     } else if (remaining <= 0) {
         cancel();
-        _notifyDelegate(generation, ZorvalinErrorFirmwareDeviceNotFound);
+        _fail(generation, ZorvalinErrorFirmwareDeviceNotFound, "waiting for the module in TI's boot loader");
     }
 }
 
@@ -599,7 +607,7 @@ void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
 {
     if (!stage.device || !stage.wanted())
         return;
-    const bool accepted = bool(stage.device->unlockWithFF());
+    const bool accepted = stage.device->unlockWithFF().ok();
     if (!stage.wantRAM) {
         stage.log(accepted ? "RAM BSL->Expecting BOOT, restarting..." : "BOOT BSL->All is good...");
         stage.progress(0.05f);
@@ -610,11 +618,11 @@ void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
         _loadFirmwareInBackground(stage);
     } else {
         stage.log("We were expecting the RAM bsl->Trying restart");
-        stage.log("Unlocked: %s", yesNo(bool(stage.device->unlockWithFF())));
-        stage.log("Force restart: %s", yesNo(bool(stage.device->forceRestart())));
+        stage.log("Unlocked: %s", yesNo(stage.device->unlockWithFF().ok()));
+        stage.log("Force restart: %s", yesNo(stage.device->forceRestart().ok()));
         stage.progress(0.0f);
         if (stage.pause(stage.timing.settle))
-            stage.end(&ZorvalinFirmwareUpdate::_restartLoadingStep, 0);
+            stage.end(&ZorvalinFirmwareUpdate::_restartLoadingStep, ZvResult<void>::success());
     }
 }
 
@@ -623,43 +631,43 @@ void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage)
     if (!stage.pause(stage.timing.settle))
         return;
     const auto &device = stage.device;
-    std::int64_t status = 0;
+    ZvResult<void> result = ZvResult<void>::success();
     stage.progress(0.2f);
     stage.log("Sending the FF password...");
-    if (!device->unlockWithFF()) {
-        status = ZorvalinErrorFirmwareUnlock;
+    if (auto unlocked = device->unlockWithFF(); !unlocked) {
+        result = stage.failed(ZorvalinErrorFirmwareUnlock, unlocked.error());
     } else {
         stage.progress(0.25f);
         stage.log("Sending the RAM BSL...");
-        if (!device->programRAMBSL()) {
-            status = ZorvalinErrorRamBslSend;
+        if (auto sent = device->programRAMBSL(); !sent) {
+            result = stage.failed(ZorvalinErrorRamBslSend, sent.error());
         } else {
             stage.progress(0.35f);
             stage.log("Starting the RAM BSL and Waiting for reconnection...");
-            if (!device->loadPC(ZorvalinHIDDevice::kRamBslStart)) {
+            if (auto started = device->loadPC(ZorvalinHIDDevice::kRamBslStart); !started) {
                 stage.log("Could not start the RAM BSL! Cancelling!");
-                status = ZorvalinErrorRamBslStart;
+                result = stage.failed(ZorvalinErrorRamBslStart, started.error());
             }
         }
     }
-    stage.end(&ZorvalinFirmwareUpdate::_loadRamBslComplete, status);
+    stage.end(&ZorvalinFirmwareUpdate::_loadRamBslComplete, result);
 }
 
-bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, std::int64_t status)
+bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, const ZvResult<void> &result)
 {
     if (!current(generation))
         return false;
     releaseDevice();
-    if (status != 0) {
-        _notifyDelegate(generation, status);
+    if (!result) {
+        _notifyDelegate(generation, result);
         return false;
     }
     return true;
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (!stageEnded(generation, status))
+    if (!stageEnded(generation, result))
         return;
     Timing timing;
     {
@@ -670,7 +678,7 @@ void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, std::
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);  // the module re-enumerates running the RAM BSL
 }
 
-void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, std::int64_t)
+void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, const ZvResult<void> &)
 {
     if (!current(generation))
         return;
@@ -685,7 +693,7 @@ void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, std::
     }
     if (refusals >= timing.ramUnlockCycles) {
         log("The RAM BSL refused the password %d times; giving up", refusals);
-        _notifyDelegate(generation, ZorvalinErrorRamBslUnlock);
+        _fail(generation, ZorvalinErrorRamBslUnlock, "unlocking TI's RAM BSL");
         return;
     }
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);
@@ -694,36 +702,36 @@ void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, std::
 void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage)
 {
     const auto &device = stage.device;
-    std::int64_t status = 0;
+    ZvResult<void> result = ZvResult<void>::success();
     stage.log("Sending the BSL password...");
     stage.progress(0.45f);
     stage.log("Sending the firmware file");
     stage.progress(0.5f);
-    if (!device->program(stage.path)) {
+    if (auto programmed = device->program(stage.path); !programmed) {
         stage.log("Error while sending the firmware! Cancelling!");
-        status = ZorvalinErrorFirmwareSend;
+        result = stage.failed(ZorvalinErrorFirmwareSend, programmed.error());
     } else {
         stage.progress(0.9f);
         stage.log("Checking CRC");
-        if (!device->verify(stage.path)) {
-            status = ZorvalinErrorFirmwareCRC;
+        if (auto verified = device->verify(stage.path); !verified) {
+            result = stage.failed(ZorvalinErrorFirmwareCRC, verified.error());
         } else {
             stage.progress(0.95f);
-            if (!device->forceRestart()) {
+            if (auto restarted = device->forceRestart(); !restarted) {
                 stage.log("Could not reset the device! Do it manually!");
-                status = ZorvalinErrorFirmwareRestart;
+                result = stage.failed(ZorvalinErrorFirmwareRestart, restarted.error());
             }
         }
     }
-    stage.end(&ZorvalinFirmwareUpdate::_loadFirmwareComplete, status);
+    stage.end(&ZorvalinFirmwareUpdate::_loadFirmwareComplete, result);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, std::int64_t status)
+void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, const ZvResult<void> &result)
 {
-    if (!stageEnded(generation, status))
+    if (!stageEnded(generation, result))
         return;
     _notifyDelegateCompletion(generation, 1.0f);
-    _notifyDelegate(generation, 0);
+    _notifyDelegate(generation, ZvResult<void>::success());
 }
 
 }  // namespace zvapiusb

@@ -5,13 +5,17 @@
 // hears its progress and its single completion.
 //
 // Threads: the updater lives on the main thread; start it there. Every delegate call (progress and
-// completion) arrives later on the main thread, in order, never inside flashDevice(). The TI road's
-// boot-loader stages run on threads the updater owns; destroying the updater cancels the running
-// update without waiting for them (they stop at their next step, and nothing more reaches the
-// delegate), so quitting never waits for a stage in the middle of a write.
+// completion) arrives later on the main thread, in order, never inside flashDevice(). The
+// Environment's functions are called on the main thread; a Target's completions may come on any
+// thread (the module's query thread, the partition writer's answer on the main thread) and are
+// taken to the main thread. The TI road's boot-loader stages run on threads the updater owns;
+// destroying the updater cancels the running update without waiting for them (they stop at their
+// next step, and nothing more reaches the delegate), so quitting never waits for a stage in the
+// middle of a write.
 #pragma once
 
 #include "zvapiusb/firmware/BackgroundStages.h"
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <QObject>
 #include <QTimer>
@@ -32,14 +36,17 @@ class ZorvalinFirmwareUpdate;
 class ZorvalinHIDDevice;
 class PrivateTempFile;
 
+// Told of one update's progress and of its end, always on the main thread.
 class ZorvalinFirmwareUpdateProtocol {
 public:
     virtual ~ZorvalinFirmwareUpdateProtocol() = default;
-    // 0 success, else a ZorvalinErrorCode or a module status passed through. Exactly once per update.
-    virtual void firmwareUpdateComplete(ZorvalinFirmwareUpdate *update, std::int64_t status)
+    // Exactly once per update: success, or an error of kZorvalinDeviceErrorDomain whose code is
+    // the status (a ZorvalinErrorCode, or a module status passed through; statusOf() gives it),
+    // with what failed in its context and the lower failure as its cause.
+    virtual void firmwareUpdateComplete(ZorvalinFirmwareUpdate *update, const ZvResult<void> &result)
     {
         (void)update;
-        (void)status;
+        (void)result;
     }
     // TI road: 0.0 .. 1.0; own boot-loader road: 0.0, 99.0, 100.0.
     virtual void firmwareUpdateCompletionLevel(ZorvalinFirmwareUpdate *update, float level)
@@ -51,8 +58,9 @@ public:
 
 class ZorvalinFirmwareUpdate : public QObject {
 public:
-    // An answer of a module command: its status (0 or a negative ZorvalinErrorCode).
-    using Completion = std::function<void(std::int64_t status)>;
+    // An answer of a module command, on any thread: success, or its status as an error of
+    // kZorvalinDeviceErrorDomain.
+    using Completion = std::function<void(const ZvResult<void> &result)>;
 
     // What the update needs of the module it is given. The device objects fill it in.
     struct Target {
@@ -62,8 +70,8 @@ public:
         // "Enter BSL"; false when it could not be queued.
         std::function<bool(Completion)> enterBSL;
         // Writes the package's images for the module's own boot loader: the running write (the
-        // updater cancels it when it goes away), or null when refused.
-        std::function<std::shared_ptr<ZorvalinPartitionOperation>(const std::string &packagePath, Completion)>
+        // updater cancels it when it goes away), or why it was refused.
+        std::function<ZvResult<std::shared_ptr<ZorvalinPartitionOperation>>(const std::string &packagePath, Completion)>
             prepareFirmwareUpdate;
         // "Restart"; false when it could not be queued.
         std::function<bool(Completion)> restart;
@@ -98,18 +106,20 @@ public:
     ZorvalinFirmwareUpdate(Environment environment, Timing timing);
     ~ZorvalinFirmwareUpdate() override;
 
-    // Starts an update. true when one has started (one completion follows); false when nothing
-    // started: an update is running (its delegate stays as it is), the file is missing, or the
-    // package cannot be read, opened or fails its integrity check. usingZvBSL allows the module's
-    // own boot loader when both the package and the module's firmware are 1.1.0 or later.
-    bool flashDevice(const Target &device, const std::string &packagePath, bool usingZvBSL,
-                     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
+    // Starts an update, on the main thread. Success when one has started (one completion follows);
+    // otherwise nothing started and the error says why: an update is running (its delegate stays
+    // as it is; the firmware domain's busy code), the package cannot be read, opened or fails its
+    // integrity check (the firmware domain's package codes), or the module refused the first step.
+    // usingZvBSL allows the module's own boot loader when both the package and the module's
+    // firmware are 1.1.0 or later.
+    [[nodiscard]] ZvResult<void> flashDevice(const Target &device, const std::string &packagePath, bool usingZvBSL,
+                                             std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
 
     // Stops the search, unregisters the module's boot-loader transport and forgets the module.
     bool cancel();
 
     bool started() const;
-    std::string file() const;
+    std::string file() const;  // the temporary TI-TXT file of the TI road, or empty
     std::int32_t locationID() const;
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate() const;
 
@@ -123,31 +133,34 @@ private:
     struct Link;   // what the background stages share with the updater; outlives it
     struct Stage;  // what one background stage works with
 
-    bool _prepareZvBslUpdate(const Target &device, const std::string &packagePath);
-    bool _prepareTiBslUpdate(const Target &device, const QByteArray &txt);
+    ZvResult<void> _prepareZvBslUpdate(const Target &device, const std::string &packagePath);
+    ZvResult<void> _prepareTiBslUpdate(const Target &device, const QByteArray &txt);
     void _interruptTimer();
     void _startLoadingStep();
     static void _detectBslInBackground(const Stage &stage);
     static void _loadRamBslInBackground(const Stage &stage);
-    void _loadRamBslComplete(std::uint64_t generation, std::int64_t status);
-    void _restartLoadingStep(std::uint64_t generation, std::int64_t status);
+    void _loadRamBslComplete(std::uint64_t generation, const ZvResult<void> &result);
+    void _restartLoadingStep(std::uint64_t generation, const ZvResult<void> &result);
     static void _loadFirmwareInBackground(const Stage &stage);
-    void _loadFirmwareComplete(std::uint64_t generation, std::int64_t status);
-    void _zvWriteAnswered(std::uint64_t generation, std::int64_t status);
-    void _zvRestartAnswered(std::uint64_t generation, std::int64_t status);
+    void _loadFirmwareComplete(std::uint64_t generation, const ZvResult<void> &result);
+    void _zvWriteAnswered(std::uint64_t generation, const ZvResult<void> &result);
+    void _zvRestartAnswered(std::uint64_t generation, const ZvResult<void> &result);
 
     void startSearch(std::chrono::milliseconds tick, int ticks);
     void logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment);
     // An answer of the module, whatever thread it comes on, continues on the main thread, unless
     // the updater has gone by then.
-    Completion onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, std::int64_t)> then);
+    Completion onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then);
     // Runs work later on the updater's (the main) thread.
     void onMainThread(std::function<void()> work);
     void releaseDevice();  // unregisters and forgets the boot-loader module
     // Ends a background stage on the main thread: frees the module; a failure completes the update.
     // true when the road goes on.
-    bool stageEnded(std::uint64_t generation, std::int64_t status);
-    void _notifyDelegate(std::uint64_t generation, std::int64_t status);
+    bool stageEnded(std::uint64_t generation, const ZvResult<void> &result);
+    // Completes the update: success, or the status as an error (a device-domain code, with the
+    // lower failure as its cause when there is one).
+    void _notifyDelegate(std::uint64_t generation, const ZvResult<void> &result);
+    void _fail(std::uint64_t generation, std::int64_t status, const char *what, const ZvError *cause = nullptr);
     void _notifyDelegateCompletion(std::uint64_t generation, float level);
     bool current(std::uint64_t generation) const;
     void log(const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -1,6 +1,6 @@
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
-#include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvconfig.h"
 
 #include <QFile>
@@ -25,20 +25,15 @@ std::string &ramBslPathStorage()
     return path;
 }
 
-// Reads a TI-TXT file; false (with the reason logged) when it is missing, unreadable or too large.
-bool readTextFile(const std::string &path, QByteArray &text)
+// Reads a TI-TXT file: its text, or why it cannot be had (missing, unreadable or too large).
+ZvResult<QByteArray> readTextFile(const std::string &path)
 {
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        zvLog("Cannot open %s: %s", path.c_str(), file.errorString().toUtf8().constData());
-        return false;
-    }
-    if (file.size() > kMaxTextFileSize) {
-        zvLog("%s is too large for a TI-TXT image", path.c_str());
-        return false;
-    }
-    text = file.readAll();
-    return true;
+    if (!file.open(QIODevice::ReadOnly))
+        return firmwareError(ZvFirmwareErrorFile, path + ": " + file.errorString().toStdString());
+    if (file.size() > kMaxTextFileSize)
+        return firmwareError(ZvFirmwareErrorFile, path + " is too large for a TI-TXT image");
+    return file.readAll();
 }
 
 }  // namespace
@@ -72,22 +67,52 @@ void ZorvalinHIDDevice::unregisterBSL()
     registered_ = false;
 }
 
-bool ZorvalinHIDDevice::sendPassword(const tibsl::Password &password)
+std::string ZorvalinHIDDevice::where(const char *what) const
 {
-    if (!registered_)
-        return false;
-    std::lock_guard lock(operationMutex_);
-    return loader_.core().rxPassword(password) == tibsl::kOk;
+    char location[16];
+    std::snprintf(location, sizeof location, "0x%08X", unsigned(locationID()));
+    return std::string(what) + " (boot-loader module at " + location + ")";
 }
 
-bool ZorvalinHIDDevice::unlockWithFF()
+ZvError ZorvalinHIDDevice::notRegistered(const char *what) const
+{
+    return firmwareError(ZvFirmwareErrorNotReady, where(what) + ": not the registered boot-loader transport");
+}
+
+ZvResult<void> ZorvalinHIDDevice::run(const char *what, const std::function<int()> &work)
+{
+    if (!registered_)
+        return notRegistered(what);
+    std::lock_guard lock(operationMutex_);
+    if (const int result = work(); result != tibsl::kOk)
+        return bootLoaderError(result, where(what));
+    return ZvResult<void>::success();
+}
+
+ZvResult<void> ZorvalinHIDDevice::withTextFile(const char *what, const std::string &path,
+                                               const std::function<int(QByteArrayView)> &work)
+{
+    if (!registered_)
+        return notRegistered(what);
+    const auto text = readTextFile(path);
+    if (!text)
+        return within(text.error(), where(what));
+    return run(what, [&] { return work(*text); });
+}
+
+ZvResult<void> ZorvalinHIDDevice::sendPassword(const tibsl::Password &password)
+{
+    return run("sending the password", [&] { return loader_.core().rxPassword(password); });
+}
+
+ZvResult<void> ZorvalinHIDDevice::unlockWithFF()
 {
     tibsl::Password password;
     password.fill(0xFF);
     return sendPassword(password);
 }
 
-bool ZorvalinHIDDevice::eraseAll()
+ZvResult<void> ZorvalinHIDDevice::eraseAll()
 {
     tibsl::Password password;
     for (std::size_t i = 0; i < password.size(); ++i)
@@ -95,89 +120,57 @@ bool ZorvalinHIDDevice::eraseAll()
     return sendPassword(password);
 }
 
-bool ZorvalinHIDDevice::programData(const QByteArray &txt)
+ZvResult<void> ZorvalinHIDDevice::programData(const QByteArray &txt)
 {
-    if (!registered_)
-        return false;
-    std::lock_guard lock(operationMutex_);
-    return loader_.sendTextFast(txt) == tibsl::kOk;
+    return run("programming a TI-TXT text", [&] { return loader_.sendTextFast(txt); });
 }
 
-bool ZorvalinHIDDevice::program(const std::string &path)
+ZvResult<void> ZorvalinHIDDevice::program(const std::string &path)
 {
-    if (!registered_)
-        return false;
-    QByteArray text;
-    return readTextFile(path, text) && programData(text);
+    return withTextFile("programming the firmware", path, [this](QByteArrayView text) { return loader_.sendTextFast(text); });
 }
 
-bool ZorvalinHIDDevice::programRAMBSL()
+ZvResult<void> ZorvalinHIDDevice::programRAMBSL()
 {
-    if (!registered_)
-        return false;
-    const std::string path = ramBslPath();
-    QByteArray text;
-    if (!readTextFile(path, text)) {
-        zvLog("TI's RAM BSL image is not installed at %s; it cannot be sent", path.c_str());
-        return false;
-    }
-    return programData(text);
+    // TI's image is not shipped: a missing file says where it was looked for.
+    return withTextFile("sending TI's RAM BSL", ramBslPath(),
+                        [this](QByteArrayView text) { return loader_.sendTextFast(text); });
 }
 
-bool ZorvalinHIDDevice::forceRestart()
+ZvResult<void> ZorvalinHIDDevice::forceRestart()
 {
-    return programData(QByteArray(kForcedBOR));
+    return run("forcing a restart", [this] { return loader_.sendTextFast(QByteArrayView(kForcedBOR)); });
 }
 
-bool ZorvalinHIDDevice::loadPC(std::uint32_t address)
+ZvResult<void> ZorvalinHIDDevice::loadPC(std::uint32_t address)
 {
-    if (!registered_)
-        return false;
-    std::lock_guard lock(operationMutex_);
-    return loader_.core().loadPC(address) == tibsl::kOk;
+    return run("LOAD PC", [&] { return loader_.core().loadPC(address); });
 }
 
-bool ZorvalinHIDDevice::withTextFile(const std::string &path, const std::function<int(QByteArrayView)> &work)
+ZvResult<void> ZorvalinHIDDevice::verify(const std::string &path)
 {
-    if (!registered_)
-        return false;
-    QByteArray text;
-    if (!readTextFile(path, text))
-        return false;
-    std::lock_guard lock(operationMutex_);
-    return work(text) == tibsl::kOk;
+    return withTextFile("verifying the firmware", path, [this](QByteArrayView text) { return loader_.verifyText(text); });
 }
 
-bool ZorvalinHIDDevice::verify(const std::string &path)
+ZvResult<void> ZorvalinHIDDevice::erase(const std::string &path)
 {
-    return withTextFile(path, [this](QByteArrayView text) { return loader_.verifyText(text); });
-}
-
-bool ZorvalinHIDDevice::erase(const std::string &path)
-{
-    return withTextFile(path, [this](QByteArrayView text) {
-        loader_.eraseText(text);
+    return withTextFile("erasing the firmware's segments", path, [this](QByteArrayView text) {
+        (void)loader_.eraseText(text);
         return tibsl::kOk;  // the segments' answers are not examined
     });
 }
 
-bool ZorvalinHIDDevice::getVersion(BslVersion *version)
+ZvResult<ZorvalinHIDDevice::BslVersion> ZorvalinHIDDevice::getVersion()
 {
-    if (!registered_)
-        return false;
     std::array<std::uint8_t, 4> bytes{};
-    {
-        std::lock_guard lock(operationMutex_);
-        if (loader_.core().txBslVersion(&bytes) != tibsl::kOk)
-            return false;
-    }
-    if (version) {
-        char text[41];
-        std::snprintf(text, sizeof text, "RAM_BSL.%02X.%02X.%02X.%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
-        version->text = text;
-        version->bytes = bytes;
-    }
-    return true;
+    if (auto asked = run("TX BSL VERSION", [&] { return loader_.core().txBslVersion(&bytes); }); !asked)
+        return asked.error();
+    BslVersion version;
+    char text[41];
+    std::snprintf(text, sizeof text, "RAM_BSL.%02X.%02X.%02X.%02X", bytes[0], bytes[1], bytes[2], bytes[3]);
+    version.text = text;
+    version.bytes = bytes;
+    return version;
 }
 
 void ZorvalinHIDDevice::HidDeviceDidDisconnect(hidDevice *device)

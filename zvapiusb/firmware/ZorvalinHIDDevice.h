@@ -2,11 +2,15 @@
 // boot-loader operations the firmware update needs. Every operation but the getters returns false at
 // once, sending nothing, unless this device is registered as the boot-loader transport; the device
 // registry registers one device at a time. The operations block their caller while they wait for
-// answer reports, so they belong on background threads.
+// answer reports, so they belong on background threads; none calls back. Each fallible operation
+// returns a ZvResult: a refusal of the boot loader has the boot-loader domain (its result as the
+// code), an unregistered device or an unreadable file the firmware domain; the context names the
+// operation and the module's location.
 #pragma once
 
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
 #include "zvapiusb/firmware/TiBslLoader.h"
+#include "zvapiusb/protocol/ZvError.h"
 #include "zvapiusb/transport/hidDevice.h"
 
 #include <QByteArray>
@@ -56,17 +60,22 @@ public:
     void registerBSL();
     void unregisterBSL();
 
-    bool unlockWithFF();     // the erased-device password (32 bytes of 0xFF)
-    bool eraseAll();         // a password block of 0x00 and 0xFF bytes, which no programmed device has
-    bool program(const std::string &path);   // a TI-TXT file, fast data blocks
-    bool programData(const QByteArray &txt); // TI-TXT text in memory
-    bool programRAMBSL();    // TI's RAM BSL image from the configured file (see setRamBslPath)
-    bool forceRestart();     // the write that makes the processor perform a brown-out reset
-    bool loadPC(std::uint32_t address);
-    bool verify(const std::string &path);    // CRC CHECK of every block of the programmed file
-    bool erase(const std::string &path);
-    bool getVersion(BslVersion *version);
+    [[nodiscard]] ZvResult<void> unlockWithFF();  // the erased-device password (32 bytes of 0xFF)
+    // A password block of 0x00 and 0xFF bytes, which no programmed device has.
+    [[nodiscard]] ZvResult<void> eraseAll();
+    [[nodiscard]] ZvResult<void> program(const std::string &path);    // a TI-TXT file, fast data blocks
+    [[nodiscard]] ZvResult<void> programData(const QByteArray &txt);  // TI-TXT text in memory
+    // TI's RAM BSL image from the configured file (see setRamBslPath).
+    [[nodiscard]] ZvResult<void> programRAMBSL();
+    // The write that makes the processor perform a brown-out reset.
+    [[nodiscard]] ZvResult<void> forceRestart();
+    [[nodiscard]] ZvResult<void> loadPC(std::uint32_t address);
+    // CRC CHECK of every block of the programmed file; a CRC that differs is the boot-loader code -1.
+    [[nodiscard]] ZvResult<void> verify(const std::string &path);
+    [[nodiscard]] ZvResult<void> erase(const std::string &path);
+    [[nodiscard]] ZvResult<BslVersion> getVersion();
 
+    // From the hidDevice, on the thread that reports the removal (the main thread).
     void HidDeviceDidDisconnect(hidDevice *device) override;
 
     // The TI-TXT file holding TI's RAM BSL; zvconfig::kRamBslPath unless set (tests set their own).
@@ -78,9 +87,13 @@ public:
     static constexpr std::uint32_t kRamBslStart = 0x2504;
 
 private:
-    bool sendPassword(const tibsl::Password &password);
-    // Registered, the file read, one operation at a time: work's result 0 gives true.
-    bool withTextFile(const std::string &path, const std::function<int(QByteArrayView)> &work);
+    // Registered, one operation at a time: the BSL result of work, 0 for success, as a result.
+    ZvResult<void> run(const char *what, const std::function<int()> &work);
+    // The same with the TI-TXT file read first.
+    ZvResult<void> withTextFile(const char *what, const std::string &path, const std::function<int(QByteArrayView)> &work);
+    ZvResult<void> sendPassword(const tibsl::Password &password);
+    std::string where(const char *what) const;
+    ZvError notRegistered(const char *what) const;
     std::shared_ptr<hidDevice> hid_;
     TiBslLoader loader_;
     const bool nodeOpened_;

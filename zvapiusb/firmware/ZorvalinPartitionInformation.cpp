@@ -108,7 +108,7 @@ int string_from_zvversion(uint32_t version, char *dst)
 
 ZorvalinPartitionInformation::ZorvalinPartitionInformation()
 {
-    partition_info_init(&m_pi);
+    (void)partition_info_init(&m_pi);  // always 0
 }
 
 std::shared_ptr<ZorvalinPartitionInformation> ZorvalinPartitionInformation::partitionInfoWithData(const QByteArray &page)
@@ -143,7 +143,7 @@ QString ZorvalinPartitionInformation::partitionType() const
 QByteArray ZorvalinPartitionInformation::data() const
 {
     QByteArray page(kPartitionPageSize, '\0');
-    partition_info_to_page(&m_pi, reinterpret_cast<uint8_t *>(page.data()));
+    (void)partition_info_to_page(&m_pi, reinterpret_cast<uint8_t *>(page.data()));
     return page;
 }
 
@@ -159,14 +159,15 @@ QString ZorvalinPartitionInformation::description() const
 QString ZorvalinFWPartitionInformation::dataRevision() const
 {
     char text[12];
-    string_from_zvversion(uint32_t(m_pi.data_rev[0]) | uint32_t(m_pi.data_rev[1]) << 8 | uint32_t(m_pi.data_rev[2]) << 16,
+    (void)string_from_zvversion(uint32_t(m_pi.data_rev[0]) | uint32_t(m_pi.data_rev[1]) << 8 | uint32_t(m_pi.data_rev[2]) << 16,
                           text);
     return QString::fromLatin1(text);
 }
 
 void ZorvalinFWPartitionInformation::setDataRevision(const QString &revision)
 {
-    zvversion_from_string(revision.toUtf8().constData(), m_pi.data_rev);
+    // A bad text of wrong length stores FF FF FF; another bad text leaves the bytes as they were.
+    (void)zvversion_from_string(revision.toUtf8().constData(), m_pi.data_rev);
 }
 
 void ZorvalinFWPartitionInformation::setDataLength(quint64 length)

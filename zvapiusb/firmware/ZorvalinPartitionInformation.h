@@ -14,6 +14,8 @@
 //   20 4  data_length
 //
 // A page without the mark gives no descriptor.
+//
+// Plain values: copy them between threads, use each from one thread at a time; nothing calls back.
 #pragma once
 
 #include <QByteArray>
@@ -44,15 +46,15 @@ constexpr size_t kPartitionInfoSize = 72;
 constexpr size_t kPartitionPageSize = 512;
 
 // Fresh record: the mark, part_id 0xFF, part_type 0, size 0, status 1 (complete), the rest zero. 0.
-int partition_info_init(partition_info_t *pi);
+[[nodiscard]] int partition_info_init(partition_info_t *pi);
 // -1 (nothing copied) when the page is shorter than a record or lacks the mark, else 0.
-int partition_info_from_page(partition_info_t *pi, const uint8_t *page, size_t pageLength);
+[[nodiscard]] int partition_info_from_page(partition_info_t *pi, const uint8_t *page, size_t pageLength);
 // 0 when the page begins with "FTABLE", else -1.
-int partition_info_verify(const uint8_t *page, size_t pageLength);
+[[nodiscard]] int partition_info_verify(const uint8_t *page, size_t pageLength);
 // Zeroes the 512-byte page and writes the record at its start. 0.
-int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPageSize]);
+[[nodiscard]] int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPageSize]);
 // Version packed as major | minor << 8 | subminor << 16 -> "major.minor.subminor". dst holds 12 bytes. 0.
-int string_from_zvversion(uint32_t version, char *dst);
+[[nodiscard]] int string_from_zvversion(uint32_t version, char *dst);
 
 class ZorvalinPartitionInformation
 {
@@ -61,8 +63,9 @@ public:
     virtual ~ZorvalinPartitionInformation() = default;
 
     // The descriptor a page describes: a ZorvalinFWPartitionInformation for part_type 2, the plain
-    // class otherwise; nullptr for a page without the mark.
-    static std::shared_ptr<ZorvalinPartitionInformation> partitionInfoWithData(const QByteArray &page);
+    // class otherwise; no descriptor (null) for a page without the mark, which is how the format
+    // says a page holds none.
+    [[nodiscard]] static std::shared_ptr<ZorvalinPartitionInformation> partitionInfoWithData(const QByteArray &page);
     // A copy of the class that part_type selects.
     std::shared_ptr<ZorvalinPartitionInformation> copy() const;
 

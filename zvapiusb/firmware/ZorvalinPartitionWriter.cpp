@@ -3,15 +3,18 @@
 #include "zvapiusb/firmware/BackgroundStages.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QStringList>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
+
+using namespace zvapiusb;
 
 namespace {
 
@@ -19,6 +22,8 @@ constexpr int kCancelled = -4097;       // ZorvalinErrorQueryCancelled
 constexpr int kNotConnected = -4100;    // ZorvalinErrorDeviceNotConnected
 constexpr int kUploadFailed = -4365;    // ZorvalinErrorFirmwareUploadFailed
 constexpr int kPage = int(kPartitionPageSize);
+constexpr int kPiece = 32;  // bytes of one partition write
+constexpr int kPiecesPerPage = kPage / kPiece;
 
 QByteArray le32(uint32_t v)
 {
@@ -47,17 +52,26 @@ long long leadingInteger(const QString &text)
 }
 
 // One run of commands of the same kind, each sent when the one before has been answered with
-// success. The state outlives a run that timed out, so late answers land harmlessly.
+// success. The waiting thread is woken once, at the end of the run (or by its time-out); the
+// answers themselves send the next piece. The state outlives a run that timed out, so late
+// answers land harmlessly.
 struct ChainState {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;
     int status = 0;
-    size_t answered = 0;
-    QByteArray payload;
+    size_t succeeded = 0;                           // pieces answered with success
+    std::chrono::steady_clock::time_point lastAnswer;  // of the latest answer (the start before any)
+    QByteArray payload;                             // the latest answer's payload
+    std::vector<QByteArray> *payloads = nullptr;    // every answer's payload, when asked (under mutex)
     PartitionCommand command = PartitionCommand::Open;
     std::vector<QByteArray> parameters;
     std::weak_ptr<PartitionChannel> channel;
+    // While a thread is inside sendPartitionCommand, an answer leaves the next piece to that thread
+    // instead of sending it itself: a channel that answers at once would otherwise nest one call
+    // per piece.
+    bool sending = false;
+    bool nextDue = false;
 };
 
 void finishChain(ChainState &st, int status)
@@ -70,34 +84,62 @@ void finishChain(ChainState &st, int status)
     }
 }
 
-// Sends piece `index`; its answer sends the next one from the answering thread, so the waiting
-// thread is woken once per run and not once per piece.
-bool sendChainPiece(const std::shared_ptr<ChainState> &st, size_t index)
+void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload);
+
+// Sends the pieces from `index` on, for as long as their answers come while this thread sends.
+void sendFrom(const std::shared_ptr<ChainState> &st, size_t index)
 {
-    const auto channel = st->channel.lock();
-    const bool queued = channel && channel->sendPartitionCommand(
-        st->command, st->parameters[index], [st, index](int status, const QByteArray &payload) {
-            bool sendNext = false;
-            {
-                std::lock_guard<std::mutex> lock(st->mutex);
-                if (st->done)
-                    return;
-                st->answered = index + 1;
-                st->payload = payload;
-                if (status != 0 || index + 1 == st->parameters.size()) {
-                    st->status = status;
-                    st->done = true;
-                } else {
-                    sendNext = true;
-                }
-                st->cv.notify_all();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            if (st->done)
+                return;
+            st->sending = true;
+            st->nextDue = false;
+        }
+        const auto channel = st->channel.lock();
+        const bool queued = channel && channel->sendPartitionCommand(
+            st->command, st->parameters[index],
+            [st, index](int status, const QByteArray &payload) { answered(st, index, status, payload); });
+        {
+            std::lock_guard<std::mutex> lock(st->mutex);
+            st->sending = false;
+            if (queued && st->nextDue && !st->done) {
+                ++index;
+                continue;
             }
-            if (sendNext && !sendChainPiece(st, index + 1))
-                finishChain(*st, kNotConnected);
-        });
-    return queued;
+        }
+        if (!queued)
+            finishChain(*st, kNotConnected);
+        return;
+    }
 }
 
+void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload)
+{
+    {
+        std::lock_guard<std::mutex> lock(st->mutex);
+        if (st->done)
+            return;
+        st->lastAnswer = std::chrono::steady_clock::now();
+        st->payload = payload;
+        if (st->payloads)
+            st->payloads->push_back(payload);
+        if (status != 0 || index + 1 == st->parameters.size()) {
+            st->succeeded += status == 0 ? 1 : 0;
+            st->status = status;
+            st->done = true;
+            st->cv.notify_all();
+            return;
+        }
+        ++st->succeeded;
+        if (st->sending) {
+            st->nextDue = true;
+            return;
+        }
+    }
+    sendFrom(st, index + 1);
+}
 
 }  // namespace
 
@@ -115,246 +157,310 @@ void ZorvalinPartitionWriter::progress(const char *text) const
         std::fputs(text, stderr);
 }
 
-int ZorvalinPartitionWriter::runStep(PartitionCommand command, const QByteArray &parameter, QByteArray *response)
+std::string ZorvalinPartitionWriter::onModule(const std::string &what) const
 {
-    return runChain(command, {parameter}, response);
+    const std::string module = m_channel ? m_channel->moduleName() : std::string();
+    return module.empty() ? what : what + " of " + module;
 }
 
-int ZorvalinPartitionWriter::runChain(PartitionCommand command, std::vector<QByteArray> parameters, QByteArray *response)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runStep(PartitionCommand command, const QByteArray &parameter,
+                                                               const std::string &what, QByteArray *response)
 {
+    return runChain(command, {parameter}, what, response);
+}
+
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runChain(PartitionCommand command,
+                                                                std::vector<QByteArray> parameters,
+                                                                const std::string &what, QByteArray *response,
+                                                                std::vector<QByteArray> *payloads, size_t *succeeded)
+{
+    const auto failed = [&](int status) -> Step { return deviceError(status, onModule(what)); };
     if (m_stop.stop_requested())
-        return kCancelled;
+        return failed(kCancelled);
     if (!m_channel || !m_channel->isPortOpen())
-        return kNotConnected;
+        return failed(kNotConnected);
     if (parameters.empty())
-        return 0;
+        return Step::success();
     auto st = std::make_shared<ChainState>();
     st->command = command;
     st->parameters = std::move(parameters);
     st->channel = m_channel;
-    if (!sendChainPiece(st, 0))
-        return kNotConnected;
+    std::vector<QByteArray> collected;
+    st->payloads = payloads ? &collected : nullptr;
+    st->lastAnswer = std::chrono::steady_clock::now();
     // A stop ends the run at once; the pieces not yet sent are never sent.
     std::stop_callback onStop(m_stop, [st] { finishChain(*st, kCancelled); });
+    sendFrom(st, 0);
+
     std::unique_lock<std::mutex> lock(st->mutex);
-    // Each command has the step time-out for its answer.
-    size_t seen = st->answered;
+    // Each command has the step time-out for its answer, counted from the answer before it.
     while (!st->done) {
-        if (!st->cv.wait_for(lock, m_timeout, [&] { return st->done || st->answered != seen; })) {
+        if (st->cv.wait_until(lock, st->lastAnswer + m_timeout, [&] { return st->done; }))
+            break;
+        if (std::chrono::steady_clock::now() >= st->lastAnswer + m_timeout) {
             st->done = true;
-            return kUploadFailed;
+            st->status = kUploadFailed;
         }
-        seen = st->answered;
     }
+    st->payloads = nullptr;  // a late answer finds nothing to fill
+    if (succeeded)
+        *succeeded = st->succeeded;
+    if (payloads)
+        *payloads = std::move(collected);
+    if (st->status != 0)
+        return failed(st->status);
     if (response)
         *response = st->payload;
-    return st->status;
+    return Step::success();
 }
 
 // ---- steps ----------------------------------------------------------------------------------
 
-int ZorvalinPartitionWriter::_openPart(uint8_t partition)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_openPart(uint8_t partition)
 {
-    return runStep(PartitionCommand::Open, QByteArray(1, char(partition)));
+    return runStep(PartitionCommand::Open, QByteArray(1, char(partition)), "opening partition " + std::to_string(partition));
 }
 
-int ZorvalinPartitionWriter::_closePart()
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_closePart()
 {
-    return runStep(PartitionCommand::Open, QByteArray(1, char(0xFF)));
+    return runStep(PartitionCommand::Open, QByteArray(1, char(0xFF)), "closing the partition");
 }
 
-int ZorvalinPartitionWriter::_seekPart(uint32_t page) { return runStep(PartitionCommand::Seek, le32(page)); }
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_seekPart(uint32_t page)
+{
+    return runStep(PartitionCommand::Seek, le32(page), "seeking page " + std::to_string(page));
+}
 
-int ZorvalinPartitionWriter::_erasePart() { return runStep(PartitionCommand::Erase, {}); }
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_erasePart()
+{
+    return runStep(PartitionCommand::Erase, {}, "erasing the partition");
+}
 
-std::optional<QByteArray> ZorvalinPartitionWriter::_readPagePart()
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readPagePart()
 {
     QByteArray page;
-    if (runStep(PartitionCommand::Read, {}, &page) != 0 || page.size() != kPage)
-        return std::nullopt;
+    if (auto read = runStep(PartitionCommand::Read, {}, "reading a page", &page); !read)
+        return read.error();
+    if (page.size() != kPage)
+        return deviceError(-1, onModule("reading a page: " + std::to_string(page.size()) + " bytes came"));
     return page;
 }
 
-int ZorvalinPartitionWriter::_writePagePart(const QByteArray &page)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writePagePart(const QByteArray &page)
 {
     if (page.size() != kPage)
-        return -1;
+        return deviceError(-1, "writing a page of " + std::to_string(page.size()) + " bytes");
     std::vector<QByteArray> pieces;
-    for (int off = 0; off < kPage; off += 32)
-        pieces.push_back(page.mid(off, 32));
-    return runChain(PartitionCommand::Write, std::move(pieces));
+    for (int off = 0; off < kPage; off += kPiece)
+        pieces.push_back(page.mid(off, kPiece));
+    return runChain(PartitionCommand::Write, std::move(pieces), "writing a page");
 }
 
-int ZorvalinPartitionWriter::_flagPart(uint8_t partition)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_flagPart(uint8_t partition)
 {
-    return runStep(PartitionCommand::Flag, QByteArray(1, char(flagByte(partition, _needsCyFirmware()))));
+    return runStep(PartitionCommand::Flag, QByteArray(1, char(flagByte(partition, _needsCyFirmware()))),
+                   "flagging partition " + std::to_string(partition));
 }
 
-uint32_t ZorvalinPartitionWriter::_tellPart()
+ZvResult<uint32_t> ZorvalinPartitionWriter::_tellPart()
 {
     QByteArray answer;
-    const int status = runStep(PartitionCommand::Tell, {}, &answer);
-    if (status == kNotConnected)
-        return uint32_t(kNotConnected);
-    if (status != 0 || answer.size() < 4)
-        return 0xFFFFFFFFu;
+    if (auto told = runStep(PartitionCommand::Tell, {}, "asking for the current page", &answer); !told)
+        return told.error();
+    if (answer.size() < 4)
+        return deviceError(-1, onModule("asking for the current page: a short answer"));
     uint32_t v = 0;
     for (int k = 0; k < 4; ++k)
         v |= uint32_t(uint8_t(answer[k])) << (8 * k);
     return v;
 }
 
-std::optional<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo()
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo()
 {
     QByteArray answer;
-    if (runStep(PartitionCommand::FWInfo, {}, &answer) != 0)
-        return std::nullopt;
+    if (auto read = runStep(PartitionCommand::FWInfo, {}, "reading the current firmware's descriptor", &answer); !read)
+        return read.error();
     return answer;
 }
 
 // ---- composite steps ------------------------------------------------------------------------
 
-int ZorvalinPartitionWriter::_writeFilePart(const QByteArray &data)
+void ZorvalinPartitionWriter::pagesDone(qsizetype whole, bool last) const
 {
-    int status = _seekPart(0);
-    if (status != 0)
-        return status;
-    const qsizetype whole = data.size() / kPage;
     char text[32];
     for (qsizetype p = 0; p < whole; ++p) {
-        status = _writePagePart(data.mid(p * kPage, kPage));
-        if (status != 0)
-            return status;
         std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
         progress(text);
     }
-    if (data.size() % kPage != 0) {
-        QByteArray last = data.mid(whole * kPage);
-        last.append(QByteArray(kPage - last.size(), '\0'));
-        status = _writePagePart(last);
-        if (status != 0)
-            return status;
+    if (last)
         progress("<last> ");
-    }
-    return 0;
 }
 
-std::optional<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype length)
+std::string ZorvalinPartitionWriter::pageName(qsizetype page, qsizetype whole)
 {
-    if (length < 0 || _seekPart(0) != 0)
-        return std::nullopt;
+    return page == whole ? std::string("the last page") : "page " + std::to_string(page);
+}
+
+// The pages go out as one run of 32-byte writes (sixteen per page), each sent when the one before
+// has been answered.
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByteArray &data)
+{
+    if (auto sought = _seekPart(0); !sought)
+        return sought;
+    const qsizetype whole = data.size() / kPage;
+    const bool partial = data.size() % kPage != 0;
+    std::vector<QByteArray> pieces;
+    pieces.reserve(size_t(whole + 1) * kPiecesPerPage);
+    for (qsizetype p = 0; p < whole + (partial ? 1 : 0); ++p) {
+        QByteArray page = data.mid(p * kPage, kPage);
+        page.append(QByteArray(kPage - page.size(), '\0'));  // the last page: the remaining bytes, then zeros
+        for (int off = 0; off < kPage; off += kPiece)
+            pieces.push_back(page.mid(off, kPiece));
+    }
+    size_t succeeded = 0;
+    const auto written = runChain(PartitionCommand::Write, std::move(pieces), "writing a page", nullptr, nullptr, &succeeded);
+    const qsizetype done = written ? whole + (partial ? 1 : 0) : qsizetype(succeeded / kPiecesPerPage);
+    pagesDone(std::min(done, whole), done > whole);
+    if (!written)
+        return within(written.error(), onModule("writing " + pageName(done, whole)));
+    return Step::success();
+}
+
+// The pages are read as one run; only the first length mod 512 bytes of a last partial page are kept.
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype length)
+{
+    if (length < 0)
+        return deviceError(-1, "reading back a negative length");
+    if (auto sought = _seekPart(0); !sought)
+        return sought.error();
+    const qsizetype whole = length / kPage;
+    const bool partial = length % kPage != 0;
+    std::vector<QByteArray> pages;
+    size_t succeeded = 0;
+    const auto read = runChain(PartitionCommand::Read, std::vector<QByteArray>(size_t(whole + (partial ? 1 : 0))),
+                               "reading a page", nullptr, &pages, &succeeded);
+    // A page that is not 512 bytes long ends the read-back there.
+    const auto shortPage = std::find_if(pages.begin(), pages.begin() + qsizetype(succeeded),
+                                        [](const QByteArray &page) { return page.size() != kPage; });
+    const qsizetype done = qsizetype(shortPage - pages.begin());
+    pagesDone(std::min(done, whole), read && done > whole);
+    if (done < qsizetype(succeeded))
+        return deviceError(-1, onModule("reading back " + pageName(done, whole) + ": " +
+                                        std::to_string(pages[size_t(done)].size()) + " bytes came"));
+    if (!read)
+        return within(read.error(), onModule("reading back " + pageName(done, whole)));
     QByteArray out;
     out.reserve(length);
-    const qsizetype whole = length / kPage;
-    char text[32];
-    for (qsizetype p = 0; p < whole; ++p) {
-        const auto page = _readPagePart();
-        if (!page)
-            return std::nullopt;
-        out.append(*page);
-        std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
-        progress(text);
-    }
-    if (length % kPage != 0) {
-        const auto page = _readPagePart();
-        if (!page)
-            return std::nullopt;
-        out.append(page->left(length % kPage));
-        progress("<last> ");
-    }
+    for (qsizetype p = 0; p < whole; ++p)
+        out.append(pages[size_t(p)]);
+    if (partial)
+        out.append(pages.back().left(length % kPage));
     return out;
 }
 
-int ZorvalinPartitionWriter::_compareFile(const QByteArray &data)
+// A read-back that fails or differs is -1 (the read's own error is its cause).
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_compareFile(const QByteArray &data)
 {
     const auto back = _readFilePartLength(data.size());
-    if (!back || back->size() != data.size() || zvcrypto::md5Sum(*back) != zvcrypto::md5Sum(data))
-        return -1;
-    return 0;
+    if (!back)
+        return causedBy(-1, back.error(), onModule("checking what was written"));
+    if (back->size() != data.size() || zvcrypto::md5Sum(*back) != zvcrypto::md5Sum(data))
+        return deviceError(-1, onModule("checking what was written: the read-back differs"));
+    return Step::success();
 }
 
 // ---- operations -----------------------------------------------------------------------------
 
-int ZorvalinPartitionWriter::_performWriteFile(const QByteArray &data, uint8_t partition)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFile(const QByteArray &data, uint8_t partition)
 {
+    const std::string what = onModule("writing partition " + std::to_string(partition));
     progress("Opening: ");
-    int status = _openPart(partition);
-    if (status != 0)
-        return status;
+    if (auto opened = _openPart(partition); !opened)
+        return within(opened.error(), what);
     progress("DONE\n");
 
-    auto failAndClose = [this](int failure) {
-        _closePart();
-        return failure;
+    auto failAndClose = [this, &what](const Step &failure) -> Step {
+        (void)_closePart();  // the failure is what counts
+        return within(failure.error(), what);
     };
     progress("Erasing: ");
-    if ((status = _erasePart()) != 0)
-        return failAndClose(status);
+    if (auto erased = _erasePart(); !erased)
+        return failAndClose(erased);
     progress("DONE\nWriting: ");
-    if ((status = _writeFilePart(data)) != 0)
-        return failAndClose(status);
+    if (auto written = _writeFilePart(data); !written)
+        return failAndClose(written);
     progress("DONE\nChecking: ");
-    if ((status = _compareFile(data)) != 0)
-        return failAndClose(status);
+    if (auto compared = _compareFile(data); !compared)
+        return failAndClose(compared);
     progress("DONE\nClosing: ");
-    status = _closePart();
-    if (status == 0)
-        progress("DONE\n");
-    return status;
+    auto closed = _closePart();
+    if (!closed)
+        return within(closed.error(), what);
+    progress("DONE\n");
+    return closed;
 }
 
-std::pair<int, std::shared_ptr<ZorvalinPartitionInformation>>
-ZorvalinPartitionWriter::_performReadPartitionInfo(uint8_t partition)
+ZvResult<ZorvalinPartitionWriter::Descriptor> ZorvalinPartitionWriter::_performReadPartitionInfo(uint8_t partition)
 {
-    const std::pair<int, std::shared_ptr<ZorvalinPartitionInformation>> none{-1, nullptr};
-    _closePart();
-    if (_openPart(kPartitionDescriptors) != 0)
-        return none;
-    if (_seekPart(partition) != 0) {
-        _closePart();
-        return none;
+    const std::string what = onModule("reading the descriptor of partition " + std::to_string(partition));
+    // Every failure here is -1, the failing step's error its cause.
+    const auto none = [&what](const ZvError &cause) -> ZvResult<Descriptor> { return causedBy(-1, cause, what); };
+    (void)_closePart();  // whatever was open
+    if (auto opened = _openPart(kPartitionDescriptors); !opened)
+        return none(opened.error());
+    if (auto sought = _seekPart(partition); !sought) {
+        (void)_closePart();
+        return none(sought.error());
     }
     const auto page = _readPagePart();
-    const int closed = _closePart();
-    if (!page || closed != 0)
-        return none;
+    const auto closed = _closePart();
+    if (!page)
+        return none(page.error());
+    if (!closed)
+        return none(closed.error());
     // A page without the "FTABLE" mark gives no descriptor.
     auto info = ZorvalinPartitionInformation::partitionInfoWithData(*page);
     if (!info)
-        return none;
-    return {0, info};
+        return deviceError(-1, what + ": the page holds no descriptor");
+    return info;
 }
 
-int ZorvalinPartitionWriter::_performWritePartitionInfo(const ZorvalinPartitionInformation &info)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWritePartitionInfo(const ZorvalinPartitionInformation &info)
 {
+    const std::string what = onModule("writing the descriptor of partition " + std::to_string(info.partitionID()));
     const QByteArray page = info.data();
     if (partition_info_verify(reinterpret_cast<const uint8_t *>(page.constData()), size_t(page.size())) != 0)
-        return -1;
-    int status = _openPart(kPartitionDescriptors);
-    if (status != 0)
-        return status;
-    status = _seekPart(info.partitionID());
-    if (status != 0) {
-        _closePart();
-        return status;
+        return deviceError(-1, what + ": no descriptor mark");
+    if (auto opened = _openPart(kPartitionDescriptors); !opened)
+        return within(opened.error(), what);
+    if (auto sought = _seekPart(info.partitionID()); !sought) {
+        (void)_closePart();
+        return within(sought.error(), what);
     }
-    const int written = _writePagePart(page);
-    const int closed = _closePart();
-    return written != 0 ? written : closed;
+    const auto written = _writePagePart(page);
+    const auto closed = _closePart();
+    if (!written)
+        return within(written.error(), what);
+    if (!closed)
+        return within(closed.error(), what);
+    return Step::success();
 }
 
-int ZorvalinPartitionWriter::_performWriteBinaryData(const QByteArray &data, uint32_t address, const QString &revision,
-                                                    uint8_t partition)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteBinaryData(const QByteArray &data, uint32_t address,
+                                                                               const QString &revision, uint8_t partition)
 {
+    const std::string what = onModule("writing an image into partition " + std::to_string(partition));
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(data);
     if (scrambled.size() != data.size())
-        return -1;
+        return deviceError(-1, what + ": scrambling failed");
 
-    auto [status, read] = _performReadPartitionInfo(partition);
-    auto info = std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(read);
+    auto read = _performReadPartitionInfo(partition);
+    if (!read)
+        return within(read.error(), what);
+    auto info = std::dynamic_pointer_cast<ZorvalinFWPartitionInformation>(read.value());
     // Only a firmware descriptor of this very partition is ever written back.
-    if (status != 0 || !info || info->partitionID() != partition)
-        return -1;
+    if (!info || info->partitionID() != partition)
+        return deviceError(-1, what + ": the descriptor page describes something else");
 
     info->setPending(true);
     info->setDataDate(zvapiusb::ZorvalinTime::now());
@@ -363,57 +469,56 @@ int ZorvalinPartitionWriter::_performWriteBinaryData(const QByteArray &data, uin
     info->setDataDecodedMD5(zvcrypto::md5Sum(data));
     info->setDataEncodedMD5(zvcrypto::md5Sum(scrambled));
     info->setDataRevision(revision);
-    status = _performWritePartitionInfo(*info);
-    if (status < 0)
-        return status;
+    if (auto pending = _performWritePartitionInfo(*info); !pending)
+        return within(pending.error(), what);
 
-    status = _performWriteFile(scrambled, partition);
-    if (status < 0)
-        return status;  // the descriptor stays pending
+    if (auto written = _performWriteFile(scrambled, partition); !written)
+        return within(written.error(), what);  // the descriptor stays pending
 
     info->setPending(false);
-    return _performWritePartitionInfo(*info);
+    if (auto complete = _performWritePartitionInfo(*info); !complete)
+        return within(complete.error(), what);
+    return Step::success();
 }
 
-int ZorvalinPartitionWriter::_performWriteFirmwareFile(ZorvalinFirmwareFile &package)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFirmwareFile(const ZorvalinFirmwareFile &package)
 {
     const bool needsCy = _needsCyFirmware();
     // Everything is settled before the module is touched: an image that cannot be built is
     // never replaced by a stale partition reported as written.
     const auto bin = package.bin();
     if (!bin)
-        return -1;
+        return causedBy(-1, bin.error(), onModule("building the main processor's image"));
     std::optional<QByteArray> cybin;
     if (needsCy && package.hasCyFirmware()) {
-        cybin = package.cybin();
-        if (!cybin)
-            return -1;
+        const auto built = package.cybin();
+        if (!built)
+            return causedBy(-1, built.error(), onModule("building the second processor's image"));
+        cybin = *built;
     }
-    int status = _performWriteBinaryData(*bin, package.binAddr(), package.revision(), kPartitionMain);
-    if (status < 0)
-        return status;
+    if (auto main = _performWriteBinaryData(*bin, package.binAddr(), package.revision(), kPartitionMain); !main)
+        return main;
     if (cybin) {
-        status = _performWriteBinaryData(*cybin, package.cybinAddr(), package.revision(), kPartitionSecond);
-        if (status < 0)
-            return status;
+        if (auto second = _performWriteBinaryData(*cybin, package.cybinAddr(), package.revision(), kPartitionSecond);
+            !second)
+            return second;
     }
-    return 0;
+    return Step::success();
 }
 
-int ZorvalinPartitionWriter::_performPrepareFirmwareUpdate(ZorvalinFirmwareFile &package)
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performPrepareFirmwareUpdate(const ZorvalinFirmwareFile &package)
 {
-    const int status = _performWriteFirmwareFile(package);
-    if (status < 0)
-        return status;
+    if (auto written = _performWriteFirmwareFile(package); !written)
+        return written;
     const bool needsCy = _needsCyFirmware();
-    const int flagged = _flagPart(kPartitionMain);
+    auto flagged = _flagPart(kPartitionMain);
     char text[32];
-    if (flagged == 0)
+    if (flagged)
         std::snprintf(text, sizeof text, "PART FLAG: 0x%02X\n", unsigned(flagByte(kPartitionMain, needsCy)));
     else
         std::snprintf(text, sizeof text, "PART FLAG: ERROR\n");
     progress(text);
-    return flagged < 0 ? flagged : 0;
+    return flagged;
 }
 
 // ---- module rules ---------------------------------------------------------------------------
@@ -451,19 +556,15 @@ uint8_t ZorvalinPartitionWriter::flagByte(uint8_t partition, bool needsCyFirmwar
 
 namespace {
 
-bool portOpen(const std::shared_ptr<PartitionChannel> &channel) { return channel && channel->isPortOpen(); }
+using Operation = ZorvalinPartitionWriter::Operation;
 
-std::optional<ZorvalinFirmwareFile> readPackage(const QString &path)
+// Why an operation cannot start on this channel; success when the port is open.
+ZvResult<void> portOpen(const std::shared_ptr<PartitionChannel> &channel, const char *what)
 {
-    if (path.isEmpty())
-        return std::nullopt;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return std::nullopt;
-    auto package = ZorvalinFirmwareFile::zffWithFile(file.readAll());
-    if (!package || !package->validateIntegrity())
-        return std::nullopt;
-    return package;
+    if (channel && channel->isPortOpen())
+        return ZvResult<void>::success();
+    const std::string module = channel ? channel->moduleName() : std::string();
+    return deviceError(kNotConnected, module.empty() ? what : std::string(what) + " of " + module);
 }
 
 // The threads of the asynchronous operations (made on first use, before any operation starts).
@@ -474,7 +575,7 @@ zvapiusb::BackgroundStages &operationStages()
 }
 
 // Hands an operation's answer to the main thread; a cancelled operation's answer is dropped there.
-void deliver(const ZorvalinPartitionWriter::Operation &operation, std::function<void()> answer)
+void deliver(const Operation &operation, std::function<void()> answer)
 {
     auto call = [operation, answer = std::move(answer)] {
         if (!operation->cancelled())
@@ -486,107 +587,97 @@ void deliver(const ZorvalinPartitionWriter::Operation &operation, std::function<
         call();
 }
 
-// Runs the work on a thread of the library's; the writer lives as long as the work. The operation
-// handle is kept by the work until its answer has been delivered.
-ZorvalinPartitionWriter::Operation runInBackground(
-    std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
-    std::function<std::function<void()>(ZorvalinPartitionWriter &)> work)
+// Runs the work on a thread of the library's and hands its result to done on the main thread;
+// the writer lives as long as the work, the operation handle until the answer is delivered.
+template <typename Result>
+Operation runInBackground(std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
+                          std::function<void(const Result &)> done,
+                          std::function<Result(ZorvalinPartitionWriter &)> work)
 {
     auto operation = std::make_shared<ZorvalinPartitionOperation>();
     operationStages().start(
-        [channel = std::move(channel), timeout, work = std::move(work), operation](std::stop_token stop) {
+        [channel = std::move(channel), timeout, work = std::move(work), done = std::move(done),
+         operation](std::stop_token stop) {
             ZorvalinPartitionWriter writer(channel, timeout, std::move(stop));
-            auto answer = work(writer);
-            deliver(operation, std::move(answer));
+            auto result = std::make_shared<const Result>(work(writer));
+            deliver(operation, [done, result] {
+                if (done)
+                    done(*result);
+            });
         },
         operation->stopSource());
     return operation;
-}
-
-// The answer that calls done with the status (nothing to call without done).
-std::function<void()> statusAnswer(const ZorvalinPartitionWriter::Done &done, int status)
-{
-    return [done, status] {
-        if (done)
-            done(status);
-    };
 }
 
 }  // namespace
 
 std::size_t ZorvalinPartitionWriter::runningOperations() { return operationStages().running(); }
 
-ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel,
-                                                                      const QByteArray &data, uint8_t partition,
-                                                                      Done done, Timeout stepTimeout)
+ZvResult<Operation> ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data,
+                                                      uint8_t partition, Done done, Timeout stepTimeout)
 {
-    if (!portOpen(channel) || data.isEmpty() || data.size() > kMaxFileLength)
-        return nullptr;
-    return runInBackground(std::move(channel), stepTimeout,
-                           [data, partition, done = std::move(done)](ZorvalinPartitionWriter &w) {
-                               return statusAnswer(done, w._performWriteFile(data, partition));
-                           });
+    if (auto open = portOpen(channel, "writing a file into a partition"); !open)
+        return open.error();
+    if (data.isEmpty() || data.size() > kMaxFileLength)
+        return firmwareError(ZvFirmwareErrorArgument, "writing " + std::to_string(data.size()) +
+                                                          " bytes into a partition (1 to 127999 fit)");
+    return runInBackground<Step>(std::move(channel), stepTimeout, std::move(done),
+                                 [data, partition](ZorvalinPartitionWriter &w) { return w._performWriteFile(data, partition); });
 }
 
-ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                                                              uint8_t partition, InfoDone done,
-                                                                              Timeout stepTimeout)
+ZvResult<Operation> ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                                              uint8_t partition, InfoDone done, Timeout stepTimeout)
 {
-    if (!portOpen(channel))
-        return nullptr;
-    return runInBackground(std::move(channel), stepTimeout,
-                           [partition, done = std::move(done)](ZorvalinPartitionWriter &w) -> std::function<void()> {
-                               auto [status, info] = w._performReadPartitionInfo(partition);
-                               return [done, status, info] {
-                                   if (done)
-                                       done(status, info);
-                               };
-                           });
+    if (auto open = portOpen(channel, "reading a partition descriptor"); !open)
+        return open.error();
+    return runInBackground<ZvResult<Descriptor>>(
+        std::move(channel), stepTimeout, std::move(done),
+        [partition](ZorvalinPartitionWriter &w) { return w._performReadPartitionInfo(partition); });
 }
 
-ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writePartitionInfo(
-    std::shared_ptr<PartitionChannel> channel, std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
-    Timeout stepTimeout)
+ZvResult<Operation> ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                                               std::shared_ptr<const ZorvalinPartitionInformation> info,
+                                                               Done done, Timeout stepTimeout)
 {
-    if (!portOpen(channel) || !info)
-        return nullptr;
-    return runInBackground(std::move(channel), stepTimeout, [info, done = std::move(done)](ZorvalinPartitionWriter &w) {
-        return statusAnswer(done, w._performWritePartitionInfo(*info));
-    });
+    if (auto open = portOpen(channel, "writing a partition descriptor"); !open)
+        return open.error();
+    if (!info)
+        return firmwareError(ZvFirmwareErrorArgument, "writing no partition descriptor");
+    return runInBackground<Step>(std::move(channel), stepTimeout, std::move(done),
+                                 [info](ZorvalinPartitionWriter &w) { return w._performWritePartitionInfo(*info); });
 }
 
 namespace {
 
 // Opens and checks the package first (refusing at once when it cannot be used), then runs one
 // package operation of the writer in the background.
-ZorvalinPartitionWriter::Operation runPackageOperation(std::shared_ptr<PartitionChannel> channel,
-                                                       const QString &packagePath, ZorvalinPartitionWriter::Done done,
-                                                       ZorvalinPartitionWriter::Timeout stepTimeout,
-                                                       int (ZorvalinPartitionWriter::*operation)(ZorvalinFirmwareFile &))
+ZvResult<Operation> runPackageOperation(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                                        ZorvalinPartitionWriter::Done done, ZorvalinPartitionWriter::Timeout stepTimeout,
+                                        ZorvalinPartitionWriter::Step (ZorvalinPartitionWriter::*operation)(
+                                            const ZorvalinFirmwareFile &))
 {
-    if (!portOpen(channel))
-        return nullptr;
-    auto package = readPackage(packagePath);
+    if (auto open = portOpen(channel, "writing firmware into the partitions"); !open)
+        return open.error();
+    auto package = ZorvalinFirmwareFile::openChecked(packagePath);
     if (!package)
-        return nullptr;
-    return runInBackground(std::move(channel), stepTimeout,
-                           [package = std::move(*package), done = std::move(done), operation](ZorvalinPartitionWriter &w) mutable {
-                               return statusAnswer(done, (w.*operation)(package));
-                           });
+        return package.error();
+    return runInBackground<ZorvalinPartitionWriter::Step>(
+        std::move(channel), stepTimeout, std::move(done),
+        [package = std::move(package).value(), operation](ZorvalinPartitionWriter &w) { return (w.*operation)(package); });
 }
 
 }  // namespace
 
-ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel,
-                                                                          const QString &packagePath, Done done,
-                                                                          Timeout stepTimeout)
+ZvResult<Operation> ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel,
+                                                          const QString &packagePath, Done done, Timeout stepTimeout)
 {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performWriteFirmwareFile);
 }
 
-ZorvalinPartitionWriter::Operation ZorvalinPartitionWriter::prepareFirmwareUpdate(
-    std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done, Timeout stepTimeout)
+ZvResult<Operation> ZorvalinPartitionWriter::prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
+                                                                  const QString &packagePath, Done done,
+                                                                  Timeout stepTimeout)
 {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performPrepareFirmwareUpdate);

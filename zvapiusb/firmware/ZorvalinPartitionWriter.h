@@ -4,33 +4,39 @@
 // partition 4 holds one descriptor page per partition. Every step sends one partition command
 // and waits (on the caller's thread, which must not be the one that delivers answers) for its
 // answer or for the step time-out (10 s; injectable). A page is written as sixteen 32-byte
-// commands; written data is read back and compared by MD5 before a descriptor goes back to
-// complete. Statuses: 0, a module error code passed up unchanged, -4100 (port closed), -4365
-// (no answer in time) or -1 (read-back mismatch, no usable descriptor, nothing to write).
+// commands; the pages of a file go out as one run of such commands, each sent from the answer to
+// the one before (so the waiting thread is not woken per page), and are read back the same way and
+// compared by MD5 before a descriptor goes back to complete.
+//
+// Results: every step and operation returns a ZvResult; a failure is a status of the device
+// domain (statusOf() gives the number): a module error code passed up unchanged, -4100 (port
+// closed), -4365 (no answer in time), -4097 (stopped) or -1 (read-back mismatch, no usable
+// descriptor, nothing to write). Its context says what failed on which module; a composite step
+// wraps the failing step's error as its cause and keeps its code.
 //
 // The module side is reached through PartitionChannel, so the writer runs over the device
 // object's command session in the library and over an in-memory store in tests.
 //
 // Threads: the steps and the _perform operations run on the calling thread and block it while
 // they wait (never call them on the main thread). A writer made with a stop token stops before its
-// next command, and wakes from a wait, once stop is requested (status -4097). The public
-// asynchronous operations run on a thread of their own, owned by the library and joined, and call
-// their `done` on the main thread (the thread of the QCoreApplication; with no application object,
-// on the operation's own thread).
+// next command, and wakes from a wait, once stop is requested (-4097). The public asynchronous
+// operations run on a thread of their own, owned by the library and joined, and call their `done`
+// on the main thread (the thread of the QCoreApplication; with no application object, on the
+// operation's own thread).
 #pragma once
 
 #include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <stop_token>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -56,11 +62,14 @@ public:
 
     virtual bool isPortOpen() const = 0;
     // Queues the command; false when it cannot be queued (then `answer` is never called).
-    // Otherwise `answer` runs once, on another thread, unless the port closes first.
+    // Otherwise `answer` runs once, on another thread (the device's query thread), unless the
+    // port closes first.
     virtual bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) = 0;
     // The module's model name (identity) and boot-loader revision text.
     virtual QString modelName() const = 0;
     virtual QString zvBslRevision() const = 0;
+    // How errors name the module ("ZV0000000000000042"); empty when unknown.
+    virtual std::string moduleName() const { return {}; }
 };
 
 // A running asynchronous operation of the writer. The operation keeps itself alive until it ends;
@@ -85,6 +94,9 @@ public:
     static constexpr int kPartitionDescriptors = 4;
     static constexpr int kMaxFileLength = 127999;
 
+    using Step = zvapiusb::ZvResult<void>;
+    using Descriptor = std::shared_ptr<ZorvalinPartitionInformation>;
+
     explicit ZorvalinPartitionWriter(std::shared_ptr<PartitionChannel> channel,
                                      std::chrono::milliseconds stepTimeout = std::chrono::seconds(10),
                                      std::stop_token stop = {});
@@ -93,54 +105,59 @@ public:
     void setProgress(std::function<void(const char *)> progress) { m_progress = std::move(progress); }
 
     // ---- synchronous steps ----
-    int _openPart(uint8_t partition);
-    int _closePart();
-    int _seekPart(uint32_t page);
-    int _erasePart();
-    std::optional<QByteArray> _readPagePart();
-    int _writePagePart(const QByteArray &page);
-    int _flagPart(uint8_t partition);
-    uint32_t _tellPart();
-    std::optional<QByteArray> _readFWPartitionInfo();
+    [[nodiscard]] Step _openPart(uint8_t partition);
+    [[nodiscard]] Step _closePart();
+    [[nodiscard]] Step _seekPart(uint32_t page);
+    [[nodiscard]] Step _erasePart();
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> _readPagePart();
+    [[nodiscard]] Step _writePagePart(const QByteArray &page);
+    [[nodiscard]] Step _flagPart(uint8_t partition);
+    [[nodiscard]] zvapiusb::ZvResult<uint32_t> _tellPart();
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> _readFWPartitionInfo();
 
-    int _writeFilePart(const QByteArray &data);
-    std::optional<QByteArray> _readFilePartLength(qsizetype length);
-    int _compareFile(const QByteArray &data);
+    [[nodiscard]] Step _writeFilePart(const QByteArray &data);
+    [[nodiscard]] zvapiusb::ZvResult<QByteArray> _readFilePartLength(qsizetype length);
+    [[nodiscard]] Step _compareFile(const QByteArray &data);
 
     // ---- operations (each runs to its end on the calling thread) ----
-    int _performWriteFile(const QByteArray &data, uint8_t partition);
-    std::pair<int, std::shared_ptr<ZorvalinPartitionInformation>> _performReadPartitionInfo(uint8_t partition);
-    int _performWritePartitionInfo(const ZorvalinPartitionInformation &info);
-    int _performWriteBinaryData(const QByteArray &data, uint32_t address, const QString &revision, uint8_t partition);
-    int _performWriteFirmwareFile(ZorvalinFirmwareFile &package);
-    int _performPrepareFirmwareUpdate(ZorvalinFirmwareFile &package);
+    [[nodiscard]] Step _performWriteFile(const QByteArray &data, uint8_t partition);
+    [[nodiscard]] zvapiusb::ZvResult<Descriptor> _performReadPartitionInfo(uint8_t partition);
+    [[nodiscard]] Step _performWritePartitionInfo(const ZorvalinPartitionInformation &info);
+    [[nodiscard]] Step _performWriteBinaryData(const QByteArray &data, uint32_t address, const QString &revision,
+                                               uint8_t partition);
+    [[nodiscard]] Step _performWriteFirmwareFile(const ZorvalinFirmwareFile &package);
+    [[nodiscard]] Step _performPrepareFirmwareUpdate(const ZorvalinFirmwareFile &package);
 
     // ---- public asynchronous operations ----
-    // Each returns null (and does nothing) when refused; otherwise the running operation, whose
-    // `done` is called exactly once, on the main thread, with the status (unless it is cancelled).
-    using Done = std::function<void(int status)>;
-    using InfoDone = std::function<void(int status, std::shared_ptr<ZorvalinPartitionInformation> info)>;
+    // Each returns the running operation, or why it was refused (nothing done); `done` is called
+    // exactly once, on the main thread, with the result (unless the operation is cancelled).
+    using Done = std::function<void(const Step &result)>;
+    using InfoDone = std::function<void(const zvapiusb::ZvResult<Descriptor> &result)>;
     using Timeout = std::chrono::milliseconds;
     using Operation = std::shared_ptr<ZorvalinPartitionOperation>;
     static constexpr Timeout kStepTimeout = std::chrono::seconds(10);
 
     // Refused: port not open, no data, or more than kMaxFileLength bytes.
-    static Operation writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data, uint8_t partition,
-                               Done done, Timeout stepTimeout = kStepTimeout);
-    // Refused: port not open. The descriptor is null unless the status is 0.
-    static Operation readPartitionInfo(std::shared_ptr<PartitionChannel> channel, uint8_t partition, InfoDone done,
-                                       Timeout stepTimeout = kStepTimeout);
+    [[nodiscard]] static zvapiusb::ZvResult<Operation> writeFile(std::shared_ptr<PartitionChannel> channel,
+                                                                const QByteArray &data, uint8_t partition, Done done,
+                                                                Timeout stepTimeout = kStepTimeout);
+    // Refused: port not open.
+    [[nodiscard]] static zvapiusb::ZvResult<Operation> readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                                                        uint8_t partition, InfoDone done,
+                                                                        Timeout stepTimeout = kStepTimeout);
     // Refused: port not open or no descriptor.
-    static Operation writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                        std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
-                                        Timeout stepTimeout = kStepTimeout);
+    [[nodiscard]] static zvapiusb::ZvResult<Operation>
+    writePartitionInfo(std::shared_ptr<PartitionChannel> channel, std::shared_ptr<const ZorvalinPartitionInformation> info,
+                       Done done, Timeout stepTimeout = kStepTimeout);
     // Refused: port not open, no path, a package that cannot be read or opened, or one that fails
     // its integrity check.
-    static Operation writeFirmware(std::shared_ptr<PartitionChannel> channel, const QString &packagePath, Done done,
-                                   Timeout stepTimeout = kStepTimeout);
+    [[nodiscard]] static zvapiusb::ZvResult<Operation> writeFirmware(std::shared_ptr<PartitionChannel> channel,
+                                                                    const QString &packagePath, Done done,
+                                                                    Timeout stepTimeout = kStepTimeout);
     // As writeFirmware, then flags partition 1 for the boot loader.
-    static Operation prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
-                                           Done done, Timeout stepTimeout = kStepTimeout);
+    [[nodiscard]] static zvapiusb::ZvResult<Operation> prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
+                                                                            const QString &packagePath, Done done,
+                                                                            Timeout stepTimeout = kStepTimeout);
     // Operations still running (for tests and diagnostics).
     static std::size_t runningOperations();
 
@@ -151,10 +168,20 @@ public:
     static uint8_t flagByte(uint8_t partition, bool needsCyFirmware);
 
 private:
-    int runStep(PartitionCommand command, const QByteArray &parameter, QByteArray *response = nullptr);
-    // Sends the commands one after the other, each once the one before has succeeded; the status
-    // of the first failure, else 0 (response: the last answer's payload).
-    int runChain(PartitionCommand command, std::vector<QByteArray> parameters, QByteArray *response = nullptr);
+    // One command and its answer: success, or the status as an error whose context is `what`.
+    Step runStep(PartitionCommand command, const QByteArray &parameter, const std::string &what,
+                 QByteArray *response = nullptr);
+    // Sends the commands one after the other, each once the one before has succeeded; the first
+    // failure, else success (response: the last answer's payload; payloads: every answer's, in
+    // order; succeeded: how many were answered with success).
+    Step runChain(PartitionCommand command, std::vector<QByteArray> parameters, const std::string &what,
+                  QByteArray *response = nullptr, std::vector<QByteArray> *payloads = nullptr,
+                  size_t *succeeded = nullptr);
+    // Progress text of pages written or read back: their indices, "<last> " for a last partial page.
+    void pagesDone(qsizetype whole, bool last) const;
+    static std::string pageName(qsizetype page, qsizetype whole);
+    // "<what> of <module>" for errors.
+    std::string onModule(const std::string &what) const;
     void progress(const char *text) const;
 
     std::shared_ptr<PartitionChannel> m_channel;

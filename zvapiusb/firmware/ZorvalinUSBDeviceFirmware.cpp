@@ -4,6 +4,7 @@
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/firmware/ZorvalinCDCPartitionChannel.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 #include <stdexcept>
 
@@ -13,7 +14,9 @@ namespace {
 
 ZorvalinCallback<void> statusOnly(ZorvalinFirmwareUpdate::Completion done)
 {
-    return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<void> &r) { done(r.status); };
+    return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<void> &r) {
+        done(resultOfStatus(r.status, {}));
+    };
 }
 
 // The shared_ptr of a device object from the object itself.
@@ -52,9 +55,21 @@ ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<Zorval
     };
     target.prepareFirmwareUpdate = [weak](const std::string &path, ZorvalinFirmwareUpdate::Completion done) {
         auto d = weak.lock();
-        return d ? prepareOwnBootLoaderUpdate(d, path, std::move(done)) : nullptr;
+        if (!d)
+            return ZvResult<std::shared_ptr<ZorvalinPartitionOperation>>(
+                deviceError(ZorvalinErrorDeviceNotConnected, "writing the partitions of a module that has gone"));
+        return prepareOwnBootLoaderUpdate(d, path, std::move(done));
     };
     return target;
+}
+
+ZvResult<void> flashFirmware(const std::shared_ptr<ZorvalinUSBDevice> &device, const std::string &packagePath,
+                             bool forcingTIBSL, std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
+{
+    if (!device || packagePath.empty())
+        throw std::invalid_argument("Need a file and a device...");
+    return ZorvalinFirmwareUpdate::sharedInstance().flashDevice(firmwareUpdateTarget(device), packagePath, !forcingTIBSL,
+                                                                std::move(delegate));
 }
 
 bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath,
@@ -66,21 +81,14 @@ bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath,
 bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath, bool forcingTIBSL,
                                       std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
 {
-    auto self = sharedDevice(this);
-    if (!self || packagePath.empty())
-        throw std::invalid_argument("Need a file and a device...");
-    return ZorvalinFirmwareUpdate::sharedInstance().flashDevice(firmwareUpdateTarget(self), packagePath, !forcingTIBSL,
-                                                                std::move(delegate));
+    return zvapiusb::flashFirmware(sharedDevice(this), packagePath, forcingTIBSL, std::move(delegate)).ok();
 }
 
-std::shared_ptr<ZorvalinPartitionOperation> prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,
-                                                                       const std::string &packagePath,
-                                                                       ZorvalinFirmwareUpdate::Completion done)
+ZvResult<std::shared_ptr<ZorvalinPartitionOperation>>
+prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
+                           ZorvalinFirmwareUpdate::Completion done)
 {
-    return ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, packagePath, [done = std::move(done)](int64_t status) {
-        if (done)
-            done(status);
-    });
+    return ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, packagePath, std::move(done));
 }
 
 }  // namespace zvapiusb

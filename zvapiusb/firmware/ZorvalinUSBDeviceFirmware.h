@@ -1,8 +1,14 @@
-// What the firmware update needs of a device object, whichever mode the module is in.
+// What the firmware update needs of a device object, whichever mode the module is in, and the
+// firmware entry points of the device objects.
+//
+// Threads: call these on the main thread. The update's delegate hears everything on the main
+// thread (ZorvalinFirmwareUpdate); prepareOwnBootLoaderUpdate's `done` comes on the main thread; the
+// Target's enterBSL and restart answer on the module's query thread.
 #pragma once
 
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <memory>
 
@@ -15,10 +21,18 @@ class ZorvalinCDCDevice;
 // a module in TI's boot loader: its location id only.
 ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device);
 
-// Writes the package's images into the module's partitions for its own boot loader and flags them.
-// Null when refused; otherwise the running write, whose done runs once, on the main thread.
-std::shared_ptr<ZorvalinPartitionOperation> prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device,
-                                                                       const std::string &packagePath,
-                                                                       ZorvalinFirmwareUpdate::Completion done);
+// Starts the shared update with this module (ZorvalinUSBDevice::flashFirmware answers whether this
+// succeeded): why it did not start, or success (one completion follows). forcingTIBSL takes TI's
+// boot loader even where the module's own one would do. A null device or an empty path is a
+// programming error (std::invalid_argument).
+[[nodiscard]] ZvResult<void> flashFirmware(const std::shared_ptr<ZorvalinUSBDevice> &device,
+                                           const std::string &packagePath, bool forcingTIBSL,
+                                           std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
+
+// Writes the package's images into the module's partitions for its own boot loader and flags them:
+// the running write, whose done runs once, on the main thread; or why it was refused.
+[[nodiscard]] ZvResult<std::shared_ptr<ZorvalinPartitionOperation>>
+prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
+                           ZorvalinFirmwareUpdate::Completion done);
 
 }  // namespace zvapiusb

@@ -1,5 +1,7 @@
 #include "zvapiusb/firmware/ZvCrypto.h"
 
+#include "zvapiusb/firmware/ZvFirmwareError.h"
+
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -8,6 +10,13 @@
 namespace zvcrypto {
 
 namespace {
+
+using zvapiusb::firmwareError;
+
+zvapiusb::ZvError cipherError(const char *what)
+{
+    return firmwareError(zvapiusb::ZvFirmwareErrorCipher, what);
+}
 
 QString hexText(const unsigned char *bytes, int n)
 {
@@ -25,21 +34,22 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-std::optional<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encrypt)
+ZvResult<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encrypt)
 {
     if (keyBytes.size() > 32)
-        return std::nullopt;
+        return cipherError("AES-256: the key is longer than 32 bytes");
     unsigned char key[33] = {};
     if (!keyBytes.isEmpty())
         std::memcpy(key, keyBytes.data(), size_t(keyBytes.size()));
     const unsigned char iv[16] = {};
     if (data.size() > INT32_MAX - 16)
-        return std::nullopt;
+        return cipherError("AES-256: the data is too long");
 
     std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
-        return std::nullopt;
+    const bool ready = ctx && EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, iv, encrypt ? 1 : 0) == 1;
     OPENSSL_cleanse(key, sizeof key);
+    if (!ready)
+        return cipherError("AES-256: the cipher cannot be set up");
 
     QByteArray out(data.size() + 16, Qt::Uninitialized);
     auto *o = reinterpret_cast<unsigned char *>(out.data());
@@ -48,15 +58,15 @@ std::optional<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool
     if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char *>(data.data()),
                          int(data.size())) != 1
         || EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
-        return std::nullopt;
+        return cipherError(encrypt ? "AES-256: encrypting failed" : "AES-256: not a ciphertext of this key (length or padding)");
     out.truncate(n1 + n2);
     return out;
 }
 
-std::optional<QByteArray> keyUtf8(const QString &key)
+ZvResult<QByteArray> keyUtf8(const QString &key)
 {
     if (key.isNull())
-        return std::nullopt;
+        return cipherError("AES-256: no key");
     return key.toUtf8();
 }
 
@@ -101,35 +111,35 @@ QString md5Sum(const QString &text)
     return md5Sum(QByteArrayView(utf8).first(nul < 0 ? utf8.size() : nul));
 }
 
-std::optional<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
+ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
 {
     return aes(data, key, true);
 }
 
-std::optional<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
+ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
 {
     return aes(data, key, false);
 }
 
-std::optional<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key)
+ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key)
 {
     const auto k = keyUtf8(key);
-    return k ? aes(data, *k, true) : std::nullopt;
+    return k ? aes(data, *k, true) : k;
 }
 
-std::optional<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key)
+ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key)
 {
     const auto k = keyUtf8(key);
-    return k ? aes(data, *k, false) : std::nullopt;
+    return k ? aes(data, *k, false) : k;
 }
 
-std::optional<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key)
 {
     return AES256EncryptWithKey(encode(text, encoding), key);
 }
 
-std::optional<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key)
 {
     return AES256DecryptWithKey(encode(text, encoding), key);
@@ -149,10 +159,10 @@ void repeatPrefix(QByteArray &out, qsizetype unit)
     }
 }
 
-std::optional<QByteArray> filled(quint32 length, quint32 value, int unit)
+ZvResult<QByteArray> filled(quint32 length, quint32 value, int unit)
 {
     if (length % unsigned(unit) != 0)
-        return std::nullopt;
+        return firmwareError(zvapiusb::ZvFirmwareErrorArgument, "a length that is not a whole number of the unit");
     QByteArray out(qsizetype(length), Qt::Uninitialized);
     if (length == 0)
         return out;
@@ -164,9 +174,9 @@ std::optional<QByteArray> filled(quint32 length, quint32 value, int unit)
 
 }  // namespace
 
-std::optional<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value) { return filled(length, value, 2); }
+ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value) { return filled(length, value, 2); }
 
-std::optional<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value) { return filled(length, value, 4); }
+ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value) { return filled(length, value, 4); }
 
 void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes)
 {

@@ -1,12 +1,13 @@
 // Digest and cipher helpers shared by the firmware code, the partition writer and the account
-// store. They keep no state and may be called from any thread.
+// store. They keep no state and may be called from any thread; nothing here calls back.
 //
 //   md5Sum(bytes)           MD5 of the bytes as 32 lowercase hex digits ("%02x" per byte).
 //   md5Sum(text)            the same over the text's UTF-8 bytes, up to the first zero byte.
 //   AES256EncryptWithKey    AES-256-CBC, all-zero IV, PKCS#7 padding. The key text's UTF-8 form
 //   AES256DecryptWithKey    (at most 32 bytes, U+0000 counts as a zero byte) is zero-filled to 32
-//                           bytes. nullopt for a null key, a key longer than 32 UTF-8 bytes, or any
-//                           cipher failure (bad length or padding when decrypting).
+//                           bytes. An error (the firmware domain's cipher code) for a null key, a
+//                           key longer than 32 UTF-8 bytes, or any cipher failure (bad length or
+//                           padding when decrypting).
 //   rc4_init / rc4_crypt    the RC4 stream cipher (encrypting and decrypting are one operation).
 //   dataWithLengthInitU16/32  a buffer filled with a little-endian value repeated.
 #pragma once
@@ -16,10 +17,13 @@
 #include <QString>
 #include <QStringConverter>
 
+#include "zvapiusb/protocol/ZvError.h"
+
 #include <cstdint>
-#include <optional>
 
 namespace zvcrypto {
+
+using zvapiusb::ZvResult;
 
 QString md5Sum(QByteArrayView data);
 QString md5Sum(const QString &text);
@@ -28,30 +32,30 @@ inline QString md5Sum(const QByteArray &data) { return md5Sum(QByteArrayView(dat
 // Raw 16-byte digest (for records that store the digest bytes).
 QByteArray md5Digest(QByteArrayView data);
 
-std::optional<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key);
-std::optional<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key);
+[[nodiscard]] ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key);
+[[nodiscard]] ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key);
 
 // The same with the key given as raw bytes (at most 32; e.g. a key holding a NUL from a build setting).
-std::optional<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
-std::optional<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
+[[nodiscard]] ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
+[[nodiscard]] ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
 
-inline std::optional<QByteArray> dataAESEncryptedWithData(QByteArrayView data, const QString &key)
+[[nodiscard]] inline ZvResult<QByteArray> dataAESEncryptedWithData(QByteArrayView data, const QString &key)
 {
     return AES256EncryptWithKey(data, key);
 }
-inline std::optional<QByteArray> dataAESDecryptedWithData(QByteArrayView data, const QString &key)
+[[nodiscard]] inline ZvResult<QByteArray> dataAESDecryptedWithData(QByteArrayView data, const QString &key)
 {
     return AES256DecryptWithKey(data, key);
 }
 // Converts the text to bytes in the given encoding first.
-std::optional<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+[[nodiscard]] ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key);
-std::optional<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+[[nodiscard]] ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key);
 
-// nullopt when the length is odd (U16) or not a multiple of 4 (U32).
-std::optional<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value);
-std::optional<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value);
+// An error (the firmware domain's argument code) when the length is odd (U16) or not a multiple of 4 (U32).
+[[nodiscard]] ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value);
+[[nodiscard]] ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value);
 
 // Grows the buffer (zero bytes) to location + length when shorter, then copies length bytes over that range.
 void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes);

@@ -16,12 +16,14 @@ zvapiusb::ZvError cancelledByReset()
     e.domain = kZVNetworkErrorDomain;
     e.code = ZVNetworkErrorCancelled;
     e.message = "The request was cancelled";
+    e.context = "loading the account's athletes or teams, reset meanwhile (sign-out)";
     return e;
 }
 
 zvapiusb::ZvError noService()
 {
-    return ZVService::createErrorFromException(QStringLiteral("no cloud service"));
+    return ZVService::createErrorFromException(QStringLiteral("no cloud service")).withContext(
+        "loading the account's athletes or teams");
 }
 
 }  // namespace
@@ -32,7 +34,7 @@ ZVDataLookup &ZVDataLookup::sharedInstance()
     return *instance;
 }
 
-ZVDataLookup::ZVDataLookup() = default;
+ZVDataLookup::ZVDataLookup(const std::shared_ptr<ZVServiceProtocol> &service) : service_(service) {}
 
 std::shared_ptr<ZVServiceProtocol> ZVDataLookup::service() const
 {
@@ -90,14 +92,16 @@ std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const
 void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler)
 {
     users_.queue->async([this, identifier, handler = std::move(handler)] {
-        loadUsersSnapshot([identifier, handler](const UsersSnapshot &snapshot, const ZVServiceError &error) {
-            std::optional<ZVUser> user;
-            if (snapshot) {
-                auto it = snapshot->find(identifier);
-                if (it != snapshot->end())
-                    user = it->second;
+        loadUsersSnapshot([identifier, handler](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
+            if (!snapshot) {
+                handler(snapshot.error());
+                return;
             }
-            handler(user, error);
+            std::optional<ZVUser> user;
+            auto it = (*snapshot)->find(identifier);
+            if (it != (*snapshot)->end())
+                user = it->second;
+            handler(user);
         });
     });
 }
@@ -109,19 +113,19 @@ void ZVDataLookup::getTeams(TeamsHandler handler)
 
 void ZVDataLookup::loadUsers(LoadHandler handler)
 {
-    loadUsersSnapshot([handler = std::move(handler)](const UsersSnapshot &, const ZVServiceError &error) {
-        handler(error);
+    loadUsersSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
+        handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
 void ZVDataLookup::loadTeams(LoadHandler handler)
 {
-    loadTeamsSnapshot([handler = std::move(handler)](const TeamsSnapshot &, const ZVServiceError &error) {
-        handler(error);
+    loadTeamsSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<TeamsSnapshot> &snapshot) {
+        handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
-void ZVDataLookup::loadUsersSnapshot(std::function<void(const UsersSnapshot &, const ZVServiceError &)> handler)
+void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler)
 {
     loadSlot<Users, QList<ZVUser>>(
         users_, std::move(handler),
@@ -136,7 +140,7 @@ void ZVDataLookup::loadUsersSnapshot(std::function<void(const UsersSnapshot &, c
         });
 }
 
-void ZVDataLookup::loadTeamsSnapshot(std::function<void(const TeamsSnapshot &, const ZVServiceError &)> handler)
+void ZVDataLookup::loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler)
 {
     loadSlot<QList<ZVTeam>, QList<ZVTeam>>(
         teams_, std::move(handler),
@@ -154,7 +158,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
         std::lock_guard<std::mutex> lock(mutex_);
         if (slot.value) {
             auto snapshot = slot.value;
-            slot.queue->async([waiter = std::move(waiter), snapshot] { waiter(snapshot, std::nullopt); });
+            slot.queue->async([waiter = std::move(waiter), snapshot] { waiter(snapshot); });
             return;
         }
         if (slot.load) {  // join the load in flight
@@ -163,7 +167,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
         }
         svc = service_.lock();
         if (!svc) {
-            slot.queue->async([waiter = std::move(waiter)] { waiter(nullptr, noService()); });
+            slot.queue->async([waiter = std::move(waiter)] { waiter(noService()); });
             return;
         }
         load = std::make_shared<Load>();
@@ -171,12 +175,14 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
         load->waiters.push_back(std::move(waiter));
         slot.load = load;
     }
-    request(*svc, [this, &slot, load, build](const std::optional<Answer> &answer, const ZVServiceError &error) {
+    request(*svc, [this, &slot, load, build](const zvapiusb::ZvResult<Answer> &answer) {
         // The list is built outside the lock; only the swap happens under it.
         std::shared_ptr<const T> built;
-        if (!error && answer)
+        if (answer)
             built = std::make_shared<const T>(build(*answer));
-        ZVServiceError result = error;
+        std::optional<zvapiusb::ZvError> error;
+        if (!answer)
+            error = answer.error();
         std::vector<typename Slot<T>::Waiter> waiters;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -184,14 +190,16 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
             if (slot.load == load)
                 slot.load.reset();
             if (load->generation != slot.generation)
-                result = cancelledByReset();  // an answer for the account that was signed out
+                error = cancelledByReset();  // an answer for the account that was signed out
             else if (built)
                 slot.value = built;
-            else if (!error)
-                result = ZVService::createErrorFromException(QStringLiteral("empty answer"));
         }
-        for (auto &w : waiters)
-            w(result ? nullptr : built, result);
+        for (auto &w : waiters) {
+            if (error)
+                w(*error);
+            else
+                w(built);
+        }
     });
 }
 

@@ -10,8 +10,12 @@
 // the reset is dropped (its waiters get ZVNetworkErrorCancelled), so a sign-out can never be
 // followed by the previous account's athletes.
 //
-// Handlers run on the cache's own serial queues when the list was loaded already, else on the
-// cloud client's worker threads: never on the main thread.
+// Threads: every call returns at once; every handler runs later, exactly once, on a worker of
+// the cloud client's pool (on the cache's own serial queue when the list was loaded already,
+// else where the cloud client answers): never on the main thread, never inside the call.
+//
+// The cache of the process is sharedInstance(); new code takes the cache it uses in its
+// constructor, so that tests can hand it one of their own (over a scripted cloud client).
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/cloud/ZVSerialQueue.h"
@@ -33,14 +37,17 @@ public:
     using Users = std::map<uint64_t, ZVUser>;
     using UsersSnapshot = std::shared_ptr<const Users>;
     using TeamsSnapshot = std::shared_ptr<const QList<ZVTeam>>;
-    using UserHandler = std::function<void(const std::optional<ZVUser> &, const ZVServiceError &)>;
-    using TeamsHandler = std::function<void(const TeamsSnapshot &, const ZVServiceError &)>;
-    using LoadHandler = std::function<void(const ZVServiceError &)>;
+    /// The user (nothing for a user the account does not know), or the load's error.
+    using UserHandler = std::function<void(const zvapiusb::ZvResult<std::optional<ZVUser>> &)>;
+    /// The teams snapshot, or the load's error.
+    using TeamsHandler = std::function<void(const zvapiusb::ZvResult<TeamsSnapshot> &)>;
+    using LoadHandler = std::function<void(const zvapiusb::ZvResult<void> &)>;
 
     /// The cache of the process (made on first use, thread-safe).
     static ZVDataLookup &sharedInstance();
 
-    ZVDataLookup();
+    /// A cache over that cloud client (held weakly: its owner keeps it).
+    explicit ZVDataLookup(const std::shared_ptr<ZVServiceProtocol> &service = nullptr);
     ZVDataLookup(const ZVDataLookup &) = delete;
     ZVDataLookup &operator=(const ZVDataLookup &) = delete;
 
@@ -79,7 +86,7 @@ private:
     template <class T>
     struct Slot {
         using Snapshot = std::shared_ptr<const T>;
-        using Waiter = std::function<void(const Snapshot &, const ZVServiceError &)>;
+        using Waiter = std::function<void(const zvapiusb::ZvResult<Snapshot> &)>;
         struct Load {
             uint64_t generation = 0;
             std::vector<Waiter> waiters;
@@ -97,8 +104,8 @@ private:
         }
     };
 
-    void loadUsersSnapshot(std::function<void(const UsersSnapshot &, const ZVServiceError &)> handler);
-    void loadTeamsSnapshot(std::function<void(const TeamsSnapshot &, const ZVServiceError &)> handler);
+    void loadUsersSnapshot(typename Slot<Users>::Waiter handler);
+    void loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler);
 
     // Answers from the snapshot, joins the load in flight, or starts one: request(service, done)
     // asks the cloud, build(answer) makes the list from its answer.

@@ -1,9 +1,9 @@
 #include "zvservices/cloud/ZVNetworkThread.h"
 
+#include "zvservices/cloud/ZVFileRangeDevice.h"
 #include "zvservices/cloud/ZVSerialQueue.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QPointer>
@@ -126,6 +126,11 @@ bool ZVNetworkThread::isWorkerThread() const
     return tlsWorker;
 }
 
+int ZVNetworkThread::maxWorkerCount() const
+{
+    return pool_->maxThreadCount();
+}
+
 void ZVNetworkThread::runOnWorker(std::function<void()> task)
 {
     pool_->start([task = std::move(task)] {
@@ -175,8 +180,8 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
 
     QNetworkRequest qreq = toQt(request);
     QNetworkReply *reply = nullptr;
-    if (!request.bodyFilePath.isEmpty()) {
-        auto *file = new QFile(request.bodyFilePath);
+    if (request.bodyFile) {
+        auto *file = new ZVFileRangeDevice(*request.bodyFile);
         if (!file->open(QIODevice::ReadOnly)) {
             ZVHttpResponse r;
             r.networkError = QNetworkReply::UnknownContentError;
@@ -199,8 +204,14 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
     task->reply_ = reply;
 
     if (progress) {
+        auto reported = std::make_shared<qint64>(0);  // touched on the network thread only
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [queue, progress](qint64 sent, qint64 total) {
+                         [queue, progress, reported](qint64 sent, qint64 total) {
+                             // Qt ends with a (0, 0) report once the request is done, and a body
+                             // sent again starts from 0: neither is progress.
+                             if (total <= 0 || sent <= *reported)
+                                 return;
+                             *reported = sent;
                              queue->async([progress, sent, total] { progress(sent, total); });
                          });
     }

@@ -64,14 +64,18 @@ public:
 
     /// Sends the request on the network thread. progress (optional) and completion run on the
     /// worker pool, in order, one at a time for this request; completion runs exactly once.
+    /// progress gets the body bytes sent so far and the body's size, never falling back.
     std::shared_ptr<ZVNetworkTask> send(const ZVUrlRequest &request, Completion completion,
                                         Progress progress = {});
 
     /// Runs task on the worker pool. Exceptions are caught and dropped.
     void runOnWorker(std::function<void()> task);
 
+    /// True on the one network thread, on a worker of the pool.
     bool isNetworkThread() const;
     bool isWorkerThread() const;
+    /// The most workers the pool runs at once.
+    int maxWorkerCount() const;
 
 private:
     ZVNetworkThread();

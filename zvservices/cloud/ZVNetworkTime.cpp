@@ -3,7 +3,9 @@
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVCloudSettings.h"
 
+#include <QCoreApplication>
 #include <QDate>
+#include <QThread>
 #include <QTime>
 #include <QTimeZone>
 
@@ -47,13 +49,24 @@ ZVUrlRequest timeRequest()
     return r;
 }
 
-std::optional<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url)
+// The date of a time host's answer, or why there is none.
+zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url)
 {
+    const QString context = QStringLiteral("reading network time from %1").arg(url.toString());
     if (response.statusCode == 0) {
         ZVCloudLog::log(QStringLiteral("Unable to get network date from url: %1").arg(url.toString()));
-        return std::nullopt;
+        return ZVNetworkErrorFor(response).withContext(context.toStdString());
     }
-    return ZVNetworkTime::parseDateHeader(response, url);
+    if (std::optional<QDateTime> date = ZVNetworkTime::parseDateHeader(response, url))
+        return *date;
+    return ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorBadServerResponse,
+                              QStringLiteral("The time host sent no usable Date header"), context);
+}
+
+bool onMainThread()
+{
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace
@@ -114,24 +127,37 @@ std::optional<QDateTime> ZVNetworkTime::parseDateHeader(const ZVHttpResponse &re
     return date;
 }
 
-void ZVNetworkTime::getNetworkDateAsync(DateHandler handler)
+void ZVNetworkTime::readNetworkDate(std::function<void(const zvapiusb::ZvResult<QDateTime> &)> handler)
 {
     ZVUrlRequest request = timeRequest();
     const QUrl url = request.url;
     ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
-        std::optional<QDateTime> date = dateOf(r, url);
-        if (handler)
-            handler(date);
+        handler(dateOf(r, url));
     });
 }
 
-std::optional<QDateTime> ZVNetworkTime::getNetworkDate()
+void ZVNetworkTime::getNetworkDateAsync(DateHandler handler)
 {
-    if (ZVNetworkThread::instance().isNetworkThread())
-        return std::nullopt;
-    auto promise = std::make_shared<std::promise<std::optional<QDateTime>>>();
+    readNetworkDate([handler = std::move(handler)](const zvapiusb::ZvResult<QDateTime> &date) {
+        if (handler)
+            handler(date.ok() ? std::optional<QDateTime>(*date) : std::nullopt);
+    });
+}
+
+zvapiusb::ZvResult<QDateTime> ZVNetworkTime::getNetworkDate()
+{
+    const ZVNetworkThread &net = ZVNetworkThread::instance();
+    if (net.isNetworkThread() || net.isWorkerThread() || onMainThread()) {
+        const char *where = net.isNetworkThread() ? "the network thread"
+                            : net.isWorkerThread() ? "a worker of the cloud client"
+                                                   : "the main thread";
+        return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorWouldBlock,
+                                  QStringLiteral("Network time cannot be waited for on this thread"),
+                                  QStringLiteral("reading network time synchronously on %1").arg(QLatin1String(where)));
+    }
+    auto promise = std::make_shared<std::promise<zvapiusb::ZvResult<QDateTime>>>();
     auto future = promise->get_future();
-    getNetworkDateAsync([promise](std::optional<QDateTime> d) { promise->set_value(d); });
+    readNetworkDate([promise](const zvapiusb::ZvResult<QDateTime> &d) { promise->set_value(d); });
     return future.get();
 }
 

@@ -18,22 +18,25 @@ namespace zvservices {
 namespace {
 
 using zvapiusb::ZvError;
+using zvapiusb::ZvResult;
 
 constexpr char kDefaultApiVersion[] = "4.2.0";
 constexpr char kNoTeamName[] = "Athletes not part of any team";
 
-ZvError makeError(const char *domain, int64_t code, const QString &message)
+ZvError makeError(const char *domain, int64_t code, const QString &message, const QString &context = QString())
 {
-    ZvError e;
-    e.domain = domain;
-    e.code = code;
-    e.message = message.toStdString();
-    return e;
+    return ZVMakeServiceError(domain, code, message, context);
 }
 
 QString describe(const ZvError &e)
 {
     return QString::fromStdString(e.message);
+}
+
+// The error with what was being done as its context, unless it says already.
+ZvError inContext(const ZvError &e, const QString &what)
+{
+    return e.context.empty() ? e.withContext(what.toStdString()) : e;
 }
 
 // The body as UTF-8 text, or "(null)" when it is not UTF-8.
@@ -59,21 +62,16 @@ bool isDecimalId(const QString &text)
 
 // A conversion failure of the model layer becomes the "unhandled exception" error; a body that
 // is not JSON keeps the model layer's error.
-ZvError conversionError(const ZvError &e)
+ZvError conversionError(const ZvError &e, const char *what)
 {
+    const std::string context = std::string("reading the ") + what + " the cloud sent";
     if (e.domain == kZVModelErrorDomain && e.code != ZVModelErrorJsonSyntax) {
         ZVCloudLog::log(QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2")
                             .arg(describe(e), QStringLiteral("(none)")));
-        return ZVService::createErrorFromException(describe(e));
+        ZvError wrapped = ZVService::createErrorFromException(describe(e));
+        return e.wrappedAs(wrapped.domain, wrapped.code, wrapped.message, context);
     }
-    return e;
-}
-
-ZvError modelErrorOr(const ZvError &e, const char *what)
-{
-    if (e.domain.empty())
-        return ZVService::createErrorFromException(QString::fromUtf8(what));
-    return conversionError(e);
+    return e.withContext(context);
 }
 
 }  // namespace
@@ -84,6 +82,15 @@ ZvError modelErrorOr(const ZvError &e, const char *what)
 std::shared_ptr<ZVService> ZVService::create()
 {
     return std::shared_ptr<ZVService>(new ZVService());
+}
+
+std::shared_ptr<ZVService> ZVService::create(const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
+                                             const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr)
+{
+    auto service = create();
+    service->setCredentialMgr(credentialMgr);
+    service->setPrefMgr(prefMgr);
+    return service;
 }
 
 std::shared_ptr<ZVCredentialManagerProtocol> ZVService::credentialMgr() const
@@ -127,7 +134,13 @@ QString ZVService::apiVersion() const
 template <class Fn>
 void ZVService::onWorker(Fn &&fn) const
 {
-    ZVNetworkThread::instance().runOnWorker(std::forward<Fn>(fn));
+    // A request built before the stored password is known would carry none, and the cloud's
+    // refusal would sign the user out: wait for it (the keyring answers on its own thread).
+    auto run = [fn = std::forward<Fn>(fn)]() mutable { ZVNetworkThread::instance().runOnWorker(std::move(fn)); };
+    if (auto creds = credentialMgr())
+        creds->whenPasswordKnown(std::move(run));
+    else
+        run();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -157,45 +170,7 @@ ZvError ZVService::createNoDataError()
 
 ZvError ZVService::createNetworkError(const ZVHttpResponse &r)
 {
-    auto net = [](ZVNetworkErrorCode code, const char *text) {
-        return makeError(kZVNetworkErrorDomain, code, QString::fromUtf8(text));
-    };
-    if (r.cancelled)
-        return net(ZVNetworkErrorCancelled, "The request was cancelled");
-    if (r.timedOut)
-        return net(ZVNetworkErrorTimedOut, "The request timed out");
-    if (r.bodyUnreadable)
-        return net(ZVNetworkErrorCannotReadBodyFile, "The file to upload could not be read");
-    switch (r.networkError) {
-    case QNetworkReply::TimeoutError:
-        return net(ZVNetworkErrorTimedOut, "The request timed out");
-    case QNetworkReply::OperationCanceledError:
-        return net(ZVNetworkErrorCancelled, "The request was cancelled");
-    case QNetworkReply::ConnectionRefusedError:
-    case QNetworkReply::ProxyConnectionRefusedError:
-        return net(ZVNetworkErrorCannotConnectToHost, "Could not connect to the server");
-    case QNetworkReply::RemoteHostClosedError:
-    case QNetworkReply::ProxyConnectionClosedError:
-        return net(ZVNetworkErrorConnectionLost, "The network connection was lost");
-    case QNetworkReply::HostNotFoundError:
-    case QNetworkReply::ProxyNotFoundError:
-        return net(ZVNetworkErrorCannotFindHost, "A server with the specified hostname could not be found");
-    case QNetworkReply::SslHandshakeFailedError:
-        return net(ZVNetworkErrorServerCertificateUntrusted, "The certificate for this server is invalid");
-    case QNetworkReply::UnknownNetworkError:
-    case QNetworkReply::TemporaryNetworkFailureError:
-    case QNetworkReply::NetworkSessionFailedError:
-    case QNetworkReply::BackgroundRequestNotAllowedError:
-        return net(ZVNetworkErrorNotConnectedToInternet, "The Internet connection appears to be offline");
-    case QNetworkReply::ProtocolUnknownError:
-    case QNetworkReply::ProtocolInvalidOperationError:
-        return net(ZVNetworkErrorUnsupportedUrl, "unsupported URL");
-    case QNetworkReply::ProtocolFailure:
-    case QNetworkReply::NoError:
-        return net(ZVNetworkErrorBadServerResponse, "The server sent a response that could not be read");
-    default:
-        return net(ZVNetworkErrorUnknown, "The request failed on the network");
-    }
+    return ZVNetworkErrorFor(r);
 }
 
 ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r)
@@ -255,6 +230,7 @@ QString ZVService::reasonText(int status)
     case 503: return QStringLiteral("Service Unavailable");
     case 504: return QStringLiteral("Gateway Timeout");
     case 505: return QStringLiteral("HTTP Version Not Supported");
+    case 507: return QStringLiteral("Insufficient Storage");
     default: break;
     }
     if (status >= 100 && status < 200)
@@ -369,7 +345,9 @@ void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) cons
 {
     setApiKey(request, [handler = std::move(handler)](const ZVUrlRequest &signedRequest) {
         printUrlRequest(signedRequest);
-        ZVNetworkThread::instance().send(signedRequest, [handler](const ZVHttpResponse &r) {
+        const QString what = QStringLiteral("%1 %2").arg(QString::fromLatin1(signedRequest.method),
+                                                         QString::fromUtf8(signedRequest.absoluteUrl()));
+        ZVNetworkThread::instance().send(signedRequest, [handler, what](const ZVHttpResponse &r) {
             ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
             ZVServiceError error = errorForResponse(r);
             if (error) {
@@ -377,11 +355,11 @@ void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) cons
                     ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(*error)));
                 else if (error->code == ZVServiceErrorNoData)
                     ZVCloudLog::log(QStringLiteral("Request failed error: Nothing was downloaded."));
-                handler(QByteArray(), error);
+                handler(inContext(*error, what));
                 return;
             }
             ZVCloudLog::log(QStringLiteral("Request json returned : %1").arg(utf8OrNull(r.body)));
-            handler(r.body, std::nullopt);
+            handler(r.body);
         });
     });
 }
@@ -436,23 +414,23 @@ void ZVService::authenticate(const QString &username, const QString &password, U
     onWorker([self, username, password, handler = std::move(handler)] {
         ZVUrlRequest request = self->buildRequest(QStringLiteral("account"), "GET", QString(), QString());
         setBasicAuth(username, password, request);
-        self->sendAsync(request, [handler](const QByteArray &body, const ZVServiceError &error) {
-            if (error) {
-                handler(std::nullopt, error);
+        const QString what = QStringLiteral("signing in as %1").arg(username);
+        self->sendAsync(request, [handler, what](const ZvResult<QByteArray> &body) {
+            if (!body) {
+                handler(inContext(body.error(), what));
                 return;
             }
-            ZvError e;
-            auto users = ZVModelBuilder::buildUsersFromJson(body, &e);
+            auto users = ZVModelBuilder::buildUsersFromJson(*body);
             if (!users) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "user list"));
+                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(users.error())));
+                handler(conversionError(users.error(), "user list"));
                 return;
             }
             if (users->isEmpty()) {
-                handler(std::nullopt, createErrorFromException(QStringLiteral("the account list is empty")));
+                handler(inContext(createErrorFromException(QStringLiteral("the account list is empty")), what));
                 return;
             }
-            handler(users->first(), std::nullopt);
+            handler(users->first());
         });
     });
 }
@@ -465,23 +443,23 @@ void ZVService::getAthletes(UsersHandler handler)
                                                               encodeQueryValue(QStringLiteral("/api/bundle/1/")),
                                                               QStringLiteral("limit=0"));
         ZVUrlRequest request = self->buildRequest(QStringLiteral("bundle_permission"), "GET", QString(), query);
-        self->sendAsync(request, [self, handler](const QByteArray &body, const ZVServiceError &error) {
-            if (error) {
-                ZVCloudLog::log(QStringLiteral("get bundle permissions error:%1").arg(describe(*error)));
-                handler(std::nullopt, error);
+        self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
+            const QString what = QStringLiteral("loading the athletes the account may see");
+            if (!body) {
+                ZVCloudLog::log(QStringLiteral("get bundle permissions error:%1").arg(describe(body.error())));
+                handler(inContext(body.error(), what));
                 return;
             }
-            ZvError e;
-            auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(body, &e);
+            auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(*body);
             if (!permissions) {
-                handler(std::nullopt, modelErrorOr(e, "bundle permissions"));
+                handler(conversionError(permissions.error(), "bundle permissions"));
                 return;
             }
             std::optional<ZVUser> current;
             if (auto creds = self->credentialMgr())
                 current = creds->currentUser();
             if (!current) {
-                handler(std::nullopt, createErrorFromException(QStringLiteral("no signed-in user")));
+                handler(inContext(createErrorFromException(QStringLiteral("no signed-in user")), what));
                 return;
             }
             QList<ZVUser> athletes{*current};
@@ -490,7 +468,7 @@ void ZVService::getAthletes(UsersHandler handler)
                     p.user_target)
                     athletes.append(*p.user_target);
             }
-            handler(athletes, std::nullopt);
+            handler(athletes);
         });
     });
 }
@@ -501,84 +479,86 @@ void ZVService::getTeams(TeamsHandler handler)
     onWorker([self, handler = std::move(handler)] {
         ZVUrlRequest request =
             self->buildRequest(QStringLiteral("team"), "GET", QString(), QStringLiteral("limit=0"));
-        self->sendAsync(request, [self, handler](const QByteArray &body, const ZVServiceError &error) {
-            if (error) {
-                ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(*error)));
-                handler(std::nullopt, error);
+        self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
+            const QString what = QStringLiteral("loading the teams");
+            if (!body) {
+                ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(body.error())));
+                handler(inContext(body.error(), what));
                 return;
             }
-            ZvError e;
-            auto received = ZVModelBuilder::buildTeamsFromJson(body, &e);
+            auto received = ZVModelBuilder::buildTeamsFromJson(*body);
             if (!received) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "team list"));
+                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(received.error())));
+                handler(conversionError(received.error(), "team list"));
                 return;
             }
             QList<ZVTeam> teams = *received;
-            self->getAthletes([teams, handler](const std::optional<QList<ZVUser>> &athletes,
-                                               const ZVServiceError &athletesError) mutable {
-                if (athletesError || !athletes) {
-                    ZvError err = athletesError ? *athletesError : createErrorFromException(QStringLiteral("no athletes"));
-                    ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(err)));
-                    handler(std::nullopt, err);
+            self->getAthletes([teams, handler, what](const ZvResult<QList<ZVUser>> &athletes) mutable {
+                if (!athletes) {
+                    ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(athletes.error())));
+                    handler(inContext(athletes.error(), what));
                     return;
                 }
-                QSet<QString> athleteUris;
-                for (const ZVUser &a : *athletes)
-                    athleteUris.insert(a.uri);
-                QList<ZVTeam> kept;
-                QSet<qint64> memberIds;
-                for (ZVTeam &t : teams) {
-                    QList<ZVUser> members;
-                    for (const ZVUser &m : t.members) {
-                        if (athleteUris.contains(m.uri))
-                            members.append(m);
-                    }
-                    if (members.isEmpty())
-                        continue;
-                    t.members = members;
-                    for (const ZVUser &m : members)
-                        memberIds.insert(m.identifier.value_or(0));
-                    kept.append(t);
-                }
-                ZVTeam others;
-                others.name = QString::fromLatin1(kNoTeamName);
-                for (const ZVUser &a : *athletes) {
-                    if (!memberIds.contains(a.identifier.value_or(0)))
-                        others.members.append(a);
-                }
-                kept.append(others);
-                handler(kept, std::nullopt);
+                handler(reduceTeams(std::move(teams), *athletes));
             });
         });
     });
+}
+
+QList<ZVTeam> ZVService::reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &athletes)
+{
+    QSet<QString> athleteUris;
+    for (const ZVUser &a : athletes)
+        athleteUris.insert(a.uri);
+    QList<ZVTeam> kept;
+    QSet<qint64> memberIds;
+    for (ZVTeam &t : teams) {
+        QList<ZVUser> members;
+        for (const ZVUser &m : t.members) {
+            if (athleteUris.contains(m.uri))
+                members.append(m);
+        }
+        if (members.isEmpty())
+            continue;
+        t.members = members;
+        for (const ZVUser &m : members)
+            memberIds.insert(m.identifier.value_or(0));
+        kept.append(t);
+    }
+    ZVTeam others;
+    others.name = QString::fromLatin1(kNoTeamName);
+    for (const ZVUser &a : athletes) {
+        if (!memberIds.contains(a.identifier.value_or(0)))
+            others.members.append(a);
+    }
+    kept.append(others);
+    return kept;
 }
 
 void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler)
 {
     auto self = shared_from_this();
     onWorker([self, filter, handler = std::move(handler)] {
-        ZVUrlRequest request =
-            self->buildRequest(QStringLiteral("record"), "GET", QString(), buildStringRecordFilter(filter));
-        self->sendAsync(request, [handler](const QByteArray &body, const ZVServiceError &error) {
-            if (error) {
-                handler(std::nullopt, error);
+        const QString query = buildStringRecordFilter(filter);
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "GET", QString(), query);
+        self->sendAsync(request, [handler, query](const ZvResult<QByteArray> &body) {
+            if (!body) {
+                handler(inContext(body.error(), QStringLiteral("searching records (%1)").arg(query)));
                 return;
             }
-            ZvError e;
-            auto meta = ZVModelBuilder::buildMetaDataFromJson(body, &e);
+            auto meta = ZVModelBuilder::buildMetaDataFromJson(*body);
             if (!meta) {
-                ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "paging block"));
+                ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(meta.error())));
+                handler(conversionError(meta.error(), "paging block"));
                 return;
             }
-            auto records = ZVModelBuilder::buildRecordsFromJson(body, &e);
+            auto records = ZVModelBuilder::buildRecordsFromJson(*body);
             if (!records) {
-                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(e)));
-                handler(std::nullopt, modelErrorOr(e, "record list"));
+                ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(records.error())));
+                handler(conversionError(records.error(), "record list"));
                 return;
             }
-            handler(ZVRecordPage{*meta, *records}, std::nullopt);
+            handler(ZVRecordPage{*meta, *records});
         });
     });
 }
@@ -587,25 +567,27 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
 {
     auto self = shared_from_this();
     onWorker([self, record, handler = std::move(handler)] {
-        ZvError e;
-        const QString json = ZVModelBuilder::buildJsonFromRecord(record, &e);
-        if (json.isNull()) {
-            handler(false, record, modelErrorOr(e, "record JSON"));
+        const QString what = QStringLiteral("creating the record of %1 starting at %2")
+                                 .arg(record.device.isNull() ? QStringLiteral("(null)") : record.device,
+                                      record.startTimestamp ? QString::number(record.startTimestamp->ticks())
+                                                            : QStringLiteral("(null)"));
+        const auto written = ZVModelBuilder::buildJsonFromRecord(record);
+        if (!written) {
+            handler(inContext(written.error(), what));
             return;
         }
-        ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "POST", json, QString());
-        self->sendAsync(request, [record, handler](const QByteArray &body, const ZVServiceError &error) {
-            if (error) {
-                ZVCloudLog::log(QStringLiteral("Create record error:%1").arg(describe(*error)));
-                handler(false, record, error);
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "POST", *written, QString());
+        self->sendAsync(request, [record, handler, what](const ZvResult<QByteArray> &body) {
+            if (!body) {
+                ZVCloudLog::log(QStringLiteral("Create record error:%1").arg(describe(body.error())));
+                handler(inContext(body.error(), what));
                 return;
             }
-            ZvError e;
-            auto created = ZVModelBuilder::buildRecordFromJson(body, &e);
+            auto created = ZVModelBuilder::buildRecordFromJson(*body);
             if (!created) {
-                ZvError err = modelErrorOr(e, "record");
+                ZvError err = conversionError(created.error(), "created record");
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
-                handler(false, record, err);
+                handler(err);
                 return;
             }
             // The upload goes to the record's id: an answer that does not name one is a failure.
@@ -615,12 +597,12 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
                                             .arg(created->resource_uri.isNull() ? QStringLiteral("(null)")
                                                                                 : created->resource_uri));
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
-                handler(false, record, err);
+                handler(inContext(err, what));
                 return;
             }
             ZVRecord result = record;
             result.resource_uri = created->resource_uri;
-            handler(true, result, std::nullopt);
+            handler(result);
         });
     });
 }
@@ -628,21 +610,48 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
 void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
                                           uint64_t totalFileSize, UploadRequestHandler handler)
 {
+    // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
+    const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
+    if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
+        ZvError e = createErrorFromException(QStringLiteral("not a part file name: %1").arg(recordDataFile));
+        onWorker([handler = std::move(handler), e] { handler(e); });
+        return;
+    }
+    uploadRequest(record, ZVFileRange{recordDataFile, 0, -1},
+                  QStringLiteral("bytes %1-%2/%3").arg(parts[2], parts[3], QString::number(totalFileSize)),
+                  std::move(handler));
+}
+
+void ZVService::createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                          UploadRequestHandler handler)
+{
+    if (range.offset < 0 || range.length <= 0 || uint64_t(range.offset) + uint64_t(range.length) > totalFileSize) {
+        ZvError e = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
+                              QStringLiteral("Bytes %1 to %2 are not within a file of %3 bytes")
+                                  .arg(range.offset).arg(range.offset + range.length - 1).arg(totalFileSize));
+        e.context = QStringLiteral("uploading %1").arg(range.path).toStdString();
+        onWorker([handler = std::move(handler), e] { handler(e); });
+        return;
+    }
+    uploadRequest(record, range,
+                  QStringLiteral("bytes %1-%2/%3")
+                      .arg(range.offset)
+                      .arg(range.offset + range.length - 1)
+                      .arg(totalFileSize),
+                  std::move(handler));
+}
+
+void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
+                              UploadRequestHandler handler)
+{
     auto self = shared_from_this();
-    onWorker([self, record, recordDataFile, totalFileSize, handler = std::move(handler)] {
+    onWorker([self, record, body, contentRange, handler = std::move(handler)] {
         const QString id = getResourceIdFromUri(record.resource_uri);
         if (!isDecimalId(id)) {
-            handler(std::nullopt, makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
-                                            QStringLiteral("The record has no valid resource path: %1")
-                                                .arg(record.resource_uri.isNull() ? QStringLiteral("(null)")
-                                                                                  : record.resource_uri)));
-            return;
-        }
-        // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
-        const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
-        if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
-            handler(std::nullopt, createErrorFromException(
-                                      QStringLiteral("not a part file name: %1").arg(recordDataFile)));
+            handler(makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
+                              QStringLiteral("The record has no valid resource path: %1")
+                                  .arg(record.resource_uri.isNull() ? QStringLiteral("(null)") : record.resource_uri),
+                              QStringLiteral("uploading %1 of %2").arg(contentRange, body.path)));
             return;
         }
         ZVUrlRequest request;
@@ -653,14 +662,12 @@ void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString 
         request.timeoutMs = self->requestTimeoutMs_;
         request.setHeader("Content-Type", "application/octet-stream");
         request.setHeader("Accept", "application/json");
-        request.setHeader("Content-Range", QStringLiteral("bytes %1-%2/%3")
-                                              .arg(parts[2], parts[3], QString::number(totalFileSize))
-                                              .toLatin1());
-        request.bodyFilePath = recordDataFile;
+        request.setHeader("Content-Range", contentRange.toLatin1());
+        request.bodyFile = body;
         self->setBasicAuthForRequest(request);
         self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
             printUrlRequest(signedRequest);
-            handler(signedRequest, std::nullopt);
+            handler(signedRequest);
         });
     });
 }
@@ -668,18 +675,22 @@ void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString 
 std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                             UploadHandler handler)
 {
+    const QString what = QStringLiteral("sending %1 to %2")
+                             .arg(QString::fromLatin1(request.header("Content-Range")),
+                                  QString::fromUtf8(request.absoluteUrl()));
     return ZVNetworkThread::instance().send(
         request,
-        [handler = std::move(handler)](const ZVHttpResponse &r) {
+        [handler = std::move(handler), what](const ZVHttpResponse &r) {
             ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
-            ZVUploadResult result{r.statusCode, r.body};
-            if (r.statusCode == 0) {
-                ZvError e = createNetworkError(r);
+            if (r.statusCode < 200 || r.statusCode > 399) {
+                // No answer (network domain), the credentials refused (Unauthorized), or the
+                // part rejected (service domain, code = the status): the cloud lacks these bytes.
+                const ZvError e = *errorForResponse(r);
                 ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
-                handler(result, e);
+                handler(inContext(e, what));
                 return;
             }
-            handler(result, std::nullopt);
+            handler(ZVUploadResult{r.statusCode, r.body});
         },
         std::move(progress));
 }
@@ -701,10 +712,10 @@ void ZVService::isAppCompatible(CompatibleHandler handler)
                 if (r.statusCode == 0 || r.statusCode == 401) {
                     ZvError e = r.statusCode == 401 ? createUnauthorizedError() : createNetworkError(r);
                     ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
-                    handler(false, e);
+                    handler(inContext(e, QStringLiteral("checking that the cloud accepts this version")));
                     return;
                 }
-                handler(r.header("X-ZORVAPIVERSION") != "1.2.3", std::nullopt);
+                handler(r.header("X-ZORVAPIVERSION") != "1.2.3");
             });
         });
     });

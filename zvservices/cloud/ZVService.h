@@ -11,9 +11,12 @@
 // absolute URL) and X-ZORVAPIVERSION. The signing date is network time when the time host
 // answers, else the computer's clock.
 //
-// Threads: nothing is built, signed or sent on the caller's thread. Every operation moves to
-// the worker pool first, reads network time asynchronously, and hands the request to the one
-// network thread; every handler runs on the worker pool (ZVNetworkThread).
+// Threads: nothing is built, signed or sent on the caller's thread. Every operation waits for
+// the stored password to be known (ZVCredentialManagerProtocol::whenPasswordKnown), moves to
+// the worker pool, reads network time asynchronously, and hands the request to the one network
+// thread; every handler, of the operations and of sendAsync, setApiKey and isAppCompatible,
+// runs later on a worker of the pool (ZVNetworkThread), never on the main thread or the network
+// thread.
 //
 // Outcome of a request:
 //   HTTP 200..399 with a body      the body
@@ -38,10 +41,14 @@ class ZVPreferencesManagerProtocol;
 
 class ZVService : public ZVServiceProtocol, public std::enable_shared_from_this<ZVService> {
 public:
-    using BodyHandler = std::function<void(const QByteArray &, const ZVServiceError &)>;
+    using BodyHandler = std::function<void(const zvapiusb::ZvResult<QByteArray> &)>;
     using SignedHandler = std::function<void(const ZVUrlRequest &)>;
-    using CompatibleHandler = std::function<void(bool, const ZVServiceError &)>;
+    using CompatibleHandler = std::function<void(const zvapiusb::ZvResult<bool> &)>;
 
+    /// A client over the account and settings stores (held weakly: their owner keeps them).
+    static std::shared_ptr<ZVService> create(const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
+                                             const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr);
+    /// A client without stores yet (set them with setCredentialMgr and setPrefMgr).
     static std::shared_ptr<ZVService> create();
 
     // -- settings and account ---------------------------------------------------------------
@@ -62,9 +69,11 @@ public:
     void createRecord(const ZVRecord &record, CreateRecordHandler handler) override;
     void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
                                    UploadRequestHandler handler) override;
+    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override;
     std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                      UploadHandler handler) override;
-    /// HEAD of the server address: NO when the cloud answers X-ZORVAPIVERSION "1.2.3".
+    /// HEAD of the server address: false when the cloud answers X-ZORVAPIVERSION "1.2.3".
     void isAppCompatible(CompatibleHandler handler);
 
     // -- request layer -----------------------------------------------------------------------
@@ -81,7 +90,8 @@ public:
     /// Reads network time asynchronously, signs with it (or the clock), then calls handler on the
     /// worker pool with the signed request.
     void setApiKey(const ZVUrlRequest &request, SignedHandler handler) const;
-    /// Signs asynchronously, logs, sends, and maps the outcome (see the table above).
+    /// Signs asynchronously, logs, sends, and maps the outcome (see the table above); an error
+    /// carries the method and URL as its context.
     void sendAsync(const ZVUrlRequest &request, BodyHandler handler) const;
 
     /// The record query: "start__exact", "start__gte", "start__lte", "end__exact", "offset",
@@ -117,6 +127,10 @@ public:
 private:
     ZVService() = default;
     QString serverUrl() const;
+    /// The teams reduced to the athletes, followed by "Athletes not part of any team".
+    static QList<ZVTeam> reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &athletes);
+    void uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
+                       UploadRequestHandler handler);
     QString apiVersion() const;
     template <class Fn>
     void onWorker(Fn &&fn) const;

@@ -33,10 +33,9 @@ struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
     void next()
     {
         auto self = shared_from_this();
-        service->getRecordsByFilter(filter, [self](const std::optional<ZVRecordPage> &page,
-                                                   const ZVServiceError &error) {
-            if (error || !page) {
-                self->handler(self->records, error);
+        service->getRecordsByFilter(filter, [self](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
+            if (!page) {
+                self->handler(page.error());
                 return;
             }
             self->records.append(page->records);
@@ -45,7 +44,7 @@ struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
             // A link that names no offset, or one that does not move forward, ends the search:
             // following it could ask for the same page forever.
             if (!offset || *offset <= self->filter.offset.value_or(0) || page->records.isEmpty()) {
-                self->handler(self->records, std::nullopt);
+                self->handler(self->records);
                 return;
             }
             self->filter.offset = *offset;

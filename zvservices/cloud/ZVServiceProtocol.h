@@ -1,21 +1,23 @@
 #pragma once
 // What the application asks of the cloud: sign in, the athletes and teams the account may see,
-// record search and creation, and the upload of one part of a session's data.
+// record search and creation, and the upload of a session's data.
 //
-// Every handler runs exactly once, on a worker thread of the cloud client: never on the main
-// thread, never on the network thread, and never on the caller's thread. Callers move to their
-// own threads themselves.
+// Threads: every call returns at once. Every handler (and every progress report) runs later,
+// exactly once (progress: in order, before the handler), on a worker of the cloud client's
+// pool: never on the main thread, never on the network thread, never inside the call. Callers
+// move to their own threads themselves.
 //
-// Errors: the service domain "com.drelmontlabs.service" (codes below, or the HTTP status of a
-// rejected request); transport failures in the network domain "com.drelmontlabs.network", whose
-// codes are all negative. Only ZVServiceErrorUnauthorized of the service domain means that the
-// cloud refused the account's credentials.
+// Outcomes: each handler gets a zvapiusb::ZvResult: the value, or a ZvError of the service or
+// network domain (ZVServiceErrors.h) carrying what was being done as its context; a failure to
+// read the cloud's answer is ZVServiceErrorUnhandledException wrapping the model layer's error
+// as its cause. Only ZVIsUnauthorizedError(error) means that the cloud refused the account.
 
 #include "zvservices/foundation/ZVGetMetaData.h"
 #include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/foundation/ZVRecord.h"
 #include "zvservices/foundation/ZVRecordFilter.h"
 #include "zvservices/foundation/ZVTeam.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/cloud/ZVUrlRequest.h"
 #include "zvservices/foundation/ZVUser.h"
 
@@ -32,65 +34,36 @@
 
 namespace zvservices {
 
-inline constexpr char kZVServiceErrorDomain[] = "com.drelmontlabs.service";
-enum ZVServiceErrorCode : int32_t {
-    ZVServiceErrorNoData = 1,               ///< "No data returned from server"
-    ZVServiceErrorUnauthorized = 2,         ///< "Unauthorized": the cloud refused the credentials
-    ZVServiceErrorNoInternet = 4,           ///< "There seems to be no internet connection"
-    ZVServiceErrorUnhandledException = 5,   ///< an answer could not be converted
-    ZVServiceErrorBadRecordUri = 6,         ///< a created record came back without a usable id
-};
-
-inline constexpr char kZVNetworkErrorDomain[] = "com.drelmontlabs.network";
-enum ZVNetworkErrorCode : int32_t {
-    ZVNetworkErrorUnknown = -1,
-    ZVNetworkErrorCancelled = -999,
-    ZVNetworkErrorTimedOut = -1001,
-    ZVNetworkErrorUnsupportedUrl = -1002,
-    ZVNetworkErrorCannotFindHost = -1003,
-    ZVNetworkErrorCannotConnectToHost = -1004,
-    ZVNetworkErrorConnectionLost = -1005,
-    ZVNetworkErrorNotConnectedToInternet = -1009,
-    ZVNetworkErrorBadServerResponse = -1011,
-    ZVNetworkErrorCannotReadBodyFile = -1100,
-    ZVNetworkErrorSecureConnectionFailed = -1200,
-    ZVNetworkErrorServerCertificateUntrusted = -1202,
-};
-
-using ZVServiceError = std::optional<zvapiusb::ZvError>;
-
-/// True only for the service domain's ZVServiceErrorUnauthorized: the one error on which the
-/// application signs the user out. A code 2 of any other domain is something else.
-inline bool ZVIsUnauthorizedError(const ZVServiceError &error)
-{
-    return error && error->domain == kZVServiceErrorDomain && error->code == ZVServiceErrorUnauthorized;
-}
-
 /// One page of a record search: the paging block and the records.
 struct ZVRecordPage {
     ZVGetMetaData meta;
     QList<ZVRecord> records;
 };
 
-/// The outcome of one part upload as the cloud answered it.
+/// The cloud's answer to an accepted upload (a status from 200 to 399).
 struct ZVUploadResult {
-    int statusCode = 0;    ///< HTTP status of the answer; 0 when none arrived
+    int statusCode = 0;    ///< HTTP status of the answer
     QByteArray body;       ///< the answer's body
 };
 
 class ZVServiceProtocol {
 public:
-    using UserHandler = std::function<void(const std::optional<ZVUser> &, const ZVServiceError &)>;
-    using UsersHandler = std::function<void(const std::optional<QList<ZVUser>> &, const ZVServiceError &)>;
-    using TeamsHandler = std::function<void(const std::optional<QList<ZVTeam>> &, const ZVServiceError &)>;
-    using RecordPageHandler = std::function<void(const std::optional<ZVRecordPage> &, const ZVServiceError &)>;
-    using RecordsHandler = std::function<void(const std::optional<QList<ZVRecord>> &, const ZVServiceError &)>;
-    /// success, the record with the resource_uri the cloud gave it, error.
-    using CreateRecordHandler = std::function<void(bool, const ZVRecord &, const ZVServiceError &)>;
-    using UploadRequestHandler = std::function<void(const std::optional<ZVUrlRequest> &, const ZVServiceError &)>;
+    template <class T>
+    using Result = zvapiusb::ZvResult<T>;
+    using UserHandler = std::function<void(const Result<ZVUser> &)>;
+    using UsersHandler = std::function<void(const Result<QList<ZVUser>> &)>;
+    using TeamsHandler = std::function<void(const Result<QList<ZVTeam>> &)>;
+    using RecordPageHandler = std::function<void(const Result<ZVRecordPage> &)>;
+    using RecordsHandler = std::function<void(const Result<QList<ZVRecord>> &)>;
+    /// The record given, with the resource_uri the cloud gave it.
+    using CreateRecordHandler = std::function<void(const Result<ZVRecord> &)>;
+    using UploadRequestHandler = std::function<void(const Result<ZVUrlRequest> &)>;
+    /// Body bytes sent so far and the body's size; never falls back.
     using UploadProgress = std::function<void(int64_t bytesSent, int64_t bytesTotal)>;
-    /// The answer (when one arrived) and the transport error (when the request failed on the way).
-    using UploadHandler = std::function<void(const ZVUploadResult &, const ZVServiceError &)>;
+    /// The answer of an accepted upload; else the error: no answer (network domain), the
+    /// credentials refused (ZVServiceErrorUnauthorized), or the upload rejected (service
+    /// domain, code = the HTTP status, "Error: <reason>, <body>").
+    using UploadHandler = std::function<void(const Result<ZVUploadResult> &)>;
 
     virtual ~ZVServiceProtocol() = default;
 
@@ -108,17 +81,24 @@ public:
     virtual void createRecord(const ZVRecord &record, CreateRecordHandler handler) = 0;
     /// The signed request that uploads one part file of a session's data file (named
     /// "part_<n>_<first>_<last>.dat") to the record. Built and signed on a worker thread;
-    /// reading network time never blocks the caller.
+    /// reading network time never blocks the caller. Not sent.
     virtual void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
                                            uint64_t totalFileSize, UploadRequestHandler handler) = 0;
-    /// Sends a request made by createUploadRecordRequest, streaming the part file. progress and
-    /// handler run on a worker thread, in order; the returned task cancels it.
+    /// The signed request that uploads one stretch of a session's data file (totalFileSize bytes
+    /// long) to the record: "Content-Range: bytes <offset>-<offset + length - 1>/<total>", the
+    /// body streamed from the file while it is sent (no part file is written). The stretch must
+    /// lie within the file and hold at least one byte (else ZVServiceErrorBadRequest).
+    virtual void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range,
+                                           uint64_t totalFileSize, UploadRequestHandler handler) = 0;
+    /// Sends a request made by createUploadRecordRequest, streaming its body from disk. The
+    /// returned task cancels it (the handler then gets ZVNetworkErrorCancelled).
     virtual std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                              UploadHandler handler) = 0;
 
     /// Every record matching the filter, following the "next" links of the pages (at the
-    /// "offset=" each names). Stops at the last page, at an error, or at a "next" link that
-    /// names no offset beyond the current one. The service must outlive the search.
+    /// "offset=" each names). Stops at the last page, at an error (which is the outcome), or at a
+    /// "next" link that names no offset beyond the current one. The service must outlive the
+    /// search.
     void getAllRecordsByFilter(const ZVRecordFilter &filter, RecordsHandler handler);
 };
 

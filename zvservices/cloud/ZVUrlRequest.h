@@ -9,9 +9,21 @@
 #include <QString>
 #include <QUrl>
 
+#include <optional>
+
 namespace zvservices {
 
 using ZVHeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+/// A stretch of a file sent as a request's body: read from disk while it is sent, never copied
+/// into memory or into a file of its own.
+struct ZVFileRange {
+    QString path;
+    qint64 offset = 0;    ///< the first byte sent
+    qint64 length = -1;   ///< bytes sent; -1 for the rest of the file
+
+    friend bool operator==(const ZVFileRange &, const ZVFileRange &) = default;
+};
 
 /// The value of the first header of that name (compared case-insensitively), or a null array;
 /// *found (when given) tells whether there was one.
@@ -22,7 +34,9 @@ struct ZVUrlRequest {
     QByteArray method = "GET";
     ZVHeaderList headers;
     QByteArray body;
-    QString bodyFilePath;     ///< when set, the body is streamed from this file instead
+    /// When set, the body is streamed from this stretch of a file instead. A file that cannot be
+    /// opened, or that ends before the stretch does, fails the request before anything is sent.
+    std::optional<ZVFileRange> bodyFile;
     int timeoutMs = 60000;    ///< transfer time-out: the request fails after this long without progress
 
     /// Sets a header, replacing an earlier value of the same name (names compare case-insensitively).

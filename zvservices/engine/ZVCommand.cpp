@@ -1,6 +1,8 @@
 #include "zvservices/engine/ZVCommand.h"
 
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QCoreApplication>
@@ -8,6 +10,7 @@
 #include <QTimer>
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 namespace zvservices {
@@ -197,17 +200,20 @@ public:
         ZVLOG("%s update on device %s progress: %g", what_, text(command.serial_, a), double(level));
         command.reportProgress(level);
     }
-    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, int64_t status) override {
+    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, const zvapiusb::ZvResult<void> &result) override {
         if (!pending_->claim())
             return;
         ZVCommand &command = *pending_->command();
         try {
             QByteArray a;
-            if (status == 0) {
+            if (result.ok()) {
                 ZVLOG("%s update on device %s success!", what_, text(command.serial_, a));
                 command.onCommandSucceed(std::monostate{});
             } else {
-                ZVLOG("%s update on device %s failed with status : %i!", what_, text(command.serial_, a), int(status));
+                const auto &error = result.error();
+                ZVLOG("%s update on device %s failed with status : %i!", what_, text(command.serial_, a),
+                      int(zvapiusb::statusOf(result)));
+                ZVLOG("%s update on device %s: %s", what_, text(command.serial_, a), error.description().c_str());
                 command.onCommandFailed();
             }
         } catch (const std::exception &e) {
@@ -224,15 +230,20 @@ void ZVCommand::startFlash(const QString &path, const char *what) {
     if (!device_)
         throw std::invalid_argument("the command has no module");
     auto pending = awaitAnswer();
-    bool started = false;
+    std::optional<zvapiusb::ZvResult<void>> started;
     try {
-        started = device_->flashFirmware(path.toStdString(), std::make_shared<FlashDelegate>(pending, what));
+        auto delegate = std::make_shared<FlashDelegate>(pending, what);
+        started = flasher_ ? flasher_(device_, path.toStdString(), std::move(delegate))
+                           : zvapiusb::flashFirmware(device_, path.toStdString(), false, std::move(delegate));
     } catch (...) {
         pending->disarm();  // the exception road reports; nothing will answer
         throw;
     }
-    if (!started)
+    if (!started->ok()) {
+        QByteArray a;
+        ZVLOG("%s update on device %s cannot start: %s", what, text(serial_, a), started->error().description().c_str());
         refused(pending);
+    }
 }
 
 void ZVCommand::after(std::chrono::milliseconds delay, std::function<void(ZVCommand &)> fn) {

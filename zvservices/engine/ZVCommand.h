@@ -23,6 +23,7 @@
 // is dropped without being called (the module went away) ends the command with a failure.
 
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
+#include "zvapiusb/protocol/ZvError.h"
 #include "zvservices/foundation/ZVSession.h"
 
 #include <QString>
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,13 @@ public:
                                    const ZVCommandResult &result) = 0;
 };
 
+/// Starts a firmware flash of a package on a module with a delegate: success when it has started
+/// (one completion follows), else why not. Empty: the device library's entry point
+/// (zvapiusb::flashFirmware, the process's shared firmware update).
+using ZVFirmwareFlasher = std::function<zvapiusb::ZvResult<void>(
+    const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device, const std::string &packagePath,
+    std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate)>;
+
 /// Pauses of the command road. Tests shorten them.
 struct ZVCommandTiming {
     std::chrono::milliseconds retryPause{50};   ///< before a retry is sent
@@ -116,6 +125,8 @@ public:
     void setDevice(std::shared_ptr<zvapiusb::ZorvalinUSBDevice> d) { device_ = std::move(d); }
     const ZVCommandTiming &timing() const { return timing_; }
     void setTiming(ZVCommandTiming t) { timing_ = t; }
+    /// How the flash kinds start their flash (tests give an update of their own).
+    void setFirmwareFlasher(ZVFirmwareFlasher flasher) { flasher_ = std::move(flasher); }
 
 protected:
     /// One awaited answer. The callback handed to the library holds it; the first claim() wins.
@@ -192,6 +203,7 @@ private:
     std::weak_ptr<ZVCommandDelegate> commandDelegate_;
     std::shared_ptr<zvapiusb::ZorvalinUSBDevice> device_;
     ZVCommandTiming timing_;
+    ZVFirmwareFlasher flasher_;
     QString serial_;
 };
 

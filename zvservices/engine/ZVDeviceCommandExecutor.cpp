@@ -47,6 +47,7 @@ void ZVDeviceCommandExecutor::run(const std::shared_ptr<ZVCommand> &command,
     command->setCommandDelegate(shared_from_this());
     command->setDevice(std::move(device));
     command->setTiming(options_.timing);
+    command->setFirmwareFlasher(options_.firmwareFlasher);
     if (retries) {
         command->setAllowRetry(true);
         command->setRetryNumber(options_.retryNumber);

@@ -35,6 +35,8 @@ struct ZVDeviceCommandExecutorOptions {
     ZVCommandTiming timing;
     /// Where set clock takes its date; empty: network time.
     ZVNetworkDateSource networkDate;
+    /// How update and recovery start their flash; empty: the modules' own entry points.
+    ZVFirmwareFlasher firmwareFlasher;
 };
 
 class ZVDeviceCommandExecutor : public ZVCommandDelegate, public std::enable_shared_from_this<ZVDeviceCommandExecutor> {

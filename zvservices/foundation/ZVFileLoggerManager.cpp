@@ -129,18 +129,23 @@ void ZVFileLoggerManager::deleteOldLogFiles() const {
         QFile::remove(files[i].path);
 }
 
-QString ZVFileLoggerManager::zipLogFiles(QString *errorMessage) const {
+namespace {
+
+zvapiusb::ZvError archiveError(const QString &message) {
+    return zvapiusb::ZvError{kZVLogErrorDomain, 1, message.toStdString(), "packing the log files for support"};
+}
+
+} // namespace
+
+zvapiusb::ZvResult<QString> ZVFileLoggerManager::zipLogFiles() const {
     const QDateTime now = QDateTime::currentDateTime();
     const QString path = logsDirectory_ + QStringLiteral("/ZvServices_logs_") +
                          now.toString(QStringLiteral("yyyyMMddHHmmss")) + QStringLiteral(".zip");
     const QStringList logFiles = sortedLogFilePaths();
 
     zipFile zf = zipOpen64(QFile::encodeName(path).constData(), APPEND_STATUS_CREATE);
-    if (!zf) {
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Cannot create the archive %1").arg(path);
-        return QString();
-    }
+    if (!zf)
+        return archiveError(QStringLiteral("Cannot create the archive %1").arg(path));
     const QDate d = now.date();
     const QTime t = now.time();
     bool ok = true;
@@ -177,9 +182,7 @@ QString ZVFileLoggerManager::zipLogFiles(QString *errorMessage) const {
         ok = false;
     if (!ok) {
         QFile::remove(path);
-        if (errorMessage)
-            *errorMessage = QStringLiteral("Cannot write the archive %1").arg(path);
-        return QString();
+        return archiveError(QStringLiteral("Cannot write the archive %1").arg(path));
     }
     return path;
 }

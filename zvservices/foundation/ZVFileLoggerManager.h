@@ -3,6 +3,8 @@
 // "log-DEV-<n>.txt"; any other file of the folder is left alone: never continued, counted,
 // deleted or archived.
 
+#include "zvapiusb/protocol/ZvError.h"
+
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
@@ -10,6 +12,9 @@
 #include <optional>
 
 namespace zvservices {
+
+/// Domain of the errors of the log files (code 1: the support archive could not be written).
+inline constexpr char kZVLogErrorDomain[] = "com.drelmontlabs.log";
 
 class ZVFileLoggerManager {
 public:
@@ -37,8 +42,8 @@ public:
 
     /// Packs every log file, newest first, into "<folder>/ZvServices_logs_<yyyyMMddHHmmss>.zip"
     /// (deflate level 9, entries named after the files, contents copied byte for byte).
-    /// Returns the archive's path, or an empty text with *errorMessage set when it failed.
-    QString zipLogFiles(QString *errorMessage = nullptr) const;
+    /// Returns the archive's path, or why it could not be written (nothing is left behind).
+    [[nodiscard]] zvapiusb::ZvResult<QString> zipLogFiles() const;
 
     /// Creation time of a file (birth time where the file system records one, else the time of
     /// the last change).

@@ -5,8 +5,8 @@
 #include <QMetaObject>
 #include <QObject>
 #include <QThread>
+#include <QTimer>
 
-#include <future>
 #include <qt6keychain/keychain.h>
 
 namespace zvservices {
@@ -24,31 +24,6 @@ ZVSecretStore::Status statusOf(QKeychain::Error error) {
     }
 }
 
-// Starts job on the store's thread and waits for its end; the job deletes itself.
-template <class MakeJob>
-ZVSecretStore::ReadResult runJob(QObject *context, std::chrono::milliseconds timeout, MakeJob makeJob) {
-    auto promise = std::make_shared<std::promise<ZVSecretStore::ReadResult>>();
-    std::future<ZVSecretStore::ReadResult> answer = promise->get_future();
-    const bool queued = QMetaObject::invokeMethod(
-        context,
-        [promise, makeJob]() {
-            QKeychain::Job *job = makeJob();
-            job->setAutoDelete(true);
-            job->setInsecureFallback(false);
-            QObject::connect(job, &QKeychain::Job::finished, [promise](QKeychain::Job *j) {
-                ZVSecretStore::ReadResult result{statusOf(j->error()), QString()};
-                if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(j); read && result.status == ZVSecretStore::Status::Ok)
-                    result.secret = read->textData();
-                promise->set_value(std::move(result));
-            });
-            job->start();
-        },
-        Qt::QueuedConnection);
-    if (!queued || answer.wait_for(timeout) != std::future_status::ready)
-        return {ZVSecretStore::Status::Unavailable, QString()};
-    return answer.get();
-}
-
 } // namespace
 
 ZVKeychainSecretStore::ZVKeychainSecretStore(QString service, std::chrono::milliseconds timeout)
@@ -63,37 +38,83 @@ ZVKeychainSecretStore::ZVKeychainSecretStore(QString service, std::chrono::milli
 }
 
 ZVKeychainSecretStore::~ZVKeychainSecretStore() {
+    // The thread only ever waits for its own event loop, never for a caller.
     thread_->quit();
     thread_->wait();
 }
 
-ZVSecretStore::ReadResult ZVKeychainSecretStore::readSecret(const QString &key) {
-    const QString service = service_;
-    return runJob(context_, timeout_, [service, key]() -> QKeychain::Job * {
-        auto *job = new QKeychain::ReadPasswordJob(service);
-        job->setKey(key);
-        return job;
+void ZVKeychainSecretStore::enqueue(Call call) {
+    QMetaObject::invokeMethod(
+        context_,
+        [this, call = std::move(call)]() mutable {
+            queue_.push_back(std::move(call));
+            if (!busy_)
+                startNext();
+        },
+        Qt::QueuedConnection);
+}
+
+void ZVKeychainSecretStore::startNext() {
+    if (queue_.empty()) {
+        busy_ = false;
+        return;
+    }
+    busy_ = true;
+    Call call = std::move(queue_.front());
+    queue_.pop_front();
+    // Whichever comes first, the job's end or the time-out, answers; the other is ignored.
+    auto answered = std::make_shared<bool>(false);
+    auto answer = [this, answered, done = call.done](const ReadResult &result) {
+        if (*answered)
+            return;
+        *answered = true;
+        done(result);
+        startNext();
+    };
+    QKeychain::Job *job = call.makeJob();
+    job->setAutoDelete(true);
+    job->setInsecureFallback(false);
+    QObject::connect(job, &QKeychain::Job::finished, context_, [answer](QKeychain::Job *j) {
+        ReadResult result{statusOf(j->error()), QString()};
+        if (auto *read = qobject_cast<QKeychain::ReadPasswordJob *>(j); read && result.status == Status::Ok)
+            result.secret = read->textData();
+        answer(result);
     });
+    QTimer::singleShot(timeout_, context_, [answer] { answer(ReadResult{Status::Unavailable, QString()}); });
+    job->start();
 }
 
-ZVSecretStore::Status ZVKeychainSecretStore::writeSecret(const QString &key, const QString &secret) {
+void ZVKeychainSecretStore::readSecret(const QString &key, ReadHandler handler) {
     const QString service = service_;
-    return runJob(context_, timeout_, [service, key, secret]() -> QKeychain::Job * {
-        auto *job = new QKeychain::WritePasswordJob(service);
-        job->setKey(key);
-        job->setTextData(secret);
-        return job;
-    }).status;
+    enqueue(Call{[service, key]() -> QKeychain::Job * {
+                     auto *job = new QKeychain::ReadPasswordJob(service);
+                     job->setKey(key);
+                     return job;
+                 },
+                 std::move(handler)});
 }
 
-ZVSecretStore::Status ZVKeychainSecretStore::deleteSecret(const QString &key) {
+void ZVKeychainSecretStore::writeSecret(const QString &key, const QString &secret, StatusHandler handler) {
     const QString service = service_;
-    const Status status = runJob(context_, timeout_, [service, key]() -> QKeychain::Job * {
-        auto *job = new QKeychain::DeletePasswordJob(service);
-        job->setKey(key);
-        return job;
-    }).status;
-    return status == Status::NotFound ? Status::Ok : status;
+    enqueue(Call{[service, key, secret]() -> QKeychain::Job * {
+                     auto *job = new QKeychain::WritePasswordJob(service);
+                     job->setKey(key);
+                     job->setTextData(secret);
+                     return job;
+                 },
+                 [handler = std::move(handler)](const ReadResult &r) { handler(r.status); }});
+}
+
+void ZVKeychainSecretStore::deleteSecret(const QString &key, StatusHandler handler) {
+    const QString service = service_;
+    enqueue(Call{[service, key]() -> QKeychain::Job * {
+                     auto *job = new QKeychain::DeletePasswordJob(service);
+                     job->setKey(key);
+                     return job;
+                 },
+                 [handler = std::move(handler)](const ReadResult &r) {
+                     handler(r.status == Status::NotFound ? Status::Ok : r.status);
+                 }});
 }
 
 } // namespace zvservices

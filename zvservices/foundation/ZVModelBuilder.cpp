@@ -2,6 +2,7 @@
 
 #include "zvservices/foundation/ZVBase64Encoding.h"
 #include "zvservices/foundation/ZVHelper.h"
+#include "zvservices/foundation/ZVLogger.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,12 +50,54 @@ QJsonObject objectOf(const QJsonValue &v, const char *what) {
 
 bool absent(const QJsonValue &v) { return v.isUndefined() || v.isNull(); }
 
+const char *kindOf(const QJsonValue &v) {
+    switch (v.type()) {
+    case QJsonValue::Bool: return "a truth value";
+    case QJsonValue::Double: return "a number";
+    case QJsonValue::String: return "a text";
+    case QJsonValue::Array: return "a list";
+    case QJsonValue::Object: return "an object";
+    default: return "null";
+    }
+}
+
+// A value of an unexpected kind that the reader leaves unset.
+void leftUnset(const char *key, const QJsonValue &v, const char *expected) {
+    ZVLOG("JSON value of \"%s\" is %s, not %s: left unset", key, kindOf(v), expected);
+}
+
+// A number written as text ("12", " 180.00 "), in the C locale; nothing when it is not one.
+std::optional<double> numberInText(const QJsonValue &v) {
+    bool ok = false;
+    const double d = v.toString().trimmed().toDouble(&ok);
+    if (!ok || !std::isfinite(d))
+        return std::nullopt;
+    return d;
+}
+
+// The number a value stands for: a JSON number, or a number written as text (logged).
+std::optional<double> plainNumber(const QJsonValue &v, const char *key, const char *expected) {
+    if (v.isDouble())
+        return v.toDouble();
+    if (v.isString()) {
+        if (const std::optional<double> d = numberInText(v)) {
+            ZVLOG("JSON value of \"%s\" is a number written as text: read as %s", key,
+                  QString::number(*d, 'g', 17).toUtf8().constData());
+            return d;
+        }
+    }
+    leftUnset(key, v, expected);
+    return std::nullopt;
+}
+
 QString textOf(const QJsonObject &o, const char *key) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (absent(v))
         return QString();
-    if (!v.isString())
-        wrongKind(key, "a text");
+    if (!v.isString()) {
+        leftUnset(key, v, "a text");
+        return QString();
+    }
     return v.toString();
 }
 
@@ -62,31 +105,39 @@ std::optional<qint64> integerOf(const QJsonObject &o, const char *key) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (absent(v))
         return std::nullopt;
-    if (!v.isDouble())
-        wrongKind(key, "a number");
-    const double d = v.toDouble();
+    const std::optional<double> d = plainNumber(v, key, "a whole number");
+    if (!d)
+        return std::nullopt;
     // Whole numbers only, within the range of qint64 (2^63 itself is outside).
-    if (!std::isfinite(d) || d != std::floor(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
-        wrongKind(key, "a whole number");
-    return v.toInteger(qint64(d));
+    if (*d != std::floor(*d) || *d < -9223372036854775808.0 || *d >= 9223372036854775808.0) {
+        leftUnset(key, v, "a whole number");
+        return std::nullopt;
+    }
+    if (v.isDouble())
+        return v.toInteger(qint64(*d));
+    bool exact = false;  // "9007199254740993" keeps every digit
+    const qint64 n = v.toString().trimmed().toLongLong(&exact);
+    return exact ? n : qint64(*d);
 }
 
 std::optional<double> realOf(const QJsonObject &o, const char *key) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (absent(v))
         return std::nullopt;
-    if (!v.isDouble())
-        wrongKind(key, "a number");
-    return v.toDouble();
+    return plainNumber(v, key, "a number");
 }
 
+// A cloud time stamp: a null fails the read, a number (or one written as text) converts.
 std::optional<zvapiusb::ZorvalinTime> timestampOf(const QJsonObject &o, const char *key) {
     const QJsonValue v = o.value(QLatin1String(key));
     if (v.isUndefined())
         return std::nullopt;
-    if (!v.isDouble())
+    if (v.isNull())
         wrongKind(key, "a number");
-    return ZVHelper::convertZorvtimestampToDate(v.toDouble());
+    const std::optional<double> d = plainNumber(v, key, "a time stamp");
+    if (!d)
+        return std::nullopt;
+    return ZVHelper::convertZorvtimestampToDate(*d);
 }
 
 QJsonArray arrayOf(const QJsonObject &o, const char *key) {
@@ -94,7 +145,7 @@ QJsonArray arrayOf(const QJsonObject &o, const char *key) {
     if (absent(v))
         return QJsonArray();
     if (!v.isArray())
-        wrongKind(key, "an array");
+        wrongKind(key, "a list");
     return v.toArray();
 }
 
@@ -102,12 +153,12 @@ ZVProfile readProfileObject(const QJsonValue &value) {
     const QJsonObject o = objectOf(value, "profile");
     ZVProfile p;
     const QJsonValue dob = o.value(QLatin1String("date_of_birth"));
-    if (!absent(dob)) {
-        if (!dob.isString())
-            wrongKind("date_of_birth", "a text");
+    if (dob.isString()) {
         const QDate d = QDate::fromString(dob.toString(), QStringLiteral("yyyy-MM-dd"));
         if (d.isValid())
             p.dateOfBirth = d;
+    } else if (!absent(dob)) {
+        leftUnset("date_of_birth", dob, "a text");
     }
     const QJsonValue gender = o.value(QLatin1String("gender"));
     if (gender.isUndefined()) {
@@ -155,7 +206,7 @@ ZVTeam readTeam(const QJsonValue &value) {
     ZVTeam t;
     t.name = textOf(o, "name");
     for (const QJsonValue &m : arrayOf(o, "members"))
-        t.members.append(readUser(m));
+        t.members.append(readUser(QJsonValue(objectOf(m, "members"))));
     return t;
 }
 
@@ -163,11 +214,10 @@ ZVRecord readRecord(const QJsonValue &value) {
     const QJsonObject o = objectOf(value, "record");
     ZVRecord r;
     const QJsonValue data = o.value(QLatin1String("data"));
-    if (!absent(data)) {
-        if (!data.isString())
-            wrongKind("data", "a text");
+    if (data.isString())
         r.data = ZVBase64Encoding::base64DataFromString(data.toString());
-    }
+    else if (!absent(data))
+        leftUnset("data", data, "a text");
     r.dev_id = textOf(o, "dev_id");
     r.device = textOf(o, "device");
     r.endTimestamp = timestampOf(o, "end");
@@ -224,26 +274,22 @@ QList<T> readList(const QJsonValue &value, Read read) {
     const QJsonObject o = objectOf(value, "list response");
     QList<T> items;
     for (const QJsonValue &item : arrayOf(o, "objects"))
-        items.append(read(item));
+        items.append(read(QJsonValue(objectOf(item, "objects"))));
     return items;
 }
 
 // Runs one conversion; failures become the error, nothing else escapes.
 template <class F>
-auto guarded(Error *error, F f) -> std::optional<decltype(f())> {
+auto guarded(F f) -> zvapiusb::ZvResult<decltype(f())> {
     try {
         return f();
     } catch (const SyntaxError &e) {
-        if (error)
-            *error = Error{kZVModelErrorDomain, ZVModelErrorJsonSyntax, e.what};
+        return Error{kZVModelErrorDomain, ZVModelErrorJsonSyntax, e.what};
     } catch (const WrongKind &e) {
-        if (error)
-            *error = Error{kZVModelErrorDomain, ZVModelErrorWrongKind, e.what};
+        return Error{kZVModelErrorDomain, ZVModelErrorWrongKind, e.what};
     } catch (const std::exception &e) {
-        if (error)
-            *error = Error{kZVModelErrorDomain, ZVModelErrorWrongKind, e.what()};
+        return Error{kZVModelErrorDomain, ZVModelErrorWrongKind, e.what()};
     }
-    return std::nullopt;
 }
 
 // ---- writing
@@ -271,79 +317,72 @@ bool allFinite(const QJsonObject &o) {
     return true;
 }
 
-QString serialise(const QJsonObject &o, Error *error) {
-    if (!allFinite(o)) {
-        if (error)
-            *error = Error{kZVModelErrorDomain, ZVModelErrorJsonWrite, "A number is not finite"};
-        return QString();
-    }
+zvapiusb::ZvResult<QString> serialise(const QJsonObject &o) {
+    if (!allFinite(o))
+        return Error{kZVModelErrorDomain, ZVModelErrorJsonWrite, "A number is not finite"};
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
 } // namespace
 
-std::optional<ZVGetMetaData> ZVModelBuilder::buildMetaDataFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readMeta(objectOf(parse(json), "list response").value(QLatin1String("meta"))); });
+ZVModelBuilder::Result<ZVGetMetaData> ZVModelBuilder::buildMetaDataFromJson(const QByteArray &json) {
+    return guarded([&] { return readMeta(objectOf(parse(json), "list response").value(QLatin1String("meta"))); });
 }
 
-std::optional<QList<ZVUser>> ZVModelBuilder::buildUsersFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readList<ZVUser>(parse(json), readUser); });
+ZVModelBuilder::Result<QList<ZVUser>> ZVModelBuilder::buildUsersFromJson(const QByteArray &json) {
+    return guarded([&] { return readList<ZVUser>(parse(json), readUser); });
 }
 
-std::optional<QList<ZVTeam>> ZVModelBuilder::buildTeamsFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readList<ZVTeam>(parse(json), readTeam); });
+ZVModelBuilder::Result<QList<ZVTeam>> ZVModelBuilder::buildTeamsFromJson(const QByteArray &json) {
+    return guarded([&] { return readList<ZVTeam>(parse(json), readTeam); });
 }
 
-std::optional<QList<ZVRecord>> ZVModelBuilder::buildRecordsFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readList<ZVRecord>(parse(json), readRecord); });
+ZVModelBuilder::Result<QList<ZVRecord>> ZVModelBuilder::buildRecordsFromJson(const QByteArray &json) {
+    return guarded([&] { return readList<ZVRecord>(parse(json), readRecord); });
 }
 
-std::optional<QList<ZVBundlePermission>> ZVModelBuilder::buildBundlePermissionsFromJson(const QByteArray &json,
-                                                                                      Error *error) {
-    return guarded(error, [&] { return readList<ZVBundlePermission>(parse(json), readPermission); });
+ZVModelBuilder::Result<QList<ZVBundlePermission>> ZVModelBuilder::buildBundlePermissionsFromJson(const QByteArray &json) {
+    return guarded([&] { return readList<ZVBundlePermission>(parse(json), readPermission); });
 }
 
-std::optional<ZVUser> ZVModelBuilder::buildUserFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readUser(QJsonValue(objectOf(parse(json), "user"))); });
+ZVModelBuilder::Result<ZVUser> ZVModelBuilder::buildUserFromJson(const QByteArray &json) {
+    return guarded([&] { return readUser(QJsonValue(objectOf(parse(json), "user"))); });
 }
 
-std::optional<ZVProfile> ZVModelBuilder::buildProfileFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readProfileObject(parse(json)); });
+ZVModelBuilder::Result<ZVProfile> ZVModelBuilder::buildProfileFromJson(const QByteArray &json) {
+    return guarded([&] { return readProfileObject(parse(json)); });
 }
 
-std::optional<ZVRecord> ZVModelBuilder::buildRecordFromJson(const QByteArray &json, Error *error) {
-    return guarded(error, [&] { return readRecord(parse(json)); });
+ZVModelBuilder::Result<ZVRecord> ZVModelBuilder::buildRecordFromJson(const QByteArray &json) {
+    return guarded([&] { return readRecord(parse(json)); });
 }
 
-std::optional<ZVBundlePermission> ZVModelBuilder::buildBundlePermissionFromJson(const QByteArray &json,
-                                                                               Error *error) {
-    return guarded(error, [&] { return readPermission(parse(json)); });
+ZVModelBuilder::Result<ZVBundlePermission> ZVModelBuilder::buildBundlePermissionFromJson(const QByteArray &json) {
+    return guarded([&] { return readPermission(parse(json)); });
 }
 
-std::optional<ZVUser> ZVModelBuilder::buildUserFromJsonDic(const QJsonValue &value, Error *error) {
-    return guarded(error, [&] { return readUser(value); });
+ZVModelBuilder::Result<ZVUser> ZVModelBuilder::buildUserFromJsonDic(const QJsonValue &value) {
+    return guarded([&] { return readUser(value); });
 }
 
-std::optional<ZVTeam> ZVModelBuilder::buildTeamFromJsonDic(const QJsonValue &value, Error *error) {
-    return guarded(error, [&] { return readTeam(value); });
+ZVModelBuilder::Result<ZVTeam> ZVModelBuilder::buildTeamFromJsonDic(const QJsonValue &value) {
+    return guarded([&] { return readTeam(value); });
 }
 
-std::optional<ZVProfile> ZVModelBuilder::buildProfileFromJsonDic(const QJsonValue &value, Error *error) {
-    return guarded(error, [&] { return readProfileObject(value); });
+ZVModelBuilder::Result<ZVProfile> ZVModelBuilder::buildProfileFromJsonDic(const QJsonValue &value) {
+    return guarded([&] { return readProfileObject(value); });
 }
 
-std::optional<ZVProfile> ZVModelBuilder::buildProfile(const QJsonValue &value, Error *error) {
-    auto result = guarded(error, [&] { return readProfileValue(value); });
-    return result ? *result : std::nullopt;
+ZVModelBuilder::Result<std::optional<ZVProfile>> ZVModelBuilder::buildProfile(const QJsonValue &value) {
+    return guarded([&] { return readProfileValue(value); });
 }
 
-std::optional<ZVRecord> ZVModelBuilder::buildRecordFromJsonDic(const QJsonValue &value, Error *error) {
-    return guarded(error, [&] { return readRecord(value); });
+ZVModelBuilder::Result<ZVRecord> ZVModelBuilder::buildRecordFromJsonDic(const QJsonValue &value) {
+    return guarded([&] { return readRecord(value); });
 }
 
-std::optional<ZVBundlePermission> ZVModelBuilder::buildBundlePermissionFromJsonDic(const QJsonValue &value,
-                                                                                  Error *error) {
-    return guarded(error, [&] { return readPermission(value); });
+ZVModelBuilder::Result<ZVBundlePermission> ZVModelBuilder::buildBundlePermissionFromJsonDic(const QJsonValue &value) {
+    return guarded([&] { return readPermission(value); });
 }
 
 QJsonObject ZVModelBuilder::buildJsonDicFromProfile(const ZVProfile &profile) {
@@ -359,11 +398,11 @@ QJsonObject ZVModelBuilder::buildJsonDicFromProfile(const ZVProfile &profile) {
     return o;
 }
 
-QString ZVModelBuilder::buildJsonFromProfile(const ZVProfile &profile, Error *error) {
-    return serialise(buildJsonDicFromProfile(profile), error);
+ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromProfile(const ZVProfile &profile) {
+    return serialise(buildJsonDicFromProfile(profile));
 }
 
-QString ZVModelBuilder::buildJsonFromUser(const ZVUser &user, Error *error) {
+ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromUser(const ZVUser &user) {
     QJsonObject o;
     o.insert(QLatin1String("last_name"), textValue(user.lastName));
     o.insert(QLatin1String("first_name"), textValue(user.firstName));
@@ -375,10 +414,10 @@ QString ZVModelBuilder::buildJsonFromUser(const ZVUser &user, Error *error) {
     }
     if (user.profile)
         o.insert(QLatin1String("profile"), buildJsonDicFromProfile(*user.profile));
-    return serialise(o, error);
+    return serialise(o);
 }
 
-QString ZVModelBuilder::buildJsonFromRecord(const ZVRecord &record, Error *error) {
+ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromRecord(const ZVRecord &record) {
     QJsonObject o;
     o.insert(QLatin1String("data"), ZVBase64Encoding::base64StringFromData(record.data));
     o.insert(QLatin1String("dev_id"), textValue(record.dev_id));
@@ -390,10 +429,10 @@ QString ZVModelBuilder::buildJsonFromRecord(const ZVRecord &record, Error *error
     o.insert(QLatin1String("soft_uid"), textValue(record.soft_uid));
     o.insert(QLatin1String("start"), timestampValue(record.startTimestamp));
     o.insert(QLatin1String("user"), textValue(record.user ? record.user->uri : record.userUri));
-    return serialise(o, error);
+    return serialise(o);
 }
 
-QString ZVModelBuilder::buildJsonFromTimeline(const ZVTimeline &timeline, Error *error) {
+ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromTimeline(const ZVTimeline &timeline) {
     QJsonObject o;
     o.insert(QLatin1String("data"), ZVBase64Encoding::base64StringFromData(timeline.data));
     if (timeline.identifier)
@@ -403,17 +442,17 @@ QString ZVModelBuilder::buildJsonFromTimeline(const ZVTimeline &timeline, Error 
         o.insert(QLatin1String("resource_uri"), timeline.resource_uri);
     o.insert(QLatin1String("timestamp"), numberValue(timeline.timestamp));
     o.insert(QLatin1String("version"), numberValue(timeline.version));
-    return serialise(o, error);
+    return serialise(o);
 }
 
-QString ZVModelBuilder::buildJsonFromRegistration(const ZVRegistration &registration, Error *error) {
+ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromRegistration(const ZVRegistration &registration) {
     QJsonObject o;
     o.insert(QLatin1String("email"), textValue(registration.email));
     o.insert(QLatin1String("first_name"), textValue(registration.firstName));
     o.insert(QLatin1String("last_name"), textValue(registration.lastName));
     o.insert(QLatin1String("username"), textValue(registration.email));
     o.insert(QLatin1String("password"), textValue(registration.password));
-    return serialise(o, error);
+    return serialise(o);
 }
 
 } // namespace zvservices

@@ -2,11 +2,19 @@
 // The only place that knows the JSON of the cloud: reads response bodies into the cloud models
 // and writes models into request bodies.
 //
-// Readers (…FromJson) take the body bytes; on a JSON syntax error they give nothing and set the
-// error to ZVModelErrorJsonSyntax. A value of the wrong kind (a text where an object is expected,
-// a null where a number is converted, a non-text "gender" or "status", ...) makes the whole
-// conversion fail with ZVModelErrorWrongKind; the cloud client reports that as its "unhandled
-// exception" error. Writers give compact JSON text, or a null text with the error set.
+// Readers (…FromJson) take the body bytes and give the model or the reason there is none.
+// They are as lenient as the cloud's answers need, and fail a read only where the answer
+// cannot be understood:
+//   - the bytes are not JSON (ZVModelErrorJsonSyntax);
+//   - an object or a list is expected and something else stands there: the body itself, an
+//     item of "objects" or "members", "meta", "objects", "members", "user", "user_allowed",
+//     "user_target" (a text where a user object is expected, say) (ZVModelErrorWrongKind);
+//   - "start" or "end" is null (a null where a time stamp is converted) (ZVModelErrorWrongKind);
+//   - "gender" or "status" is present and not a text (ZVModelErrorWrongKind).
+// Any other value of an unexpected kind is converted where its meaning is plain (a number
+// written as text, as in "npages": "12" or "height": "180.00") or else leaves its field unset;
+// either way the shared logger says so. A missing key, or null for a plain field, leaves the
+// field unset. Writers give compact JSON text, or the reason (a number that is not finite).
 
 #include "zvservices/foundation/ZVBundlePermission.h"
 #include "zvservices/foundation/ZVGetMetaData.h"
@@ -32,40 +40,39 @@ namespace zvservices {
 class ZVModelBuilder {
 public:
     ZVModelBuilder() = delete;
-    using Error = zvapiusb::ZvError;
+    template <class T>
+    using Result = zvapiusb::ZvResult<T>;
 
     // List responses: {"meta": {...}, "objects": [...]}.
-    static std::optional<ZVGetMetaData> buildMetaDataFromJson(const QByteArray &json, Error *error);
-    static std::optional<QList<ZVUser>> buildUsersFromJson(const QByteArray &json, Error *error);
-    static std::optional<QList<ZVTeam>> buildTeamsFromJson(const QByteArray &json, Error *error);
-    static std::optional<QList<ZVRecord>> buildRecordsFromJson(const QByteArray &json, Error *error);
-    static std::optional<QList<ZVBundlePermission>> buildBundlePermissionsFromJson(const QByteArray &json,
-                                                                                 Error *error);
+    [[nodiscard]] static Result<ZVGetMetaData> buildMetaDataFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<QList<ZVUser>> buildUsersFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<QList<ZVTeam>> buildTeamsFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<QList<ZVRecord>> buildRecordsFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<QList<ZVBundlePermission>> buildBundlePermissionsFromJson(const QByteArray &json);
 
     // Single objects.
-    static std::optional<ZVUser> buildUserFromJson(const QByteArray &json, Error *error);
-    static std::optional<ZVProfile> buildProfileFromJson(const QByteArray &json, Error *error);
-    static std::optional<ZVRecord> buildRecordFromJson(const QByteArray &json, Error *error);
-    static std::optional<ZVBundlePermission> buildBundlePermissionFromJson(const QByteArray &json, Error *error);
+    [[nodiscard]] static Result<ZVUser> buildUserFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<ZVProfile> buildProfileFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<ZVRecord> buildRecordFromJson(const QByteArray &json);
+    [[nodiscard]] static Result<ZVBundlePermission> buildBundlePermissionFromJson(const QByteArray &json);
 
     // Parsed values.
-    static std::optional<ZVUser> buildUserFromJsonDic(const QJsonValue &value, Error *error);
-    static std::optional<ZVTeam> buildTeamFromJsonDic(const QJsonValue &value, Error *error);
-    static std::optional<ZVProfile> buildProfileFromJsonDic(const QJsonValue &value, Error *error);
-    /// The value of a user's "profile": an object gives a full profile, a text a profile holding only
-    /// that text as its uri, anything else none (with *error untouched).
-    static std::optional<ZVProfile> buildProfile(const QJsonValue &value, Error *error);
-    static std::optional<ZVRecord> buildRecordFromJsonDic(const QJsonValue &value, Error *error);
-    static std::optional<ZVBundlePermission> buildBundlePermissionFromJsonDic(const QJsonValue &value,
-                                                                              Error *error);
+    [[nodiscard]] static Result<ZVUser> buildUserFromJsonDic(const QJsonValue &value);
+    [[nodiscard]] static Result<ZVTeam> buildTeamFromJsonDic(const QJsonValue &value);
+    [[nodiscard]] static Result<ZVProfile> buildProfileFromJsonDic(const QJsonValue &value);
+    /// The value of a user's "profile": an object gives a full profile, a text a profile holding
+    /// only that text as its uri, anything else none.
+    [[nodiscard]] static Result<std::optional<ZVProfile>> buildProfile(const QJsonValue &value);
+    [[nodiscard]] static Result<ZVRecord> buildRecordFromJsonDic(const QJsonValue &value);
+    [[nodiscard]] static Result<ZVBundlePermission> buildBundlePermissionFromJsonDic(const QJsonValue &value);
 
     // Writers.
-    static QString buildJsonFromUser(const ZVUser &user, Error *error);
+    [[nodiscard]] static Result<QString> buildJsonFromUser(const ZVUser &user);
     static QJsonObject buildJsonDicFromProfile(const ZVProfile &profile);
-    static QString buildJsonFromProfile(const ZVProfile &profile, Error *error);
-    static QString buildJsonFromRecord(const ZVRecord &record, Error *error);
-    static QString buildJsonFromTimeline(const ZVTimeline &timeline, Error *error);
-    static QString buildJsonFromRegistration(const ZVRegistration &registration, Error *error);
+    [[nodiscard]] static Result<QString> buildJsonFromProfile(const ZVProfile &profile);
+    [[nodiscard]] static Result<QString> buildJsonFromRecord(const ZVRecord &record);
+    [[nodiscard]] static Result<QString> buildJsonFromTimeline(const ZVTimeline &timeline);
+    [[nodiscard]] static Result<QString> buildJsonFromRegistration(const ZVRegistration &registration);
 };
 
 } // namespace zvservices

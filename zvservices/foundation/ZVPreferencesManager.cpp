@@ -114,28 +114,48 @@ int ZVPreferencesManager::getAutoUpdateInterval() {
     return ZVUserDefaults::open()->value(QLatin1String(kAutoUpdateInterval), 0).toInt();
 }
 
+namespace {
+
+// An address given in the environment for this run, or a null text.
+QString overrideFrom(const char *variable) {
+    const QString value = qEnvironmentVariable(variable);
+    return value.isEmpty() ? QString() : value;
+}
+
+} // namespace
+
+QString ZVPreferencesManager::serverUrlOverride() { return overrideFrom("ZV_SERVER_URL"); }
+QString ZVPreferencesManager::serverFileUrlOverride() { return overrideFrom("ZV_FW_FILE_URL"); }
+
 QString ZVPreferencesManager::defaultServerUrl() {
-    const QString env = qEnvironmentVariable("ZV_SERVER_URL");
-    return env.isEmpty() ? QString::fromUtf8(zvconfig::kServerUrl) : env;
+    const QString override = serverUrlOverride();
+    return override.isNull() ? QString::fromUtf8(zvconfig::kServerUrl) : override;
 }
 
 QString ZVPreferencesManager::defaultServerFileUrl() {
-    const QString env = qEnvironmentVariable("ZV_FW_FILE_URL");
-    return env.isEmpty() ? QString::fromUtf8(zvconfig::kFwFileUrl) : env;
+    const QString override = serverFileUrlOverride();
+    return override.isNull() ? QString::fromUtf8(zvconfig::kFwFileUrl) : override;
 }
 
-QString ZVPreferencesManager::storedAddress(const char *key, const QString &fallback) {
+QString ZVPreferencesManager::storedAddress(const char *key, const QString &override, const QString &fallback) {
+    // An override answers for this run only: it is never written, and what is stored stays.
+    if (!override.isNull())
+        return override;
     if (!hasKey(key))
         write(key, fallback);
     // Read back what was stored; should the file refuse the write, the default still answers.
     return ZVUserDefaults::open()->value(QLatin1String(key), fallback).toString();
 }
 
-QString ZVPreferencesManager::getServerFileUrl() { return storedAddress(kFwFileUrl, defaultServerFileUrl()); }
+QString ZVPreferencesManager::getServerFileUrl() {
+    return storedAddress(kFwFileUrl, serverFileUrlOverride(), QString::fromUtf8(zvconfig::kFwFileUrl));
+}
 void ZVPreferencesManager::setServerFileUrl(const QString &url) { write(kFwFileUrl, url); }
 void ZVPreferencesManager::resetServerFileUrl() { remove(kFwFileUrl); }
 
-QString ZVPreferencesManager::getServerUrl() { return storedAddress(kServerUrl, defaultServerUrl()); }
+QString ZVPreferencesManager::getServerUrl() {
+    return storedAddress(kServerUrl, serverUrlOverride(), QString::fromUtf8(zvconfig::kServerUrl));
+}
 void ZVPreferencesManager::setServerUrl(const QString &url) { write(kServerUrl, url); }
 void ZVPreferencesManager::resetServerUrl() { remove(kServerUrl); }
 

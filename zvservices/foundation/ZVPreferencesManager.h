@@ -4,7 +4,9 @@
 //
 // Keys: "Allow Log" (default on), "Auto Start", "Auto Sync", "Auto Store" (default off),
 // "Fw File Url" and "Server Url" (the build's addresses, stored at first read), "Api Version"
-// (default "4.2.0", not stored). The automatic update check keeps its flag and interval in the
+// (default "4.2.0", not stored). For tests and emulated runs, ZV_SERVER_URL and ZV_FW_FILE_URL
+// in the environment replace the two addresses for the run only: an override is answered by
+// the getters but never stored, and leaves what the settings hold untouched. The automatic update check keeps its flag and interval in the
 // group "SoftwareUpdate". "Auto Start" also writes or removes the XDG autostart entry that starts
 // ZvServicesHelper at login.
 
@@ -46,17 +48,20 @@ public:
 
     /// $XDG_CONFIG_HOME/autostart/<application id>.desktop.
     static QString autostartEntryPath();
-    /// The build's default addresses (ZV_SERVER_URL / ZV_FW_FILE_URL in the environment replace
-    /// them, for tests against a local server).
+    /// The addresses in force when no settings store is at hand: the run's override, else the
+    /// build's default.
     static QString defaultServerUrl();
     static QString defaultServerFileUrl();
+    /// The run's override (ZV_SERVER_URL / ZV_FW_FILE_URL), or a null text.
+    static QString serverUrlOverride();
+    static QString serverFileUrlOverride();
 
 private:
     bool readBool(const char *key, bool fallback);
     bool hasKey(const char *key);
     void write(const char *key, const QVariant &value);
     void remove(const char *key);
-    QString storedAddress(const char *key, const QString &fallback);
+    QString storedAddress(const char *key, const QString &override, const QString &fallback);
     bool writeAutostartEntry(bool enabled);
 
     QString helperPath_;

@@ -5,13 +5,11 @@
 
 namespace zvservices {
 
-std::optional<ZVRecord> ZVRecord::buildRecordFromSession(const ZVSession &session, zvapiusb::ZvError *error) {
+zvapiusb::ZvResult<ZVRecord> ZVRecord::buildRecordFromSession(const ZVSession &session) {
     const ZVSession s(session);  // one consistent view of the session
-    const auto fail = [error](const char *what) -> std::optional<ZVRecord> {
-        if (error)
-            *error = zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorMissingField,
-                                       std::string("The session has no ") + what};
-        return std::nullopt;
+    const auto fail = [&s](const char *what) -> zvapiusb::ZvResult<ZVRecord> {
+        return zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorMissingField, std::string("The session has no ") + what,
+                                 "building the cloud record of session " + s.description().toStdString()};
     };
     const QString serial = s.deviceSerial();
     if (serial.isEmpty())

@@ -42,9 +42,8 @@ struct ZVRecord {
     friend bool operator==(const ZVRecord &, const ZVRecord &) = default;
 
     /// The record that the upload creates for a session. A session without a serial or without a
-    /// user id would name no device or no user: then nothing is built and *error (when given) says why.
-    static std::optional<ZVRecord> buildRecordFromSession(const ZVSession &session,
-                                                          zvapiusb::ZvError *error = nullptr);
+    /// user id would name no device or no user: then nothing is built and the error says why.
+    [[nodiscard]] static zvapiusb::ZvResult<ZVRecord> buildRecordFromSession(const ZVSession &session);
 };
 
 /// Domain of the errors of the model layer (building records and reading or writing JSON).

@@ -2,31 +2,58 @@
 
 namespace zvservices {
 
-ZVSecretStore::ReadResult ZVMemorySecretStore::readSecret(const QString &key) {
-    std::lock_guard lock(mutex_);
-    ++reads_;
-    if (!available_)
-        return {Status::Unavailable, QString()};
-    const auto it = secrets_.find(key);
-    if (it == secrets_.end())
-        return {Status::NotFound, QString()};
-    return {Status::Ok, it->second};
+void ZVMemorySecretStore::run(std::function<void()> call) {
+    {
+        std::lock_guard lock(mutex_);
+        if (held_) {
+            pending_.push_back(std::move(call));
+            return;
+        }
+    }
+    call();
 }
 
-ZVSecretStore::Status ZVMemorySecretStore::writeSecret(const QString &key, const QString &secret) {
-    std::lock_guard lock(mutex_);
-    if (!available_)
-        return Status::Unavailable;
-    secrets_[key] = secret;
-    return Status::Ok;
+void ZVMemorySecretStore::readSecret(const QString &key, ReadHandler handler) {
+    run([this, key, handler = std::move(handler)] {
+        ReadResult result{Status::Unavailable, QString()};
+        {
+            std::lock_guard lock(mutex_);
+            ++reads_;
+            if (available_) {
+                const auto it = secrets_.find(key);
+                result = it == secrets_.end() ? ReadResult{Status::NotFound, QString()} : ReadResult{Status::Ok, it->second};
+            }
+        }
+        handler(result);
+    });
 }
 
-ZVSecretStore::Status ZVMemorySecretStore::deleteSecret(const QString &key) {
-    std::lock_guard lock(mutex_);
-    if (!available_)
-        return Status::Unavailable;
-    secrets_.erase(key);
-    return Status::Ok;
+void ZVMemorySecretStore::writeSecret(const QString &key, const QString &secret, StatusHandler handler) {
+    run([this, key, secret, handler = std::move(handler)] {
+        Status status = Status::Unavailable;
+        {
+            std::lock_guard lock(mutex_);
+            if (available_) {
+                secrets_[key] = secret;
+                status = Status::Ok;
+            }
+        }
+        handler(status);
+    });
+}
+
+void ZVMemorySecretStore::deleteSecret(const QString &key, StatusHandler handler) {
+    run([this, key, handler = std::move(handler)] {
+        Status status = Status::Unavailable;
+        {
+            std::lock_guard lock(mutex_);
+            if (available_) {
+                secrets_.erase(key);
+                status = Status::Ok;
+            }
+        }
+        handler(status);
+    });
 }
 
 void ZVMemorySecretStore::setAvailable(bool available) {
@@ -34,9 +61,31 @@ void ZVMemorySecretStore::setAvailable(bool available) {
     available_ = available;
 }
 
+void ZVMemorySecretStore::hold() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+}
+
+void ZVMemorySecretStore::release() {
+    std::deque<std::function<void()>> calls;
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+        calls.swap(pending_);
+    }
+    for (auto &call : calls)
+        call();
+}
+
 int ZVMemorySecretStore::readCount() const {
     std::lock_guard lock(mutex_);
     return reads_;
+}
+
+QString ZVMemorySecretStore::peek(const QString &key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = secrets_.find(key);
+    return it == secrets_.end() ? QString() : it->second;
 }
 
 } // namespace zvservices

@@ -49,9 +49,17 @@ ZV_SESSION_FIELD(double, percentage, setPercentage)
 ZV_SESSION_FIELD(ZVSessionSyncStatus, syncStatus, setSyncStatus)
 ZV_SESSION_FIELD(QString, syncErrorInformation, setSyncErrorInformation)
 ZV_SESSION_FIELD(int32_t, syncErrorCode, setSyncErrorCode)
+ZV_SESSION_FIELD(QString, syncErrorDomain, setSyncErrorDomain)
 ZV_SESSION_FIELD(std::optional<zvapiusb::ZorvalinSDSessionInformation>, zvSession, setZvSession)
 
 #undef ZV_SESSION_FIELD
+
+void ZVSession::setSyncError(QString information, const zvapiusb::ZvError &error) {
+    std::lock_guard lock(mutex_);
+    f_.syncErrorInformation = std::move(information);
+    f_.syncErrorDomain = QString::fromStdString(error.domain);
+    f_.syncErrorCode = static_cast<int32_t>(error.code);
+}
 
 void ZVSession::setSyncStatus(ZVSessionSyncStatus status, double percentage) {
     std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 
 #include "zvapiusb/protocol/ZorvalinSDSessionInformation.h"
 #include "zvapiusb/protocol/ZorvalinTime.h"
+#include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
 #include <QString>
@@ -80,6 +81,13 @@ public:
     void setSyncErrorInformation(QString v);
     int32_t syncErrorCode() const;
     void setSyncErrorCode(int32_t v);
+    /// The domain of the last upload failure's error, beside its code: the cloud client's
+    /// Unauthorized is told from any other code 2 by both (ZVIsUnauthorizedError).
+    QString syncErrorDomain() const;
+    void setSyncErrorDomain(QString v);
+    /// Sets the failure text, the error's domain and its code together, so no reader sees one
+    /// without the others.
+    void setSyncError(QString information, const zvapiusb::ZvError &error);
     /// The module's listed-session record the session was made from; nothing for a session read
     /// back from the local store.
     std::optional<zvapiusb::ZorvalinSDSessionInformation> zvSession() const;
@@ -119,6 +127,7 @@ private:
         ZVSessionSyncStatus syncStatus = ZVSessionSyncStatusNone;
         QString syncErrorInformation;
         int32_t syncErrorCode = 0;
+        QString syncErrorDomain;
         std::optional<zvapiusb::ZorvalinSDSessionInformation> zvSession;
     };
     Fields copyFields() const;

@@ -21,7 +21,7 @@ public:
     /// A fresh settings object over the settings file.
     static std::unique_ptr<QSettings> open();
     /// Writes the settings to disk now; false when that failed.
-    static bool synchronize(QSettings &settings);
+    [[nodiscard]] static bool synchronize(QSettings &settings);
 };
 
 } // namespace zvservices

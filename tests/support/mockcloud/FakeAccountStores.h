@@ -48,8 +48,19 @@ public:
     QString getUsername() override { threads.note(); return username; }
     QString getPassword() override { threads.note(); return password; }
     bool isUserSignedIn() override { return !username.isEmpty() && !password.isEmpty() && user; }
-    bool saveCredential(const zvservices::ZVUser &u, const QString &p) override { user = u; password = p; return true; }
-    void deleteCredential() override { user.reset(); password.clear(); }
+    zvapiusb::ZvResult<void> saveCredential(const zvservices::ZVUser &u, const QString &p) override
+    {
+        user = u;
+        password = p;
+        return {};
+    }
+    zvapiusb::ZvResult<void> deleteCredential() override
+    {
+        user.reset();
+        password.clear();
+        return {};
+    }
+    void whenPasswordKnown(std::function<void()> handler) override { handler(); }
     std::optional<zvservices::ZVUser> currentUser() override { threads.note(); return user; }
     void setCurrentUser(std::optional<zvservices::ZVUser> u) override { user = std::move(u); }
 };

@@ -84,6 +84,25 @@ bool writeSelfSignedCertificate(const std::string &certPath, const std::string &
     return ok;
 }
 
+// A JSON string literal of text.
+std::string jsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 bool sendAll(int fd, const std::string &data)
 {
     size_t off = 0;
@@ -269,6 +288,28 @@ std::string MockCloud::records()
 MockCloud::Reply MockCloud::timeline(long long recordId)
 {
     return request("GET", "/_mock/timeline/" + std::to_string(recordId));
+}
+
+std::string MockCloud::timelineData(long long recordId)
+{
+    Reply r = request("GET", "/_mock/timeline/" + std::to_string(recordId) + "/data");
+    return r.status == 200 ? r.body : std::string();
+}
+
+bool MockCloud::failNthRequest(const std::string &method, const std::string &pathPrefix, int nth, int status,
+                               const std::string &body)
+{
+    return addRoute("{\"method\": " + jsonText(method) + ", \"path\": " + jsonText(pathPrefix) +
+                    ", \"skip\": " + std::to_string(nth > 0 ? nth - 1 : 0) + ", \"times\": 1, \"status\": " +
+                    std::to_string(status) + ", \"body\": " + jsonText(body) + "}");
+}
+
+bool MockCloud::answerSlowly(const std::string &pathPrefix, long long bytesPerSecond, double delaySeconds)
+{
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.3f", delaySeconds);
+    return addRoute("{\"path\": " + jsonText(pathPrefix) + ", \"rate\": " + std::to_string(bytesPerSecond) +
+                    ", \"delay\": " + delay + "}");
 }
 
 }  // namespace zvtest

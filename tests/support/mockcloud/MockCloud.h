@@ -42,9 +42,21 @@ public:
     // "auth_ok", "signature_ok", "json"?}.
     std::string requestLog();
     // Stored records (JSON list) and the assembled timeline of a record
-    // ({"size", "covered", "sha1"}).
+    // ({"size", "covered", "sha1", "ranges": [[first, last], ...]}).
     std::string records();
     Reply timeline(long long recordId);
+    // The bytes uploaded to a record, reassembled from their Content-Range parts (empty when
+    // nothing was uploaded).
+    std::string timelineData(long long recordId);
+
+    // Faults of an upload (or of any request), as routes:
+    // The nth request (from 1) whose method matches and whose path starts with pathPrefix is
+    // answered with status and body; the others pass untouched.
+    bool failNthRequest(const std::string &method, const std::string &pathPrefix, int nth, int status,
+                        const std::string &body = {});
+    // Requests whose path starts with pathPrefix are answered slowly: their body is read at
+    // bytesPerSecond (0: at full speed), then the answer waits delaySeconds.
+    bool answerSlowly(const std::string &pathPrefix, long long bytesPerSecond, double delaySeconds = 0);
 
     // One plain HTTP/1.1 request to the mock (Connection: close).
     Reply request(const std::string &method, const std::string &path, const std::string &body = {},

@@ -33,11 +33,20 @@ What it serves
     POST /_mock/route     add a fault for requests whose method matches and
                           whose path (without query) starts with "path":
                           {"method", "path", "status", "body", "headers",
-                           "delay", "hang", "drop", "date", "times"}
+                           "delay", "hang", "drop", "date", "times", "skip",
+                           "rate"}
+                          "skip": n lets the first n matching requests pass
+                          untouched (so skip 1, times 1 fails only the 2nd);
+                          "rate": reads the request body at that many bytes
+                          a second; "delay": seconds to wait before
+                          answering (served normally unless "status" or
+                          "body" is given)
     POST /_mock/reset     clear routes and the request log
     GET  /_mock/log       the request log (JSON list)
     GET  /_mock/records   the stored records (JSON list)
-    GET  /_mock/timeline/<id>  {"size", "covered", "sha1"} of the assembled bytes
+    GET  /_mock/timeline/<id>       {"size", "covered", "sha1", "ranges"} of
+                                    the bytes uploaded to record <id>
+    GET  /_mock/timeline/<id>/data  those bytes, reassembled from the parts
 """
 
 import argparse
@@ -205,18 +214,25 @@ class Handler(BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # quiet
         pass
 
-    def read_body(self):
+    def read_body(self, rate=None):
+        """The request body; with a rate, read at that many bytes a second."""
         n = as_int(self.headers.get("Content-Length")) or 0
         if n <= 0:
             return b""
         chunks = []
         left = n
+        step = 1 << 20
+        if rate:
+            step = max(1, min(step, int(rate) // 20))
         while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
+            chunk = self.rfile.read(min(left, step))
             if not chunk:
                 break
             chunks.append(chunk)
             left -= len(chunk)
+            if rate and left > 0:
+                if STOP.wait(len(chunk) / float(rate)):
+                    break
         return b"".join(chunks)
 
     def reply(self, status, body=b"", headers=None, date=True, content_type="application/json"):
@@ -278,6 +294,9 @@ class Handler(BaseHTTPRequestHandler):
                     continue
                 if not path.startswith(r.get("path", "")):
                     continue
+                if r.get("skip", 0) > 0:
+                    r["skip"] -= 1
+                    continue
                 if "times" in r:
                     r["times"] -= 1
                     if r["times"] <= 0:
@@ -290,9 +309,10 @@ class Handler(BaseHTTPRequestHandler):
     def handle_any(self):
         parsed = urllib.parse.urlsplit(self.path)
         path = parsed.path
-        body = self.read_body()
         if path.startswith("/_mock/"):
-            return self.control(path, body)
+            return self.control(path, self.read_body())
+        route = self.find_route(path)
+        body = self.read_body(route.get("rate") if route else None)
 
         entry = {
             "method": self.command,
@@ -315,7 +335,6 @@ class Handler(BaseHTTPRequestHandler):
         with LOCK:
             LOG.append(entry)
 
-        route = self.find_route(path)
         if route:
             if route.get("delay"):
                 time.sleep(float(route["delay"]))
@@ -505,13 +524,21 @@ class Handler(BaseHTTPRequestHandler):
                 recs = list(STATE["records"])
             return self.reply(200, recs)
         if path.startswith("/_mock/timeline/") and self.command == "GET":
-            rid = as_int([p for p in path.split("/") if p][-1])
+            parts = [p for p in path.split("/") if p]
+            raw = parts[-1] == "data"
+            rid = as_int(parts[-2] if raw else parts[-1])
             with LOCK:
                 tl = TIMELINES.get(rid)
                 if tl is None:
                     return self.reply(404, {"error": "no timeline"})
-                out = {"size": tl["total"], "covered": covered(tl["ranges"], tl["total"]),
-                       "sha1": hashlib.sha1(bytes(tl["data"])).hexdigest()}
+                if raw:
+                    data = bytes(tl["data"])
+                else:
+                    out = {"size": tl["total"], "covered": covered(tl["ranges"], tl["total"]),
+                           "sha1": hashlib.sha1(bytes(tl["data"])).hexdigest(),
+                           "ranges": [[a, b] for a, b in tl["ranges"]]}
+            if raw:
+                return self.reply(200, data, content_type="application/octet-stream")
             return self.reply(200, out)
         return self.reply(404, {"error": "unknown control path"})
 

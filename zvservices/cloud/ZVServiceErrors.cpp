@@ -1,0 +1,61 @@
+#include "zvservices/cloud/ZVServiceErrors.h"
+
+#include "zvservices/cloud/ZVNetworkThread.h"
+
+namespace zvservices {
+
+zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QString &message,
+                                     const QString &context)
+{
+    return zvapiusb::ZvError(domain, code, message.toStdString(), context.toStdString());
+}
+
+QString ZVErrorText(const zvapiusb::ZvError &error)
+{
+    return QString::fromStdString(error.message);
+}
+
+zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &r)
+{
+    auto net = [](ZVNetworkErrorCode code, const char *text) {
+        return ZVMakeServiceError(kZVNetworkErrorDomain, code, QString::fromUtf8(text));
+    };
+    if (r.cancelled)
+        return net(ZVNetworkErrorCancelled, "The request was cancelled");
+    if (r.timedOut)
+        return net(ZVNetworkErrorTimedOut, "The request timed out");
+    if (r.bodyUnreadable)
+        return net(ZVNetworkErrorCannotReadBodyFile, "The file to upload could not be read");
+    switch (r.networkError) {
+    case QNetworkReply::TimeoutError:
+        return net(ZVNetworkErrorTimedOut, "The request timed out");
+    case QNetworkReply::OperationCanceledError:
+        return net(ZVNetworkErrorCancelled, "The request was cancelled");
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+        return net(ZVNetworkErrorCannotConnectToHost, "Could not connect to the server");
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        return net(ZVNetworkErrorConnectionLost, "The network connection was lost");
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError:
+        return net(ZVNetworkErrorCannotFindHost, "A server with the specified hostname could not be found");
+    case QNetworkReply::SslHandshakeFailedError:
+        return net(ZVNetworkErrorServerCertificateUntrusted, "The certificate for this server is invalid");
+    case QNetworkReply::UnknownNetworkError:
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        return net(ZVNetworkErrorNotConnectedToInternet, "The Internet connection appears to be offline");
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        return net(ZVNetworkErrorUnsupportedUrl, "unsupported URL");
+    case QNetworkReply::ProtocolFailure:
+    case QNetworkReply::NoError:
+        return net(ZVNetworkErrorBadServerResponse, "The server sent a response that could not be read");
+    default:
+        return net(ZVNetworkErrorUnknown, "The request failed on the network");
+    }
+}
+
+}  // namespace zvservices

@@ -3,10 +3,10 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZvFirmwareError.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QTimer>
 
 #include <exception>
@@ -30,9 +30,9 @@ void onMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn
         fn();
         return;
     }
-    QMetaObject::invokeMethod(
-        app, [app, delay, fn = std::move(fn)]() mutable { QTimer::singleShot(delay, app, std::move(fn)); },
-        Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(app, [app, delay, fn = std::move(fn)]() mutable {
+        QTimer::singleShot(delay, app, std::move(fn));
+    });
 }
 
 } // namespace

@@ -1,9 +1,9 @@
 #include "zvservices/engine/ZVDeviceCommandNotifyer.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 #include <algorithm>
 #include <exception>
@@ -46,13 +46,10 @@ void ZVDeviceCommandNotifyer::fanOut(const char *callbackName, Call call) {
         deliver(callbackName, call);  // no main event loop to hand over to
         return;
     }
-    QMetaObject::invokeMethod(
-        app,
-        [weak = weak_from_this(), callbackName, call = std::move(call)] {
-            if (auto self = weak.lock())
-                self->deliver(callbackName, call);
-        },
-        Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(app, [weak = weak_from_this(), callbackName, call = std::move(call)] {
+        if (auto self = weak.lock())
+            self->deliver(callbackName, call);
+    });
 }
 
 void ZVDeviceCommandNotifyer::deliver(const char *callbackName, const Call &call) const {

@@ -125,6 +125,7 @@ protected:
         hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
         saved_ = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
+        setRecords({});  // no record of an earlier test
     }
     void TearDown() override
     {

@@ -89,7 +89,15 @@ ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options))
     commandExecutor_ = ZVDeviceCommandExecutor::create(options_.executor);
     commandFactory_ = std::make_shared<ZVCommandFactory>();
     registry_ = options_.registry ? options_.registry : &zvapiusb::ZorvalinUSBDeviceManager::sharedInstance();
-    sleepManager_ = options_.sleepManager ? options_.sleepManager : SleepManager::sharedInstance();
+    if (!options_.keepAwake) {
+        auto sleepManager = options_.sleepManager ? options_.sleepManager : SleepManager::sharedInstance();
+        options_.keepAwake = [sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
+            if (keepAwake)
+                sleepManager->registerToPreventSleep(owner);
+            else
+                sleepManager->unregisterToPreventSleep(owner);
+        };
+    }
     reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
     repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
     if (!options_.uploads) {
@@ -165,7 +173,7 @@ ZVDeviceManager::~ZVDeviceManager() {
         ZVNotificationCenter::defaultCenter().removeObserver(token);
     stopBatteryTimer();
     commandExecutor_->removeDeviceCommandDelegate(commandResults_);
-    sleepManager_->unregisterToPreventSleep(this);
+    options_.keepAwake(false);
 }
 
 // --- The library's lists -----------------------------------------------------------------------
@@ -187,13 +195,9 @@ void ZVDeviceManager::onLibraryListsChanged() {
 }
 
 void ZVDeviceManager::applySleepRule(std::size_t normalModeModules) {
-    if (normalModeModules > 0) {
-        systemLog(QStringLiteral("PreventFromSleep"));
-        sleepManager_->registerToPreventSleep(this);
-    } else {
-        systemLog(QStringLiteral("AllowToSleep"));
-        sleepManager_->unregisterToPreventSleep(this);
-    }
+    const bool keepAwake = normalModeModules > 0;
+    systemLog(keepAwake ? QStringLiteral("PreventFromSleep") : QStringLiteral("AllowToSleep"));
+    options_.keepAwake(keepAwake);
 }
 
 void ZVDeviceManager::updateDeviceList() { updateDeviceList(DeviceListCompletion()); }

@@ -72,7 +72,9 @@ struct ZVDeviceManagerOptions {
     /// The device library's registry; the process's (sharedInstance(), which starts discovery)
     /// when null. Must outlive the device manager.
     zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
-    /// Keeps the machine awake; the process's when null.
+    /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
+    /// manager registers itself with `sleepManager` (the process's when null) or unregisters.
+    std::function<void(bool keepAwake)> keepAwake;
     std::shared_ptr<SleepManager> sleepManager;
     /// Network reachability; the process's (ZVReachability::shared()) when null.
     std::shared_ptr<ZVReachability> reachability;
@@ -214,7 +216,6 @@ private:
 
     Options options_;
     zvapiusb::ZorvalinUSBDeviceManager *registry_ = nullptr;
-    std::shared_ptr<SleepManager> sleepManager_;
     std::shared_ptr<ZVReachability> reachability_;
     std::shared_ptr<ZVSessionRepositoryProtocol> repository_;
 

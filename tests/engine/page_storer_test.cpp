@@ -2,6 +2,7 @@
 // with its second attempt, the ends (stored, failed, cancelled) with their files, and the writes
 // that must succeed for a session to count as stored.
 
+#include "tests/engine/StoreTestSupport.h"
 #include "tests/engine/StoringTestSupport.h"
 #include "tests/support/emulator/EmulatorPageCorruption.h"
 
@@ -19,12 +20,10 @@ class PageStorerTest : public zvtest::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        keyPath = home() + "/public.pem";
-        ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, storingKeyPair().publicKeyPem));
-        ZVEncryptor::setPublicKeyPath(keyPath);
+        key.emplace(home());
     }
     void TearDown() override {
-        ZVEncryptor::setPublicKeyPath(QString());
+        key.reset();
         StoreTest::TearDown();
     }
 
@@ -99,7 +98,7 @@ protected:
         return plain.value_or(QByteArray());
     }
 
-    QString keyPath;
+    std::optional<StoringKey> key;
     std::vector<uint8_t> image;
     std::unique_ptr<PluggedModule> module;
     ZVSessionList sessions;
@@ -280,7 +279,7 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ZVEncryptor::setPublicKeyPath(keyPath);
+        key->use();
         queriesBefore = module->emulator.receivedCount();
         {
             const auto held = c.setUp(*session);

@@ -67,6 +67,16 @@ inline zvservices::ZVSessionList moduleSessions(PluggedModule &m) {
     return std::get<zvservices::ZVSessionList>(reports[0].result);
 }
 
+/// The SD pages the emulated module was asked for from its query number `from` on, in order.
+inline std::vector<uint64_t> sdPagesAsked(const zvtest::ModuleEmulator &emulator, std::size_t from) {
+    std::vector<uint64_t> out;
+    const auto queries = emulator.receivedQueries();
+    for (std::size_t i = from; i < queries.size(); ++i)
+        if (queries[i].letter == 'G')
+            out.push_back(zvtest::leValue(queries[i].parameters, 0, 4));
+    return out;
+}
+
 /// The bytes of pages [first, last] of an SD image.
 inline QByteArray imagePages(const std::vector<uint8_t> &image, uint64_t first, uint64_t last) {
     return QByteArray(reinterpret_cast<const char *>(image.data() + first * 512), qsizetype((last - first + 1) * 512));

@@ -57,12 +57,7 @@ protected:
 
     /// The SD pages asked for since the sessions were listed, in order.
     std::vector<uint64_t> pagesAsked() const {
-        std::vector<uint64_t> out;
-        const auto queries = module->emulator.receivedQueries();
-        for (std::size_t i = queriesBefore; i < queries.size(); ++i)
-            if (queries[i].letter == 'G')
-                out.push_back(zvtest::leValue(queries[i].parameters, 0, 4));
-        return out;
+        return sdPagesAsked(module->emulator, queriesBefore);
     }
     static std::vector<uint64_t> range(uint64_t first, uint64_t last, int times = 1) {
         std::vector<uint64_t> out;

@@ -142,12 +142,7 @@ protected:
 
     /// The SD pages asked for since the baseline, in order.
     std::vector<uint64_t> pagesAsked() const {
-        std::vector<uint64_t> out;
-        const auto queries = module->emulator.receivedQueries();
-        for (std::size_t i = queriesBefore; i < queries.size(); ++i)
-            if (queries[i].letter == 'G')
-                out.push_back(zvtest::leValue(queries[i].parameters, 0, 4));
-        return out;
+        return sdPagesAsked(module->emulator, queriesBefore);
     }
     static std::vector<uint64_t> pagesOf(const zvtest::SdSessionLayout &l) {
         std::vector<uint64_t> out;

@@ -1,11 +1,13 @@
 // Fuzzes the reply decoder. The input is read as chunks, again and again: a length byte below
 // 0xF8 followed by up to that many stream bytes, or a byte from 0xF8 up followed by two bytes
 // (k, v) standing for the byte v repeated 8k + 1 times (long runs from short inputs). The chunks are fed one by one (decoding after each) into one
-// decoder and all at once into another; both must frame the same replies and keep the same
-// bytes, and every reply must agree with the command table.
+// decoder and all at once into another; both must frame the same replies, keep the same bytes,
+// drop the same bytes and give the same warnings (one line each), and every reply must agree with
+// the command table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "zvapiusb/protocol/ZorvalinCommandTable.h"
@@ -40,8 +42,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static ZorvalinUSBDecoder &whole = *new ZorvalinUSBDecoder;
     chunked.reset();
     whole.reset();
-    chunked.setWarningHandler({});
-    whole.setWarningHandler({});
+    static std::vector<std::string> chunkedWarnings, wholeWarnings;
+    chunkedWarnings.clear();
+    wholeWarnings.clear();
+    chunked.setWarningHandler([](const char *line) { chunkedWarnings.emplace_back(line); });
+    whole.setWarningHandler([](const char *line) { wholeWarnings.emplace_back(line); });
+    const uint64_t chunkedDropped = chunked.droppedByteCount(), wholeDropped = whole.droppedByteCount();
     std::vector<uint8_t> stream;
     std::vector<ZorvalinUSBResponse> replies;
 
@@ -76,12 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     whole.insertDataInBuffer(stream);
     whole.decode();
     const auto wholeReplies = whole.getAllResponseMessage();
+    chunked.flushWarnings();
+    whole.flushWarnings();
 
     for (const auto &r : replies)
         checkReply(r);
     if (stream.size() < ZorvalinUSBDecoder::kBufferSize - 1) { // no overrun in either
         check(replies == wholeReplies);
         check(chunked.bufferedByteCount() == whole.bufferedByteCount());
+        check(chunkedWarnings == wholeWarnings);
+        check(chunked.droppedByteCount() - chunkedDropped == whole.droppedByteCount() - wholeDropped);
     }
+    for (const auto &line : chunkedWarnings)
+        check(line.find('\n') == std::string::npos);
     return 0;
 }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <optional>
 #include <type_traits>
 #include <chrono>
@@ -75,6 +77,16 @@ private:
     std::condition_variable cv_;
     std::vector<Answer<T>> answers_;
 };
+
+/// The process's QCoreApplication, made on first use (for answers that arrive on the main thread).
+inline QCoreApplication &testApplication()
+{
+    static int argc = 1;
+    static char name[] = "zv_device_test";
+    static char *argv[] = {name, nullptr};
+    static QCoreApplication instance(argc, argv);
+    return instance;
+}
 
 /// Short waits for tests: the table's 2 s becomes `normal`, 20 s and 60 s become `longer`.
 inline std::function<std::chrono::microseconds(double)> shortTimeouts(std::chrono::milliseconds normal = 300ms,

@@ -7,6 +7,7 @@
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include <cstring>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -313,7 +314,7 @@ TEST(CommandSession, InstantReplyIsDeliveredAtOnce)
 TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
 {
     ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(60ms);
+    options.timeoutPolicy = shortTimeouts(150ms);
     EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
     auto image = std::vector<uint8_t>(512 * 8, 0);
@@ -323,20 +324,65 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;
         if (q.letter == 'G' && q.parameters[0] == 5)
-            plan.delay = 100ms;  // arrives after the 60 ms time-out, before page 6 is asked
+            plan.delay = 250ms;  // arrives after the 150 ms time-out, before page 6 is asked
         return plan;
     });
     Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(5, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
     EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryTimeout);
-    std::this_thread::sleep_for(80ms);  // the late page 5 is now in the decoder
+    std::this_thread::sleep_for(200ms);  // the late page 5 has arrived by now
     for (uint64_t p : {6, 7})
         ASSERT_TRUE(d.device->getSDCardPage(p, answers.callback()));
     ASSERT_TRUE(answers.waitFor(3));
     for (std::size_t i = 1; i < 3; ++i) {
         ASSERT_EQ(answers.at(i).status, 0);
         EXPECT_EQ(answers.at(i).value->at(0), uint8_t(5 + i));
+    }
+}
+
+TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery)
+{
+    // Page reads whose answer comes 60 ms after the 250 ms time-out, queued back to back as a
+    // page storer with retries does: the late answer is still on the wire when the next read is
+    // written. Each answer with status 0 must carry its own page.
+    static constexpr auto kTimeout = 250ms;
+    struct Case {
+        const char *what;
+        std::set<uint64_t> slow;
+        std::vector<int64_t> statuses;  // pages 100..103
+    } cases[] = {
+        {"one slow page", {100}, {ZorvalinErrorQueryTimeout, 0, 0, 0}},
+        {"every page slow", {100, 101, 102, 103}, std::vector<int64_t>(4, ZorvalinErrorQueryTimeout)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZorvalinCDCDevice::Options options;
+        options.timeoutPolicy = shortTimeouts(kTimeout);
+        options.readIdentity = false;
+        EmulatedDevice d(options);
+        std::vector<uint8_t> image(512 * 104, 0);
+        for (std::size_t p = 0; p < 104; ++p)
+            image[p * 512] = uint8_t(p);
+        d.emulator.setSdImage(image, 0);
+        d.emulator.setPlanner([slow = c.slow](const EmulatedQuery &q, int) {
+            ReplyPlan plan;
+            if (q.letter == 'G' && slow.count(leValue(q.parameters, 0, 4)))
+                plan.delay = kTimeout + 60ms;
+            return plan;
+        });
+        Answers<std::vector<uint8_t>> answers;
+        for (uint64_t page = 100; page < 104; ++page)
+            ASSERT_TRUE(d.device->getSDCardPage(page, answers.callback()));
+        ASSERT_TRUE(answers.waitFor(4, 5000ms));
+        for (std::size_t i = 0; i < 4; ++i) {
+            const auto a = answers.at(i);
+            EXPECT_EQ(a.status, c.statuses[i]) << "page " << 100 + i;
+            if (a.status == 0) {
+                ASSERT_TRUE(a.value);
+                EXPECT_EQ(a.value->at(0), uint8_t(100 + i)) << "page " << 100 + i << " answered with another page";
+            }
+        }
     }
 }
 

@@ -29,7 +29,6 @@ struct Registry {
         ZorvalinUSBDeviceManager::Config config;
         config.deviceOptions.timeoutPolicy = shortTimeouts(200ms);
         registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(source), config);
-        // Observers run under the registry's lock: record, never call back into the registry here.
         registry->setupKVOObserver({[this](const auto &list) {
                                         std::lock_guard lock(mutex);
                                         ++cdcChanges;

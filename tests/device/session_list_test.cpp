@@ -16,14 +16,7 @@ using namespace zvtest;
 
 namespace {
 
-QCoreApplication &app()
-{
-    static int argc = 1;
-    static char name[] = "session_list_test";
-    static char *argv[] = {name, nullptr};
-    static QCoreApplication instance(argc, argv);
-    return instance;
-}
+QCoreApplication &app() { return testApplication(); }
 
 using Sessions = std::vector<ZorvalinSDSessionInformation>;
 using ListAnswers = Answers<Sessions>;
@@ -171,6 +164,91 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
     ASSERT_TRUE(pumpUntil(dropped, 1));
     EXPECT_EQ(dropped.at(0).status, ZorvalinErrorSDCardNotInitialized);
     EXPECT_FALSE(dropped.at(0).value.has_value());
+}
+
+TEST_F(SessionList, HostileRangesEndTheWalkWithAnErrorAndTheListSoFar)
+{
+    // Each case: the card the module shows, what the walk answers, and how many pages it may
+    // read for it (the walk reads at most two pages per session, never more than the range).
+    auto three = SdImageBuilder::threeSessions();  // users 11 (100-104), 22 (105-107), 33 (108-115)
+    SdImageBuilder short3(10);
+    SdSessionSpec spec;
+    spec.startTime = deviceTimeOf(2024, 5, 1);
+    for (uint32_t pages : {1u, 2u, 1u}) {
+        spec.pageCount = pages;
+        spec.userId = 40 + pages;
+        short3.addSession(spec);
+        spec.startTime += 256 * 3600;
+    }
+    struct Case {
+        const char *what;
+        std::function<void(ModuleEmulator &)> card;
+        int64_t status;
+        std::vector<uint32_t> users;
+        std::size_t pageReads;
+    };
+    const Case cases[] = {
+        {"a start plus a count past 2^32",
+         [&](ModuleEmulator &e) {
+             e.setSdImage(three.image(), three.firstPage());
+             e.withState([](EmulatedModuleState &s) {
+                 s.recordedFirstPage = 0xFFFFFF00u;
+                 s.recordedPageCount = 0x200;
+             });
+         },
+         ZorvalinErrorQueryProcessing, {}, 0},
+        {"back pointers that point to their own page",
+         [&](ModuleEmulator &e) {
+             e.withState([](EmulatedModuleState &s) {
+                 s.recordedFirstPage = 10;
+                 s.recordedPageCount = 0xFFFFFFF0u;
+             });
+             e.setHandler('G', [](ModuleEmulator &, EmulatedModuleState &, const EmulatedQuery &q) {
+                 std::vector<uint8_t> page(512, 0);
+                 auto self = leBytes(leValue(q.parameters, 0, 4), 4);
+                 std::copy(self.begin(), self.end(), page.begin() + 6);
+                 return EmulatedReply::payloadOf(page);
+             });
+         },
+         ZorvalinErrorQueryProcessing, {}, 1},
+        {"a range larger than the card",
+         [&](ModuleEmulator &e) {
+             e.setSdImage(three.image(), three.firstPage());
+             e.withState([](EmulatedModuleState &s) { s.recordedPageCount = 1000; });
+         },
+         ZorvalinErrorQueryProcessing, {}, 1},
+        {"a back pointer past its own page",
+         [&](ModuleEmulator &e) {
+             e.setSdImage(three.image(), three.firstPage());
+             e.withState([](EmulatedModuleState &s) {
+                 auto to200 = leBytes(200, 4);
+                 std::copy(to200.begin(), to200.end(), s.sdImage.begin() + 107 * 512 + 6);
+             });
+         },
+         ZorvalinErrorQueryProcessing, {33}, 3},
+        {"one-page sessions carrying the session mark are sessions",
+         [&](ModuleEmulator &e) { e.setSdImage(short3.image(), short3.firstPage()); }, 0, {41, 42, 41}, 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EmulatedDevice d;
+        ASSERT_TRUE(d.emulator.waitForQueries(3));
+        c.card(d.emulator);
+        ListAnswers answers;
+        ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(),
+                                                               answers.callback()));
+        ASSERT_TRUE(pumpUntil(answers, 1, 3000ms)) << "the walk did not end";
+        EXPECT_EQ(answers.at(0).status, c.status);
+        ASSERT_TRUE(answers.at(0).value.has_value()) << "the list so far comes with the error";
+        std::vector<uint32_t> users;
+        for (const auto &w : summary(listOf(answers.at(0))))
+            users.push_back(w.user);
+        EXPECT_EQ(users, c.users);
+        std::size_t reads = 0;
+        for (const auto &q : d.emulator.receivedQueries())
+            reads += q.letter == 'G';
+        EXPECT_EQ(reads, c.pageReads);
+    }
 }
 
 TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)

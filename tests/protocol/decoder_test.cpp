@@ -40,6 +40,7 @@ Outcome feed(const Bytes &stream, std::vector<std::size_t> cuts, bool silent = f
         d.decode();
         from = to;
     }
+    d.flushWarnings();
     out.replies = d.getAllResponseMessage();
     out.leftover = d.bufferedByteCount();
     return out;
@@ -86,6 +87,15 @@ std::size_t countStarting(const std::vector<std::string> &lines, const std::stri
         n += l.rfind(prefix, 0) == 0;
     return n;
 }
+
+// Bytes dropped as invalid starts: the sum of the counts of the (coalesced) invalid-start warnings.
+std::size_t invalidStartBytes(const std::vector<std::string> &lines) {
+    std::size_t n = 0;
+    for (const auto &l : lines)
+        if (l.rfind("Warning: Invalid start of packet", 0) == 0)
+            n += std::stoul(l.substr(l.find('(') + 1));
+    return n;
+}
 } // namespace
 
 TEST(Decoder, FramesTheProtocolsEdgeCasesIdenticallyHoweverTheStreamIsSplit) {
@@ -119,16 +129,34 @@ TEST(Decoder, FramesTheProtocolsEdgeCasesIdenticallyHoweverTheStreamIsSplit) {
         SCOPED_TRACE(c.what);
         const Outcome o = feedEveryWay(c.stream);
         EXPECT_EQ(o.replies, c.replies);
-        EXPECT_EQ(countStarting(o.warnings, "Warning: Invalid start of packet"), c.invalidStarts);
+        EXPECT_EQ(invalidStartBytes(o.warnings), c.invalidStarts);
         EXPECT_EQ(countStarting(o.warnings, "Warning: Good start of packet, but EOP not found"), c.missingEnds);
     }
 }
 
-TEST(Decoder, WarningTexts) {
+TEST(Decoder, WarningTextsOneLineEachAndOnePerRunOfGarbage) {
     const Outcome o = feed(cat({{0x00, 0x41}, bytes("?L"), {0x05, 0x07}}), {});
-    ASSERT_GE(o.warnings.size(), 3u);
-    EXPECT_EQ(o.warnings[0], "Warning: Invalid start of packet <0x00 0x41>\n");
-    EXPECT_EQ(o.warnings[2], "Warning: Good start of packet, but EOP not found <0x3F 0x4C ... 0x07>\n");
+    // The run 00 41 is one warning; the missing end its own; then the run "L", 05 until the stream ends.
+    EXPECT_EQ(o.warnings, (std::vector<std::string>{
+                              "Warning: Invalid start of packet <0x00 0x41> (2 bytes dropped)",
+                              "Warning: Good start of packet, but EOP not found <0x3F 0x4C ... 0x07>",
+                              "Warning: Invalid start of packet <0x4C 0x05> (2 bytes dropped)",
+                          }));
+    // A megabyte of noise without a single valid start is one warning, whatever the chunking.
+    Bytes noise(1 << 20);
+    std::mt19937 rng(7);
+    for (auto &b : noise) {
+        b = uint8_t(rng());
+        if (b == '?' || b == '!')
+            b = 0;
+    }
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 4096; i < noise.size(); i += 4096)
+        cuts.push_back(i);
+    const Outcome n = feed(noise, cuts);
+    ASSERT_EQ(n.warnings.size(), 1u);
+    EXPECT_EQ(invalidStartBytes(n.warnings), noise.size() - 1) << "the last byte waits for a second";
+    EXPECT_TRUE(n.replies.empty());
 }
 
 TEST(Decoder, WaitsForTheRestOfAReply) {
@@ -185,7 +213,7 @@ TEST(Decoder, AFullRingDropsTheExcessWithAWarning) {
     d.insertDataInBuffer(Bytes(ZorvalinUSBDecoder::kBufferSize, 'x'));
     EXPECT_EQ(d.bufferedByteCount(), ZorvalinUSBDecoder::kBufferSize - 1);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "Buffer overrunned!!!\n");
+    EXPECT_EQ(warnings[0], "Buffer overrunned!!!");
     d.decode();
     EXPECT_EQ(d.bufferedByteCount(), 1u); // all garbage dropped; a last lone byte waits for a second
 }

@@ -105,3 +105,20 @@ TEST(ZvResultTest, ValueOrErrorWithContextAndCause) {
     const ZvResult<void> failed = low.withContext("opening ZV1");
     EXPECT_EQ(failed.error().context, "opening ZV1");
 }
+
+TEST(ZorvalinError, AModuleCodeOutsideItsRangeNeverReadsAsALibraryStatus) {
+    struct Case { uint16_t code; int64_t status; };
+    const Case cases[] = {
+        {0x0100, -256}, {0x0105, -261}, {0x0143, -323}, {0x0110, -272},  // the module's range
+        {0x1001, ZorvalinErrorUnknownModuleCode}, {0x1002, ZorvalinErrorUnknownModuleCode},
+        {0x1003, ZorvalinErrorUnknownModuleCode}, {0x1200, ZorvalinErrorUnknownModuleCode},
+        {0x0000, ZorvalinErrorUnknownModuleCode}, {0x00FF, ZorvalinErrorUnknownModuleCode},
+        {0x0144, ZorvalinErrorUnknownModuleCode}, {0xFFFF, ZorvalinErrorUnknownModuleCode},
+    };
+    for (const auto &c : cases) {
+        const int64_t status = ZorvalinError::statusForModuleCode(c.code);
+        EXPECT_EQ(status, c.status) << std::hex << c.code;
+        EXPECT_TRUE(status <= -256 && status >= -323) << std::hex << c.code;
+    }
+    EXPECT_EQ(ZorvalinError::_errorDescriptionWithCode(ZorvalinErrorUnknownModuleCode), "Unknown Error");
+}

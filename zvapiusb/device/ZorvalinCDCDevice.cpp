@@ -3,11 +3,12 @@
 #include "zvapiusb/device/ZorvalinQueryResults.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 #include <QThread>
 
+#include <algorithm>
 #include <pthread.h>
 #include <stdexcept>
 
@@ -55,7 +56,10 @@ std::shared_ptr<ZorvalinCDCDevice> ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDe
 ZorvalinCDCDevice::ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options options)
     : options_(std::move(options)), zorvalinPort_(std::move(port))
 {
-    decoder_.setWarningHandler([](const char *line) { zvLog("%s", line); });
+    decoder_.setWarningHandler([this](const char *line) {
+        if (decoderLog_.admit())
+            zvLog("%s", line);
+    });
 }
 
 ZorvalinCDCDevice::~ZorvalinCDCDevice()
@@ -100,6 +104,7 @@ void ZorvalinCDCDevice::_closePort()
         if (!portOpened_)
             return;
         portOpened_ = false;
+        reportDropped(true);
         wakeUp_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
@@ -253,37 +258,55 @@ void ZorvalinCDCDevice::workerLoop()
 
 void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry)
 {
-    const std::shared_ptr<ZorvalinUSBQuery> &query = entry.query;
+    ZorvalinUSBQuery &query = *entry.query;
+    if (!unsettled_.empty())
+        resynchronise();
+    if (options_.queryObserver)
+        options_.queryObserver(query);
+    if (isUnsettled({query.direction, query.type})) {
+        // The resynchronisation did not come through: a late reply of this kind may still be on
+        // its way and would be taken as this query's answer. Fail it without sending.
+        zvLog("%s not sent: the module has not answered since an earlier query of its kind timed out",
+              query.description().c_str());
+        query.status = connected() ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
+    } else {
+        transact(query, false);
+        noteUnanswered(query);
+    }
+    _respondQuery(entry);
+    query.clean();
+}
+
+void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
+{
     {
         std::lock_guard lock(lock_);
-        if (!portOpened_ || query_) {
-            query->status = ZorvalinErrorQueryDisconnected;
-        } else {
-            query_ = query;
-            cancelled_ = false;
-            query->status = 0;
-            // Whatever the decoder still holds belongs to earlier queries (late replies, partial
-            // bytes): drop it so it can never be taken as this query's answer.
-            auto stale = decoder_.getAllResponseMessage();
-            uint64_t bytes = decoder_.bufferedByteCount();
-            if (!stale.empty() || bytes) {
-                zvLog("Dropped %zu stale replies and %llu unframed bytes before %s", stale.size(),
-                      static_cast<unsigned long long>(bytes), query->description().c_str());
-                decoder_.reset();
-            }
+        if (!portOpened_) {
+            query.status = ZorvalinErrorQueryDisconnected;
+            return;
         }
+        // Whatever the decoder holds now arrived before this packet was written: it cannot be
+        // this query's answer. Drop it as unsolicited.
+        for (std::size_t n = decoder_.getAllResponseMessage().size(); n; --n)
+            noteUnsolicited();
+        if (const uint64_t bytes = decoder_.bufferedByteCount(); bytes) {
+            if (!burstReplies_ && !burstBytes_)
+                burstStart_ = std::chrono::steady_clock::now();
+            burstBytes_ += bytes;
+        }
+        decoder_.reset();
+        reportDropped(false);
+        query_ = &query;
+        syncing_ = sync;
+        cancelled_ = false;
+        query.status = 0;
+        wakeUp_.store(false, std::memory_order_relaxed);
     }
-    if (query->status != 0) {
-        _respondQuery(entry);
-        query->clean();
-        return;
-    }
-    if (options_.queryObserver)
-        options_.queryObserver(*query);
 
+    // The time-out runs from the moment the packet goes out.
+    const auto deadline = std::chrono::steady_clock::now() + waitFor(query.timeout);
     int written = SerialWritePortGone;
-    wakeUp_.store(false, std::memory_order_relaxed);
-    if (auto packet = query->packet())
+    if (auto packet = query.packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
 
     // A reply usually follows within a few dozen microseconds: watch for it briefly before
@@ -293,24 +316,72 @@ void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry)
         while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
             cpuRelax();
     }
-    {
-        std::unique_lock lock(lock_);
-        if (written != SerialWriteDone && query->status == 0)
-            query->status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
-        const auto deadline = std::chrono::steady_clock::now() + waitFor(query->timeout);
-        cv_.wait_until(lock, deadline, [&] { return query->status != 0 || !portOpened_ || cancelled_; });
-        if (query->status == 0) {
-            query->status = ZorvalinErrorQueryTimeout;
-            query->response.clear();
-        }
-        if (!portOpened_ || cancelled_) {
-            zvLog("Query cancelled (%i) or port closed (%i).", int(cancelled_), int(!portOpened_));
-            query->status = portOpened_ ? ZorvalinErrorQueryCancelled : ZorvalinErrorQueryDisconnected;
-        }
-        query_.reset();
+
+    // Every way out of the wait below clears the query in flight, under the lock.
+    std::unique_lock lock(lock_);
+    if (written != SerialWriteDone && query.status == 0)
+        query.status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
+    cv_.wait_until(lock, deadline, [&] { return query.status != 0 || !portOpened_ || cancelled_; });
+    if (query.status == 0) {
+        query.status = ZorvalinErrorQueryTimeout;
+        query.response.clear();
     }
-    _respondQuery(entry);
-    query->clean();
+    if (!portOpened_ || cancelled_) {
+        zvLog("Query cancelled (%i) or port closed (%i).", int(cancelled_), int(!portOpened_));
+        query.status = portOpened_ ? ZorvalinErrorQueryCancelled : ZorvalinErrorQueryDisconnected;
+    }
+    query_ = nullptr;
+    syncing_ = false;
+}
+
+bool ZorvalinCDCDevice::isUnsettled(QueryKind kind) const
+{
+    return std::find(unsettled_.begin(), unsettled_.end(), kind) != unsettled_.end();
+}
+
+void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query)
+{
+    // A query that ended without its reply while the port stays open may still be answered
+    // later. Kinds that are never answered (the own-boot-loader SET) cannot be.
+    if (query.status != ZorvalinErrorQueryTimeout && query.status != ZorvalinErrorQueryCancelled)
+        return;
+    const auto *command = zorvalinCommandForType(query.type);
+    if (!command || command->replyLength(query.direction) == kZorvalinPayloadInvalid || !connected())
+        return;
+    if (!isUnsettled({query.direction, query.type}))
+        unsettled_.push_back({query.direction, query.type});
+}
+
+void ZorvalinCDCDevice::resynchronise()
+{
+    // A query of a kind that has no late reply pending; every reply before its own answer is
+    // dropped. The module answers in order, so once it has answered, nothing older can follow.
+    static constexpr QueryKind kCandidates[] = {
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo},       {ZorvalinQueryDirectionGet, ZorvalinQueryTypeBattLevel},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRawBattVal}, {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeCoreTemp},
+    };
+    QueryKind kind = unsettled_.front();  // every candidate pending: the one pending longest
+    for (const auto &candidate : kCandidates) {
+        if (!isUnsettled(candidate)) {
+            kind = candidate;
+            break;
+        }
+    }
+    ZorvalinUSBQuery sync;
+    sync.direction = kind.direction;
+    sync.type = kind.type;
+    sync.timeout = zorvalinQueryTimeoutForType(kind.type);
+    transact(sync, true);
+    if (sync.status == 1) {
+        unsettled_.clear();
+        return;
+    }
+    zvLog("No answer to %s while resynchronising after a time-out (%lld)", sync.description().c_str(),
+          static_cast<long long>(sync.status));
+    std::erase(unsettled_, kind);
+    if (sync.status == ZorvalinErrorQueryTimeout)
+        unsettled_.push_back(kind);
 }
 
 void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
@@ -341,29 +412,75 @@ void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *byt
 void ZorvalinCDCDevice::matchReplies()
 {
     decoder_.decode();
-    if (!query_ || query_->status != 0)
-        return;  // replies wait in the decoder; the next query drops them
     while (auto reply = decoder_.getResponseMessage()) {
+        // Only a query whose packet is on the wire and that is still unanswered takes a reply.
+        if (!query_ || query_->status != 0) {
+            noteUnsolicited();
+            continue;
+        }
         if (reply->type == query_->type && reply->direction == query_->direction) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
             wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
-            return;
+            continue;
+        }
+        if (syncing_) {
+            // Resynchronising: anything but the answer itself (an error reply too, which may be
+            // the late answer of the query that timed out) goes.
+            noteUnsolicited();
+            continue;
         }
         if (reply->type == ZorvalinQueryTypeError && reply->direction == query_->direction) {
-            int64_t code = 0;
+            uint16_t code = 0;
             if (reply->parameter.size() >= 2)
-                code = int64_t(reply->parameter[0]) | int64_t(reply->parameter[1]) << 8;
-            // An error reply always fails the query, also one that carries the code 0.
-            query_->status = code ? -code : ZorvalinErrorQueryProcessing;
+                code = uint16_t(reply->parameter[0] | reply->parameter[1] << 8);
+            // An error reply always fails the query; a code outside the module's own range is
+            // still the module's error, never one of the library's statuses.
+            query_->status = ZorvalinError::statusForModuleCode(code);
+            if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
+                zvLog("The module answered %s with the error code 0x%04X, outside its range",
+                      query_->description().c_str(), unsigned(code));
             wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
-            return;
+            continue;
         }
-        zvLog("Warning, response (%i/%i) does not match the query (%i, %i).", reply->direction, reply->type,
-              query_->direction, query_->type);
+        if (moduleLog_.admit())
+            zvLog("Warning, response (%i/%i) does not match the query (%i, %i).", reply->direction, reply->type,
+                  query_->direction, query_->type);
     }
+    if (burstReplies_)
+        reportDropped(false);
+}
+
+void ZorvalinCDCDevice::noteUnsolicited()
+{
+    ++unsolicitedReplies_;
+    if (burstReplies_++ == 0 && !burstBytes_)
+        burstStart_ = std::chrono::steady_clock::now();
+}
+
+void ZorvalinCDCDevice::reportDropped(bool now)
+{
+    // One line for a burst of unsolicited replies; a burst that goes on is reported once per
+    // interval, with the warnings held back meanwhile.
+    if (!burstReplies_ && !burstBytes_)
+        return;
+    if (!now && std::chrono::steady_clock::now() - burstStart_ < kBurstReport)
+        return;
+    zvLog("Dropped %llu replies and %llu bytes that no query waited for", static_cast<unsigned long long>(burstReplies_),
+          static_cast<unsigned long long>(burstBytes_));
+    if (const uint64_t n = moduleLog_.takeHeldBack())
+        zvLog("%llu more warnings about the module's replies held back", static_cast<unsigned long long>(n));
+    if (const uint64_t n = decoderLog_.takeHeldBack())
+        zvLog("%llu more decoder warnings held back", static_cast<unsigned long long>(n));
+    burstReplies_ = burstBytes_ = 0;
+}
+
+uint64_t ZorvalinCDCDevice::unsolicitedReplyCount() const
+{
+    std::lock_guard lock(lock_);
+    return unsolicitedReplies_;
 }
 
 void ZorvalinCDCDevice::cdcDeviceDidDisconnect(cdcDevice &)
@@ -397,7 +514,7 @@ void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
         return;
     }
     // Delivered later on the main thread; this thread does not wait for it.
-    QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+    zvPostQueued(app, std::move(call));
 }
 
 // ---------------------------------------------------------------------------------------------

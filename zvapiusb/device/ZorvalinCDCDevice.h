@@ -14,9 +14,19 @@
 //  - The port's reader thread frames replies and matches them under the device lock; it signals
 //    the worker under that lock, so no wake-up is lost and a reply matched before the worker
 //    waits is delivered at once.
-//  - Before each query's packet is written, whatever the decoder still holds (late replies of
-//    earlier queries, partial bytes) is dropped and logged, so a late reply is never taken as the
-//    answer to the next query.
+//  - A reply answers only the query whose packet is on the wire and that is still unanswered.
+//    Replies framed while no query waits (a chatty or noisy module) are dropped as they are framed,
+//    counted (unsolicitedReplyCount) and logged one line per burst; what the decoder still holds
+//    when a packet is about to be written is dropped the same way. Decoder warnings and
+//    mismatching replies are logged at a limited rate.
+//  - A late reply can still be on the wire when the next query is written: dropping what arrived
+//    before the write cannot catch it. So after a query has timed out or was cancelled, the next
+//    query is preceded by a resynchronisation: a query of a kind with no late reply pending,
+//    whose own answer ends it; every reply before that answer is dropped (the module answers in
+//    order). Should that query go unanswered too, a query of a kind that may still receive a
+//    late reply is failed with -4099 without being sent, until a resynchronisation succeeds.
+//  - An error reply gives the module's code negated (-256 .. -323); a code outside the module's
+//    range gives ZorvalinErrorUnknownModuleCode, never one of the library's own statuses.
 //  - When the port closes, the query in flight ends with -4098 and every query still queued is
 //    answered with -4098 too: a caller whose command was accepted always gets exactly one answer.
 //
@@ -31,6 +41,7 @@
 #include "zvapiusb/protocol/ZorvalinTime.h"
 #include "zvapiusb/protocol/ZorvalinUSBDecoder.h"
 #include "zvapiusb/protocol/ZorvalinUSBQuery.h"
+#include "zvapiusb/transport/ZvLog.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
 #include <atomic>
@@ -96,6 +107,8 @@ public:
     std::string portPath() const;
     /// The identity, once the identity chain has read it.
     std::optional<ZorvalinInformations> deviceInformations() const;
+    /// Replies dropped so far because no query waited for them.
+    uint64_t unsolicitedReplyCount() const;
 
     // --- commands: false (and nothing queued) when the port is not open ---------------------------
     // Each answers exactly once, on the device's worker thread (the session list: on the main
@@ -191,7 +204,22 @@ private:
     void _closePort();
     void _getZorvalinInformations();
     void workerLoop();
+    /// A kind of query: direction and type.
+    struct QueryKind {
+        int32_t direction;
+        int32_t type;
+        friend bool operator==(const QueryKind &, const QueryKind &) = default;
+    };
+    /// How long dropped replies are counted before the count is logged.
+    static constexpr std::chrono::seconds kBurstReport{1};
+
     void executeQuery(QueuedQuery &entry);
+    void transact(ZorvalinUSBQuery &query, bool sync);
+    void resynchronise();
+    bool isUnsettled(QueryKind kind) const;
+    void noteUnanswered(const ZorvalinUSBQuery &query);
+    void noteUnsolicited();
+    void reportDropped(bool now);
     void _respondQuery(QueuedQuery &entry, int64_t forcedStatus = 1);
     void matchReplies();
     std::chrono::microseconds waitFor(double tableSeconds) const;
@@ -206,7 +234,13 @@ private:
     bool workerStarted_ = false;
     bool workerEnded_ = false;
     std::atomic<bool> wakeUp_{false};  // set with every signal of cv_ (watched while spinning)
-    std::shared_ptr<ZorvalinUSBQuery> query_;
+    ZorvalinUSBQuery *query_ = nullptr;  // the query whose packet is on the wire, owned by the worker
+    bool syncing_ = false;               // query_ is a resynchronisation
+    std::vector<QueryKind> unsettled_;   // worker only: kinds whose late reply may still come
+    uint64_t unsolicitedReplies_ = 0;
+    uint64_t burstReplies_ = 0, burstBytes_ = 0;
+    std::chrono::steady_clock::time_point burstStart_;
+    ZvLogLimiter decoderLog_, moduleLog_;
     std::deque<QueuedQuery> queue_;
     ZorvalinUSBDecoder decoder_;
     std::optional<ZorvalinInformations> deviceInformations_;

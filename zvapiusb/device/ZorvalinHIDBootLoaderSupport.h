@@ -2,6 +2,8 @@
 // The registry's boot-loader side: appearances of modules in TI's USB boot loader go to a
 // hidDeviceManager (which opens the hidraw node or the emulation socket), and each hidDevice it
 // connects becomes a ZorvalinHIDDevice for the registry's hidZorvalins list.
+//
+// Threads: called by the registry on the thread that delivers the discovery events (the main thread).
 
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/transport/hidDeviceManager.h"

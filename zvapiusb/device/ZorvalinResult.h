@@ -2,6 +2,8 @@
 // The answer of a normal-mode device command: a status and, for a read that succeeded, its value
 // in the command's own type. A command method takes the ZorvalinCallback of its result type, so
 // a callback expecting another type does not compile.
+//
+// Threads: plain values; the callback arrives on the thread its command states.
 
 #include <cstdint>
 #include <functional>

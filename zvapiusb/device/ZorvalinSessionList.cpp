@@ -1,10 +1,18 @@
 // The session-list walk: the recorded range, then for each session from the newest, its last page
 // (whose bytes 6-9 point back to its first page) and its first page (the id record). Each walk
 // keeps its own state, so two walks on one module never mix.
+//
+// The module's answers are not trusted to end the walk: ranges are computed in 64 bits, a range
+// that does not fit the card's 32-bit page numbers is refused, and a back pointer must lie at or
+// before the page that holds it, so every step moves strictly backwards: the walk reads at most
+// two pages per session and never more pages than the range holds. A one-page session
+// (its last page points to itself) must carry the session mark on that page; a page that only
+// points to itself ends the walk. Each of these ends the walk with -4096 and the list so far.
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
 #include "zvapiusb/protocol/ZorvalinError.h"
+#include "zvapiusb/transport/ZvLog.h"
 
 namespace zvapiusb {
 
@@ -21,6 +29,11 @@ uint64_t backPointer(const std::vector<uint8_t> &page)
         return ~uint64_t(0);
     return uint64_t(page[6]) | uint64_t(page[7]) << 8 | uint64_t(page[8]) << 16 | uint64_t(page[9]) << 24;
 }
+
+/// The last page number the module can address (page numbers travel as 32 bits).
+constexpr uint64_t kLastCardPage = 0xFFFFFFFFu;
+
+bool hasSessionMark(const std::vector<uint8_t> &page) { return page.size() >= 12 && page[10] == 0x63 && page[11] == 0xD0; }
 
 } // namespace
 
@@ -57,10 +70,18 @@ void rangeRead(const Device &device, const Walk &walk, const ZorvalinResult<Zorv
         return finishWalk(*device, walk, r.status, false);
     if (!r.value || r.value->nPage == 0)
         return finishWalk(*device, walk, 0, true);  // an unreadable range counts as an empty card
-    walk->rangeStartPage = r.value->startPage;
-    walk->endPage = r.value->startPage + r.value->nPage - 1;
+    const uint64_t first = r.value->startPage, count = r.value->nPage;
+    if (first > kLastCardPage || count - 1 > kLastCardPage - first) {
+        zvLog("The module reports %llu pages from page %llu, beyond what its card can hold",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(first));
+        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
+    }
+    walk->rangeStartPage = first;
+    walk->endPage = first + count - 1;
     readPage(device, walk, walk->endPage, true);
 }
+
+void listSession(const Device &device, const Walk &walk, const std::vector<uint8_t> &firstPage);
 
 void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r)
 {
@@ -70,8 +91,13 @@ void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<s
         return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
     walk->endRangeTime = pageTime(*r.value);
     walk->startPage = backPointer(*r.value);
-    if (walk->startPage > walk->endPage)
-        return finishWalk(*device, walk, 0, true);
+    if (walk->startPage > walk->endPage || (walk->startPage == walk->endPage && !hasSessionMark(*r.value))) {
+        zvLog("Page %llu points back to page %llu: the session list ends there",
+              static_cast<unsigned long long>(walk->endPage), static_cast<unsigned long long>(walk->startPage));
+        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
+    }
+    if (walk->startPage == walk->endPage)
+        return listSession(device, walk, *r.value);  // one page: it is its own first page
     readPage(device, walk, walk->startPage, false);
 }
 
@@ -79,10 +105,17 @@ void firstPageRead(const Device &device, const Walk &walk, const ZorvalinResult<
 {
     if (!r.ok())
         return finishWalk(*device, walk, r.status, false);
-    auto info = r.value ? ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(*r.value) : std::nullopt;
+    if (!r.value)
+        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, false);
+    listSession(device, walk, *r.value);
+}
+
+void listSession(const Device &device, const Walk &walk, const std::vector<uint8_t> &firstPage)
+{
+    auto info = ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(firstPage);
     if (!info)
         return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, false);
-    walk->startRangeTime = pageTime(*r.value);
+    walk->startRangeTime = pageTime(firstPage);
     info->setStartTime(walk->startRangeTime);
     info->setEndTime(walk->endRangeTime);
     info->setStartPageAddress(walk->startPage);

@@ -2,6 +2,8 @@
 // The page-by-page CRC check of a listed session. Pages are fed in order from the session's
 // first page; the CRC covers bytes 10-511 of every page up to the byte before the session's CRC
 // packet, which must start in the record area of one of the last two pages.
+//
+// Threads: no callbacks; a verifier is used by one thread at a time.
 
 #include "zvapiusb/protocol/CRC.h"
 #include "zvapiusb/protocol/ZorvalinSDSessionInformation.h"

@@ -2,6 +2,9 @@
 // The common face of a module's device object, whichever mode it is in: its USB identity and
 // whether it is connected. ZorvalinCDCDevice (normal mode) and ZorvalinHIDDevice (TI's boot loader)
 // derive from it.
+//
+// Threads: the identity and connected() may be read from any thread; callbacks are stated by each
+// kind of device object and by the firmware update.
 
 #include <cstdint>
 #include <memory>

@@ -93,8 +93,14 @@ int ZorvalinUSBDeviceManager::setupKVOObserver(ZorvalinUSBDeviceManagerObserver 
 
 void ZorvalinUSBDeviceManager::unsetKVOObserver(int token)
 {
-    std::lock_guard lock(lock_);
-    observers_.erase(token);
+    {
+        std::lock_guard lock(lock_);
+        observers_.erase(token);
+    }
+    // A delivery under way on another thread may still be calling it: let it end.
+    if (deliveringThread_.load() != std::this_thread::get_id()) {
+        std::lock_guard delivery(deliveryMutex_);
+    }
 }
 
 std::vector<std::shared_ptr<ZorvalinCDCDevice>> ZorvalinUSBDeviceManager::cdcZorvalins() const
@@ -109,20 +115,66 @@ std::vector<std::shared_ptr<ZorvalinHIDDevice>> ZorvalinUSBDeviceManager::hidZor
     return hidZorvalins_;
 }
 
-void ZorvalinUSBDeviceManager::setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list)
+ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list)
 {
     cdcZorvalins_ = std::move(list);
-    for (auto &[token, observer] : observers_)
-        if (observer.cdcZorvalinsChanged)
-            observer.cdcZorvalinsChanged(cdcZorvalins_);
+    Change change;
+    change.cdc = true;
+    change.version = ++cdcVersion_;
+    change.cdcList = cdcZorvalins_;
+    return change;
 }
 
-void ZorvalinUSBDeviceManager::setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list)
+ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list)
 {
     hidZorvalins_ = std::move(list);
-    for (auto &[token, observer] : observers_)
-        if (observer.hidZorvalinsChanged)
-            observer.hidZorvalinsChanged(hidZorvalins_);
+    Change change;
+    change.cdc = false;
+    change.version = ++hidVersion_;
+    change.hidList = hidZorvalins_;
+    return change;
+}
+
+void ZorvalinUSBDeviceManager::publish(std::vector<Change> changes)
+{
+    if (changes.empty())
+        return;
+    if (deliveringThread_.load() == std::this_thread::get_id()) {
+        // Made by an observer: delivered by the same thread once that observer has returned.
+        for (auto &c : changes)
+            nested_.push_back(std::move(c));
+        return;
+    }
+    std::lock_guard delivery(deliveryMutex_);
+    deliveringThread_ = std::this_thread::get_id();
+    for (const auto &c : changes)
+        deliver(c);
+    while (!nested_.empty()) {
+        Change c = std::move(nested_.front());
+        nested_.erase(nested_.begin());
+        deliver(c);
+    }
+    deliveringThread_ = std::thread::id();
+}
+
+void ZorvalinUSBDeviceManager::deliver(const Change &change)
+{
+    std::vector<ZorvalinUSBDeviceManagerObserver> observers;
+    {
+        std::lock_guard lock(lock_);
+        uint64_t &delivered = change.cdc ? cdcDelivered_ : hidDelivered_;
+        if (change.version < delivered)
+            return;  // a newer list has been delivered already
+        delivered = change.version;
+        for (const auto &[token, observer] : observers_)
+            observers.push_back(observer);
+    }
+    for (const auto &observer : observers) {
+        if (change.cdc && observer.cdcZorvalinsChanged)
+            observer.cdcZorvalinsChanged(change.cdcList);
+        else if (!change.cdc && observer.hidZorvalinsChanged)
+            observer.hidZorvalinsChanged(change.hidList);
+    }
 }
 
 void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
@@ -131,25 +183,32 @@ void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
         cdcManager_->moduleAppeared(module);
         return;
     }
-    std::lock_guard lock(lock_);
-    if (!bootLoader_)
-        return;
-    auto device = bootLoader_->deviceForModule(module);
+    std::shared_ptr<ZorvalinBootLoaderSupport> support;
+    {
+        std::lock_guard lock(lock_);
+        support = bootLoader_;
+    }
+    auto device = support ? support->deviceForModule(module) : nullptr;
     if (!device)
         return;
-    auto list = hidZorvalins_;
-    // A new appearance at the same location replaces the old one.
-    for (auto it = hidByKey_.begin(); it != hidByKey_.end();) {
-        if (uint32_t(it->second->locationID()) == module.locationID) {
-            list.erase(std::remove(list.begin(), list.end(), it->second), list.end());
-            it = hidByKey_.erase(it);
-        } else {
-            ++it;
+    std::vector<Change> changes;
+    {
+        std::lock_guard lock(lock_);
+        auto list = hidZorvalins_;
+        // A new appearance at the same location replaces the old one.
+        for (auto it = hidByKey_.begin(); it != hidByKey_.end();) {
+            if (uint32_t(it->second->locationID()) == module.locationID) {
+                list.erase(std::remove(list.begin(), list.end(), it->second), list.end());
+                it = hidByKey_.erase(it);
+            } else {
+                ++it;
+            }
         }
+        hidByKey_[module.key] = device;
+        list.push_back(device);
+        changes.push_back(setHidZorvalins(std::move(list)));
     }
-    hidByKey_[module.key] = device;
-    list.push_back(device);
-    setHidZorvalins(std::move(list));
+    publish(std::move(changes));
 }
 
 void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
@@ -160,6 +219,7 @@ void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
     }
     std::shared_ptr<ZorvalinHIDDevice> device;
     std::shared_ptr<ZorvalinBootLoaderSupport> support;
+    std::vector<Change> changes;
     {
         std::lock_guard lock(lock_);
         support = bootLoader_;
@@ -169,9 +229,10 @@ void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
             hidByKey_.erase(it);
             auto list = hidZorvalins_;
             list.erase(std::remove(list.begin(), list.end(), device), list.end());
-            setHidZorvalins(std::move(list));
+            changes.push_back(setHidZorvalins(std::move(list)));
         }
     }
+    publish(std::move(changes));
     if (support)
         support->moduleDidDisappear(module, device);
 }
@@ -199,22 +260,27 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std
 void ZorvalinUSBDeviceManager::identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device,
                                                const std::optional<ZorvalinInformations> &info)
 {
-    std::lock_guard lock(lock_);
-    auto it = std::find_if(awaitingIdentity_.begin(), awaitingIdentity_.end(),
-                           [&](const auto &entry) { return entry.second == device; });
-    if (it == awaitingIdentity_.end())
-        return;  // unplugged meanwhile: never listed
-    awaitingIdentity_.erase(it);
-    if (!info || !device->connected())
-        return;  // dropped; its port closes when the module is unplugged
-    auto list = cdcZorvalins_;
-    list.push_back(device);
-    setCdcZorvalins(std::move(list));
+    std::vector<Change> changes;
+    {
+        std::lock_guard lock(lock_);
+        auto it = std::find_if(awaitingIdentity_.begin(), awaitingIdentity_.end(),
+                               [&](const auto &entry) { return entry.second == device; });
+        if (it == awaitingIdentity_.end())
+            return;  // unplugged meanwhile: never listed
+        awaitingIdentity_.erase(it);
+        if (!info || !device->connected())
+            return;  // dropped; its port closes when the module is unplugged
+        auto list = cdcZorvalins_;
+        list.push_back(device);
+        changes.push_back(setCdcZorvalins(std::move(list)));
+    }
+    publish(std::move(changes));
 }
 
 void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)
 {
     std::shared_ptr<ZorvalinCDCDevice> waiting;
+    std::vector<Change> changes;
     {
         std::lock_guard lock(lock_);
         auto w = awaitingIdentity_.find(port.get());
@@ -227,16 +293,16 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const 
         if (it != cdcZorvalins_.end()) {
             auto list = cdcZorvalins_;
             list.erase(list.begin() + (it - cdcZorvalins_.begin()));
-            setCdcZorvalins(std::move(list));
+            changes.push_back(setCdcZorvalins(std::move(list)));
         }
     }
+    publish(std::move(changes));
     // The port itself tells the device object right after this, which closes it.
 }
 
 void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device)
 {
-    std::lock_guard lock(lock_);
-    for (const auto &d : hidZorvalins_)
+    for (const auto &d : hidZorvalins())
         d->unregisterBSL();
     if (device)
         device->registerBSL();
@@ -246,13 +312,15 @@ void ZorvalinUSBDeviceManager::terminate()
 {
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> devices;
     std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> waiting;
+    std::vector<Change> changes;
     {
         std::lock_guard lock(lock_);
         devices = cdcZorvalins_;
         waiting.swap(awaitingIdentity_);
         if (!cdcZorvalins_.empty())
-            setCdcZorvalins({});
+            changes.push_back(setCdcZorvalins({}));
     }
+    publish(std::move(changes));
     if (discovery_)
         discovery_->stop();
     for (auto &d : devices)

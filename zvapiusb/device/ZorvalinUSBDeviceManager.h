@@ -8,10 +8,16 @@
 //    listed only if the identity was read, its port is still open and its discovery entry is still
 //    tracked, all checked under the registry lock. An unplug removes it from the waiting set
 //    first, so a module unplugged while its identity is read is never listed.
-//  - Observers are called synchronously, under the registry lock, on the thread that made the
-//    change: additions to cdcZorvalins on the adding device's worker, removals and every change of
-//    hidZorvalins on the main thread. An observer hands its work to another thread; it may read
-//    the lists but must not wait for another thread.
+//  - Observers are called on the thread that made the change, after the registry lock has been
+//    let go, with a snapshot of the list that the change produced: additions to cdcZorvalins on
+//    the adding device's worker thread; removals from cdcZorvalins and every change of
+//    hidZorvalins on the thread that delivers discovery events (the main thread), as are the
+//    calls of the ZorvalinBootLoaderSupport. An observer may call the registry (read the lists,
+//    add or remove observers, even terminate it); a change it causes is delivered on its thread
+//    right after it returns. Deliveries are serialised: every observer sees the lists change in
+//    order and never an older list after a newer one (two changes made at the same moment may
+//    reach it as one). An observer must not wait for another thread, which may be delivering.
+//    Once unsetKVOObserver() has returned, the observer is not called again.
 //  - Boot-loader devices are made by a ZorvalinBootLoaderSupport; unless another one is set, the
 //    registry uses ZorvalinHIDBootLoaderSupport (hidDeviceManager and ZorvalinHIDDevice).
 
@@ -19,11 +25,13 @@
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zvapiusb {
@@ -80,6 +88,7 @@ public:
 
     /// Adds an observer; returns its token.
     int setupKVOObserver(ZorvalinUSBDeviceManagerObserver observer);
+    /// Removes the observer; a delivery under way on another thread ends first.
     void unsetKVOObserver(int token);
 
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcZorvalins() const;
@@ -96,12 +105,27 @@ private:
     void identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::optional<ZorvalinInformations> &info);
     void cdcDeviceDidConnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
     void cdcDeviceDidDisconnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
-    void setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list);
-    void setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list);
+    /// One change of a list, to be delivered to the observers: the list it produced.
+    struct Change {
+        bool cdc = true;
+        uint64_t version = 0;
+        std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcList;
+        std::vector<std::shared_ptr<ZorvalinHIDDevice>> hidList;
+    };
+    /// Store a new list (registry lock held) and return the change to publish once it is let go.
+    Change setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list);
+    Change setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list);
+    /// Delivers changes to the observers (registry lock not held).
+    void publish(std::vector<Change> changes);
+    void deliver(const Change &change);
 
     struct Alive;
     std::shared_ptr<Alive> alive_;  // lets device callbacks outlive a destroyed registry safely
-    mutable std::recursive_mutex lock_;
+    mutable std::mutex lock_;       // the registry lock: lists, tables, observers; never held while calling out
+    std::mutex deliveryMutex_;      // one delivery at a time
+    std::atomic<std::thread::id> deliveringThread_{};
+    std::vector<Change> nested_;    // changes made by observers, delivered after them (delivering thread only)
+    uint64_t cdcVersion_ = 0, hidVersion_ = 0, cdcDelivered_ = 0, hidDelivered_ = 0;
     std::unique_ptr<ModuleDiscovery> discovery_;
     std::unique_ptr<cdcDeviceManager> cdcManager_;
     std::shared_ptr<ZorvalinBootLoaderSupport> bootLoader_;

@@ -9,6 +9,8 @@
 //
 // Everything here (packet building, the (start, letter) -> payload length lookup, the type
 // names, the time-outs) is derived from kZorvalinCommandTable; there is no second copy.
+//
+// Threads: constant data and pure functions, callable from any thread; no callbacks.
 
 #include <cstdint>
 #include <optional>

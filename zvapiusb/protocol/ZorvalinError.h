@@ -2,6 +2,8 @@
 // The device library's numeric statuses (ZorvalinErrorCode) and their error domain.
 // 0 is success; -256 .. -323 are the module's own error codes negated; the others are the
 // library's. Every code has one message; any other number reads "Unknown Error".
+//
+// Threads: pure functions over constant data, callable from any thread; no callbacks.
 
 #include <cstdint>
 #include <optional>
@@ -39,6 +41,9 @@ enum ZorvalinErrorCode : int64_t {
     ZorvalinErrorPartitionOpen = -321,
     ZorvalinErrorPartitionNotOpen = -322,
     ZorvalinErrorPartitionAccess = -323,
+    /// An error reply whose code lies outside the module's range (0x100 .. 0x143): reported as
+    /// this module code, which the table does not list ("Unknown Error"), never as a library status.
+    ZorvalinErrorUnknownModuleCode = -303,
     // Query failures.
     ZorvalinErrorQueryProcessing = -4096,
     ZorvalinErrorQueryCancelled = -4097,
@@ -83,6 +88,14 @@ struct ZorvalinError {
     static int64_t _validateErrorCode(int64_t code) { return code; }
     /// The table entry of a code, or nullptr when the code is not in the table.
     static const ZorvalinErrorEntry *entryForCode(int64_t code);
+    /// The module's own codes, as carried by error replies.
+    static constexpr uint16_t kFirstModuleCode = 0x100, kLastModuleCode = 0x143;
+    /// The status of an error reply carrying `code`: the negated code inside the module's range,
+    /// ZorvalinErrorUnknownModuleCode for any other (0 included).
+    static int64_t statusForModuleCode(uint16_t code)
+    {
+        return code >= kFirstModuleCode && code <= kLastModuleCode ? -int64_t(code) : ZorvalinErrorUnknownModuleCode;
+    }
 };
 
 } // namespace zvapiusb

@@ -5,6 +5,8 @@
 // that is not UTF-8 or does not split as expected) and, when given an error pointer, fills it
 // with ZorvalinErrorQueryProcessing (-4096) in kZorvalinDeviceErrorDomain. A payload comes from
 // the device: no length is ever asserted.
+//
+// Threads: value types and pure functions; no callbacks. A record may be copied to any thread.
 
 #include <array>
 #include <cstdint>

@@ -4,6 +4,8 @@
 //
 // Every check of "implausible" compares against a "now" (device time). Each operation that
 // computes flags takes it as a parameter defaulting to the current time, so tests can fix it.
+//
+// Threads: value types and pure functions; no callbacks. A record may be copied to any thread.
 
 #include <cstdint>
 #include <optional>

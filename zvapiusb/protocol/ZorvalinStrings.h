@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers for identifiers found in the module's replies and recordings.
+//
+// Threads: pure functions, callable from any thread; no callbacks.
 
 #include <cstddef>
 #include <cstdint>

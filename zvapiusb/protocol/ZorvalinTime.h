@@ -2,6 +2,8 @@
 // Device time: the module's clock value, an unsigned count of 1/256 s since 1970-01-01 00:00 UTC.
 // On the USB wire it travels as its low 6 bytes, little-endian. This one value type carries
 // device times and cloud time stamps end to end; it never goes through a millisecond type.
+//
+// Threads: a value type; no callbacks.
 
 #include <array>
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "zvapiusb/protocol/ZorvalinCommandTable.h"
@@ -19,9 +20,7 @@ ZorvalinUSBDecoder::ZorvalinUSBDecoder() {
 ZorvalinUSBDecoder::~ZorvalinUSBDecoder() { deleteSerialCircBuff(&_buffer); }
 
 void ZorvalinUSBDecoder::ringWarning(void *context, const char *message) {
-    char line[128];
-    std::snprintf(line, sizeof line, "%s\n", message);
-    static_cast<const ZorvalinUSBDecoder *>(context)->warn(line);
+    static_cast<const ZorvalinUSBDecoder *>(context)->warn(message);
 }
 
 bool ZorvalinUSBDecoder::warningsWanted() const { return warningHandler_ || defaultWarnings_; }
@@ -30,13 +29,34 @@ void ZorvalinUSBDecoder::warn(const char *line) const {
     if (warningHandler_)
         warningHandler_(line);
     else if (defaultWarnings_)
-        std::fputs(line, stdout);
+        std::printf("%s\n", line);
 }
 
 bool ZorvalinUSBDecoder::insertDataInBuffer(std::span<const uint8_t> data) {
-    if (!data.empty())
+    if (!data.empty()) {
+        const uint64_t room = _buffer->capacity - 1 - bufferedByteCount();
+        if (data.size() > room)
+            droppedBytes_ += data.size() - room;
         serialCircBuffAdd(_buffer, data.data(), data.size());
+    }
     return true;
+}
+
+void ZorvalinUSBDecoder::dropBytes(uint64_t n) {
+    droppedBytes_ += serialCircBuffDrop(_buffer, n);
+}
+
+void ZorvalinUSBDecoder::flushWarnings() {
+    if (!invalidRun_)
+        return;
+    if (warningsWanted()) {
+        char line[160];
+        std::snprintf(line, sizeof line, "Warning: Invalid start of packet <0x%02X 0x%02X> (%llu %s dropped)",
+                      invalidRunPair_[0], invalidRunPair_[1], static_cast<unsigned long long>(invalidRun_),
+                      invalidRun_ == 1 ? "byte" : "bytes");
+        warn(line);
+    }
+    invalidRun_ = 0;
 }
 
 bool ZorvalinUSBDecoder::decode() { return _decode(); }
@@ -57,6 +77,7 @@ std::vector<ZorvalinUSBResponse> ZorvalinUSBDecoder::getAllResponseMessage() {
 }
 
 bool ZorvalinUSBDecoder::reset() {
+    flushWarnings();
     resetSerialCircBuff(_buffer);
     _decPackets.clear();
     return true;
@@ -71,13 +92,34 @@ uint8_t ZorvalinUSBDecoder::byteAt(uint64_t position) const {
     return _buffer->storage[index];
 }
 
-uint64_t ZorvalinUSBDecoder::leadingNonStartBytes(uint64_t limit) const {
-    for (uint64_t n = 0; n < limit; ++n) {
-        const uint8_t b = byteAt(n);
-        if (b == kZorvalinGetStart || b == kZorvalinSetStart)
-            return n;
+namespace {
+// Length of the prefix of [p, p + n) that holds no start character ("?" or "!"), eight bytes at
+// a time: garbage is mostly such bytes.
+uint64_t startFreePrefix(const uint8_t *p, uint64_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    constexpr uint64_t kGet = kOnes * kZorvalinGetStart, kSet = kOnes * kZorvalinSetStart;
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        const uint64_t g = w ^ kGet, s = w ^ kSet;
+        if (((g - kOnes) & ~g & kHighs) | ((s - kOnes) & ~s & kHighs))
+            break; // a start character is among these eight
     }
-    return limit;
+    for (; i < n; ++i)
+        if (p[i] == kZorvalinGetStart || p[i] == kZorvalinSetStart)
+            return i;
+    return n;
+}
+} // namespace
+
+uint64_t ZorvalinUSBDecoder::leadingNonStartBytes(uint64_t limit) const {
+    // The held bytes lie in at most two contiguous pieces of the ring.
+    const uint64_t first = std::min(limit, _buffer->capacity - _buffer->readIndex);
+    const uint64_t n = startFreePrefix(_buffer->storage + _buffer->readIndex, first);
+    if (n < first || first == limit)
+        return n;
+    return first + startFreePrefix(_buffer->storage, limit - first);
 }
 
 void ZorvalinUSBDecoder::appendReply(uint8_t start, uint8_t letter, uint64_t packetLength, uint64_t payloadLength) {
@@ -102,17 +144,18 @@ bool ZorvalinUSBDecoder::_decode() {
         const int length = _pktLengthWithStart(start, letter);
 
         if (length < 0) {
-            if (!warningsWanted()) {
-                // Silent: drop the whole run of bytes that cannot start a reply in one step
-                // (the same bytes the one-by-one loop would drop, keeping the last one).
-                serialCircBuffDrop(_buffer, std::max<uint64_t>(1, leadingNonStartBytes(held - 1)));
-                continue;
+            // Drop the whole run of bytes that cannot start a reply in one step (the same bytes
+            // the one-by-one loop would drop, keeping the last one); one warning per run.
+            if (!invalidRun_) {
+                invalidRunPair_[0] = start;
+                invalidRunPair_[1] = letter;
             }
-            serialCircBuffDrop(_buffer, 1);
-            std::snprintf(line, sizeof line, "Warning: Invalid start of packet <0x%02X 0x%02X>\n", start, letter);
-            warn(line);
+            const uint64_t n = std::max<uint64_t>(1, leadingNonStartBytes(held - 1));
+            invalidRun_ += n;
+            dropBytes(n);
             continue;
         }
+        flushWarnings(); // a valid start ends the run
         if (length == kZorvalinPayloadToCR) {
             // The CR may lie at positions 2 .. max+2; look no further than that.
             const uint64_t window = 2 + uint64_t(kZorvalinMaxVariablePayload) + 1;
@@ -121,10 +164,10 @@ bool ZorvalinUSBDecoder::_decode() {
             if (i == 0xFFFF) {
                 if (held < window)
                     break; // wait for more bytes
-                serialCircBuffDrop(_buffer, 1);
+                dropBytes(1);
                 if (warningsWanted()) {
                     std::snprintf(line, sizeof line,
-                                  "Warning: Good start of packet, but no EOP within %d bytes <0x%02X 0x%02X>\n",
+                                  "Warning: Good start of packet, but no EOP within %d bytes <0x%02X 0x%02X>",
                                   kZorvalinMaxVariablePayload, start, letter);
                     warn(line);
                 }
@@ -143,9 +186,9 @@ bool ZorvalinUSBDecoder::_decode() {
             appended = true;
             continue;
         }
-        serialCircBuffDrop(_buffer, 1);
+        dropBytes(1);
         if (warningsWanted()) {
-            std::snprintf(line, sizeof line, "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>\n",
+            std::snprintf(line, sizeof line, "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>",
                           start, letter, end);
             warn(line);
         }

@@ -3,6 +3,9 @@
 // (direction, type, parameters), how long to wait (timeout), and, once answered, the status and
 // the reply payload. The device layer keeps the caller's answer route in target, selector and
 // userinfo; the query only holds them (they stay alive until clean()).
+//
+// Threads: a plain record; no callbacks of its own. The device layer hands it between its worker
+// and the port's reader thread under its lock.
 
 #include <any>
 #include <chrono>

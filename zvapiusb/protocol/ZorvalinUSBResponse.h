@@ -1,5 +1,7 @@
 #pragma once
 // One reply framed by the decoder.
+//
+// Threads: a plain record; no callbacks.
 
 #include <cstdint>
 #include <vector>

@@ -2,6 +2,8 @@
 // A byte-oriented ring buffer of fixed-size elements (plain functions over a plain structure).
 // Equal indexes mean empty; the ring holds at most capacity - 1 elements. Not thread-safe:
 // one thread appends and removes.
+//
+// Threads: the warning function is called synchronously by serialCircBuffAdd(), on the caller's thread.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,6 +2,8 @@
 // The SD card page layout and the 64-byte session id record of a recorded session.
 // zorvk_recordersessionid_t is stored and uploaded by the application as its 64 raw bytes,
 // so its layout (offsets, size, zero padding) is part of the library's interface.
+//
+// Threads: a plain record and a pure function; no callbacks.
 
 #include <array>
 #include <cstddef>

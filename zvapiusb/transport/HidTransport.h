@@ -2,6 +2,9 @@
 // of a SOCK_SEQPACKET socket pair in tests and under emulation (one message = one report).
 #pragma once
 
+// Threads: no callbacks; the owning hidDevice reads on its reader thread and writes on the thread
+// that sends a report.
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>

@@ -4,6 +4,8 @@
 // Example: bus 3, devpath "1.4" (sysfs name "3-1.4") gives 0x03140000.
 // The tty node and the hidraw node behind one physical port give the same id, which is what joins
 // a module's normal-mode and boot-loader appearances.
+//
+// Threads: pure functions, callable from any thread; no callbacks.
 
 #include <cstdint>
 #include <string_view>

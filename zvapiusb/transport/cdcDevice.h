@@ -1,6 +1,9 @@
 #pragma once
 // One module's CDC function (a serial port plus the USB identity found by discovery), and the
 // manager that turns normal-mode appearances into opened cdcDevice objects.
+//
+// Threads: the delegate of a cdcDevice as stated at cdcDeviceProtocol; the subscribers of a
+// cdcDeviceManager on the thread that delivers the discovery events (the main thread).
 
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/SerialConnect.h"

@@ -3,6 +3,9 @@
 // own and kept, oldest first, until the next write.
 #pragma once
 
+// Threads: HidDeviceDidDisconnect is called on the thread that calls disconnected(): the discovery
+// thread, through hidDeviceManager::moduleDisappeared().
+
 #include "zvapiusb/transport/HidTransport.h"
 
 #include <chrono>

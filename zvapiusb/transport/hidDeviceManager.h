@@ -4,6 +4,9 @@
 // the registry hands the boot-loader ones to this manager. Runs on the thread that delivers them.
 #pragma once
 
+// Threads: subscribers are told on the thread that delivers the discovery events (the main
+// thread), outside the manager's lock.
+
 #include "zvapiusb/transport/HidTransport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/hidDevice.h"

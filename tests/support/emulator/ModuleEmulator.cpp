@@ -204,6 +204,26 @@ void ModuleEmulator::setFrameInterval(std::chrono::microseconds interval)
     frameInterval_ = interval;
 }
 
+void ModuleEmulator::setNoise(NoiseSource chunk, std::chrono::microseconds interval)
+{
+    std::lock_guard lock(ioMutex_);
+        noise_ = std::move(chunk);
+        noiseInterval_ = interval;
+    noiseDue_ = std::chrono::steady_clock::now();
+    if (wakeFd_ >= 0) {
+        // Wake the serving thread so that it notices at once (it reads the counter back).
+        uint64_t one = 1;
+        ssize_t w = ::write(wakeFd_, &one, sizeof one);
+        (void)w;
+    }
+}
+
+uint64_t ModuleEmulator::noiseBytesWritten() const
+{
+    std::lock_guard lock(ioMutex_);
+    return noiseBytes_;
+}
+
 std::vector<EmulatedQuery> ModuleEmulator::receivedQueries() const
 {
     std::lock_guard lock(ioMutex_);
@@ -237,10 +257,14 @@ void ModuleEmulator::serve()
                 break;
             master = master_;
             wake = wakeFd_;
-            if (!pending_.empty()) {
-                auto next = std::min_element(pending_.begin(), pending_.end(),
-                                             [](const Pending &a, const Pending &b) { return a.due < b.due; })->due;
-                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next - std::chrono::steady_clock::now()).count();
+            std::optional<std::chrono::steady_clock::time_point> next;
+            if (!pending_.empty())
+                next = std::min_element(pending_.begin(), pending_.end(),
+                                        [](const Pending &a, const Pending &b) { return a.due < b.due; })->due;
+            if (noise_ && (!next || noiseDue_ < *next))
+                next = noiseDue_;
+            if (next) {
+                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - std::chrono::steady_clock::now()).count();
                 if (left < 0)
                     left = 0;
                 timeout.tv_sec = left / 1000000000;
@@ -252,8 +276,14 @@ void ModuleEmulator::serve()
         int r = ::ppoll(fds, 2, timeoutPtr, nullptr);
         if (r < 0 && errno != EINTR)
             break;
-        if (fds[1].revents)
-            break;
+        if (fds[1].revents) {
+            uint64_t count;
+            ssize_t rd = ::read(wake, &count, sizeof count);
+            (void)rd;
+            std::lock_guard lock(ioMutex_);
+            if (stopping_)
+                break;
+        }
         if (fds[0].revents & POLLIN) {
             ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) {
@@ -283,7 +313,25 @@ void ModuleEmulator::serve()
             }
             writeAll(p.bytes, p.splitEvery, p.splitPause);
         }
+        writeNoiseIfDue();
     }
+}
+
+void ModuleEmulator::writeNoiseIfDue()
+{
+    NoiseSource source;
+    {
+        std::lock_guard lock(ioMutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (stopping_ || !noise_ || noiseDue_ > now)
+            return;
+        source = noise_;
+        noiseDue_ = now + noiseInterval_;
+    }
+    auto bytes = source();
+    writeAll(bytes, 0, {});
+    std::lock_guard lock(ioMutex_);
+    noiseBytes_ += bytes.size();
 }
 
 void ModuleEmulator::parseInput()
@@ -337,10 +385,18 @@ void ModuleEmulator::handle(const EmulatedQuery &query)
     }
     ReplyPlan plan = planner ? planner(query, index) : ReplyPlan{};
     Pending p;
-    p.due = std::chrono::steady_clock::now() + turnaround + plan.delay;
+    {
+        // One loop answers one query after the other: this one starts when the previous is out.
+        std::lock_guard lock(ioMutex_);
+        p.due = std::max(std::chrono::steady_clock::now(), lastDue_) + turnaround + plan.delay;
+    }
     if (frameLength.count() > 0) {
         auto since = std::chrono::duration_cast<std::chrono::microseconds>(p.due - epoch);
         p.due = epoch + (since / frameLength + 1) * frameLength;
+    }
+    if (!plan.drop) {
+        std::lock_guard lock(ioMutex_);
+        lastDue_ = p.due;
     }
     p.splitEvery = plan.splitEvery;
     p.splitPause = plan.splitPause;
@@ -411,6 +467,11 @@ void ModuleEmulator::writeAll(const std::vector<uint8_t> &bytes, std::size_t spl
             if (n > 0) {
                 sent += std::size_t(n);
             } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                {
+                    std::lock_guard lock(ioMutex_);
+                    if (stopping_)
+                        return;  // the host is not reading and the emulator is going away
+                }
                 pollfd p{master, POLLOUT, 0};
                 ::poll(&p, 1, 10);
             } else {

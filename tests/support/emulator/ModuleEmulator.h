@@ -3,7 +3,9 @@
 // answers them from its own copy of the command table (reply framing is done here, not by the
 // library's codec, so a codec fault cannot hide in both) and can misbehave on request: delays,
 // dropped replies, error replies, garbage before replies, replies split across writes, late
-// replies, unplug at a chosen query.
+// replies, unplug at a chosen query, and bytes sent unasked (stray replies, floods, noise).
+// Like the module's single loop, it answers in order: a reply never overtakes the reply of an
+// earlier query, so a slow answer delays the ones after it.
 //
 // Commands are handlers keyed by letter. The standard set lives in EmulatorCoreCommands.cpp; a
 // further set can live in a file of its own that registers an installer with
@@ -115,6 +117,13 @@ public:
     /// USB frame interval: a reply leaves at the first frame boundary after it is ready, so at
     /// most one request/reply pair fits in a frame (0: no framing).
     void setFrameInterval(std::chrono::microseconds interval);
+    /// Bytes sent unasked: `chunk` is called again and again on the serving thread and each chunk
+    /// is written whole between replies, every `interval` (0: as fast as the host takes them).
+    /// nullptr stops it.
+    using NoiseSource = std::function<std::vector<uint8_t>()>;
+    void setNoise(NoiseSource chunk, std::chrono::microseconds interval = std::chrono::microseconds(0));
+    /// Unasked bytes written so far.
+    uint64_t noiseBytesWritten() const;
 
     /// Queries received so far, in arrival order.
     std::vector<EmulatedQuery> receivedQueries() const;
@@ -142,6 +151,7 @@ private:
     std::vector<uint8_t> frame(const EmulatedQuery &query, const EmulatedReply &reply) const;
     void writeAll(const std::vector<uint8_t> &bytes, std::size_t splitEvery, std::chrono::microseconds pause);
     void closeLocked();
+    void writeNoiseIfDue();
 
     mutable std::mutex stateMutex_;
     EmulatedModuleState state_;
@@ -159,6 +169,11 @@ private:
     std::chrono::microseconds turnaround_{0};
     std::chrono::microseconds frameInterval_{0};
     std::chrono::steady_clock::time_point epoch_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point lastDue_{};  // when the latest reply leaves
+    NoiseSource noise_;
+    std::chrono::microseconds noiseInterval_{0};
+    std::chrono::steady_clock::time_point noiseDue_{};
+    uint64_t noiseBytes_ = 0;
     std::vector<EmulatedQuery> received_;
     std::vector<uint8_t> input_;
     std::vector<Pending> pending_;

@@ -1,0 +1,204 @@
+#pragma once
+// Shared pieces of the tests of the status check, the rebuild and the upload: the mock cloud
+// (CloudTest) with a temporary data home, sessions in the local store, cloud records as the mock
+// keeps them, and a recorder of "OnSessionSyncStatusChanged" on the main thread.
+
+#include "tests/cloud/CloudTestSupport.h"
+#include "tests/support/systemfakes/TestWaiting.h"
+
+#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
+#include "zvservices/foundation/ZVSession.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace zvtest {
+
+using zvapiusb::ZorvalinTime;
+
+// A start time: 2023-11-14 22:13:20 UTC plus the given seconds and ticks.
+inline uint64_t startTicks(uint64_t seconds, uint64_t ticks = 0)
+{
+    return (1'700'000'000ull + seconds) * 256 + ticks;
+}
+
+// A session as the store keeps it: serial, start, user, and a page count.
+inline std::shared_ptr<zvservices::ZVSession> makeSyncSession(const QString &serial, uint64_t start, qint64 userId,
+                                                              uint64_t pageCount = 4)
+{
+    auto s = std::make_shared<zvservices::ZVSession>();
+    s->setDeviceSerial(serial);
+    s->setStart(ZorvalinTime(start));
+    s->setEnd(ZorvalinTime(start + 600 * 256));
+    s->setStartPage(100);
+    s->setEndPage(100 + pageCount - 1);
+    s->setPageCount(pageCount);
+    s->setUserId(userId);
+    s->setApplicationId(QStringLiteral("APP-1"));
+    QByteArray data(64, '\0');
+    data[0] = char(0x5A);
+    s->setData(data);
+    s->setSoftwareProtocol(3);
+    s->setSoftwareUid(QStringLiteral("SWUID"));
+    s->setDeviceUid(QStringLiteral("DEVUID"));
+    s->setFirmwareRev(QStringLiteral("1.2.3"));
+    return s;
+}
+
+// A record as the mock cloud keeps it: its start in ticks, the module, the user, the status text.
+inline QJsonObject recordJson(int id, uint64_t start, const QString &serial, qint64 userId, const QString &status)
+{
+    return QJsonObject{{"id", id},
+                       {"start", double(start)},
+                       {"end", double(start + 600 * 256)},
+                       {"device", QStringLiteral("/api/device/%1/").arg(serial)},
+                       {"user", QJsonObject{{"id", double(userId)},
+                                            {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}},
+                       {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
+                       {"status", status}};
+}
+
+// Every "OnSessionSyncStatusChanged" while alive: the session, its status and percentage as
+// delivered, and whether it came on the main thread.
+class SyncStatusLog {
+public:
+    struct Entry {
+        std::shared_ptr<zvservices::ZVSession> session;
+        zvservices::ZVSessionSyncStatus status;
+        double percentage;
+        bool onMainThread;
+    };
+
+    SyncStatusLog()
+    {
+        zvservices::ZVNotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(zvservices::kOnSessionSyncStatusChanged), &context_,
+            [this](const zvservices::ZVNotification &n) {
+                auto s = n.objectAs<zvservices::ZVSession>();
+                entries.push_back(Entry{s, s ? s->syncStatus() : zvservices::ZVSessionSyncStatusNone,
+                                        s ? s->percentage() : -1.0,
+                                        QThread::currentThread() == QCoreApplication::instance()->thread()});
+            });
+    }
+
+    // The statuses delivered for one session, in order.
+    std::vector<int> statusesOf(const std::shared_ptr<zvservices::ZVSession> &session) const
+    {
+        std::vector<int> out;
+        for (const Entry &e : entries)
+            if (e.session == session)
+                out.push_back(e.status);
+        return out;
+    }
+    bool allOnMainThread() const
+    {
+        for (const Entry &e : entries)
+            if (!e.onMainThread)
+                return false;
+        return true;
+    }
+
+    std::vector<Entry> entries;
+
+private:
+    QObject context_;
+};
+
+// The mock cloud with a temporary data home: XDG_DATA_HOME points at a new folder for each test.
+class SyncTest : public CloudTest {
+protected:
+    void SetUp() override
+    {
+        CloudTest::SetUp();
+        ASSERT_TRUE(home_.isValid());
+        hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+        saved_ = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
+        setRecords({});  // no record of an earlier test
+    }
+    void TearDown() override
+    {
+        if (hadSaved_)
+            qputenv("XDG_DATA_HOME", saved_);
+        else
+            qunsetenv("XDG_DATA_HOME");
+        CloudTest::TearDown();
+    }
+
+    QString home() const { return home_.path(); }
+
+    // Writes the session's header into the store.
+    void store(const zvservices::ZVSession &session)
+    {
+        zvservices::ZVStoreError error;
+        ASSERT_TRUE(repo.addSession(session, &error)) << (error ? error->description() : std::string());
+    }
+    QString dataFilePath(const zvservices::ZVSession &session)
+    {
+        zvservices::ZVStoreError error;
+        return repo.getSessionDataFilePath(session, &error);
+    }
+    QString folderOf(const zvservices::ZVSession &session)
+    {
+        zvservices::ZVStoreError error;
+        return repo.getDirectoryPathForSession(session, &error);
+    }
+    // Puts bytes as the session's "session_data.enc" (creating its folder).
+    void writeData(const zvservices::ZVSession &session, const QByteArray &bytes)
+    {
+        zvservices::ZVStoreError error;
+        ASSERT_FALSE(repo.createDirectoryForSession(session, &error).isEmpty());
+        QFile f(dataFilePath(session));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    bool hasData(const zvservices::ZVSession &session) { return QFile::exists(dataFilePath(session)); }
+    // The session's header as the store reads it back (null when unreadable or missing).
+    std::shared_ptr<zvservices::ZVSession> storedHeader(const zvservices::ZVSession &session)
+    {
+        zvservices::ZVStoreError error;
+        QFile f(repo.getSessionFilePath(session, &error));
+        if (!f.open(QIODevice::ReadOnly))
+            return nullptr;
+        return zvservices::ZVSessionFileRepository::convertToSession(f.readAll(), nullptr);
+    }
+
+    // The coach and these records on the cloud.
+    void setRecords(const QJsonArray &records)
+    {
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"records", records}});
+    }
+    // The API requests of a method whose path starts with prefix, in order.
+    std::vector<QJsonObject> requests(const QString &method, const QString &prefix)
+    {
+        std::vector<QJsonObject> out;
+        for (const auto &v : log()) {
+            const QJsonObject e = v.toObject();
+            if (e["method"].toString() == method && e["path"].toString().startsWith(prefix))
+                out.push_back(e);
+        }
+        return out;
+    }
+    // The cloud's records as the mock keeps them.
+    QJsonArray cloudRecords() { return parseArray(mock->records()); }
+
+    zvservices::ZVSessionFileRepository repo;
+
+private:
+    QTemporaryDir home_;
+    QByteArray saved_;
+    bool hadSaved_ = false;
+};
+
+}  // namespace zvtest

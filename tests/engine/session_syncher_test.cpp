@@ -1,0 +1,334 @@
+// The session upload against the mock cloud: stretches and their Content-Ranges, the record
+// found, created or already complete, each stretch's answer checked, cancel, progress, part
+// files of an earlier version, large user ids, and the cloud's side of the whole point: what it
+// reassembled decrypts with the private key to the pages that were stored.
+#include "tests/engine/SyncTestSupport.h"
+#include "tests/support/fixtures/SessionKeyFixtures.h"
+
+#include "zvservices/engine/ZVEncryptor.h"
+#include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVSessionSyncher.h"
+
+#include <QUrlQuery>
+
+using namespace zvservices;
+using namespace zvtest;
+
+namespace {
+
+constexpr char kSerial[] = "ZV0000000000001234";
+constexpr qint64 kUser = 1;
+
+class Upload : public SyncTest {
+protected:
+    // Runs one upload to its end; true when `finished` came, once, on the main thread.
+    bool sync(const std::shared_ptr<ZVSession> &session, std::function<void(ZVSessionSyncher &)> whileRunning = {})
+    {
+        syncher = ZVSessionSyncher::create(service, session);
+        int finishedCalls = 0;
+        bool onMain = false;
+        syncher->start([&] {
+            ++finishedCalls;
+            onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+        });
+        const bool ended = runEventsUntil([&] {
+            if (whileRunning)
+                whileRunning(*syncher);
+            return finishedCalls > 0;
+        });
+        runEventsFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(finishedCalls, 1);
+        EXPECT_TRUE(onMain);
+        EXPECT_TRUE(syncher->isFinished());
+        EXPECT_FALSE(syncher->isExecuting());
+        return ended;
+    }
+
+    std::vector<QString> contentRanges()
+    {
+        std::vector<QString> out;
+        for (const QJsonObject &r : requests("POST", "/api/sync/timeline/"))
+            out.push_back(r["headers"].toObject()["Content-Range"].toString());
+        return out;
+    }
+    // The id of the only record of the cloud.
+    int onlyRecordId()
+    {
+        const QJsonArray recs = cloudRecords();
+        EXPECT_EQ(recs.size(), 1);
+        return recs.isEmpty() ? -1 : recs[0].toObject()["id"].toInt();
+    }
+    // Statuses delivered for the session are 3, then 4s whose percentages never fall and stay
+    // within 0-100, then the final one.
+    void expectStatusRoad(const std::shared_ptr<ZVSession> &s, ZVSessionSyncStatus last)
+    {
+        std::vector<SyncStatusLog::Entry> mine;
+        for (const auto &e : statusLog.entries)
+            if (e.session == s)
+                mine.push_back(e);
+        ASSERT_GE(mine.size(), 2u);
+        EXPECT_EQ(mine.front().status, ZVSessionSyncStatusSyncStarted);
+        EXPECT_EQ(mine.back().status, last);
+        double previous = 0;
+        for (size_t i = 1; i + 1 < mine.size(); ++i) {
+            EXPECT_EQ(mine[i].status, ZVSessionSyncStatusSyncing);
+            EXPECT_GE(mine[i].percentage, previous);
+            EXPECT_LE(mine[i].percentage, 100.0);
+            previous = mine[i].percentage;
+        }
+        EXPECT_TRUE(statusLog.allOnMainThread());
+    }
+
+    SyncStatusLog statusLog;
+    std::shared_ptr<ZVSessionSyncher> syncher;
+};
+
+TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
+{
+    const struct {
+        qint64 size;
+        std::vector<QString> ranges;
+    } cases[] = {
+        {12'000'000, {"bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000", "bytes 10485760-11999999/12000000"}},
+        {5'242'880, {"bytes 0-5242879/5242880"}},
+        {1, {"bytes 0-0/1"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.size);
+        setRecords({});
+        ASSERT_TRUE(mock->reset());
+        statusLog.entries.clear();
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        store(*s);
+        s->setSyncStatus(ZVSessionSyncStatusReadyToSync);
+        const QByteArray bytes = writeDataFile(dataFilePath(*s), c.size);
+        // Part files an earlier version left behind go; other files stay.
+        writeDataFile(folderOf(*s) + "/part_1_5242880_10485759.dat", 10);
+        writeDataFile(folderOf(*s) + "/part_notes.dat", 10);
+
+        ASSERT_TRUE(sync(s));
+
+        EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
+        EXPECT_TRUE(s->alreadySynced());
+        EXPECT_TRUE(storedHeader(*s)->alreadySynced());
+        EXPECT_FALSE(syncher->error());
+        EXPECT_EQ(contentRanges(), c.ranges);
+        expectStatusRoad(s, ZVSessionSyncStatusSynced);
+        EXPECT_EQ(s->percentage(), 100.0);
+        // One record made for the session, now complete, holding exactly the file.
+        const std::vector<QJsonObject> created = requests("POST", "/api/record/");
+        ASSERT_EQ(created.size(), 1u);
+        EXPECT_EQ(created[0]["json"].toObject()["user"].toString(), "/api/user/1/");
+        const int id = onlyRecordId();
+        EXPECT_EQ(cloudRecords()[0].toObject()["status"].toString(), "complete");
+        EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), bytes);
+        EXPECT_TRUE(hasData(*s));
+        EXPECT_EQ(QDir(folderOf(*s)).entryList(QDir::Files, QDir::Name),
+                  QStringList({"part_notes.dat", "session.dat", "session_data.enc"}));
+    }
+}
+
+TEST_F(Upload, ACompleteRecordMeansNothingIsSent)
+{
+    auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+    store(*s);
+    writeDataFile(dataFilePath(*s), 1000);
+    setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, "deleted"),
+                          recordJson(8, startTicks(0), kSerial, kUser, "complete")});
+
+    ASSERT_TRUE(sync(s));
+
+    EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSynced}));
+    EXPECT_TRUE(s->alreadySynced());
+    EXPECT_TRUE(storedHeader(*s)->alreadySynced());
+    EXPECT_TRUE(requests("POST", "/api/").empty());
+}
+
+TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced)
+{
+    for (const char *found : {"incomplete", "deleted"}) {
+        SCOPED_TRACE(found);
+        ASSERT_TRUE(mock->reset());
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        store(*s);
+        writeDataFile(dataFilePath(*s), 1000);
+        setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, found)});
+
+        ASSERT_TRUE(sync(s));
+
+        EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
+        const bool created = QLatin1String(found) == QLatin1String("deleted");
+        EXPECT_EQ(requests("POST", "/api/record/").size(), created ? 1u : 0u);
+        const std::vector<QJsonObject> sent = requests("POST", "/api/sync/timeline/");
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0]["path"].toString(), created ? "/api/sync/timeline/8/" : "/api/sync/timeline/7/");
+    }
+}
+
+TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
+{
+    const struct {
+        int rejected;  // which stretch (from 1)
+        int status;
+        const char *body;
+        QString information;
+    } cases[] = {
+        {3, 500, "short body", "Failed Syncing. Please try again. Error details: Error: Internal Server Error, short body"},
+        {2, 409, "{\"error\": \"conflict\"}",
+         "Failed Syncing. Please try again. Error details: Error: Conflict, {\"error\": \"conflict\"}"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rejected);
+        setRecords({});
+        ASSERT_TRUE(mock->reset());
+        statusLog.entries.clear();
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        store(*s);
+        writeDataFile(dataFilePath(*s), 12'000'000);
+        ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", c.rejected, c.status, c.body));
+
+        ASSERT_TRUE(sync(s));
+
+        EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSyncFailed);
+        EXPECT_EQ(s->syncErrorCode(), c.status);
+        EXPECT_EQ(s->syncErrorDomain(), kZVServiceErrorDomain);
+        EXPECT_EQ(s->syncErrorInformation(), c.information);
+        EXPECT_FALSE(s->alreadySynced());
+        EXPECT_FALSE(storedHeader(*s)->alreadySynced());
+        EXPECT_EQ(contentRanges().size(), size_t(c.rejected));
+        EXPECT_NE(cloudRecords()[0].toObject()["status"].toString(), "complete");
+        expectStatusRoad(s, ZVSessionSyncStatusSyncFailed);
+    }
+}
+
+TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
+{
+    const struct {
+        const char *name;
+        qint64 dataSize;  // -1: no data file
+        bool unauthorized;
+        const char *domain;
+        int code;
+    } cases[] = {
+        {"no data file", -1, false, kZVSessionSyncherErrorDomain, 1},
+        {"empty data file", 0, false, kZVSessionSyncherErrorDomain, 1},
+        {"account refused", 100, true, kZVServiceErrorDomain, ZVServiceErrorUnauthorized},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(mock->reset());
+        statusLog.entries.clear();
+        creds->password = c.unauthorized ? QStringLiteral("wrong") : QStringLiteral("s3cret pw");
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        store(*s);
+        if (c.dataSize >= 0)
+            writeDataFile(dataFilePath(*s), c.dataSize);
+
+        ASSERT_TRUE(sync(s));
+
+        EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSyncFailed);
+        EXPECT_EQ(s->syncErrorDomain(), c.domain);
+        EXPECT_EQ(s->syncErrorCode(), c.code);
+        EXPECT_EQ(ZVIsUnauthorizedError(*s), c.unauthorized);
+        EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
+        EXPECT_TRUE(contentRanges().empty());
+    }
+}
+
+TEST_F(Upload, CancelWhileSendingEndsCancelled)
+{
+    auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+    store(*s);
+    writeDataFile(dataFilePath(*s), 12'000'000);
+    // The cloud reads bodies at 4 MB/s: the first stretch takes over a second.
+    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 4'000'000));
+    bool cancelled = false;
+
+    ASSERT_TRUE(sync(s, [&](ZVSessionSyncher &running) {
+        if (!cancelled && s->syncStatus() == ZVSessionSyncStatusSyncing && s->percentage() >= 1) {
+            cancelled = true;
+            running.cancel();
+        }
+    }));
+
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSyncCancelled);
+    EXPECT_FALSE(syncher->error());
+    EXPECT_FALSE(s->alreadySynced());
+    EXPECT_LE(contentRanges().size(), 1u);
+    EXPECT_NE(cloudRecords()[0].toObject()["status"].toString(), "complete");
+    expectStatusRoad(s, ZVSessionSyncStatusSyncCancelled);
+    EXPECT_EQ(QDir(folderOf(*s)).entryList(QDir::Files, QDir::Name), QStringList({"session.dat", "session_data.enc"}));
+}
+
+TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking)
+{
+    auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+    store(*s);
+    writeDataFile(dataFilePath(*s), 100);
+    syncher = ZVSessionSyncher::create(service, s);
+    syncher->cancel();
+    bool finished = false;
+    syncher->start([&] { finished = true; });
+    ASSERT_TRUE(runEventsUntil([&] { return finished; }));
+    runEventsFor(std::chrono::milliseconds(20));
+    EXPECT_EQ(statusLog.statusesOf(s), std::vector<int>{ZVSessionSyncStatusSyncCancelled});
+    EXPECT_TRUE(log().isEmpty());
+}
+
+TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
+{
+    const qint64 bigUser = 3'000'000'000;
+    auto s = makeSyncSession(kSerial, startTicks(0), bigUser);
+    store(*s);
+    writeDataFile(dataFilePath(*s), 1000);
+    setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, bigUser, "incomplete")});
+
+    ASSERT_TRUE(sync(s));
+
+    EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
+    EXPECT_TRUE(requests("POST", "/api/record/").empty()) << "a duplicate record was made";
+    const std::vector<QJsonObject> lookups = requests("GET", "/api/record/");
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(QUrlQuery(QUrl(lookups[0]["path"].toString()).query()).queryItemValue("user__exact"), "3000000000");
+    EXPECT_EQ(cloudRecords().size(), 1);
+    EXPECT_EQ(ZVSessionSyncher::userIdText(-1294967296), "3000000000");
+}
+
+// The whole point: pages stored through the encryptor, uploaded by the syncher, reassembled by
+// the cloud and decrypted there with the private key are the pages.
+TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored)
+{
+    const zvfixtures::RsaKeyPair keys = zvfixtures::generateRsaKeyPair(2048);
+    const QString keyPath = home() + "/public.pem";
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, keys.publicKeyPem));
+    const int pageCount = 24'000;  // 12 MiB of pages: three stretches
+    auto s = makeSyncSession(kSerial, startTicks(0), kUser, pageCount);
+    store(*s);
+    QByteArray pages;
+    {
+        auto writer = ZVEncryptor::initWithSession(*s, keyPath);
+        ASSERT_TRUE(writer);
+        for (int i = 0; i < pageCount; ++i) {
+            QByteArray page(512, '\0');
+            for (int j = 0; j < 512; ++j)
+                page[j] = char((i * 131 + j * 7 + i / 256) & 0xFF);
+            ASSERT_EQ(writer->Update(page), 0);
+            pages += page;
+        }
+        ASSERT_EQ(writer->Final(), 0);
+    }
+
+    ASSERT_TRUE(sync(s));
+
+    ASSERT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
+    EXPECT_EQ(contentRanges().size(), 3u);
+    const QByteArray uploaded = QByteArray::fromStdString(mock->timelineData(onlyRecordId()));
+    ASSERT_EQ(uploaded.size(), 256 + 512 * pageCount + 16);
+    QString why;
+    const std::optional<QByteArray> decrypted = zvfixtures::decryptSessionData(uploaded, keys.privateKeyPem, &why);
+    ASSERT_TRUE(decrypted) << why.toStdString();
+    EXPECT_TRUE(*decrypted == pages);
+}
+
+}  // namespace

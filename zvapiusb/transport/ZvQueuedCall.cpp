@@ -1,0 +1,76 @@
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#define ZV_HAND_OVER_RELEASE(p) __tsan_release(p)
+#define ZV_HAND_OVER_ACQUIRE(p) __tsan_acquire(p)
+#else
+#define ZV_HAND_OVER_RELEASE(p) ((void)(p))
+#define ZV_HAND_OVER_ACQUIRE(p) ((void)(p))
+#endif
+
+namespace zvapiusb {
+
+namespace {
+
+const QEvent::Type kQueuedCallEvent = QEvent::Type(QEvent::registerEventType());
+
+class QueuedCall;
+
+// The call and its carrier travel in an event: only Qt's own queue moves it after the release,
+// and nothing of the project's is copied by Qt on the way.
+class CallEvent final : public QEvent {
+public:
+    CallEvent(QueuedCall *carrier, std::function<void()> call)
+        : QEvent(kQueuedCallEvent), carrier(carrier), call(std::move(call))
+    {
+    }
+    ~CallEvent() override;
+
+    QueuedCall *carrier;
+    std::function<void()> call;
+    bool delivered = false;
+};
+
+// An object of the receiving thread that takes the one event carrying the call.
+class QueuedCall final : public QObject {
+public:
+    bool event(QEvent *e) override
+    {
+        ZV_HAND_OVER_ACQUIRE(e);  // before the event is read at all (an unrelated event: no effect)
+        if (e->type() != kQueuedCallEvent)
+            return QObject::event(e);
+        auto *callEvent = static_cast<CallEvent *>(e);
+        callEvent->delivered = true;
+        auto call = std::move(callEvent->call);
+        deleteLater();
+        if (call)
+            call();
+        return true;
+    }
+};
+
+CallEvent::~CallEvent()
+{
+    ZV_HAND_OVER_ACQUIRE(this);
+    if (!delivered)
+        delete carrier;  // the thread's queue went away before the call could run
+}
+
+} // namespace
+
+void zvPostQueued(QObject *receiver, std::function<void()> call)
+{
+    auto *carrier = new QueuedCall;
+    carrier->moveToThread(receiver->thread());
+    auto *event = new CallEvent(carrier, std::move(call));
+    ZV_HAND_OVER_RELEASE(event);
+    QCoreApplication::postEvent(carrier, event);
+}
+
+} // namespace zvapiusb

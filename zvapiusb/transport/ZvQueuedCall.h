@@ -1,0 +1,22 @@
+#pragma once
+// A call handed to another thread's Qt event loop, with the hand-over made visible to
+// ThreadSanitizer. Qt is not instrumented, so the locks of its event queue are invisible to the
+// race detector: without help, everything a queued functor reads looks raced with the thread that
+// made it. zvPostQueued() marks the hand-over itself (a release where the call is posted, an
+// acquire where it starts), so the functor's own accesses are still checked.
+//
+// Threads: `call` runs once, later, on the thread `receiver` lives in, from that thread's event
+// loop (also when posted from that very thread: never inline). If that loop never runs again,
+// `call` never runs and is destroyed with the thread's pending events.
+
+#include <functional>
+
+class QObject;
+
+namespace zvapiusb {
+
+/// Queues `call` to the thread of `receiver` (which must outlive the call's delivery or be the
+/// application object).
+void zvPostQueued(QObject *receiver, std::function<void()> call);
+
+} // namespace zvapiusb

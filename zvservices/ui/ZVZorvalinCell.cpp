@@ -13,8 +13,10 @@
 namespace zvservices {
 
 namespace {
-constexpr int kMarkSide = 24;
-constexpr int kRowHeight = 44;
+constexpr int kMarkSide = 20;
+constexpr int kGroundSide = 28;
+constexpr int kRowHeight = 50;
+constexpr int kPadding = 6;
 } // namespace
 
 ZVZorvalinCell::ZVZorvalinCell(QObject *parent) : QStyledItemDelegate(parent) {}
@@ -97,54 +99,100 @@ QColor ZVZorvalinCell::syncBackground(ZVZorvalinRow::SyncState state) {
 
 QString ZVZorvalinCell::identifyText() { return tr("Identify"); }
 
-QRect ZVZorvalinCell::buttonRect(const QRect &cell) { return cell.adjusted(6, 8, -6, -8); }
+QRect ZVZorvalinCell::buttonRect(const QRect &cell) {
+    const int height = qMin(cell.height() - 12, 30);
+    return QRect(cell.left() + 4, cell.center().y() - height / 2, cell.width() - 8, height);
+}
+
+void ZVZorvalinCell::paintBase(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
+    QStyleOptionViewItem plain = option;
+    initStyleOption(&plain, index);
+    plain.text.clear();
+    plain.icon = QIcon();
+    QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
+}
 
 void ZVZorvalinCell::paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const {
-    if (index.column() == ZVZorvalinListModel::ColumnSync) {
-        QStyleOptionViewItem plain = option;
-        initStyleOption(&plain, index);
-        plain.text.clear();
-        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
-        const auto state = ZVZorvalinRow::SyncState(index.data(ZVZorvalinListModel::SyncStateRole).toInt());
-        const QString image = syncImageName(state);
-        if (image.isEmpty())
-            return;
-        const QRect mark(option.rect.center().x() - kMarkSide / 2, option.rect.center().y() - kMarkSide / 2,
-                         kMarkSide, kMarkSide);
+    const QRect area = option.rect.adjusted(kPadding, 0, -kPadding, 0);
+    switch (index.column()) {
+    case ZVZorvalinListModel::ColumnSerial: {
+        // The serial over the connection state.
+        paintBase(painter, option, index);
+        const QModelIndex connection = index.siblingAtColumn(ZVZorvalinListModel::ColumnConnection);
+        QFont bold = option.font;
+        bold.setBold(true);
+        const QFontMetrics boldMetrics(bold);
+        const int lineGap = 2;
+        const int textHeight = boldMetrics.height() + lineGap + option.fontMetrics.height();
+        const int top = area.top() + (area.height() - textHeight) / 2;
         painter->save();
-        painter->setRenderHint(QPainter::Antialiasing, true);
-        QPainterPath ground;
-        ground.addRoundedRect(QRectF(mark.adjusted(-6, -4, 6, 4)), 6, 6);
-        painter->fillPath(ground, syncBackground(state));
-        painter->drawPixmap(mark, ZVArtwork::pixmap(image, mark.size(), painter->device()->devicePixelRatioF()));
+        painter->setFont(bold);
+        painter->setPen(ZVStyleManager::getZorvalin_DeviceNameColor());
+        painter->drawText(QRect(area.left(), top, area.width(), boldMetrics.height()), Qt::AlignLeft | Qt::AlignVCenter,
+                          boldMetrics.elidedText(index.data().toString(), Qt::ElideMiddle, area.width()));
+        painter->setFont(option.font);
+        painter->setPen(connection.data(Qt::ForegroundRole).value<QBrush>().color());
+        painter->drawText(QRect(area.left(), top + boldMetrics.height() + lineGap, area.width(), option.fontMetrics.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter, connection.data().toString());
         painter->restore();
         return;
     }
-    if (index.column() == ZVZorvalinListModel::ColumnIdentify) {
-        QStyleOptionViewItem plain = option;
-        initStyleOption(&plain, index);
-        plain.text.clear();
-        QApplication::style()->drawControl(QStyle::CE_ItemViewItem, &plain, painter, plain.widget);
+    case ZVZorvalinListModel::ColumnSessions: {
+        // The sync mark on its ground, then the count.
+        paintBase(painter, option, index);
+        const auto state = ZVZorvalinRow::SyncState(
+            index.siblingAtColumn(ZVZorvalinListModel::ColumnSync).data(ZVZorvalinListModel::SyncStateRole).toInt());
+        const QRect ground(area.left(), area.center().y() - kGroundSide / 2, kGroundSide, kGroundSide);
+        const QString image = syncImageName(state);
+        painter->save();
+        if (!image.isEmpty()) {
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            QPainterPath path;
+            path.addRoundedRect(QRectF(ground), 6, 6);
+            painter->fillPath(path, syncBackground(state));
+            const QRect mark = QRect(0, 0, kMarkSide, kMarkSide).translated(ground.center() - QPoint(kMarkSide / 2 - 1, kMarkSide / 2 - 1));
+            painter->drawPixmap(mark, ZVArtwork::pixmap(image, mark.size(), painter->device()->devicePixelRatioF()));
+        }
+        painter->setPen(option.palette.color(QPalette::Text));
+        painter->drawText(area.adjusted(kGroundSide + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
+        painter->restore();
+        return;
+    }
+    case ZVZorvalinListModel::ColumnIdentify: {
+        paintBase(painter, option, index);
         QStyleOptionButton button;
         button.rect = buttonRect(option.rect);
         button.text = index.data(Qt::DisplayRole).toString();
         button.state = QStyle::State_Raised;
+        button.palette = option.palette;
         if (index.data(ZVZorvalinListModel::IdentifyEnabledRole).toBool()) {
             button.state |= QStyle::State_Enabled;
             if (pressed_ == index)
                 button.state |= QStyle::State_Sunken;
+        } else {
+            button.palette.setCurrentColorGroup(QPalette::Disabled);
+            button.palette.setColor(QPalette::ButtonText, option.palette.color(QPalette::Disabled, QPalette::ButtonText));
         }
         QApplication::style()->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
         return;
     }
-    QStyledItemDelegate::paint(painter, option, index);
+    default:
+        QStyledItemDelegate::paint(painter, option, index);
+    }
 }
 
 QSize ZVZorvalinCell::sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const {
     QSize size = QStyledItemDelegate::sizeHint(option, index);
     size.setHeight(qMax(size.height(), kRowHeight));
     if (index.column() == ZVZorvalinListModel::ColumnIdentify)
-        size.setWidth(qMax(size.width(), option.fontMetrics.horizontalAdvance(identifyText()) + 40));
+        size.setWidth(option.fontMetrics.horizontalAdvance(identifyText()) + 36);
+    if (index.column() == ZVZorvalinListModel::ColumnSerial) {
+        QFont bold = option.font;
+        bold.setBold(true);
+        size.setWidth(QFontMetrics(bold).horizontalAdvance(index.data().toString()) + 2 * kPadding + 4);
+    }
+    if (index.column() == ZVZorvalinListModel::ColumnSessions)
+        size.setWidth(kGroundSide + 8 + option.fontMetrics.horizontalAdvance(index.data().toString()) + 2 * kPadding);
     return size;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // How one module row of the device list looks: its texts and marks as functions of the row, and
-// the delegate that paints the row's sync mark on its coloured ground and its "Identify" button.
+// the delegate that paints the serial over the connection state, the sync mark on its coloured
+// ground before the session count, and the "Identify" button. (The list's table hides the model's
+// separate connection and sync columns: they are painted inside the serial and session cells.)
 //
 // The sync states and their marks:
 //   Storing       "storing"          on the brand colour
@@ -75,6 +77,8 @@ protected:
 
 private:
     static QRect buttonRect(const QRect &cell);
+    /// The cell's background (and selection) without its text.
+    void paintBase(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
     QPersistentModelIndex pressed_;
 };
 

@@ -112,8 +112,6 @@ QVariant ZVZorvalinListModel::data(const QModelIndex &index, int role) const {
         return QBrush(ZVZorvalinCell::connectionColor(row));
     if (role == Qt::DecorationRole && column == ColumnBattery)
         return ZVArtwork::pixmap(ZVZorvalinCell::batteryImageName(row.batteryLevel), QSize(30, 15));
-    if (role == Qt::TextAlignmentRole && (column == ColumnSessions || column == ColumnSync))
-        return int(Qt::AlignCenter);
     return {};
 }
 
@@ -130,7 +128,7 @@ QVariant ZVZorvalinListModel::headerData(int section, Qt::Orientation orientatio
     case ColumnUser:
         return tr("Default user");
     case ColumnSessions:
-        return tr("Synced");
+        return tr("Sessions");
     default:
         return QString();
     }

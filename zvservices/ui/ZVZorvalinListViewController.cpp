@@ -81,13 +81,19 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     tableViewDevices->setCursor(Qt::PointingHandCursor);
     tableViewDevices->verticalHeader()->hide();
     tableViewDevices->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tableViewDevices->verticalHeader()->setDefaultSectionSize(44);
+    tableViewDevices->verticalHeader()->setDefaultSectionSize(50);
     QHeaderView *header = tableViewDevices->horizontalHeader();
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionResizeMode(QHeaderView::ResizeToContents);
     header->setSectionResizeMode(ZVZorvalinListModel::ColumnUser, QHeaderView::Stretch);
-    header->setMinimumSectionSize(60);
+    header->setMinimumSectionSize(40);
+    // The connection state shows under the serial, the sync mark before the session count.
+    tableViewDevices->setColumnHidden(ZVZorvalinListModel::ColumnConnection, true);
+    tableViewDevices->setColumnHidden(ZVZorvalinListModel::ColumnSync, true);
+    tableViewDevices->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tableViewDevices->setWordWrap(false);
+    tableViewDevices->setTextElideMode(Qt::ElideRight);
     listLayout->addWidget(tableViewDevices, 1);
     auto *buttons = new QHBoxLayout;
     buttonCancelSync = new QPushButton(tr("SYNC"), tableViewContainer);

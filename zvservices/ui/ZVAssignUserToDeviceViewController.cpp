@@ -307,7 +307,10 @@ void ZVAssignUserToDeviceViewController::finishTeamLoad(const std::optional<QLis
     if (!error)
         return;
     ZVLOG("Loading the teams failed: %s", error->description().c_str());
-    if (error->domain == kZVServiceErrorDomain && error->code == ZVServiceErrorNoInternet) {
+    // A load dropped by a sign-out has nothing to tell.
+    if (error->domain == kZVNetworkErrorDomain && error->code == ZVNetworkErrorCancelled)
+        return;
+    if (isNoInternetError(*error)) {
         showMessage(tr("Error"), tr("There seems to be no internet connection"), QMessageBox::Warning);
     } else if (ZVIsUnauthorizedError(error)) {
         if (logoutHandler_)
@@ -315,6 +318,13 @@ void ZVAssignUserToDeviceViewController::finishTeamLoad(const std::optional<QLis
     } else {
         showMessage(tr("Error"), QString::fromStdString(error->message), QMessageBox::Warning);
     }
+}
+
+bool ZVAssignUserToDeviceViewController::isNoInternetError(const zvapiusb::ZvError &error) {
+    if (error.domain == kZVServiceErrorDomain)
+        return error.code == ZVServiceErrorNoInternet;
+    return error.domain == kZVNetworkErrorDomain &&
+           (error.code == ZVNetworkErrorNotConnectedToInternet || error.code == ZVNetworkErrorCannotFindHost);
 }
 
 void ZVAssignUserToDeviceViewController::onRefresh() {

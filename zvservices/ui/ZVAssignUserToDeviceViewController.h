@@ -11,7 +11,7 @@
 //
 // The teams come from the users-and-teams cache; "Refresh" forgets them and loads them again.
 // A load error shows an alert ("There seems to be no internet connection" without network, the
-// error's text otherwise); the cloud refusing the account (Unauthorized) signs the user out.
+// error's text otherwise); only the cloud refusing the account (Unauthorized) signs the user out.
 //
 // Main thread only; the team answers and the module's answers arrive later on the main thread,
 // holding the screen weakly.
@@ -86,6 +86,10 @@ public:
     std::optional<ZVUser> findUserById(uint64_t userId) const;
     /// Keeps the id as the listed module's default user and shows its name.
     void setUserId(uint64_t userId, const QString &serial);
+
+    /// True for the answers that mean the machine has no network: the cloud client's "no
+    /// internet", an offline network or a server name that cannot be looked up.
+    static bool isNoInternetError(const zvapiusb::ZvError &error);
 
     const QList<ZVTeam> &teams() const { return teams_; }
     bool isLoadingTeams() const { return loadingTeams_; }

@@ -1,0 +1,244 @@
+#pragma once
+// The whole application for the device screen tests: the application delegate with its main
+// window, the real engine (device manager, executor, synchers, uploads) on emulated modules that
+// the test plugs and unplugs, the real cloud client against the mock cloud, and the device tab
+// made by the engine as the program makes it. Temporary XDG folders; nothing of the desktop.
+
+#include "tests/support/emulator/FakeModuleDiscovery.h"
+#include "tests/support/emulator/ModuleEmulator.h"
+#include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/ui/UiTestSupport.h"
+
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVDeviceManager.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/foundation/ZVCredentialManager.h"
+#include "zvservices/foundation/ZVSecretStore.h"
+#include "zvservices/ui/AppDelegate.h"
+#include "zvservices/ui/ZVAccountViewController.h"
+#include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVZorvalinListViewController.h"
+
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+
+#include "zvconfig.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTimeZone>
+
+#include <list>
+#include <memory>
+
+namespace zvtest {
+
+inline QJsonObject cloudUser(int id, const QString &first, const QString &last) {
+    return QJsonObject{{"id", id},
+                       {"first_name", first},
+                       {"last_name", last},
+                       {"username", QStringLiteral("%1@example.org").arg(first.toLower())},
+                       {"resource_uri", QStringLiteral("/api/user/%1/").arg(id)}};
+}
+
+/// One emulated module in normal mode.
+struct E2eModule {
+    E2eModule(const QString &serial, uint32_t location, uint32_t user) : serial(serial), location(location) {
+        emulator.withState([&](EmulatedModuleState &s) {
+            s.info = "ZV-M1," + serial.toStdString() + ",2.1,3.4.5,0123456789AB";
+            s.defaultUser = user;
+        });
+        EXPECT_TRUE(emulator.start());
+    }
+    std::string key() const { return "fake " + emulator.path(); }
+    uint32_t defaultUser() {
+        uint32_t user = 0;
+        emulator.withState([&](EmulatedModuleState &s) { user = s.defaultUser; });
+        return user;
+    }
+
+    QString serial;
+    uint32_t location;
+    ModuleEmulator emulator;
+};
+
+/// Session storers that end at once: the record keeps the sessions it has.
+class InstantStorers {
+public:
+    class Storer : public zvservices::ZVSessionStoring {
+    public:
+        void cancelStoring() override {}
+    };
+    zvservices::ZVSessionStorerFactory factory() {
+        return [](const zvservices::ZVSessionStoringRequest &request, const zvservices::ZVSessionStoringContext &) {
+            auto record = request.deviceInfo;
+            record->setFetchStatus(zvservices::ZVDeviceFetchStatusFetching);
+            auto &center = zvservices::ZVNotificationCenter::defaultCenter();
+            const QString name = QString::fromLatin1(zvservices::kOnDeviceSessionFetchStatusChanged);
+            center.postNotificationOnMainThreadName(name, std::any(record));
+            zvservices::ZVNotificationCenter::runOnMainThread([record, name] {
+                record->setFetchStatus(zvservices::ZVDeviceFetchStatusFetched);
+                zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(name, std::any(record));
+            });
+            return std::make_shared<Storer>();
+        };
+    }
+};
+
+class DeviceScreensE2e : public TemporaryHome {
+protected:
+    /// The engine as the program runs it, on the test's registry of emulated modules.
+    class Engine : public zvservices::ZVAppEngine {
+    public:
+        explicit Engine(DeviceScreensE2e &test) : test_(test) {}
+        void createDeviceManager(const std::shared_ptr<zvservices::ZVServiceProtocol> &service,
+                                 const std::shared_ptr<zvservices::ZVCredentialManagerProtocol> &credentialMgr,
+                                 const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &prefMgr) override {
+            test_.manager = zvservices::ZVDeviceManager::create(test_.options);
+            test_.manager->setService(service);
+            test_.manager->setCredMgr(credentialMgr);
+            test_.manager->setPrefMgr(prefMgr);
+            service_ = service;
+            credentialMgr_ = credentialMgr;
+            prefMgr_ = prefMgr;
+        }
+        void updateDeviceList(DeviceListCompletion completion) override {
+            test_.manager->updateDeviceList([completion](const zvapiusb::ZvError &error) { completion(error); });
+        }
+        zvservices::ZVBaseViewController *makeZorvalinListViewController() override {
+            auto *list = new zvservices::ZVZorvalinListViewController;
+            list->setService(service_);
+            list->setCredentialMgr(credentialMgr_);
+            list->setPrefMgr(prefMgr_);
+            if (test_.detailFactory)
+                list->setDetailFactory(test_.detailFactory);
+            list->setDeviceMgr(test_.manager);
+            test_.list = list;
+            return list;
+        }
+        bool isSynching() override { return test_.manager && test_.manager->isSynching(); }
+
+    private:
+        DeviceScreensE2e &test_;
+        std::shared_ptr<zvservices::ZVServiceProtocol> service_;
+        std::shared_ptr<zvservices::ZVCredentialManagerProtocol> credentialMgr_;
+        std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> prefMgr_;
+    };
+
+    void SetUp() override {
+        TemporaryHome::SetUp();
+        ASSERT_TRUE(mock.ok());
+        const QJsonObject coach = cloudUser(1, "Casey", "Coach");
+        QJsonObject coachWithPassword = coach;
+        coachWithPassword["password"] = "s3cret pw";
+        const QJsonObject ada = cloudUser(11, "Ada", "Byron");
+        const QJsonObject ben = cloudUser(12, "Ben", "Carter");
+        const QJsonObject zoe = cloudUser(13, QString::fromUtf8("Zoë"), QString::fromUtf8("Åberg"));
+        QJsonArray permissions;
+        for (const QJsonObject &u : {ada, ben, zoe})
+            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", u}});
+        const QJsonObject state{
+            {"users", QJsonArray{coachWithPassword, ada, ben, zoe}},
+            {"permissions", permissions},
+            {"teams", QJsonArray{QJsonObject{{"name", "Red"}, {"members", QJsonArray{ada, ben}}},
+                                 QJsonObject{{"name", "Blue"}, {"members", QJsonArray{ben, zoe}}}}}};
+        ASSERT_TRUE(mock.setState(QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString()));
+        qputenv("ZV_SERVER_URL", QByteArray::fromStdString(mock.serverUrl()));
+        qputenv("ZV_TIME_HOST_URL", QByteArray::fromStdString(mock.timeHostUrl()));
+        zvservices::ZVReachability::setShared(reachability);
+
+        auto source = std::make_unique<FakeModuleDiscovery>();
+        bus = source.get();
+        zvapiusb::ZorvalinUSBDeviceManager::Config config;
+        config.deviceOptions.timeoutPolicy = [](double seconds) -> std::chrono::microseconds {
+            return seconds > 2.0 ? std::chrono::seconds(4) : std::chrono::seconds(2);
+        };
+        registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(source), config);
+        registry->start();
+        options.registry = registry.get();
+        options.sleepManager = zvservices::SleepManager::create(QStringLiteral("unix:path=/nonexistent/zv-test-bus"));
+        options.reachability = reachability;
+        options.executor.timing.retryPause = std::chrono::milliseconds(5);
+        options.executor.networkDate = [](std::function<void(std::optional<QDateTime>)> answer) {
+            answer(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
+        };
+        options.storers = storers.factory();
+    }
+
+    void TearDown() override {
+        delegate.reset();
+        list = nullptr;
+        manager.reset();
+        if (registry)
+            registry->terminate();
+        modules.clear();
+        registry.reset();
+        zvservices::ZVDataLookup::sharedInstance().reset();
+        zvservices::ZVReachability::setShared(nullptr);
+        qunsetenv("ZV_TIME_HOST_URL");
+        TemporaryHome::TearDown();
+    }
+
+    /// Starts the application as main() does (signed out), with its window shown.
+    void startApp() {
+        zvservices::AppDelegate::Options o;
+        o.secretStore = std::make_shared<zvservices::ZVMemorySecretStore>();
+        o.helperPath = QStringLiteral("/opt/zv/bin/ZvServicesHelper");
+        o.engineFactory = [this] { return std::make_unique<Engine>(*this); };
+        o.statusItemFactory = [](zvservices::AppDelegate &) { return nullptr; };
+        o.terminate = [] {};
+        o.setUpLogOutputs = false;
+        delegate = std::make_unique<zvservices::AppDelegate>(std::move(o));
+        delegate->applicationDidFinishLaunching();
+    }
+    zvservices::ZVMainWindowController *window() const { return delegate->mainWindow(); }
+
+    /// Signs in through the Account tab; the window then turns to the device tab.
+    void signIn() {
+        window()->selectAccount();
+        zvservices::ZVAccountViewController *account = window()->accountViewCtrl();
+        account->textFieldUsername->setText(QStringLiteral("casey@example.org"));
+        account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
+        account->buttonSignIn->click();
+        ASSERT_TRUE(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
+        ASSERT_TRUE(waitUntil([&] { return list != nullptr && window()->currentViewController() == list; }));
+    }
+
+    E2eModule &plug(const QString &serial, uint32_t location, uint32_t user = 0) {
+        modules.push_back(std::make_unique<E2eModule>(serial, location, user));
+        bus->plug(FakeModuleDiscovery::normalModule(modules.back()->emulator.path(), location));
+        return *modules.back();
+    }
+    void unplug(E2eModule &m) {
+        m.emulator.unplug();
+        bus->unplug(m.key());
+    }
+    std::shared_ptr<zvservices::ZVDeviceInfo> record(const QString &serial) const {
+        if (manager)
+            for (const auto &r : manager->getDevices())
+                if (r->serial() == serial)
+                    return r;
+        return nullptr;
+    }
+    bool connected(const QString &serial) const {
+        const auto r = record(serial);
+        return r && r->isConnected();
+    }
+
+    MockCloud mock{zvconfig::kApiKey, zvconfig::kApiSecret};
+    std::shared_ptr<FakeReachability> reachability = std::make_shared<FakeReachability>();
+    FakeModuleDiscovery *bus = nullptr;
+    std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
+    zvservices::ZVDeviceManagerOptions options;
+    InstantStorers storers;
+    std::list<std::unique_ptr<E2eModule>> modules;
+    std::shared_ptr<zvservices::ZVDeviceManager> manager;
+    std::unique_ptr<zvservices::AppDelegate> delegate;
+    zvservices::ZVZorvalinListViewController *list = nullptr;
+    zvservices::ZVZorvalinListViewController::DetailFactory detailFactory;
+};
+
+} // namespace zvtest

@@ -69,7 +69,10 @@ protected:
         registry->start();
 
         options.registry = registry.get();
-        options.sleepManager = SleepManager::create(QStringLiteral("unix:path=/nonexistent/zv-test-bus"));
+        options.keepAwake = [this](bool keepAwake) {
+            if (awake.empty() || awake.back() != keepAwake)
+                awake.push_back(keepAwake);
+        };
         options.reachability = reachability;
         options.executor.timing.retryPause = std::chrono::milliseconds(5);
         options.executor.timing.erasePause = std::chrono::milliseconds(1);
@@ -152,6 +155,7 @@ protected:
     int rebuilds = 0;
     zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> rebuildAnswer = std::vector<ZVDeviceInfo>{};
     std::vector<std::vector<std::shared_ptr<ZVSession>>> checked;
+    std::vector<bool> awake;  // each change of the keep-awake request
     ZVDeviceManager::Options options;
     std::shared_ptr<zvtest::FakeCredentials> credentials;
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>();
@@ -244,19 +248,12 @@ TEST_F(DeviceManagerTest, SignedOutAPluggedModuleGetsNoRecordAndNothingIsSent) {
     EXPECT_EQ(a.count('L') + a.count('H') + a.count('U'), 0u);
     EXPECT_TRUE(storers.made.empty());
     EXPECT_EQ(rebuilds, 0);
-    EXPECT_TRUE(options.sleepManager->preventIdleSleep());  // kept awake all the same
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));  // kept awake all the same
 }
 
 TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
-    zvtest::PrivateBus dbus;
-    if (!dbus.ok())
-        GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
-    zvtest::FakeLogind logind(dbus.address());
-    ASSERT_TRUE(logind.ok());
-    options.sleepManager = SleepManager::create(dbus.address());
     start();
     manager->updateDeviceList();
-
     // Two modules at once: both are listed before the manager hears of either, so it goes from
     // none to two without ever seeing exactly one.
     Module &a = plug(kSerialA, kLocationA);
@@ -264,6 +261,33 @@ TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
     for (int i = 0; i < 5000 && registry->cdcZorvalins().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no events meanwhile
     ASSERT_EQ(registry->cdcZorvalins().size(), 2u);
+    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialA); }));
+    enginetest::spin(50ms);
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));
+    unplug(b);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialB); }));
+    EXPECT_EQ(awake, (std::vector<bool>{false, true, false}));
+}
+
+// The same through logind: one inhibitor, held from two modules to none.
+TEST_F(DeviceManagerTest, TwoModulesHoldTheLogindInhibitorUntilBothAreGone) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "starting the test's own dbus-daemon forks once threads run, which ThreadSanitizer does not support";
+#endif
+    zvtest::PrivateBus dbus;
+    if (!dbus.ok())
+        GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
+    zvtest::FakeLogind logind(dbus.address());
+    ASSERT_TRUE(logind.ok());
+    options.keepAwake = nullptr;
+    options.sleepManager = SleepManager::create(dbus.address());
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA);
+    Module &b = plug(kSerialB, kLocationB);
     ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
     ASSERT_TRUE(enginetest::waitFor([&] { return logind.openInhibitors() == 1; }));
     unplug(a);
@@ -277,9 +301,13 @@ TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
 }
 
 TEST_F(DeviceManagerTest, WithoutLogindTheModulesAreServedAllTheSame) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "starting the test's own dbus-daemon forks once threads run, which ThreadSanitizer does not support";
+#endif
     zvtest::PrivateBus dbus;  // a bus, but nobody answers for logind on it
     if (!dbus.ok())
         GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
+    options.keepAwake = nullptr;
     options.sleepManager = SleepManager::create(dbus.address());
     start();
     manager->updateDeviceList();

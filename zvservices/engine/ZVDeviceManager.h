@@ -37,6 +37,7 @@
 #include "zvservices/engine/ZVDeviceSyncher.h"
 #include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -72,7 +73,9 @@ struct ZVDeviceManagerOptions {
     /// The device library's registry; the process's (sharedInstance(), which starts discovery)
     /// when null. Must outlive the device manager.
     zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
-    /// Keeps the machine awake; the process's when null.
+    /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
+    /// manager registers itself with `sleepManager` (the process's when null) or unregisters.
+    std::function<void(bool keepAwake)> keepAwake;
     std::shared_ptr<SleepManager> sleepManager;
     /// Network reachability; the process's (ZVReachability::shared()) when null.
     std::shared_ptr<ZVReachability> reachability;
@@ -84,7 +87,7 @@ struct ZVDeviceManagerOptions {
     std::shared_ptr<ZVSessionRepositoryProtocol> repository;
     /// The newest downloaded firmware package's path (empty when none); ZVHelper's when empty.
     std::function<QString()> firmwareFile;
-    /// Makes and starts session storers. Required for storing.
+    /// Makes and starts session storers; a ZVSessionStorer (with the executor's pauses) when empty.
     ZVSessionStorerFactory storers;
     /// Makes the uploads of the device synchers; a ZVSessionSyncher on `repository` when empty.
     ZVSessionUploadFactory uploads;
@@ -96,7 +99,9 @@ struct ZVDeviceManagerOptions {
     ZVSessionStatusCheck statusCheck;
 };
 
-class ZVDeviceManager : public ZVDeviceManagerProtocol, public std::enable_shared_from_this<ZVDeviceManager> {
+class ZVDeviceManager : public ZVDeviceManagerProtocol,
+                        public ZVDeviceManagerSyncProtocol,
+                        public std::enable_shared_from_this<ZVDeviceManager> {
 public:
     using Options = ZVDeviceManagerOptions;
 
@@ -214,7 +219,6 @@ private:
 
     Options options_;
     zvapiusb::ZorvalinUSBDeviceManager *registry_ = nullptr;
-    std::shared_ptr<SleepManager> sleepManager_;
     std::shared_ptr<ZVReachability> reachability_;
     std::shared_ptr<ZVSessionRepositoryProtocol> repository_;
 

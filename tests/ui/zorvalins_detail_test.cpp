@@ -304,6 +304,9 @@ TEST_F(DetailTest, FirmwareOfferDeclinedUntilShownDisconnected) {
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
     EXPECT_TRUE(screen->mbCtrl->okButton->isVisibleTo(screen->mbCtrl));
     EXPECT_TRUE(screen->mbCtrl->cancelButton->isVisibleTo(screen->mbCtrl));
+    // The whole message shows, on as many lines as it takes.
+    QLabel *label = screen->mbCtrl->labelMessage;
+    EXPECT_GE(label->height(), label->heightForWidth(label->width()));
     screen->mbCtrl->cancelButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     show(device);

@@ -4,6 +4,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextOption>
 
 namespace zvservices {
 
@@ -60,9 +61,12 @@ void ZVSessionStatusDelegate::paint(QPainter *painter, const QStyleOptionViewIte
     }
     painter->setPen(Qt::white);
     painter->setFont(opt.font);
-    const QString text = index.data(Qt::DisplayRole).toString();
-    const QString shown = opt.fontMetrics.elidedText(text, Qt::ElideRight, textRect.width(), Qt::TextExpandTabs);
-    painter->drawText(textRect, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextExpandTabs | Qt::TextSingleLine, shown);
+    // Tab stops four digits apart, so that "Syncing", its two tabs and the percent fit the cell.
+    QTextOption text(Qt::AlignLeft | Qt::AlignVCenter);
+    text.setWrapMode(QTextOption::NoWrap);
+    text.setTabStopDistance(opt.fontMetrics.horizontalAdvance(QStringLiteral("0000")));
+    painter->setClipRect(textRect, Qt::IntersectClip);
+    painter->drawText(QRectF(textRect), index.data(Qt::DisplayRole).toString(), text);
     painter->restore();
 }
 

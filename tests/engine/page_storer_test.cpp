@@ -2,6 +2,7 @@
 // with its second attempt, the ends (stored, failed, cancelled) with their files, and the writes
 // that must succeed for a session to count as stored.
 
+#include "tests/engine/StoreTestSupport.h"
 #include "tests/engine/StoringTestSupport.h"
 #include "tests/support/emulator/EmulatorPageCorruption.h"
 
@@ -19,12 +20,10 @@ class PageStorerTest : public zvtest::StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        keyPath = home() + "/public.pem";
-        ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, storingKeyPair().publicKeyPem));
-        ZVEncryptor::setPublicKeyPath(keyPath);
+        key.emplace(home());
     }
     void TearDown() override {
-        ZVEncryptor::setPublicKeyPath(QString());
+        key.reset();
         StoreTest::TearDown();
     }
 
@@ -58,12 +57,7 @@ protected:
 
     /// The SD pages asked for since the sessions were listed, in order.
     std::vector<uint64_t> pagesAsked() const {
-        std::vector<uint64_t> out;
-        const auto queries = module->emulator.receivedQueries();
-        for (std::size_t i = queriesBefore; i < queries.size(); ++i)
-            if (queries[i].letter == 'G')
-                out.push_back(zvtest::leValue(queries[i].parameters, 0, 4));
-        return out;
+        return sdPagesAsked(module->emulator, queriesBefore);
     }
     static std::vector<uint64_t> range(uint64_t first, uint64_t last, int times = 1) {
         std::vector<uint64_t> out;
@@ -99,7 +93,7 @@ protected:
         return plain.value_or(QByteArray());
     }
 
-    QString keyPath;
+    std::optional<StoringKey> key;
     std::vector<uint8_t> image;
     std::unique_ptr<PluggedModule> module;
     ZVSessionList sessions;
@@ -280,7 +274,7 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         log.clear();
-        ZVEncryptor::setPublicKeyPath(keyPath);
+        key->use();
         queriesBefore = module->emulator.receivedCount();
         {
             const auto held = c.setUp(*session);

@@ -1,7 +1,7 @@
 #include "zvservices/engine/ZVDeviceInformationManager.h"
 
-#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -17,7 +17,7 @@ namespace {
 void deliver(const std::shared_ptr<ZVDeviceInformationManager::Completion> &completion,
              zvapiusb::ZvResult<ZVDeviceInformationManager::Records> result)
 {
-    ZVNotificationCenter::runOnMainThread([completion, result = std::move(result)] {
+    ZVRunOnMainThread([completion, result = std::move(result)] {
         if (*completion)
             (*completion)(result);
     });
@@ -80,7 +80,7 @@ void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completio
 {
     auto done = std::make_shared<Completion>(std::move(completion));
     ZVDataLookup *lookup = lookup_;
-    ZVNetworkThread::instance().runOnWorker([lookup, repo = repo_, done] {
+    ZVRunOnWorker([lookup, repo = repo_, done] {
         ZVStoreError error;
         std::optional<std::vector<std::shared_ptr<ZVSession>>> stored = repo->getAllSessions(&error);
         if (!stored) {

@@ -2,6 +2,7 @@
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVCommandFactory.h"
 #include "zvservices/engine/ZVCommandGetPage.h"
 #include "zvservices/engine/ZVEncryptor.h"
@@ -11,7 +12,6 @@
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QCoreApplication>
-#include <QThreadPool>
 
 #include <exception>
 #include <stdexcept>
@@ -66,7 +66,7 @@ void ZVSessionPageStorer::runAttemptOnPool() {
     // Setting up the writer reads the key, runs RSA and creates a file: not on the caller's thread
     // (the main thread, or the device worker whose answer ended the previous attempt).
     auto self = std::static_pointer_cast<ZVSessionPageStorer>(shared_from_this());
-    QThreadPool::globalInstance()->start([self] { self->attempt(); });
+    ZVRunOnWorker([self] { self->attempt(); });
 }
 
 void ZVSessionPageStorer::attempt() {
@@ -291,11 +291,19 @@ void ZVSessionPageStorer::setStatusAndPost(ZVSessionSyncStatus status, double pe
 }
 
 void ZVSessionPageStorer::post(const char *name, ZVSessionSyncStatus status, double percentage) {
+    postSessionNotification(name, session_, status, percentage);
+}
+
+void ZVSessionPageStorer::postSessionNotification(const char *name, const std::shared_ptr<ZVSession> &session,
+                                                  ZVSessionSyncStatus status, double percentage) {
     QVariantMap values;
     values.insert(QString::fromLatin1(kZVPageStorerStatusKey), int(status));
     values.insert(QString::fromLatin1(kZVPageStorerPercentageKey), percentage);
-    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
-                                                                        std::any(session_), values);
+    // Posted from the main thread: the centre's own hand-over is not visible to ThreadSanitizer,
+    // the engine's is. The order of one poster's notifications is kept.
+    ZVRunOnMainThread([name = QString::fromLatin1(name), session, values] {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(name, std::any(session), values);
+    });
 }
 
 } // namespace zvservices

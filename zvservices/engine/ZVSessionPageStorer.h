@@ -69,7 +69,7 @@ enum ZVSessionPageStorerErrorCode : int32_t {
     ZVSessionPageStorerErrorWriteFailed = 4,
 };
 
-/// userInfo keys of the page storer's notifications: the status (int) and progress (double) posted.
+/// userInfo keys of the storers' session notifications: the status (int) and progress (double) posted.
 inline constexpr char kZVPageStorerStatusKey[] = "syncStatus";
 inline constexpr char kZVPageStorerPercentageKey[] = "percentage";
 
@@ -94,6 +94,12 @@ public:
     const std::shared_ptr<ZVDeviceInfo> &deviceInfo() const { return deviceInfo_; }
     /// Pauses of the page commands (tests shorten the retry pause).
     void setCommandTiming(ZVCommandTiming timing) { timing_ = timing; }
+
+    /// Posts `name` for later delivery on the main thread with the session as object and the
+    /// status and progress in userInfo (the page storer's notifications and the data file
+    /// migration's).
+    static void postSessionNotification(const char *name, const std::shared_ptr<ZVSession> &session,
+                                        ZVSessionSyncStatus status, double percentage);
 
     /// The page command's report (on the device object's worker, or where the command failed).
     void onCommandExecuted(const std::shared_ptr<ZVCommand> &command,

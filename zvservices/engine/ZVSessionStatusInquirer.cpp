@@ -1,6 +1,6 @@
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 
-#include "zvservices/cloud/ZVNetworkThread.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -118,7 +118,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
                 }
             }
         }
-        ZVNotificationCenter::runOnMainThread([self = shared_from_this()] { self->apply(); });
+        ZVRunOnMainThread([self = shared_from_this()] { self->apply(); });
     }
 
     // On the main thread: every status at once, so none is set meanwhile by a running store or upload.
@@ -149,7 +149,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
             finish();
             return;
         }
-        ZVNetworkThread::instance().runOnWorker([self = shared_from_this(), cleanups = std::move(cleanups)] {
+        ZVRunOnWorker([self = shared_from_this(), cleanups = std::move(cleanups)] {
             for (const Cleanup &c : cleanups) {
                 // The cloud holds the session: a failure here leaves a file that the next check
                 // removes, nothing more.
@@ -167,7 +167,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     // Queued behind the status notifications, on the main thread.
     void finish()
     {
-        ZVNotificationCenter::runOnMainThread([self = shared_from_this()] {
+        ZVRunOnMainThread([self = shared_from_this()] {
             if (self->completion)
                 self->completion();
         });
@@ -215,7 +215,7 @@ void ZVSessionStatusInquirer::getRemoteSessionsForDevice(const QString &serial, 
 {
     const std::shared_ptr<ZVServiceProtocol> service = service_.lock();
     if (!service) {
-        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), serial] {
+        ZVRunOnWorker([handler = std::move(handler), serial] {
             handler(zvapiusb::ZvError(kZVServiceErrorDomain, ZVServiceErrorNoInternet,
                                       "There is no cloud client to ask.",
                                       ("looking up the cloud records of " + serial).toStdString()));
@@ -249,7 +249,7 @@ void ZVSessionStatusInquirer::updateSessionsStatusAsync(std::vector<std::shared_
     }
     check->pendingLookups = int(lookups.size());
     if (lookups.empty()) {
-        ZVNetworkThread::instance().runOnWorker([check] { check->examine(); });
+        ZVRunOnWorker([check] { check->examine(); });
         return;
     }
     for (size_t i : lookups) {

@@ -1,7 +1,7 @@
 #include "zvservices/engine/ZVSessionSyncher.h"
 
-#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
@@ -70,13 +70,13 @@ zvapiusb::ZvError ZVSessionSyncher::unexpected(const QString &what) const
 template <class Fn>
 void ZVSessionSyncher::onMain(Fn &&fn)
 {
-    ZVNotificationCenter::runOnMainThread([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
+    ZVRunOnMainThread([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
 }
 
 template <class Fn>
 void ZVSessionSyncher::onWorker(Fn &&fn)
 {
-    ZVNetworkThread::instance().runOnWorker([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
+    ZVRunOnWorker([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
 }
 
 // An unexpected failure inside a step ends the upload with code 1 instead of leaving it hanging.
@@ -144,7 +144,7 @@ void ZVSessionSyncher::findRecord(RecordHandler handler)
 {
     const std::shared_ptr<ZVServiceProtocol> service = service_.lock();
     if (!service) {
-        ZVNetworkThread::instance().runOnWorker(
+        ZVRunOnWorker(
             [handler = std::move(handler), e = unexpected(QStringLiteral("no cloud client to find the record"))] { handler(e); });
         return;
     }

@@ -1,0 +1,44 @@
+#pragma once
+// The device and session engine as the application delegate sees it (ZVAppEngine): the device
+// manager with its session storers and uploads, the storage cleaner and the firmware downloader.
+// The Support tab reaches the device manager through localStoreControl().
+//
+// Everything here runs on the main thread.
+
+#include "zvservices/engine/ZVDeviceManager.h"
+#include "zvservices/engine/ZVFirmwareDownloader.h"
+#include "zvservices/ui/ZVAppEngine.h"
+#include "zvservices/ui/ZVLocalStoreControlProtocol.h"
+
+#include <memory>
+
+namespace zvservices {
+
+class ZVEngine : public ZVAppEngine {
+public:
+    /// options: the device manager's settings (the process's registry, sleep manager and
+    /// reachability when left empty; session storers of the engine unless given).
+    explicit ZVEngine(ZVDeviceManager::Options options = {});
+    ~ZVEngine() override;
+
+    void createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &service,
+                             const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
+                             const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override;
+    void updateDeviceList(DeviceListCompletion completion) override;
+    std::weak_ptr<ZVLocalStoreControlProtocol> localStoreControl() override;
+    void startStorageCleaner() override;
+    void downloadLatestFirmware(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override;
+    bool isSynching() override;
+
+    const std::shared_ptr<ZVDeviceManager> &deviceManager() const { return deviceMgr_; }
+
+private:
+    class LocalStoreControl;
+
+    ZVDeviceManager::Options options_;
+    std::shared_ptr<ZVDeviceManager> deviceMgr_;
+    std::shared_ptr<LocalStoreControl> localStoreControl_;
+    std::shared_ptr<ZVFirmwareDownloader> firmwareDownloader_;
+};
+
+} // namespace zvservices

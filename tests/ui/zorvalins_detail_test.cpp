@@ -4,6 +4,7 @@
 #include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVDeviceSyncher.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/MessageBoxViewController.h"
@@ -219,6 +220,29 @@ TEST_F(DetailTest, SyncButtonFollowsStoringAndUploading) {
     post(kOnDeviceSessionFetchStatusChanged, device);
     EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
     EXPECT_TRUE(actionButtonsEnabled());
+}
+
+TEST_F(DetailTest, UploadRunsOfTheModuleHoldTheActions) {
+    show(device);
+    const auto syncher = ZVDeviceSyncher::initWithDevice(device, {});
+    const auto otherSyncher = ZVDeviceSyncher::initWithDevice(makeDevice(kOther), {});
+    mgr->synching.insert(kSerial);
+    post(kOnDeviceSyncStart, syncher);
+    EXPECT_FALSE(actionButtonsEnabled());
+    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "CANCEL"; }));
+
+    // Another module's run ending changes nothing here.
+    addPackage("zorvalin_1_3_0.zff");
+    post(kOnDeviceSyncDone, otherSyncher);
+    EXPECT_FALSE(actionButtonsEnabled());
+    EXPECT_FALSE(screen->isMessageShown());
+
+    // The run's end: the actions come back, the button reads SYNC, and the waiting offer shows.
+    mgr->synching.clear();
+    post(kOnDeviceSyncDone, syncher);
+    EXPECT_TRUE(actionButtonsEnabled());
+    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
+    EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
 }
 
 TEST_F(DetailTest, StatusChangesRefreshTheirOwnRow) {

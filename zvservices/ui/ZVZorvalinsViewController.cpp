@@ -1,6 +1,7 @@
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVDeviceSyncher.h"
 #include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
@@ -73,16 +74,11 @@ QString userDisplayName(const std::optional<ZVUser> &user) {
     return QStringLiteral("%1 %2").arg(user->firstName, user->lastName);
 }
 
-#if __has_include("zvservices/engine/ZVDeviceSyncher.h")
-#include "zvservices/engine/ZVDeviceSyncher.h"
 // The serial of the module whose device syncher posted the notification.
 QString syncherSerial(const ZVNotification &notification) {
     const auto syncher = notification.objectAs<ZVDeviceSyncher>();
     return syncher ? syncher->getDeviceSerial() : QString();
 }
-#else
-QString syncherSerial(const ZVNotification &) { return {}; }
-#endif
 
 // Runs fn, logging an exception it lets out with the context instead of passing it on.
 template <class Fn>

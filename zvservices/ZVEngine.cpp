@@ -1,7 +1,6 @@
 #include "zvservices/ZVEngine.h"
 
-#include "zvservices/cloud/ZVNetworkThread.h"
-#include "zvservices/engine/ZVMainThread.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -26,7 +25,7 @@ public:
         return manager && manager->isStoringSessions();
     }
     void deleteAllSessionsInfo(DeleteHandler handler) override {
-        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler)] {
+        ZVRunOnWorker([handler = std::move(handler)] {
             ZVStoreError error;
             ZVSessionFileRepository().deleteAllSessionsInfo(&error);
             const zvapiusb::ZvResult<void> result = error ? zvapiusb::ZvResult<void>(*error) : zvapiusb::ZvResult<void>();

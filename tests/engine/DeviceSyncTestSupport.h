@@ -7,7 +7,7 @@
 #include "tests/support/mockcloud/FakeAccountStores.h"
 
 #include "zvservices/engine/ZVDeviceSyncher.h"
-#include "zvservices/engine/ZVMainThread.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"

@@ -3,7 +3,7 @@
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
-#include "zvservices/engine/ZVMainThread.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVDeviceInformationManager.h"
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
@@ -32,6 +32,34 @@ QString serialOf(const zvapiusb::ZorvalinCDCDevice &device) {
 QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(locationId)); }
 
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
+
+// A storing run: one ZVSessionStorer.
+class SessionStorerRun : public ZVSessionStoring {
+public:
+    explicit SessionStorerRun(std::shared_ptr<ZVSessionStorer> storer) : storer_(std::move(storer)) {}
+    void cancelStoring() override { storer_->cancelStoring(); }
+
+private:
+    std::shared_ptr<ZVSessionStorer> storer_;
+};
+
+std::shared_ptr<ZVSessionStoring> startSessionStorer(const ZVSessionStoringRequest &request,
+                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing) {
+    auto storer = ZVSessionStorer::create(context.service.lock());
+    storer->setCommandFactory(context.commandFactory);
+    storer->setUsbDevice(request.usbDevice);
+    storer->setDeviceInfo(request.deviceInfo);
+    storer->setDeviceMgr(context.deviceMgr.lock());
+    storer->setStorePages(request.storePages);
+    storer->setSyncAfterStoring(request.syncAfterStoring);
+    storer->setForceStoring(request.forceStoring);
+    storer->setCommandTiming(timing);
+    if (request.sessionPages)
+        storer->storeSessionPages(*request.sessionPages);
+    else
+        storer->storeSessions();
+    return std::make_shared<SessionStorerRun>(std::move(storer));
+}
 
 // The device synchers' uploads: one ZVSessionSyncher each.
 class SessionSyncherUpload : public ZVSessionUpload {
@@ -100,6 +128,12 @@ ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options))
     }
     reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
     repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
+    if (!options_.storers) {
+        options_.storers = [timing = options_.executor.timing](const ZVSessionStoringRequest &request,
+                                                               const ZVSessionStoringContext &context) {
+            return startSessionStorer(request, context, timing);
+        };
+    }
     if (!options_.uploads) {
         options_.uploads = [repo = repository_](const std::shared_ptr<ZVSession> &session,
                                                 const std::shared_ptr<ZVServiceProtocol> &service) {
@@ -606,10 +640,6 @@ void ZVDeviceManager::startStore(PendingStore request) {
         pendingStores_[serial] = std::move(forced);
         request.forcedSessions.clear();
     }
-    if (!options_.storers) {
-        ZVLOG("(%s)-No session storer is available", qPrintable(serial));
-        return;
-    }
     ZVSessionStoringRequest run;
     run.usbDevice = usb;
     run.deviceInfo = request.record;
@@ -624,7 +654,7 @@ void ZVDeviceManager::startStore(PendingStore request) {
     ZVSessionStoringContext context;
     context.commandFactory = commandFactory_;
     context.service = service_;
-    context.deviceMgr = std::static_pointer_cast<ZVDeviceManagerProtocol>(shared_from_this());
+    context.deviceMgr = std::static_pointer_cast<ZVDeviceManagerSyncProtocol>(shared_from_this());
     auto storer = options_.storers(run, context);
     if (!storer) {
         ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));

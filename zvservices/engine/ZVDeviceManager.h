@@ -37,6 +37,7 @@
 #include "zvservices/engine/ZVDeviceSyncher.h"
 #include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -86,7 +87,7 @@ struct ZVDeviceManagerOptions {
     std::shared_ptr<ZVSessionRepositoryProtocol> repository;
     /// The newest downloaded firmware package's path (empty when none); ZVHelper's when empty.
     std::function<QString()> firmwareFile;
-    /// Makes and starts session storers. Required for storing.
+    /// Makes and starts session storers; a ZVSessionStorer (with the executor's pauses) when empty.
     ZVSessionStorerFactory storers;
     /// Makes the uploads of the device synchers; a ZVSessionSyncher on `repository` when empty.
     ZVSessionUploadFactory uploads;
@@ -98,7 +99,9 @@ struct ZVDeviceManagerOptions {
     ZVSessionStatusCheck statusCheck;
 };
 
-class ZVDeviceManager : public ZVDeviceManagerProtocol, public std::enable_shared_from_this<ZVDeviceManager> {
+class ZVDeviceManager : public ZVDeviceManagerProtocol,
+                        public ZVDeviceManagerSyncProtocol,
+                        public std::enable_shared_from_this<ZVDeviceManager> {
 public:
     using Options = ZVDeviceManagerOptions;
 

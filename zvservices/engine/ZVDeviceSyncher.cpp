@@ -1,6 +1,6 @@
 #include "zvservices/engine/ZVDeviceSyncher.h"
 
-#include "zvservices/engine/ZVMainThread.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <algorithm>

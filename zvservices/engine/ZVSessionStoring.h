@@ -22,7 +22,7 @@ class ZorvalinCDCDevice;
 
 namespace zvservices {
 
-class ZVDeviceManagerProtocol;
+class ZVDeviceManagerSyncProtocol;
 
 class ZVSessionStoring {
 public:
@@ -47,7 +47,7 @@ struct ZVSessionStoringRequest {
 struct ZVSessionStoringContext {
     std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
     std::weak_ptr<ZVServiceProtocol> service;
-    std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr;  ///< receives the hand-overs to uploading
+    std::weak_ptr<ZVDeviceManagerSyncProtocol> deviceMgr;  ///< receives the hand-overs to uploading
 };
 
 /// Makes a storer for the request and starts it (on the main thread); nullptr when none could be

@@ -1,17 +1,21 @@
 #pragma once
 // The whole application for the device screen tests: the application delegate with its main
-// window, the real engine (device manager, executor, synchers, uploads) on emulated modules that
-// the test plugs and unplugs, the real cloud client against the mock cloud, and the device tab
-// made by the engine as the program makes it. Temporary XDG folders; nothing of the desktop.
+// window, the real engine (device manager, executor, session storers, synchers, uploads) on
+// emulated modules that the test plugs and unplugs, the real cloud client against the mock cloud,
+// and the device tab as the program makes it (with the real device detail unless the test gives
+// another). Temporary XDG folders and a throwaway key pair; nothing of the desktop.
 
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/support/emulator/ModuleEmulator.h"
+#include "tests/support/fixtures/SdImageFixtures.h"
+#include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/MockCloud.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceManager.h"
+#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVCredentialManager.h"
 #include "zvservices/foundation/ZVSecretStore.h"
@@ -54,6 +58,19 @@ struct E2eModule {
         EXPECT_TRUE(emulator.start());
     }
     std::string key() const { return "fake " + emulator.path(); }
+    /// Puts sessions of these users on the SD card, a day apart, each `pages` pages long.
+    void recordSessions(const std::vector<uint32_t> &users, uint32_t pages = 4) {
+        SdImageBuilder builder(100);
+        const uint64_t day = 86400ull * 256;
+        SdSessionSpec spec;
+        spec.pageCount = pages;
+        for (std::size_t i = 0; i < users.size(); ++i) {
+            spec.startTime = deviceTimeOf(2024, 3, 1, 9) + i * day;
+            spec.userId = users[i];
+            builder.addSession(spec);
+        }
+        emulator.setSdImage(builder.image(), builder.firstPage());
+    }
     uint32_t defaultUser() {
         uint32_t user = 0;
         emulator.withState([&](EmulatedModuleState &s) { user = s.defaultUser; });
@@ -63,29 +80,6 @@ struct E2eModule {
     QString serial;
     uint32_t location;
     ModuleEmulator emulator;
-};
-
-/// Session storers that end at once: the record keeps the sessions it has.
-class InstantStorers {
-public:
-    class Storer : public zvservices::ZVSessionStoring {
-    public:
-        void cancelStoring() override {}
-    };
-    zvservices::ZVSessionStorerFactory factory() {
-        return [](const zvservices::ZVSessionStoringRequest &request, const zvservices::ZVSessionStoringContext &) {
-            auto record = request.deviceInfo;
-            record->setFetchStatus(zvservices::ZVDeviceFetchStatusFetching);
-            auto &center = zvservices::ZVNotificationCenter::defaultCenter();
-            const QString name = QString::fromLatin1(zvservices::kOnDeviceSessionFetchStatusChanged);
-            center.postNotificationOnMainThreadName(name, std::any(record));
-            zvservices::ZVNotificationCenter::runOnMainThread([record, name] {
-                record->setFetchStatus(zvservices::ZVDeviceFetchStatusFetched);
-                zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(name, std::any(record));
-            });
-            return std::make_shared<Storer>();
-        };
-    }
 };
 
 class DeviceScreensE2e : public TemporaryHome {
@@ -149,6 +143,11 @@ protected:
         qputenv("ZV_SERVER_URL", QByteArray::fromStdString(mock.serverUrl()));
         qputenv("ZV_TIME_HOST_URL", QByteArray::fromStdString(mock.timeHostUrl()));
         zvservices::ZVReachability::setShared(reachability);
+        // Stored sessions are encrypted for a throwaway key pair of the test program.
+        static const zvfixtures::RsaKeyPair keys = zvfixtures::generateRsaKeyPair(2048);
+        const QString keyPath = home.path() + "/public.pem";
+        ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, keys.publicKeyPem));
+        zvservices::ZVEncryptor::setPublicKeyPath(keyPath);
 
         auto source = std::make_unique<FakeModuleDiscovery>();
         bus = source.get();
@@ -161,11 +160,10 @@ protected:
         options.registry = registry.get();
         options.sleepManager = zvservices::SleepManager::create(QStringLiteral("unix:path=/nonexistent/zv-test-bus"));
         options.reachability = reachability;
-        options.executor.timing.retryPause = std::chrono::milliseconds(5);
+        options.executor.timing.retryPause = std::chrono::milliseconds(1);
         options.executor.networkDate = [](std::function<void(std::optional<QDateTime>)> answer) {
             answer(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
         };
-        options.storers = storers.factory();
     }
 
     void TearDown() override {
@@ -178,6 +176,7 @@ protected:
         registry.reset();
         zvservices::ZVDataLookup::sharedInstance().reset();
         zvservices::ZVReachability::setShared(nullptr);
+        zvservices::ZVEncryptor::setPublicKeyPath(QString());
         qunsetenv("ZV_TIME_HOST_URL");
         TemporaryHome::TearDown();
     }
@@ -207,8 +206,14 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return list != nullptr && window()->currentViewController() == list; }));
     }
 
-    E2eModule &plug(const QString &serial, uint32_t location, uint32_t user = 0) {
+    /// Plugs a module holding sessions of these users.
+    E2eModule &plug(const QString &serial, uint32_t location, uint32_t user = 0,
+                    const std::vector<uint32_t> &sessionUsers = {}, uint32_t pagesPerSession = 4,
+                    std::chrono::microseconds frameInterval = {}) {
         modules.push_back(std::make_unique<E2eModule>(serial, location, user));
+        if (!sessionUsers.empty())
+            modules.back()->recordSessions(sessionUsers, pagesPerSession);
+        modules.back()->emulator.setFrameInterval(frameInterval);
         bus->plug(FakeModuleDiscovery::normalModule(modules.back()->emulator.path(), location));
         return *modules.back();
     }
@@ -233,7 +238,6 @@ protected:
     FakeModuleDiscovery *bus = nullptr;
     std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
     zvservices::ZVDeviceManagerOptions options;
-    InstantStorers storers;
     std::list<std::unique_ptr<E2eModule>> modules;
     std::shared_ptr<zvservices::ZVDeviceManager> manager;
     std::unique_ptr<zvservices::AppDelegate> delegate;

@@ -16,7 +16,7 @@
 
 namespace zvtest {
 
-inline zvservices::ZVUser makeUser(qint64 id, const QString &first, const QString &last) {
+inline zvservices::ZVUser makeAthlete(qint64 id, const QString &first, const QString &last) {
     zvservices::ZVUser u;
     u.identifier = id;
     u.firstName = first;

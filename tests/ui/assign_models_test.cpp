@@ -28,8 +28,8 @@ QStringList names(const QList<ZVUser> &users) {
 } // namespace
 
 TEST(AthleteFilter, CaseAndAccentsAsATable) {
-    const QList<ZVUser> team = {makeUser(1, "José", "Álvarez"), makeUser(2, "Anna", "Müller"),
-                                makeUser(3, "Zoë", "Ng"), makeUser(4, "casey", "COACH"), makeUser(5, "Björn", "Øster")};
+    const QList<ZVUser> team = {makeAthlete(1, "José", "Álvarez"), makeAthlete(2, "Anna", "Müller"),
+                                makeAthlete(3, "Zoë", "Ng"), makeAthlete(4, "casey", "COACH"), makeAthlete(5, "Björn", "Øster")};
     const struct {
         const char *search;
         QStringList expected;
@@ -76,9 +76,9 @@ TEST(UserDragData, CarriesTheIdAndOnlyAssignableIdsPass) {
 
 TEST(AthleteTableModel, DragsCarryTheRowsUserId) {
     ZVAthleteTableModel model;
-    ZVUser noId = makeUser(0, "No", "Id");
+    ZVUser noId = makeAthlete(0, "No", "Id");
     noId.identifier.reset();
-    model.setAthletes({makeUser(11, "Ada", "Byron"), noId});
+    model.setAthletes({makeAthlete(11, "Ada", "Byron"), noId});
     EXPECT_EQ(model.index(0, 0).data().toString(), "Ada Byron");
     EXPECT_TRUE(model.flags(model.index(0, 0)) & Qt::ItemIsDragEnabled);
     EXPECT_FALSE(model.flags(model.index(0, 0)) & Qt::ItemIsDropEnabled);
@@ -137,10 +137,10 @@ TEST_F(AssignDeviceModelTest, IdsAModuleCannotKeepAreRefused) {
 
 TEST_F(AssignDeviceModelTest, AListChangedMidDragAssignsTheDraggedUser) {
     ZVAthleteTableModel athletes;
-    athletes.setAthletes({makeUser(5, "Ada", "Byron"), makeUser(6, "Ben", "Carter")});
+    athletes.setAthletes({makeAthlete(5, "Ada", "Byron"), makeAthlete(6, "Ben", "Carter")});
     std::unique_ptr<QMimeData> data(athletes.mimeData({athletes.index(1, 0)}));
     // The list is filtered and the modules re-listed while the drag goes on.
-    athletes.setAthletes({makeUser(5, "Ada", "Byron")});
+    athletes.setAthletes({makeAthlete(5, "Ada", "Byron")});
     model.setRows({{"ZV-C", std::nullopt}, {"ZV-B", 11}});
     EXPECT_TRUE(drop(data.get(), -1, model.index(0, 0)));
     ASSERT_EQ(drops.size(), 1u);

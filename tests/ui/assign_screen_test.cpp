@@ -2,7 +2,7 @@
 // teams and their errors, the search, the modules with their users, drops onto module rows (and
 // the ones refused), the row spinner until the module answers, and modules that leave meanwhile.
 #include "tests/ui/DeviceScreensTestSupport.h"
-#include "tests/ui/FakeDeviceManager.h"
+#include "tests/ui/ScriptedDeviceManager.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -31,8 +31,8 @@ protected:
     void SetUp() override {
         TemporaryHome::SetUp();
         lookup.setService(cloud);
-        ZVTeam red{"Red", {makeUser(11, "Zoë", "Åberg"), makeUser(12, "Ben", "Carter")}};
-        ZVTeam blue{"Blue", {makeUser(12, "Ben", "Carter"), makeUser(13, "Ada", "Byron")}};
+        ZVTeam red{"Red", {makeAthlete(11, "Zoë", "Åberg"), makeAthlete(12, "Ben", "Carter")}};
+        ZVTeam blue{"Blue", {makeAthlete(12, "Ben", "Carter"), makeAthlete(13, "Ada", "Byron")}};
         cloud->teams = {red, blue};
         screen = std::make_unique<ZVAssignUserToDeviceViewController>(&lookup);
         screen->setDeviceMgr(mgr);
@@ -90,7 +90,7 @@ protected:
 
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     ZVDataLookup lookup;
-    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
+    std::shared_ptr<ScriptedDeviceManager> mgr = std::make_shared<ScriptedDeviceManager>();
     std::unique_ptr<ZVAssignUserToDeviceViewController> screen;
     int logouts = 0;
 };
@@ -131,7 +131,7 @@ TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     EXPECT_EQ(athletes(), QStringList({"Ben Carter", "Ada Byron"}));
 
     // Refresh asks the cloud again and keeps the team chosen.
-    cloud->teams.append(ZVTeam{"Green", {makeUser(14, "Cy", "Dean")}});
+    cloud->teams.append(ZVTeam{"Green", {makeAthlete(14, "Cy", "Dean")}});
     screen->buttonRefresh->click();
     ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
     EXPECT_EQ(cloud->teamRequests(), 2);
@@ -199,7 +199,7 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
 
     // A module plugged in is listed at its place and asked at once.
     mgr->add("ZV-0", true);
-    FakeDeviceManager::postListChanged();
+    ScriptedDeviceManager::postListChanged();
     spin(20);
     EXPECT_EQ(modules(), QStringList({"ZV-0: Unknown", "ZV-A: Zoë Åberg", "ZV-C: Ada Byron"}));
     EXPECT_EQ(mgr->defaultUserAsks["ZV-0"], 1);
@@ -244,13 +244,13 @@ TEST_F(AssignScreenTest, AModuleThatLeavesLosesItsSpinner) {
     ASSERT_TRUE(spinnerShown("ZV-A"));
     // Unplugged before it answers; the answer never comes.
     record->setIsConnected(false);
-    FakeDeviceManager::postListChanged();
+    ScriptedDeviceManager::postListChanged();
     spin(20);
     EXPECT_TRUE(modules().isEmpty());
     EXPECT_TRUE(screen->assigningSerials().empty());
     // Plugged in again: no spinner.
     record->setIsConnected(true);
-    FakeDeviceManager::postListChanged();
+    ScriptedDeviceManager::postListChanged();
     spin(20);
     EXPECT_EQ(modules().size(), 1);
     EXPECT_FALSE(spinnerShown("ZV-A"));

@@ -7,10 +7,8 @@
 #include "zvservices/ui/ZVUserNameCache.h"
 #include "zvservices/ui/ZVView.h"
 #include "zvservices/ui/ZVZorvalinListModel.h"
+#include "zvservices/ui/ZVZorvalinsViewController.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
 #include <QLabel>
 #include <QTableView>
 #include <QTest>
@@ -27,26 +25,8 @@ constexpr uint32_t kLocationA = 0x14200000;
 constexpr uint32_t kLocationB = 0x14300000;
 constexpr uint32_t kLocationC = 0x14400000;
 
-// Stands in for the device detail: remembers the module it shows.
-class StandInDetail : public ZVBaseViewController {
-public:
-    ZVDeviceManagerProtocol::DeviceRecord shown;
-};
-
 class DeviceListE2e : public DeviceScreensE2e {
 protected:
-    void SetUp() override {
-        DeviceScreensE2e::SetUp();
-        detailFactory = [this](auto, auto, auto) {
-            ZVZorvalinListViewController::DetailScreen screen;
-            detail = new StandInDetail;
-            screen.view = detail;
-            screen.setDeviceInfo = [this](const ZVDeviceManagerProtocol::DeviceRecord &r) { detail->shown = r; };
-            screen.shownSerial = [this] { return detail->shown ? detail->shown->serial() : QString(); };
-            screen.haveToWaitToReconnect = [] { return false; };
-            return screen;
-        };
-    }
     QString cell(int row, int column) const { return list->model()->index(row, column).data().toString(); }
     QStringList column(int c) const {
         QStringList out;
@@ -54,31 +34,22 @@ protected:
             out << cell(r, c);
         return out;
     }
-    // Signed in, both modules plugged in and read, the first with that many stored sessions.
-    void startWithTwoModules(int sessionsOfA) {
+    // Signed in, both modules plugged in, their sessions stored and their uploads over.
+    void startWithTwoModules(const std::vector<uint32_t> &sessionsOfA, const std::vector<uint32_t> &sessionsOfB) {
         startApp();
         signIn();
-        // The stored sessions are checked with the cloud (found ready to upload) before the
-        // modules come.
-        ASSERT_TRUE(waitUntil([&] {
-            const auto r = record(kSerialA);
-            return r && int(r->sessions().size()) == sessionsOfA &&
-                   std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
-                       return s->syncStatus() == ZVSessionSyncStatusReadyToSync;
-                   });
-        }));
-        plug(kSerialA, kLocationA, 11);
-        plug(kSerialB, kLocationB, 12);
-        ASSERT_TRUE(waitUntil([&] {
-            return connected(kSerialA) && connected(kSerialB) && list->model()->rowCount() == 2 &&
-                   list->model()->rows()[0].sessionCount == sessionsOfA && !manager->isStoringSessions();
-        }));
+        plug(kSerialA, kLocationA, 11, sessionsOfA);
+        plug(kSerialB, kLocationB, 12, sessionsOfB);
     }
+    bool settled() {
+        return connected(kSerialA) && connected(kSerialB) && !manager->isStoringSessions() && !manager->isSynching();
+    }
+    // The device detail shows that module.
     bool shows(const QString &serial) const {
-        return list->isCurrentlyShowingDetail() && detail && detail->shown && detail->shown->serial() == serial;
+        const auto *detail = qobject_cast<ZVZorvalinsViewController *>(list->detailCtrl());
+        return list->isCurrentlyShowingDetail() && detail && detail->deviceInfo() &&
+               detail->deviceInfo()->serial() == serial;
     }
-
-    StandInDetail *detail = nullptr;
 };
 
 } // namespace
@@ -159,43 +130,11 @@ TEST_F(DeviceListE2e, SlowNamesLandOnTheirRowsWhileTheRowsReSort) {
     }));
 }
 
-namespace {
-
-// Sessions of the module saved in the local store with their data, ready to upload.
-void storeSessions(const QString &serial, int count, qint64 user) {
-    ZVSessionFileRepository repo;
-    for (int i = 0; i < count; ++i) {
-        ZVSession s;
-        const uint64_t start = (1'700'000'000ull + uint64_t(i) * 7200) * 256;
-        s.setStart(zvapiusb::ZorvalinTime(start));
-        s.setEnd(zvapiusb::ZorvalinTime(start + 600 * 256));
-        s.setStartPage(uint64_t(100 + i * 10));
-        s.setEndPage(uint64_t(101 + i * 10));
-        s.setPageCount(2);
-        s.setUserId(user);
-        s.setData(QByteArray(64, '\x01'));
-        s.setDeviceSerial(serial);
-        s.setSyncStatus(ZVSessionSyncStatusReadyToSync);
-        ZVStoreError error;
-        ASSERT_TRUE(repo.addSession(s, &error));
-        const QString path = repo.getSessionDataFilePath(s, &error);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile data(path);
-        ASSERT_TRUE(data.open(QIODevice::WriteOnly));
-        data.write(QByteArray(1024, '\x5a'));
-    }
-}
-
-} // namespace
-
 TEST_F(DeviceListE2e, AnUploadRefusedAsUnauthorizedSignsOutOnce) {
-    storeSessions(kSerialA, 3, 11);
-    storeSessions(kSerialB, 1, 12);
-    ASSERT_NO_FATAL_FAILURE(startWithTwoModules(3));
-    // Every upload is refused as Unauthorized.
+    // Every upload is refused as Unauthorized: the sessions stored from both modules fail.
     ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 401})"));
     NotificationCounter signOuts(kOnSignOut);
-    list->buttonCancelSync->click();
+    startWithTwoModules({11, 12, 13}, {12});
     ASSERT_TRUE(waitUntil([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
     spin(500);  // the other refusals arrive meanwhile
     EXPECT_EQ(signOuts.count(), 1);
@@ -204,18 +143,16 @@ TEST_F(DeviceListE2e, AnUploadRefusedAsUnauthorizedSignsOutOnce) {
 }
 
 TEST_F(DeviceListE2e, AnUploadRefusedWithAServerErrorChangesOnlyTheRow) {
-    storeSessions(kSerialA, 2, 11);
-    ASSERT_NO_FATAL_FAILURE(startWithTwoModules(2));
     ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 500})"));
     NotificationCounter signOuts(kOnSignOut);
-    list->buttonCancelSync->click();
+    startWithTwoModules({11, 12}, {});
     ASSERT_TRUE(waitUntil([&] {
         const auto r = record(kSerialA);
-        return r && std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
+        return r && r->sessions().size() == 2 && std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
                    return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
                });
     }));
-    ASSERT_TRUE(waitUntil([&] { return !manager->isSynching(); }));
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
     spin(100);
     EXPECT_EQ(signOuts.count(), 0);
     EXPECT_TRUE(delegate->credentialMgr()->isUserSignedIn());
@@ -223,4 +160,30 @@ TEST_F(DeviceListE2e, AnUploadRefusedWithAServerErrorChangesOnlyTheRow) {
     EXPECT_EQ(list->model()->index(0, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::Hidden));
     EXPECT_EQ(list->buttonCancelSync->text(), "SYNC");
+}
+
+TEST_F(DeviceListE2e, SyncTurnsToCancelWhileStoringAndCancelStopsIt) {
+    startApp();
+    signIn();
+    // Slow USB frames: storing two sessions of 80 pages takes seconds.
+    plug(kSerialA, kLocationA, 11, {11, 12}, 80, std::chrono::milliseconds(10));
+    plug(kSerialB, kLocationB, 12);
+    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 1; }));
+    EXPECT_EQ(list->buttonCancelSync->text(), "CANCEL");
+    EXPECT_TRUE(manager->isStoringSessions());
+    ASSERT_TRUE(waitUntil([&] {
+        return list->model()->index(0, 0).data(ZVZorvalinListModel::SyncStateRole).toInt() ==
+               int(ZVZorvalinRow::SyncState::Storing);
+    }));
+
+    list->buttonCancelSync->click();
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 0; }));
+    EXPECT_EQ(list->buttonCancelSync->text(), "SYNC");
+    spin(300);
+    EXPECT_EQ(mock.requestLog().find("\"POST\""), std::string::npos) << "nothing was uploaded";
+    const auto a = record(kSerialA);
+    ASSERT_TRUE(a);
+    for (const auto &session : a->sessions())
+        EXPECT_NE(session->syncStatus(), ZVSessionSyncStatusSynced);
 }

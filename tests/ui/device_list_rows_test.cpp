@@ -135,7 +135,7 @@ protected:
 
     void SetUp() override {
         lookup.setService(cloudOwner);
-        cloud.athletes = {makeUser(7, "Ada", "Byron"), makeUser(8, "Ben", "Carter")};
+        cloud.athletes = {makeAthlete(7, "Ada", "Byron"), makeAthlete(8, "Ben", "Carter")};
     }
     void TearDown() override { cloud.joinAll(); }
 };

@@ -4,7 +4,7 @@
 // cloud's Unauthorized.
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/ui/DeviceScreensTestSupport.h"
-#include "tests/ui/FakeDeviceManager.h"
+#include "tests/ui/ScriptedDeviceManager.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
@@ -43,7 +43,7 @@ protected:
         lookup.setService(cloud);
         creds->username = "coach@example.org";
         creds->password = "pw";
-        creds->user = makeUser(1, "Casey", "Coach");
+        creds->user = makeAthlete(1, "Casey", "Coach");
         list = std::make_unique<ZVZorvalinListViewController>(&lookup);
         list->setCredentialMgr(creds);
         list->setDeviceMgr(mgr);
@@ -69,7 +69,7 @@ protected:
     }
     // Posts the list change and lets the screen hear it.
     void listChanged() {
-        FakeDeviceManager::postListChanged();
+        ScriptedDeviceManager::postListChanged();
         spin(20);
     }
     QString shownScreen() const {
@@ -96,7 +96,7 @@ protected:
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     ZVDataLookup lookup;
     std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
-    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
+    std::shared_ptr<ScriptedDeviceManager> mgr = std::make_shared<ScriptedDeviceManager>();
     std::unique_ptr<ZVZorvalinListViewController> list;
     FakeDetail *detail = nullptr;
     int logouts = 0;

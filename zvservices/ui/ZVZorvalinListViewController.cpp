@@ -13,6 +13,7 @@
 #include "zvservices/ui/ZVUserNameCache.h"
 #include "zvservices/ui/ZVView.h"
 #include "zvservices/ui/ZVZorvalinListModel.h"
+#include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -28,6 +29,7 @@ namespace zvservices {
 
 ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup, QWidget *parent)
     : ZVBaseViewController(parent), lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()) {
+    detailFactory_ = zorvalinsDetailFactory();
     names_ = new ZVUserNameCache(lookup_, this);
     model_ = new ZVZorvalinListModel(names_, this);
     logoutHandler_ = [] {
@@ -322,10 +324,33 @@ ZVAssignUserToDeviceViewController *ZVZorvalinListViewController::assignDeviceUs
     return assignDeviceUserCtrl_;
 }
 
+ZVZorvalinListViewController::DetailFactory ZVZorvalinListViewController::zorvalinsDetailFactory() {
+    return [](const std::weak_ptr<ZVDeviceManagerProtocol> &deviceMgr, const std::weak_ptr<ZVServiceProtocol> &service,
+              const std::weak_ptr<ZVCredentialManagerProtocol> &credentialMgr) {
+        auto *detail = new ZVZorvalinsViewController;
+        detail->setDeviceMgr(deviceMgr);
+        detail->setService(service);
+        detail->setCredentialMgr(credentialMgr);
+        DetailScreen screen;
+        screen.view = detail;
+        screen.setDeviceInfo = [detail](const DeviceRecord &record) {
+            detail->setDeviceInfo(record);
+            detail->unsubscribeToNotifications();
+            detail->subscribeToNotifications();
+        };
+        screen.shownSerial = [detail] { return detail->deviceInfo() ? detail->deviceInfo()->serial() : QString(); };
+        screen.haveToWaitToReconnect = [detail] { return detail->haveToWaitToReconnect(); };
+        screen.scrollToTop = [detail] { detail->scrollToTop(); };
+        return screen;
+    };
+}
+
 ZVBaseViewController *ZVZorvalinListViewController::detailCtrl() {
     if (!detailMade_ && detailFactory_) {
         detailMade_ = true;
         detail_ = detailFactory_(deviceMgr_, service_, credentialMgr_);
+        if (auto *zorvalins = qobject_cast<ZVZorvalinsViewController *>(detail_.view))
+            zorvalins->setDataLookup(lookup_);
         if (detail_.view) {
             detail_.view->setParent(viewDetailContainer);
             detail_.view->hide();

@@ -87,8 +87,11 @@ public:
     void setService(std::weak_ptr<ZVServiceProtocol> service) { service_ = std::move(service); }
     void setCredentialMgr(std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr);
     void setPrefMgr(std::weak_ptr<ZVPreferencesManagerProtocol> prefMgr) { prefMgr_ = std::move(prefMgr); }
-    /// How the detail screen is made; without one, a module's detail cannot open (the table stays).
+    /// How the detail screen is made (before it is first shown); the device detail screen
+    /// (ZVZorvalinsViewController) unless set.
     void setDetailFactory(DetailFactory factory) { detailFactory_ = std::move(factory); }
+    /// Makes the device detail screen ZVZorvalinsViewController with the three managers.
+    static DetailFactory zorvalinsDetailFactory();
     /// What signs the user out; the application delegate's logout when not set.
     void setLogoutHandler(std::function<void()> handler) { logoutHandler_ = std::move(handler); }
 

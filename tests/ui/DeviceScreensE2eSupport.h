@@ -11,6 +11,7 @@
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/MockCloud.h"
 #include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/ui/EmulatedEngine.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -28,9 +29,6 @@
 
 #include "zvconfig.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimeZone>
@@ -39,14 +37,6 @@
 #include <memory>
 
 namespace zvtest {
-
-inline QJsonObject cloudUser(int id, const QString &first, const QString &last) {
-    return QJsonObject{{"id", id},
-                       {"first_name", first},
-                       {"last_name", last},
-                       {"username", QStringLiteral("%1@example.org").arg(first.toLower())},
-                       {"resource_uri", QStringLiteral("/api/user/%1/").arg(id)}};
-}
 
 /// One emulated module in normal mode.
 struct E2eModule {
@@ -84,62 +74,10 @@ struct E2eModule {
 
 class DeviceScreensE2e : public TemporaryHome {
 protected:
-    /// The engine as the program runs it, on the test's registry of emulated modules.
-    class Engine : public zvservices::ZVAppEngine {
-    public:
-        explicit Engine(DeviceScreensE2e &test) : test_(test) {}
-        void createDeviceManager(const std::shared_ptr<zvservices::ZVServiceProtocol> &service,
-                                 const std::shared_ptr<zvservices::ZVCredentialManagerProtocol> &credentialMgr,
-                                 const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &prefMgr) override {
-            test_.manager = zvservices::ZVDeviceManager::create(test_.options);
-            test_.manager->setService(service);
-            test_.manager->setCredMgr(credentialMgr);
-            test_.manager->setPrefMgr(prefMgr);
-            service_ = service;
-            credentialMgr_ = credentialMgr;
-            prefMgr_ = prefMgr;
-        }
-        void updateDeviceList(DeviceListCompletion completion) override {
-            test_.manager->updateDeviceList([completion](const zvapiusb::ZvError &error) { completion(error); });
-        }
-        zvservices::ZVBaseViewController *makeZorvalinListViewController() override {
-            auto *list = new zvservices::ZVZorvalinListViewController;
-            list->setService(service_);
-            list->setCredentialMgr(credentialMgr_);
-            list->setPrefMgr(prefMgr_);
-            if (test_.detailFactory)
-                list->setDetailFactory(test_.detailFactory);
-            list->setDeviceMgr(test_.manager);
-            test_.list = list;
-            return list;
-        }
-        bool isSynching() override { return test_.manager && test_.manager->isSynching(); }
-
-    private:
-        DeviceScreensE2e &test_;
-        std::shared_ptr<zvservices::ZVServiceProtocol> service_;
-        std::shared_ptr<zvservices::ZVCredentialManagerProtocol> credentialMgr_;
-        std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> prefMgr_;
-    };
-
     void SetUp() override {
         TemporaryHome::SetUp();
         ASSERT_TRUE(mock.ok());
-        const QJsonObject coach = cloudUser(1, "Casey", "Coach");
-        QJsonObject coachWithPassword = coach;
-        coachWithPassword["password"] = "s3cret pw";
-        const QJsonObject ada = cloudUser(11, "Ada", "Byron");
-        const QJsonObject ben = cloudUser(12, "Ben", "Carter");
-        const QJsonObject zoe = cloudUser(13, QString::fromUtf8("Zoë"), QString::fromUtf8("Åberg"));
-        QJsonArray permissions;
-        for (const QJsonObject &u : {ada, ben, zoe})
-            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", u}});
-        const QJsonObject state{
-            {"users", QJsonArray{coachWithPassword, ada, ben, zoe}},
-            {"permissions", permissions},
-            {"teams", QJsonArray{QJsonObject{{"name", "Red"}, {"members", QJsonArray{ada, ben}}},
-                                 QJsonObject{{"name", "Blue"}, {"members", QJsonArray{ben, zoe}}}}}};
-        ASSERT_TRUE(mock.setState(QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString()));
+        ASSERT_TRUE(mock.setState(emulatedCloudState()));
         qputenv("ZV_SERVER_URL", QByteArray::fromStdString(mock.serverUrl()));
         qputenv("ZV_TIME_HOST_URL", QByteArray::fromStdString(mock.timeHostUrl()));
         zvservices::ZVReachability::setShared(reachability);
@@ -186,7 +124,14 @@ protected:
         zvservices::AppDelegate::Options o;
         o.secretStore = std::make_shared<zvservices::ZVMemorySecretStore>();
         o.helperPath = QStringLiteral("/opt/zv/bin/ZvServicesHelper");
-        o.engineFactory = [this] { return std::make_unique<Engine>(*this); };
+        o.engineFactory = [this] {
+            EmulatedEngine::Hooks hooks;
+            hooks.options = options;
+            hooks.madeManager = [this](const auto &m) { manager = m; };
+            hooks.madeList = [this](zvservices::ZVZorvalinListViewController *l) { list = l; };
+            hooks.detailFactory = detailFactory;
+            return std::make_unique<EmulatedEngine>(std::move(hooks));
+        };
         o.statusItemFactory = [](zvservices::AppDelegate &) { return nullptr; };
         o.terminate = [] {};
         o.setUpLogOutputs = false;

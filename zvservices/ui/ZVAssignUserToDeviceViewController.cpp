@@ -192,13 +192,18 @@ void ZVAssignUserToDeviceViewController::updateSpinners() {
     for (int r = 0; r < deviceModel_->rowCount(); ++r) {
         const QModelIndex cell = deviceModel_->index(r, ZVAssignDeviceTableModel::ColumnSpinner);
         const bool assigning = cell.data(ZVAssignDeviceTableModel::AssigningRole).toBool();
-        auto *spinner = qobject_cast<ZVBusyIndicator *>(deviceTable->indexWidget(cell));
-        if (assigning && !spinner) {
-            spinner = new ZVBusyIndicator;
-            spinner->setFixedSize(22, 22);
-            deviceTable->setIndexWidget(cell, spinner);
+        QWidget *shown = deviceTable->indexWidget(cell);
+        if (assigning && !shown) {
+            // The row's spinner, centred in its cell.
+            auto *holder = new QWidget;
+            auto *layout = new QHBoxLayout(holder);
+            layout->setContentsMargins(0, 0, 0, 0);
+            auto *spinner = new ZVBusyIndicator(holder);
+            spinner->setFixedSize(20, 20);
+            layout->addWidget(spinner, 0, Qt::AlignCenter);
+            deviceTable->setIndexWidget(cell, holder);
             spinner->startAnimation();
-        } else if (!assigning && spinner) {
+        } else if (!assigning && shown) {
             deviceTable->setIndexWidget(cell, nullptr);
         }
     }

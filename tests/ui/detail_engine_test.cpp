@@ -86,6 +86,15 @@ struct Module {
             n += q.letter == letter;
         return n;
     }
+    // The command of that letter gets an error reply from now on.
+    void answerWithAnError(uint8_t letter) {
+        emulator.setPlanner([letter](const EmulatedQuery &q, int) {
+            ReplyPlan plan;
+            if (q.letter == letter)
+                plan.errorCode = 0x0102;
+            return plan;
+        });
+    }
     ModuleEmulator emulator;
 };
 
@@ -459,13 +468,7 @@ TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {
     Module &m = plug("1.2.0", {}, false);
     ASSERT_TRUE(waitUntil([&] { return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions(); }));
 
-    // The module answers the erase with an error.
-    m.emulator.setPlanner([](const EmulatedQuery &q, int) {
-        ReplyPlan plan;
-        if (q.letter == 'J')
-            plan.errorCode = 0x0102;
-        return plan;
-    });
+    m.answerWithAnError('J');
     screen->buttonErase->click();
     screen->mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to erase device."); }, 30000));
@@ -485,12 +488,7 @@ TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {
 
 TEST_F(DetailEngineTest, RestoreCompletesWhenTheModuleIsBackOrSaysItFailed) {
     Module &m = plug();
-    m.emulator.setPlanner([](const EmulatedQuery &q, int) {
-        ReplyPlan plan;
-        if (q.letter == 'R')
-            plan.errorCode = 0x0102;
-        return plan;
-    });
+    m.answerWithAnError('R');
     screen->buttonRestore->click();
     screen->mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to restore device."); }, 30000));

@@ -544,6 +544,23 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     EXPECT_EQ(boxText(), "Already up to date");
 }
 
+TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {
+    QFile package(fwDir + "/zorvalin_1_3_0.zff");
+    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
+    package.write(zvfixtures::samplePackage("1.3.0"));
+    package.close();
+    Module &m = plug("1.2.0");
+    ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    m.answerWithAnError('<');  // the partition writes fail
+    screen->mbCtrl->okButton->click();
+    ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
+    EXPECT_FALSE(updates->lastSuccess);
+    // The recovery finds no module in its boot loader at the module's place: the failure text.
+    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
+    EXPECT_FALSE(screen->isFirmwareUpdate);
+    EXPECT_TRUE(actionButtonsEnabled());
+}
+
 TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
     Module &m = plug("1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; });
     ASSERT_TRUE(waitUntil([&] { return openAlerts().size() == 1; }));

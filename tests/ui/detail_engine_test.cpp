@@ -306,6 +306,12 @@ protected:
         }
         return n;
     }
+    // A firmware package of that version in the firmware folder.
+    bool addPackage(const QString &version) {
+        QString name = version;
+        return zvfixtures::writeFixtureFile(fwDir + "/zorvalin_" + name.replace('.', '_') + ".zff",
+                                            zvfixtures::samplePackage(version));
+    }
     QMenu *menuOnRow(int row) {
         auto *table = screen->tableViewSessions;
         return screen->showSessionMenu(table->visualRect(screen->sessionModel()->index(row, 0)).center());
@@ -509,10 +515,7 @@ TEST_F(DetailEngineTest, RestoreCompletesWhenTheModuleIsBackOrSaysItFailed) {
 }
 
 TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
-    QFile package(fwDir + "/zorvalin_1_3_0.zff");
-    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
-    package.write(zvfixtures::samplePackage("1.3.0"));
-    package.close();
+    ASSERT_TRUE(addPackage("1.3.0"));
 
     Module &m = plug("1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
@@ -545,10 +548,7 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
 }
 
 TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {
-    QFile package(fwDir + "/zorvalin_1_3_0.zff");
-    ASSERT_TRUE(package.open(QIODevice::WriteOnly));
-    package.write(zvfixtures::samplePackage("1.3.0"));
-    package.close();
+    ASSERT_TRUE(addPackage("1.3.0"));
     Module &m = plug("1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
     m.answerWithAnError('<');  // the partition writes fail

@@ -86,8 +86,16 @@ public:
             QString::fromLatin1(zvservices::kOnSessionSyncStatusChanged), &context_,
             [this](const zvservices::ZVNotification &n) {
                 auto s = n.objectAs<zvservices::ZVSession>();
-                entries.push_back(Entry{s, s ? s->syncStatus() : zvservices::ZVSessionSyncStatusNone,
-                                        s ? s->percentage() : -1.0,
+                // The status as posted (the session itself may have moved on since).
+                const QVariant posted = n.userInfo.value(QStringLiteral("syncStatus"));
+                const QVariant postedPercent = n.userInfo.value(QStringLiteral("percentage"));
+                entries.push_back(Entry{s,
+                                        posted.isValid() ? zvservices::ZVSessionSyncStatus(posted.toInt())
+                                        : s              ? s->syncStatus()
+                                                         : zvservices::ZVSessionSyncStatusNone,
+                                        postedPercent.isValid() ? postedPercent.toDouble()
+                                        : s                     ? s->percentage()
+                                                                : -1.0,
                                         QThread::currentThread() == QCoreApplication::instance()->thread()});
             });
     }

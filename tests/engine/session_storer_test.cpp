@@ -306,9 +306,11 @@ TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
     EXPECT_FALSE(storedHeader(*syncedOld));
     EXPECT_FALSE(storedHeader(*notStoredOld));
     EXPECT_TRUE(storedHeader(*withDataOld));
-    for (const auto &s : info->sessions())
-        if (s != withDataOld)
+    for (const auto &s : info->sessions()) {
+        if (s != withDataOld) {
             EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusNotStored);
+        }
+    }
     EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 1u);
     EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFetched}));
 }

@@ -123,7 +123,7 @@ int main(int argc, char **argv) {
     user.identifier = 1;
     user.username = "coach@example.org";
     user.email = user.username;
-    creds->saveCredential(user, "secret");
+    (void)creds->saveCredential(user, "secret");
     window.selectAccount();
     save(&window, out + "/account-signed-in.png");
 

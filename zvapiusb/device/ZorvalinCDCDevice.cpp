@@ -293,8 +293,8 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
             if (!burstReplies_ && !burstBytes_)
                 burstStart_ = std::chrono::steady_clock::now();
             burstBytes_ += bytes;
+            decoder_.reset();
         }
-        decoder_.reset();
         reportDropped(false);
         query_ = &query;
         syncing_ = sync;

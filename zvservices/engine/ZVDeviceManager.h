@@ -237,7 +237,7 @@ private:
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
     std::map<QString, StoreEntry> deviceSessionsStorer_;
     std::map<QString, PendingStore> pendingStores_;
-    std::map<QString, bool> deviceRecovering_;
+    std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
     std::shared_ptr<ZVCommandFactory> commandFactory_;
 
     int registryObserver_ = 0;

@@ -1,6 +1,7 @@
 #include "zvservices/engine/ZVDeviceSyncher.h"
 
 #include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVSessionPageStorer.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <algorithm>
@@ -140,7 +141,11 @@ void ZVDeviceSyncher::onSessionSyncStatusChanged(const ZVNotification &notificat
     const auto session = notification.objectAs<ZVSession>();
     if (!session || session->deviceSerial() != getDeviceSerial())
         return;
-    if (session->isInSyncFinalState())
+    // The status as it was posted, when the notification carries it (the session may have moved on).
+    const QVariant posted = notification.userInfo.value(QString::fromLatin1(kZVPageStorerStatusKey));
+    const int status = posted.isValid() ? posted.toInt() : int(session->syncStatus());
+    if (status == ZVSessionSyncStatusSynced || status == ZVSessionSyncStatusSyncFailed ||
+        status == ZVSessionSyncStatusSyncCancelled)
         notifySyncDoneIfNeeded();
 }
 

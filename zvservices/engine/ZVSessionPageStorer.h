@@ -15,24 +15,28 @@
 // does not verify, the session is marked crcCorruption (also in its header) and a second, whole
 // attempt follows; the mark stays when the second attempt passes.
 //
-// Exactly one end, each with the notifications in this order (posted for later delivery on the
-// main thread, the session as object):
+// Exactly one end, each with the notifications in this order (delivered later on the main thread,
+// the session as object):
 //   stored     status 10  "OnSessionSyncStatusChanged", "OnSessionStoredSuccess"
 //   failed     status 8   "OnSessionSyncStatusChanged", "OnSessionStoredFailed"
 //   cancelled  status 11  "OnSessionSyncStatusChanged", "OnSessionStoredFailed"
 // Each notification's userInfo also holds the session's status and progress as they were when it
 // was posted (kZVPageStorerStatusKey, kZVPageStorerPercentageKey): the session itself may have
-// moved on by the time an observer runs. The cause of a failure goes to the log only. Files: a failed or cancelled attempt removes its
-// own "temp_session_data.enc"; a data file that did not pass is never put in place; an existing
-// "session_data.enc" that this storer did not write is never touched.
+// moved on by the time an observer runs. The cause of a failure goes to the log only.
+//
+// Files: a failed or cancelled attempt removes its own "temp_session_data.enc"; a data file that
+// did not pass is never put in place; an existing "session_data.enc" that this storer did not
+// write is never touched (so storing a session whose data file exists ends failed, not stored).
 //
 // Cancellation is seen before an attempt, before its first page request and at every page
 // answer: a page command in flight completes first, and nothing is asked after the cancel.
 //
-// Threads: the queue's start() returns at once; each attempt is set up on a thread of the
-// process's thread pool (never the main thread), and every page answer is handled in place on
-// the device object's worker (after a retry pause, on the main thread). The steps of one storer
-// never overlap and touch nothing but its own state and its session (which has its own lock).
+// Threads: the queue's start() returns at once; each attempt is set up on one of the engine's
+// worker threads (never the main thread), and every page answer is handled in place on the
+// device object's worker (after a retry pause, on the main thread). The steps of one storer never
+// overlap and touch nothing but its own state and its session (which has its own lock). The
+// notifications are handed to the main thread and posted there through the notification
+// centre's main-thread helper, so observers run later on the main thread, in posting order.
 
 #include "zvservices/engine/ZVCommand.h"
 #include "zvservices/engine/ZVOperationQueue.h"
@@ -108,7 +112,7 @@ public:
 
 protected:
     ZVSessionPageStorer() = default;
-    /// Hands the first attempt to a pool thread (or ends at once when cancelled while queued).
+    /// Hands the first attempt to an engine worker (or ends at once when cancelled while queued).
     void main() override;
 
 private:

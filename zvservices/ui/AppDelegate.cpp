@@ -212,7 +212,8 @@ void AppDelegate::signOutNow() {
         return;
     }
     ZVLOG("Signing out");
-    credentialMgr_->deleteCredential();
+    if (const auto deleted = credentialMgr_->deleteCredential(); !deleted.ok())
+        ZVLOG("The account could not be forgotten completely: %s", deleted.error().description().c_str());
     ZVDataLookup::sharedInstance().reset();
     ZVNotificationCenter::defaultCenter().postNotification(ZVNotification{QString::fromLatin1(kOnSignOut), {}, {}});
 }

@@ -197,8 +197,10 @@ void ZVAccountViewController::finishAuthentication(const QString &username, cons
 }
 
 void ZVAccountViewController::logout() {
-    if (const auto creds = credentialMgr_.lock())
-        creds->deleteCredential();
+    if (const auto creds = credentialMgr_.lock()) {
+        if (const auto deleted = creds->deleteCredential(); !deleted.ok())
+            ZVLOG("The account could not be forgotten completely: %s", deleted.error().description().c_str());
+    }
     ZVDataLookup::sharedInstance().reset();
     toggleSignInButton();
     initializeViewWhenUserNotSignedIn();

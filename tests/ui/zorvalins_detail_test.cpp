@@ -5,6 +5,7 @@
 
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceSyncher.h"
+#include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/MessageBoxViewController.h"
@@ -629,6 +630,36 @@ TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
     show(device);
     EXPECT_EQ(screen->textFieldDefaultUser->text(), "Al Alm");
     EXPECT_EQ(cell(0, ZVSessionTableModel::UserColumn), "Al Alm");
+}
+
+// Reachability as the test sets it.
+class Reachability : public ZVReachability {
+public:
+    bool isInternetReachable() const override { return reachable; }
+    bool isHostReachable() const override { return reachable; }
+    bool reachable = false;
+};
+
+TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
+    auto reachability = std::make_shared<Reachability>();
+    ZVReachability::setShared(reachability);
+    ZVDataLookup offline;  // no cloud client: every look-up fails
+    screen->setDataLookup(&offline);
+    device->setDefaultUserId(7);
+    show(device);
+    ASSERT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Unknown"; }));
+    ASSERT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Unknown"; }));
+
+    // Back online with a cloud that knows the users; the change is heard only once both answer.
+    offline.setService(service);
+    service->answerAtOnce = QList<ZVUser>{makeUser(7, "Al", "Alm")};
+    post(kOnReachabilityChanged, {});
+    EXPECT_EQ(cell(0, ZVSessionTableModel::UserColumn), "Unknown");
+    reachability->reachable = true;
+    post(kOnReachabilityChanged, {});
+    EXPECT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Al Alm"; }));
+    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Al Alm"; }));
+    ZVReachability::setShared(nullptr);
 }
 
 TEST_F(DetailTest, ResultsAfterTheScreenHasGoneDoNothing) {

@@ -32,7 +32,10 @@ void ZVFolderRevealer::revealFolder(const QString &folder) {
         custom(folder);
         return;
     }
-    QDBusConnection bus = QDBusConnection::sessionBus();
+    revealFolderOn(QDBusConnection::sessionBus(), folder);
+}
+
+void ZVFolderRevealer::revealFolderOn(const QDBusConnection &bus, const QString &folder) {
     if (!bus.isConnected()) {
         openFolder(folder);
         return;

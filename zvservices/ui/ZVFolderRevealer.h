@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class QDBusConnection;
+
 namespace zvservices {
 
 class ZVFolderRevealer {
@@ -16,8 +18,11 @@ public:
 
     ZVFolderRevealer() = delete;
 
-    /// Shows the folder (an absolute path); main thread.
+    /// Shows the folder (an absolute path) through the session bus, or the revealer set below;
+    /// main thread.
     static void revealFolder(const QString &folder);
+    /// The same through that bus's file manager (the folder is opened when none answers).
+    static void revealFolderOn(const QDBusConnection &bus, const QString &folder);
     /// Replaces the desktop's way (an empty revealer puts it back). Main thread only.
     static void setRevealer(Revealer revealer);
 };

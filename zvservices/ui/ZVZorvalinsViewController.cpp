@@ -303,7 +303,7 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
     sessionModel_->setUserNameRequest([self](uint64_t userId) {
         if (!self)
             return;
-        self->lookUpUserName(userId, [self, userId](const std::optional<QString> &name) {
+        self->lookUpUserName(userId, [self, userId](const std::optional<QString> &name, bool) {
             if (self)
                 self->sessionModel_->setUserName(userId, name);
         });
@@ -951,12 +951,11 @@ void ZVZorvalinsViewController::onIdentifyClick() {
 
 // --- Default user ------------------------------------------------------------------------------------
 
-void ZVZorvalinsViewController::lookUpUserName(uint64_t userId,
-                                               std::function<void(const std::optional<QString> &)> handler) {
+void ZVZorvalinsViewController::lookUpUserName(uint64_t userId, UserNameHandler handler) {
     ZVDataLookup &lookup = dataLookup();
     if (lookup.areUsersLoaded()) {
         const auto user = lookup.findUserById(userId);
-        handler(user ? std::optional<QString>(userDisplayName(user)) : std::nullopt);
+        handler(user ? std::optional<QString>(userDisplayName(user)) : std::nullopt, false);
         return;
     }
     QPointer<ZVZorvalinsViewController> self(this);
@@ -965,9 +964,9 @@ void ZVZorvalinsViewController::lookUpUserName(uint64_t userId,
         std::optional<QString> name;
         if (result.ok() && result.value())
             name = userDisplayName(result.value());
-        ZVNotificationCenter::runOnMainThread([self, handler, name] {
+        ZVNotificationCenter::runOnMainThread([self, handler, name, failed = !result.ok()] {
             if (self)
-                handler(name);
+                handler(name, failed);
         });
     });
 }
@@ -985,11 +984,14 @@ void ZVZorvalinsViewController::loadDefaultUser() {
     }
     QPointer<ZVZorvalinsViewController> self(this);
     const QString serial = device->serial();
-    lookUpUserName(userId, [self, serial, userId](const std::optional<QString> &name) {
+    lookUpUserName(userId, [self, serial, userId](const std::optional<QString> &name, bool failed) {
         // A late answer goes to the field only while it still shows that module and that user.
         if (!self || !self->isShown(serial) || self->deviceInfo_->defaultUserId() != userId)
             return;
         self->textFieldDefaultUser->setText(name ? *name : tr("Unknown"));
+        // A look-up that failed is made again at the next occasion (the network back, say).
+        if (failed)
+            self->userLoaded = false;
     });
 }
 

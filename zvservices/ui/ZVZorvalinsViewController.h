@@ -260,9 +260,11 @@ private:
     void assignSignedInUser(const DeviceRecord &device);
     void assignFailed();
 
-    /// The user's "first last" name (nothing when unknown or the look-up failed), now when the
-    /// users are loaded, else later on the main thread; handler runs only while the screen lives.
-    void lookUpUserName(uint64_t userId, std::function<void(const std::optional<QString> &)> handler);
+    /// The user's "first last" name (nothing when unknown or the look-up failed, which `failed`
+    /// tells), now when the users are loaded, else later on the main thread; the handler runs
+    /// only while the screen lives.
+    using UserNameHandler = std::function<void(const std::optional<QString> &name, bool failed)>;
+    void lookUpUserName(uint64_t userId, UserNameHandler handler);
     ZVDataLookup &dataLookup() const;
     std::shared_ptr<ZVDeviceManagerProtocol> deviceMgr() const { return deviceMgr_.lock(); }
 

@@ -27,3 +27,19 @@ function(zv_include_root name)
   add_library(${name} INTERFACE)
   target_include_directories(${name} INTERFACE ${root})
 endfunction()
+
+# zv_check_sources_listed(<target> [EXCEPT <file>...])
+# Library sources are listed by name, never globbed. This stops the configure when a .cpp of the
+# target's folder is in no list (EXCEPT: the folder's programs), so a file added to the folder but
+# not to its library is found here, not as a missing symbol at some later link.
+function(zv_check_sources_listed target)
+  cmake_parse_arguments(C "" "" "EXCEPT" ${ARGN})
+  get_target_property(dir ${target} SOURCE_DIR)
+  get_target_property(sources ${target} SOURCES)
+  file(GLOB present RELATIVE ${dir} ${dir}/*.cpp)
+  foreach(f ${present})
+    if(NOT f IN_LIST sources AND NOT ${dir}/${f} IN_LIST sources AND NOT f IN_LIST C_EXCEPT)
+      message(FATAL_ERROR "${dir}/${f} belongs to no library: list it in ${dir}/CMakeLists.txt")
+    endif()
+  endforeach()
+endfunction()

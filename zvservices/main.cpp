@@ -2,6 +2,8 @@
 // one's window and ends), SIGTERM and SIGINT quit like the Quit menu item, an exception that
 // escapes the event loop ends the program with a non-zero code.
 
+#include "zvservices/ZVEngine.h"
+#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVSecretStore.h"
 #include "zvservices/ui/AppDelegate.h"
@@ -10,9 +12,6 @@
 #include "zvservices/ui/ZVArtwork.h"
 #include "zvservices/ui/ZVQuitSignalWatcher.h"
 #include "zvservices/ui/ZVSingleInstance.h"
-
-#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
-#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 
 #include "zvconfig.h"
 
@@ -25,20 +24,29 @@ using namespace zvservices;
 
 namespace {
 
-// Module discovery and nothing more: the device library's registry is started (its first use
-// starts discovery and logs where modules come from), no module is tracked by the application.
-class DiscoveryOnlyEngine : public ZVAppEngine {
-public:
-    void createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &, const std::shared_ptr<ZVCredentialManagerProtocol> &,
-                             const std::shared_ptr<ZVPreferencesManagerProtocol> &) override {
-        zvapiusb::ZorvalinUSBDeviceManager::sharedInstance();
-    }
-};
+// The engine this program runs with: the device manager (its creation starts module discovery)
+// with its storers, uploads and sleep prevention, the storage cleaner, the firmware downloader
+// and the device tab.
+std::unique_ptr<ZVAppEngine> makeEngine() { return std::make_unique<ZVEngine>(); }
 
-// The engine this program runs with.
-// ENGINE HOOK: return the engine's ZVAppEngine here (device manager, storage cleaner, firmware
-// downloader, device tab); see ZVAppEngine.h for what each member must do.
-std::unique_ptr<ZVAppEngine> makeEngine() { return std::make_unique<DiscoveryOnlyEngine>(); }
+// "--public-key FILE": the public key the stored sessions are encrypted for, in place of the
+// installed one. Only an emulated run (scripts/run --emulated, with its throwaway key pair) may
+// name one. Returns false, having said why, when the arguments are not acceptable.
+bool takePublicKeyOption(const QStringList &arguments, bool emulated) {
+    const int at = arguments.indexOf(QStringLiteral("--public-key"));
+    if (at < 0)
+        return true;
+    if (!emulated) {
+        std::fprintf(stderr, "--public-key is accepted only in an emulated run (ZV_EMULATED_MODULES).\n");
+        return false;
+    }
+    if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty()) {
+        std::fprintf(stderr, "--public-key needs the path of a PEM public key.\n");
+        return false;
+    }
+    ZVEncryptor::setPublicKeyPath(arguments.at(at + 1));
+    return true;
+}
 
 // A later start: ask the running instance for its window, then end.
 int askRunningInstance(ZVApplication &app, ZVSingleInstance &instance) {
@@ -90,12 +98,12 @@ int main(int argc, char **argv) {
     else if (!instance.errorString().isEmpty())
         std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
 
-    // The device registry lists the modules in TI's boot loader through the firmware layer's support.
-    zvapiusb::ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(&zvapiusb::ZorvalinHIDBootLoaderSupport::create);
+    const bool emulated = !qEnvironmentVariableIsEmpty("ZV_EMULATED_MODULES");
+    if (!takePublicKeyOption(ZVApplication::arguments(), emulated))
+        return 2;
 
     AppDelegate::Options options;
     options.engineFactory = makeEngine;
-    const bool emulated = !qEnvironmentVariableIsEmpty("ZV_EMULATED_MODULES");
     if (emulated)
         options.secretStore = std::make_shared<ZVMemorySecretStore>();  // never the user's keyring
     AppDelegate delegate(std::move(options));
@@ -110,8 +118,10 @@ int main(int argc, char **argv) {
 
     QTimer::singleShot(0, &delegate, [&delegate, emulated] {
         delegate.applicationDidFinishLaunching();
-        if (emulated)
+        if (emulated) {
             ZVLOG("Emulated modules: the account password is kept in memory only");
+            ZVLOG("Sessions are encrypted with the public key %s", qPrintable(ZVEncryptor::publicKeyPath()));
+        }
     });
     return app.runEventLoop();
 }

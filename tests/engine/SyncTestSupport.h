@@ -86,8 +86,16 @@ public:
             QString::fromLatin1(zvservices::kOnSessionSyncStatusChanged), &context_,
             [this](const zvservices::ZVNotification &n) {
                 auto s = n.objectAs<zvservices::ZVSession>();
-                entries.push_back(Entry{s, s ? s->syncStatus() : zvservices::ZVSessionSyncStatusNone,
-                                        s ? s->percentage() : -1.0,
+                // The status as posted (the session itself may have moved on since).
+                const QVariant posted = n.userInfo.value(QStringLiteral("syncStatus"));
+                const QVariant postedPercent = n.userInfo.value(QStringLiteral("percentage"));
+                entries.push_back(Entry{s,
+                                        posted.isValid() ? zvservices::ZVSessionSyncStatus(posted.toInt())
+                                        : s              ? s->syncStatus()
+                                                         : zvservices::ZVSessionSyncStatusNone,
+                                        postedPercent.isValid() ? postedPercent.toDouble()
+                                        : s                     ? s->percentage()
+                                                                : -1.0,
                                         QThread::currentThread() == QCoreApplication::instance()->thread()});
             });
     }
@@ -120,11 +128,6 @@ class SyncTest : public CloudTest {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_THREAD__)
-        // The cloud client hands its requests and answers between its threads through Qt without
-        // telling ThreadSanitizer; the engine's own hand-overs run under it with a scripted cloud.
-        GTEST_SKIP() << "the cloud client is not annotated for ThreadSanitizer yet";
-#endif
         CloudTest::SetUp();
         ASSERT_TRUE(home_.isValid());
         hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");

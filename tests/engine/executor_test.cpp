@@ -221,7 +221,8 @@ TEST(ZVDeviceCommandExecutor, ARefusedCommandGivesExactlyOneCallback) {
     }, 3);
     spin(50ms);
     ASSERT_EQ(h.subscriber->size(), 3u);
-    EXPECT_EQ(h.subscriber->names(), (std::vector<std::string>{"identify", "erase", "battery"}));
+    // The erase may retry: it decides after its retry pause, so its failure comes last.
+    EXPECT_EQ(h.subscriber->names(), (std::vector<std::string>{"identify", "battery", "erase"}));
     for (const auto &x : heard)
         EXPECT_FALSE(x.success);
     EXPECT_EQ(h.module.emulator.receivedCount(), before);

@@ -1,8 +1,9 @@
 #pragma once
 // The registry's boot-loader side: appearances of modules in TI's USB boot loader go to a
 // hidDeviceManager (which opens the hidraw node or the emulation socket), and each hidDevice it
-// connects becomes a ZorvalinHIDDevice for the registry's hidZorvalins list. The program gives it
-// to its registry at start-up (ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(create)).
+// connects becomes a ZorvalinHIDDevice for the registry's hidZorvalins list. The program gives
+// one to the registry it makes at start-up (setBootLoaderSupport), as does the shared registry's
+// factory of a program that uses that one (setBootLoaderSupportFactory(create)).
 //
 // Threads: called by the registry on the thread that delivers the discovery events (the main
 // thread); registerBSL on the thread that calls the registry's registerBSL.

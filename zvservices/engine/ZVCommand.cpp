@@ -140,23 +140,27 @@ void ZVCommand::onCommandFailed() {
         failWithoutRetry();
         return;
     }
-    const bool connected = device_ && device_->connected();
-    QByteArray a, b;
-    ZVLOG("%s command on %s device %s allowing retry, currently %i of %i", text(description(), a),
-          connected ? "CONNECTED" : "DISCONNECTED", text(serial_, b), currentNumberOfRetry_ + 1, retryNumber_);
-    if (connected && currentNumberOfRetry_ < retryNumber_) {
-        ZVLOG("Will retry %s command on device %s because current retry [%i] < max retry [%i]", text(description(), a),
-              text(serial_, b), currentNumberOfRetry_, retryNumber_);
-        ++currentNumberOfRetry_;
-        // A module that goes away during the pause refuses the send, which ends the command.
-        after(timing_.retryPause, [](ZVCommand &self) { self.execute(); });
-        return;
-    }
-    if (connected) {
-        ZVLOG("Max retry for %s command on device %s reached. Will not retry. current retry [%i] = max retry [%i]",
-              text(description(), a), text(serial_, b), currentNumberOfRetry_, retryNumber_);
-    }
-    failWithoutRetry();
+    // The pause comes before the decision: a module that has just gone away is seen as gone by
+    // its owner meanwhile, which cancels the work that sent this command before it fails.
+    after(timing_.retryPause, [](ZVCommand &self) {
+        const bool connected = self.device_ && self.device_->connected();
+        QByteArray a, b;
+        ZVLOG("%s command on %s device %s allowing retry, currently %i of %i", text(self.description(), a),
+              connected ? "CONNECTED" : "DISCONNECTED", text(self.serial_, b), self.currentNumberOfRetry_ + 1,
+              self.retryNumber_);
+        if (connected && self.currentNumberOfRetry_ < self.retryNumber_) {
+            ZVLOG("Will retry %s command on device %s because current retry [%i] < max retry [%i]",
+                  text(self.description(), a), text(self.serial_, b), self.currentNumberOfRetry_, self.retryNumber_);
+            ++self.currentNumberOfRetry_;
+            self.execute();  // a module that went away meanwhile refuses the send, which ends the command
+            return;
+        }
+        if (connected) {
+            ZVLOG("Max retry for %s command on device %s reached. Will not retry. current retry [%i] = max retry [%i]",
+                  text(self.description(), a), text(self.serial_, b), self.currentNumberOfRetry_, self.retryNumber_);
+        }
+        self.failWithoutRetry();
+    });
 }
 
 void ZVCommand::reportProgress(float progress) {

@@ -4,6 +4,7 @@
 #include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVSessionPageStorer.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -440,8 +441,13 @@ void ZVSessionSyncher::finishOnMain(End how, std::optional<zvapiusb::ZvError> er
 void ZVSessionSyncher::setStatus(ZVSessionSyncStatus status, double percentage)
 {
     session_->setSyncStatus(status, percentage);
+    // The status as it was when posted travels with the notification: by the time it is delivered
+    // the session may already be in a later state.
+    QVariantMap values;
+    values.insert(QString::fromLatin1(kZVPageStorerStatusKey), int(status));
+    values.insert(QString::fromLatin1(kZVPageStorerPercentageKey), percentage);
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
-        QString::fromLatin1(kOnSessionSyncStatusChanged), session_);
+        QString::fromLatin1(kOnSessionSyncStatusChanged), session_, values);
 }
 
 } // namespace zvservices

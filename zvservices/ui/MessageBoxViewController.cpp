@@ -110,7 +110,6 @@ void MessageBoxViewController::showOver(QWidget *owner, const QString &message, 
     owner_ = owner;
     setParent(owner);
     owner->installEventFilter(this);
-    fitTo(owner->rect());
     labelMessage->setText(message);
     okButton->setVisible(showOk);
     cancelButton->setVisible(showCancel);
@@ -121,6 +120,7 @@ void MessageBoxViewController::showOver(QWidget *owner, const QString &message, 
         circularProgressIndicator->startAnimation();
     else
         circularProgressIndicator->stopAnimation();
+    fitTo(owner->rect());
     show();
     raise();
     if (showOk)
@@ -144,7 +144,10 @@ bool MessageBoxViewController::isShown() const { return isVisible(); }
 
 void MessageBoxViewController::fitTo(const QRect &ownerRect) {
     // A fixed width lets the wrapped message take the height it needs.
-    messageView->setFixedWidth(qBound(200, ownerRect.width() - 64, 440));
+    const int width = qBound(200, ownerRect.width() - 64, 440);
+    messageView->setFixedWidth(width);
+    // The wrapped message takes as many lines as it needs.
+    messageView->setMinimumHeight(messageView->heightForWidth(width));
     setGeometry(ownerRect);
 }
 

@@ -1,0 +1,556 @@
+// The device manager on emulated modules plugged in through the fake discovery source, with
+// storers and uploads that the test ends by hand: the records it keeps, what it sends to a newly
+// plugged module, when storing and uploading are started, cancelled and made to wait, signing in
+// and out, sleep prevention, and the network's return.
+
+#include "tests/engine/DeviceSyncTestSupport.h"
+#include "tests/engine/StoreTestSupport.h"
+#include "tests/support/systemfakes/FakeLogind.h"
+#include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/support/systemfakes/PrivateBus.h"
+#include "tests/support/systemfakes/TestWaiting.h"
+
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVDeviceManager.h"
+#include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+using namespace zvservices;
+using namespace synctest;
+
+namespace {
+
+constexpr uint32_t kLocationA = 0x14200000;
+constexpr uint32_t kLocationB = 0x14300000;
+const QString kSerialA = QStringLiteral("ZV0000000000000042");
+const QString kSerialB = QStringLiteral("ZV0000000000000043");
+
+/// An emulated module in normal mode with the serial given.
+struct Module {
+    Module(const QString &serial, uint32_t location) : serial(serial), location(location) {
+        emulator.withState([&](zvtest::EmulatedModuleState &s) {
+            s.info = "ZV-M1," + serial.toStdString() + ",2.1,3.4.5,0123456789AB";
+            s.defaultUser = 77;
+        });
+        EXPECT_TRUE(emulator.start());
+    }
+    std::size_t count(uint8_t letter) const {
+        std::size_t n = 0;
+        for (const auto &q : emulator.receivedQueries())
+            n += q.letter == letter;
+        return n;
+    }
+    std::string key() const { return "fake " + emulator.path(); }
+
+    QString serial;
+    uint32_t location;
+    zvtest::ModuleEmulator emulator;
+};
+
+class DeviceManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        enginetest::app();
+        ASSERT_TRUE(dataHome.isValid());
+        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+        auto source = std::make_unique<zvtest::FakeModuleDiscovery>();
+        bus = source.get();
+        zvapiusb::ZorvalinUSBDeviceManager::Config config;
+        config.deviceOptions.timeoutPolicy = [](double seconds) -> std::chrono::microseconds {
+            return seconds > 2.0 ? std::chrono::seconds(4) : std::chrono::seconds(2);
+        };
+        registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(source), config);
+        registry->start();
+
+        options.registry = registry.get();
+        options.keepAwake = [this](bool keepAwake) {
+            if (awake.empty() || awake.back() != keepAwake)
+                awake.push_back(keepAwake);
+        };
+        options.reachability = reachability;
+        options.executor.timing.retryPause = std::chrono::milliseconds(5);
+        options.executor.timing.erasePause = std::chrono::milliseconds(1);
+        options.executor.networkDate = [](std::function<void(std::optional<QDateTime>)> answer) {
+            answer(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
+        };
+        options.storers = storers.factory();
+        options.uploads = uploads.factory();
+        options.rebuild = [this](auto done) {
+            ++rebuilds;
+            done(rebuildAnswer);
+        };
+        options.statusCheck = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+            checked.push_back(std::move(sessions));
+            if (done)
+                ZVRunOnMainThread(std::move(done));
+        };
+    }
+    void TearDown() override {
+        uploads.endAll();
+        manager.reset();
+        modules.clear();
+        registry.reset();
+        qunsetenv("XDG_DATA_HOME");
+    }
+
+    void start(bool signedIn = true) {
+        credentials = signedIn ? signedInAccount() : std::make_shared<zvtest::FakeCredentials>();
+        manager = ZVDeviceManager::create(options);
+        manager->setCredMgr(credentials);
+        manager->setPrefMgr(prefs);
+    }
+    Module &plug(const QString &serial, uint32_t location) {
+        modules.push_back(std::make_unique<Module>(serial, location));
+        bus->plug(zvtest::FakeModuleDiscovery::normalModule(modules.back()->emulator.path(), location));
+        return *modules.back();
+    }
+    void unplug(Module &m) {
+        m.emulator.unplug();
+        bus->unplug(m.key());
+    }
+    std::shared_ptr<ZVDeviceInfo> record(const QString &serial) {
+        for (const auto &r : manager->getDevices())
+            if (r->serial() == serial)
+                return r;
+        return nullptr;
+    }
+    bool connected(const QString &serial) {
+        const auto r = record(serial);
+        return r && r->isConnected();
+    }
+    /// Plugs a module and waits until its record is connected, read and its storer made.
+    Module &plugAndWait(const QString &serial, uint32_t location) {
+        const std::size_t before = storers.made.size();
+        Module &m = plug(serial, location);
+        EXPECT_TRUE(enginetest::waitFor([&] {
+            const auto r = record(serial);
+            return r && r->isConnected() && r->batteryLevel() == 100 && r->defaultUserId() &&
+                   storers.made.size() > before && m.count('H') == 1;
+        }));
+        return m;
+    }
+    /// Puts a data file in place for the session.
+    void storeData(const ZVSession &session) {
+        ZVStoreError error;
+        const QString path = ZVSessionFileRepository().getSessionDataFilePath(session, &error);
+        ASSERT_FALSE(error.has_value());
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(512, 'x'));
+    }
+
+    QTemporaryDir dataHome;
+    zvtest::FakeModuleDiscovery *bus = nullptr;  // owned by the registry
+    std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
+    std::shared_ptr<zvtest::FakeReachability> reachability = std::make_shared<zvtest::FakeReachability>(false, false);
+    FakeStorers storers;
+    FakeUploads uploads;
+    int rebuilds = 0;
+    zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> rebuildAnswer = std::vector<ZVDeviceInfo>{};
+    std::vector<std::vector<std::shared_ptr<ZVSession>>> checked;
+    std::vector<bool> awake;  // each change of the keep-awake request
+    ZVDeviceManager::Options options;
+    std::shared_ptr<zvtest::FakeCredentials> credentials;
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>();
+    std::shared_ptr<ZVDeviceManager> manager;
+    std::vector<std::unique_ptr<Module>> modules;
+};
+
+} // namespace
+
+TEST_F(DeviceManagerTest, APluggedModuleIsReadOnceAndStoredAndASecondListChangeSendsItNothing) {
+    NotificationLog log({kOnDeviceListChanged});
+    prefs->autoSync = false;
+    start();
+    manager->updateDeviceList();
+    Module &a = plugAndWait(kSerialA, kLocationA);
+
+    const auto r = record(kSerialA);
+    EXPECT_EQ(r->name(), "ZV0000042");
+    EXPECT_EQ(r->locationId(), int32_t(kLocationA));
+    EXPECT_EQ(r->modelNumber(), "ZV-M1");
+    EXPECT_EQ(*r->defaultUserId(), 77u);
+    ASSERT_EQ(storers.made.size(), 1u);
+    const auto &request = storers.made[0]->request;
+    EXPECT_EQ(request.deviceInfo, r);
+    EXPECT_FALSE(request.sessionPages.has_value());  // the full flow
+    EXPECT_TRUE(request.storePages);                 // "Auto Store"
+    EXPECT_FALSE(request.syncAfterStoring);          // "Auto Sync" is off
+    EXPECT_EQ(storers.made[0]->context.deviceMgr.lock(), manager);
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
+    ASSERT_TRUE(manager->deviceSyncher(kSerialA));
+    EXPECT_EQ(manager->deviceSyncher(kSerialA)->deviceInfo(), r);
+    EXPECT_TRUE(manager->isBatteryTimerStarted());
+    EXPECT_GE(log.count(kOnDeviceListChanged), 1u);
+
+    // Another module arrives: the first is sent nothing more, and keeps its one storer.
+    plugAndWait(kSerialB, kLocationB);
+    manager->updateDeviceList();
+    enginetest::spin(100ms);
+    EXPECT_EQ(a.count('L'), 1u);
+    EXPECT_EQ(a.count('H'), 1u);
+    EXPECT_EQ(a.count('U'), 1u);
+    EXPECT_EQ(storers.made.size(), 2u);
+    EXPECT_EQ(manager->getDevices().size(), 2u);
+}
+
+TEST_F(DeviceManagerTest, UnpluggingDisconnectsTheRecordAndCancelsItsStoringAndUploadsOnlyThen) {
+    start();
+    manager->updateDeviceList();
+    Module &a = plugAndWait(kSerialA, kLocationA);
+    const auto r = record(kSerialA);
+    auto s = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    r->sessions().push_back(s);
+    manager->deviceSyncher(kSerialA)->syncSessions(s, true);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    EXPECT_EQ(r->batteryLevel(), -1);
+    EXPECT_EQ(r->modelNumber(), "N/A");
+    EXPECT_EQ(r->firmwareRevision(), "N/A");
+    EXPECT_FALSE(r->defaultUserId().has_value());
+    EXPECT_EQ(storers.made[0]->cancels, 1);
+    EXPECT_TRUE(uploads.made()[0]->cancelled());
+    EXPECT_FALSE(manager->isBatteryTimerStarted());
+    EXPECT_EQ(manager->getDevices().size(), 1u);  // the record stays
+
+    // The unplugged module's upload, started again by hand, survives another module's arrival
+    // and the list changes that follow.
+    storers.made[0]->end(ZVDeviceFetchStatusFailed);
+    enginetest::waitFor([&] { return !manager->isStoringSessions(); });
+    s->setSyncStatus(ZVSessionSyncStatusSyncFailed);
+    manager->sync(r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 2; }));
+    Module &b = plugAndWait(kSerialB, kLocationB);
+    unplug(b);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialB); }));
+    enginetest::spin(50ms);
+    EXPECT_FALSE(uploads.made()[1]->cancelled());
+    EXPECT_EQ(storers.made[0]->cancels, 1);
+    EXPECT_TRUE(manager->isDeviceSynching(r));
+}
+
+TEST_F(DeviceManagerTest, SignedOutAPluggedModuleGetsNoRecordAndNothingIsSent) {
+    start(false);
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA);
+    ASSERT_TRUE(enginetest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }));
+    enginetest::spin(100ms);
+    EXPECT_TRUE(manager->getDevices().empty());
+    EXPECT_EQ(a.count('L') + a.count('H') + a.count('U'), 0u);
+    EXPECT_TRUE(storers.made.empty());
+    EXPECT_EQ(rebuilds, 0);
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));  // kept awake all the same
+}
+
+TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
+    start();
+    manager->updateDeviceList();
+    // Two modules at once: both are listed before the manager hears of either, so it goes from
+    // none to two without ever seeing exactly one.
+    Module &a = plug(kSerialA, kLocationA);
+    Module &b = plug(kSerialB, kLocationB);
+    for (int i = 0; i < 5000 && registry->cdcZorvalins().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no events meanwhile
+    ASSERT_EQ(registry->cdcZorvalins().size(), 2u);
+    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialA); }));
+    enginetest::spin(50ms);
+    EXPECT_EQ(awake, (std::vector<bool>{false, true}));
+    unplug(b);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialB); }));
+    EXPECT_EQ(awake, (std::vector<bool>{false, true, false}));
+}
+
+// The same through logind: one inhibitor, held from two modules to none.
+TEST_F(DeviceManagerTest, TwoModulesHoldTheLogindInhibitorUntilBothAreGone) {
+    zvtest::PrivateBus dbus;
+    if (!dbus.ok())
+        GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
+    zvtest::FakeLogind logind(dbus.address());
+    ASSERT_TRUE(logind.ok());
+    options.keepAwake = nullptr;
+    options.sleepManager = SleepManager::create(dbus.address());
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA);
+    Module &b = plug(kSerialB, kLocationB);
+    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
+    ASSERT_TRUE(enginetest::waitFor([&] { return logind.openInhibitors() == 1; }));
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialA); }));
+    enginetest::spin(50ms);
+    EXPECT_EQ(logind.openInhibitors(), 1);
+    unplug(b);
+    ASSERT_TRUE(enginetest::waitFor([&] { return logind.openInhibitors() == 0; }));
+    EXPECT_EQ(logind.handedOut(), 1);
+    EXPECT_FALSE(options.sleepManager->preventIdleSleep());
+}
+
+TEST_F(DeviceManagerTest, WithoutLogindTheModulesAreServedAllTheSame) {
+    zvtest::PrivateBus dbus;  // a bus, but nobody answers for logind on it
+    if (!dbus.ok())
+        GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
+    options.keepAwake = nullptr;
+    options.sleepManager = SleepManager::create(dbus.address());
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    EXPECT_TRUE(options.sleepManager->preventIdleSleep());
+    EXPECT_FALSE(options.sleepManager->holdsInhibitor());
+}
+
+TEST_F(DeviceManagerTest, OneStoringRunPerModuleAndTheRequestsMadeMeanwhileWaitAsOne) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto r = record(kSerialA);
+    auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    auto missing = session(kSerialA, 2000, ZVSessionSyncStatusNotStored);
+    auto missingToo = session(kSerialA, 3000, ZVSessionSyncStatusSynced, true);
+    storeData(*stored);
+    r->sessions() = {missingToo, missing, stored};
+
+    // During the first run: an erase's re-read, a manual sync, two forced syncs (one twice).
+    ASSERT_TRUE(manager->eraseDevice(r, nullptr));
+    manager->sync(r);
+    manager->forceSyncSession(missing, r);
+    manager->forceSyncSession(missingToo, r);
+    manager->forceSyncSession(missing, r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return modules[0]->count('J') >= 1; }));  // the erase
+    enginetest::spin(100ms);
+    ASSERT_EQ(storers.made.size(), 1u);
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
+
+    // The first run ends: the waiting request starts once, flags OR-ed, then the forced sessions.
+    storers.made[0]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    const auto &second = storers.made[1]->request;
+    EXPECT_FALSE(second.sessionPages.has_value());
+    EXPECT_TRUE(second.storePages);
+    EXPECT_TRUE(second.syncAfterStoring);
+    EXPECT_FALSE(second.forceStoring);
+    enginetest::spin(30ms);
+    EXPECT_EQ(storers.made.size(), 2u);
+
+    storers.made[1]->end(ZVDeviceFetchStatusFailed);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 3; }));
+    const auto &third = storers.made[2]->request;
+    ASSERT_TRUE(third.sessionPages.has_value());
+    EXPECT_EQ(*third.sessionPages, (std::vector<std::shared_ptr<ZVSession>>{missing, missingToo}));
+    EXPECT_TRUE(third.forceStoring);
+    EXPECT_TRUE(third.syncAfterStoring);
+    storers.made[2]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    enginetest::spin(30ms);
+    EXPECT_EQ(storers.made.size(), 3u);
+}
+
+TEST_F(DeviceManagerTest, SignOutMidStoreKeepsTheStorerAndTheOldStorersEndLeavesTheNewOneRegistered) {
+    NotificationLog log({kOnDeviceSyncDone});
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto oldRecord = record(kSerialA);
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    credentials->user.reset();
+    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA.toStdString()) == 1; }));
+    EXPECT_FALSE(manager->isBatteryTimerStarted());
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(oldRecord));  // it goes on
+
+    // Signing in again rebuilds the table; the module's new request waits for the old run.
+    ZVDeviceInfo known;
+    known.setSerial(QStringLiteral("ZV0000000000000099"));
+    known.sessions().push_back(session(known.serial(), 500, ZVSessionSyncStatusReadyToSync));
+    rebuildAnswer = std::vector<ZVDeviceInfo>{known};
+    credentials->user = signedInAccount()->user;
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && record(known.serial()); }));
+    EXPECT_EQ(rebuilds, 2);
+    ASSERT_EQ(checked.size(), 1u);  // the module that is not plugged in
+    EXPECT_EQ(checked[0].size(), 1u);
+    const auto newRecord = record(kSerialA);
+    EXPECT_NE(newRecord, oldRecord);
+    enginetest::spin(50ms);
+    ASSERT_EQ(storers.made.size(), 1u);
+
+    storers.made[0]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    EXPECT_EQ(storers.made[1]->request.deviceInfo, newRecord);
+    storers.made[0]->end(ZVDeviceFetchStatusFailed);  // the old run says its end once more
+    enginetest::spin(50ms);
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(newRecord));
+    storers.made[1]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+}
+
+TEST_F(DeviceManagerTest, TheRebuildsUnauthorizedAnswerReachesTheCompletionAndOtherErrorsAreSkipped) {
+    start();
+    const zvapiusb::ZvError unauthorized(kZVServiceErrorDomain, ZVServiceErrorUnauthorized, "Unauthorized");
+    std::vector<zvapiusb::ZvError> heard;
+    rebuildAnswer = unauthorized;
+    manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
+    ASSERT_TRUE(enginetest::waitFor([&] { return heard.size() == 1; }));
+    EXPECT_EQ(heard[0], unauthorized);
+    EXPECT_FALSE(manager->isUpdatingDeviceList());
+    EXPECT_TRUE(manager->getDevices().empty());
+
+    // Signed out and in again: a store error is no reason to call anyone.
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    enginetest::spin(20ms);
+    rebuildAnswer = zvapiusb::ZvError("com.drelmontlabs.sessionrepository", 3, "The local store could not be read.");
+    manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
+    plugAndWait(kSerialA, kLocationA);
+    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(rebuilds, 2);
+    EXPECT_FALSE(manager->isUpdatingDeviceList());
+}
+
+TEST_F(DeviceManagerTest, CommandsForAModuleThatIsNotPluggedInSayNotFound) {
+    start();
+    manager->updateDeviceList();
+    auto gone = std::make_shared<ZVDeviceInfo>();
+    gone->setSerial(QStringLiteral("ZV0000000000000077"));
+    gone->setLocationId(0x15000000);
+    struct Command {
+        const char *log;
+        std::function<bool(zvapiusb::ZvError *)> call;
+    };
+    const std::vector<Command> commands = {
+        {"No device ZV0000000000000077 found to send identify command", [&](auto e) { return manager->identifyDevice(gone, e); }},
+        {"No device ZV0000000000000077 found to send erase command", [&](auto e) { return manager->eraseDevice(gone, e); }},
+        {"No device ZV0000000000000077 found to send reset command", [&](auto e) { return manager->resetDevice(gone, e); }},
+        {"No device ZV0000000000000077 found to send update command",
+         [&](auto e) { return manager->updateDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff"), e); }},
+        {"No device ZV0000000000000077 found to send recover command",
+         [&](auto e) { return manager->recoverDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff"), e); }},
+        {"No device ZV0000000000000077 found to send assign command",
+         [&](auto e) { return manager->assignDefaultUserToDevice(gone, 5, e); }},
+        {"No device ZV0000000000000077 found to send get user command",
+         [&](auto e) { return manager->getDefaultUserForDevice(gone, e); }},
+    };
+    zvtest::LogRecorder logs;
+    for (const auto &c : commands) {
+        SCOPED_TRACE(c.log);
+        zvapiusb::ZvError error;
+        EXPECT_FALSE(c.call(&error));
+        EXPECT_EQ(error.domain, "com.drelmontlabs.deviceManager");
+        EXPECT_EQ(error.code, 1);
+        EXPECT_EQ(error.message, "Device ZV0000000000000077 not found");
+        EXPECT_FALSE(c.call(nullptr));
+        EXPECT_EQ(logs.count(QString::fromLatin1(c.log)), 2);
+    }
+    EXPECT_FALSE(manager->isDeviceRecovering(gone));
+}
+
+TEST_F(DeviceManagerTest, ManualAndForcedSyncStoreWhatIsMissingOrUploadWhatIsStored) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    storers.made[0]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    const auto r = record(kSerialA);
+    auto ready = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    auto notStored = session(kSerialA, 2000, ZVSessionSyncStatusNotStored);
+    auto synced = session(kSerialA, 3000, ZVSessionSyncStatusSynced, true);
+    storeData(*ready);
+    storeData(*synced);
+    r->sessions() = {synced, notStored, ready};
+
+    // Plugged in, with a session lacking its data: store first, upload after storing.
+    manager->sync(r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    EXPECT_TRUE(storers.made[1]->request.storePages);
+    EXPECT_TRUE(storers.made[1]->request.syncAfterStoring);
+    enginetest::spin(30ms);
+    EXPECT_TRUE(uploads.made().empty());
+    storers.made[1]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+
+    // A forced sync of a synced session whose data is there uploads it again.
+    manager->forceSyncSession(synced, r);
+    ASSERT_EQ(uploads.made().size(), 1u);
+    EXPECT_EQ(uploads.made()[0]->session(), synced);
+    uploads.endRunning(ZVSessionSyncStatusSynced);
+
+    // Unplugged: the manual sync uploads what is stored; a forced sync without data only logs.
+    unplug(*modules[0]);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    zvtest::LogRecorder logs;
+    manager->sync(r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 2; }));
+    EXPECT_EQ(uploads.made()[1]->session(), ready);
+    manager->forceSyncSession(notStored, r);
+    enginetest::spin(30ms);
+    EXPECT_EQ(logs.count(QStringLiteral("No device ZV0000000000000042 found to store session")), 1);
+    EXPECT_EQ(storers.made.size(), 2u);
+    EXPECT_EQ(uploads.made().size(), 2u);
+}
+
+TEST_F(DeviceManagerTest, AForcedSyncOfASessionWithoutDataStoresItsPagesFirst) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    storers.made[0]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    auto missing = session(kSerialA, 2000, ZVSessionSyncStatusSyncFailed);
+    record(kSerialA)->sessions() = {missing};
+    manager->forceSyncSession(missing, record(kSerialA));
+    ASSERT_EQ(storers.made.size(), 2u);
+    const auto &request = storers.made[1]->request;
+    ASSERT_TRUE(request.sessionPages.has_value());
+    EXPECT_EQ(*request.sessionPages, (std::vector<std::shared_ptr<ZVSession>>{missing}));
+    EXPECT_TRUE(request.forceStoring);
+    EXPECT_TRUE(request.syncAfterStoring);
+    EXPECT_TRUE(uploads.made().empty());
+}
+
+TEST_F(DeviceManagerTest, WhenTheNetworkComesBackFailedUploadsRunAgainAndUnknownStatusesAreAskedFor) {
+    ZVDeviceInfo known;
+    known.setSerial(QStringLiteral("ZV0000000000000099"));
+    const QString serial = known.serial();
+    auto u1 = session(serial, 100, ZVSessionSyncStatusUnavailable);
+    auto u2 = session(serial, 200, ZVSessionSyncStatusUnavailable);
+    auto failed = session(serial, 300, ZVSessionSyncStatusSyncFailed);
+    auto u3 = session(serial, 400, ZVSessionSyncStatusUnavailable);
+    known.sessions() = {u1, u2, failed, u3};
+    rebuildAnswer = std::vector<ZVDeviceInfo>{known};
+    start();
+    manager->updateDeviceList();
+    ASSERT_TRUE(enginetest::waitFor([&] { return record(serial) && !manager->isUpdatingDeviceList(); }));
+    checked.clear();
+
+    reachability->setInternetReachable(true);  // the host is still unreachable: nothing
+    enginetest::spin(50ms);
+    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(uploads.made().empty());
+
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 1 && checked.size() == 1; }));
+    EXPECT_EQ(uploads.made()[0]->session(), failed);
+    EXPECT_EQ(checked[0], (std::vector<std::shared_ptr<ZVSession>>{u1, u2}));
+}
+
+TEST_F(DeviceManagerTest, TheBatteryIsReadAgainWhileAModuleIsPluggedIn) {
+    options.batteryInterval = std::chrono::milliseconds(40);
+    start();
+    manager->updateDeviceList();
+    Module &a = plugAndWait(kSerialA, kLocationA);
+    ASSERT_TRUE(enginetest::waitFor([&] { return a.count('L') >= 3; }));
+    a.emulator.withState([](zvtest::EmulatedModuleState &s) { s.battery = 0x32; });  // 50, not charging
+    ASSERT_TRUE(enginetest::waitFor([&] { return record(kSerialA)->batteryLevel() == 50; }));
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isBatteryTimerStarted(); }));
+}

@@ -1,0 +1,183 @@
+// The device syncher: which sessions a manual or forced sync uploads and in which order, one
+// upload at a time, and when a run's "OnDeviceSyncStart" and "OnDeviceSyncDone" are posted.
+
+#include "tests/engine/DeviceSyncTestSupport.h"
+
+#include "zvservices/engine/ZVDeviceSyncher.h"
+
+using namespace zvservices;
+using namespace synctest;
+
+namespace {
+
+const QString kSerial = QStringLiteral("ZV0000000000000042");
+const std::string kStart = std::string(kOnDeviceSyncStart) + ":ZV0000000000000042";
+const std::string kDone = std::string(kOnDeviceSyncDone) + ":ZV0000000000000042";
+
+struct Stored {
+    uint64_t start;
+    ZVSessionSyncStatus status;
+    bool alreadySynced = false;
+};
+
+enum class Action { Sync, SyncTwice, ForceFirst, SyncThenCancel, FinishUnused };
+
+struct Case {
+    const char *name;
+    std::vector<Stored> sessions;
+    Action action;
+    std::vector<uint64_t> uploads;  // starts of the sessions uploaded, in order
+    std::size_t starts;
+    std::size_t dones;
+};
+
+class DeviceSyncherTest : public ::testing::Test {
+protected:
+    void SetUp() override { enginetest::app(); }
+
+    std::shared_ptr<ZVDeviceSyncher> makeSyncher(const std::vector<Stored> &stored) { return makeSyncher(stored, uploads); }
+    static std::shared_ptr<ZVDeviceSyncher> makeSyncher(const std::vector<Stored> &stored, FakeUploads &uploads) {
+        auto record = std::make_shared<ZVDeviceInfo>();
+        record->setSerial(kSerial);
+        for (const auto &s : stored)
+            record->sessions().push_back(session(kSerial, s.start, s.status, s.alreadySynced));
+        return ZVDeviceSyncher::initWithDevice(record, uploads.factory());
+    }
+    /// Ends every upload as it comes, with `status`, until none is left.
+    static void endAll(const std::shared_ptr<ZVDeviceSyncher> &syncher, FakeUploads &uploads, ZVSessionSyncStatus status) {
+        while (enginetest::waitFor([&] { return syncher->operationCount() == 0 || !uploads.started().empty(); }, 2s) &&
+               syncher->operationCount() > 0) {
+            const std::size_t before = uploads.started().size();
+            uploads.endRunning(status);
+            enginetest::waitFor([&] { return uploads.started().size() > before || syncher->operationCount() == 0; }, 2s);
+        }
+        enginetest::spin(30ms);
+    }
+
+    FakeUploads uploads;
+    NotificationLog log{{kOnDeviceSyncStart, kOnDeviceSyncDone}};
+};
+
+} // namespace
+
+TEST_F(DeviceSyncherTest, WhatARunUploadsAndWhatItPosts) {
+    using S = Stored;
+    const std::vector<Case> cases = {
+        {"ready, synced and failed: the ready and the failed one, oldest first, in one run",
+         {S{300, ZVSessionSyncStatusReadyToSync}, S{100, ZVSessionSyncStatusSynced, true},
+          S{200, ZVSessionSyncStatusSyncFailed}},
+         Action::Sync, {200, 300}, 1, 1},
+        {"a cancelled upload is uploaded again; one already uploaded is not",
+         {S{100, ZVSessionSyncStatusSyncCancelled}, S{200, ZVSessionSyncStatusReadyToSync, true}},
+         Action::Sync, {100}, 1, 1},
+        {"sessions not yet stored or being stored are left alone",
+         {S{100, ZVSessionSyncStatusNotStored}, S{200, ZVSessionSyncStatusStoring}, S{300, ZVSessionSyncStatusUnavailable}},
+         Action::Sync, {}, 0, 1},
+        {"all synced: the end alone, once; a second manual sync posts nothing",
+         {S{100, ZVSessionSyncStatusSynced, true}, S{200, ZVSessionSyncStatusSynced, true}},
+         Action::SyncTwice, {}, 0, 1},
+        {"no sessions: the end alone", {}, Action::Sync, {}, 0, 1},
+        {"a forced sync uploads a synced session again",
+         {S{100, ZVSessionSyncStatusSynced, true}}, Action::ForceFirst, {100}, 1, 1},
+        {"cancelling three queued uploads ends the run once, at the first cancelled status",
+         {S{100, ZVSessionSyncStatusReadyToSync}, S{200, ZVSessionSyncStatusReadyToSync},
+          S{300, ZVSessionSyncStatusSyncFailed}},
+         Action::SyncThenCancel, {100, 200, 300}, 1, 1},
+        {"a syncher that never ran says its end once when finished", {S{100, ZVSessionSyncStatusReadyToSync}},
+         Action::FinishUnused, {}, 0, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeUploads uploads;
+        log.clear();
+        auto syncher = makeSyncher(c.sessions, uploads);
+        switch (c.action) {
+        case Action::Sync:
+            syncher->sync();
+            endAll(syncher, uploads, ZVSessionSyncStatusSynced);
+            break;
+        case Action::SyncTwice:
+            syncher->sync();
+            enginetest::spin(20ms);
+            syncher->sync();
+            enginetest::spin(20ms);
+            break;
+        case Action::ForceFirst:
+            syncher->syncSessions(syncher->deviceInfo()->sessions().front(), true);
+            endAll(syncher, uploads, ZVSessionSyncStatusSynced);
+            break;
+        case Action::SyncThenCancel:
+            syncher->sync();
+            ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+            syncher->cancelSync();
+            ASSERT_TRUE(enginetest::waitFor([&] { return syncher->operationCount() == 0; }));
+            enginetest::spin(20ms);
+            for (const auto &u : uploads.made())
+                EXPECT_EQ(u->session()->syncStatus(), ZVSessionSyncStatusSyncCancelled);
+            break;
+        case Action::FinishUnused:
+            syncher->finish();
+            syncher->finish();
+            enginetest::spin(20ms);
+            break;
+        }
+        EXPECT_EQ(uploads.madeStarts(), c.uploads);
+        EXPECT_EQ(log.count(kStart), c.starts);
+        EXPECT_EQ(log.count(kDone), c.dones);
+        EXPECT_FALSE(syncher->isSynching());
+        if (c.starts == 1) {
+            ASSERT_FALSE(log.entries().empty());
+            EXPECT_EQ(log.entries().front(), kStart);
+        }
+    }
+}
+
+TEST_F(DeviceSyncherTest, OneUploadAtATimeAndTheRunEndsAfterTheLastOne) {
+    auto syncher = makeSyncher({{100, ZVSessionSyncStatusReadyToSync}, {200, ZVSessionSyncStatusReadyToSync}});
+    EXPECT_EQ(syncher->queueName(), "Device syncher queue for ZV0000000000000042");
+    syncher->sync();
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    enginetest::spin(20ms);
+    EXPECT_EQ(uploads.started().size(), 1u);  // the second waits for the first
+    EXPECT_TRUE(syncher->isSynching());
+
+    // A final status of another module's session does not end this run.
+    announce(session(QStringLiteral("ZV0000000000000099"), 100, ZVSessionSyncStatusNone), ZVSessionSyncStatusSynced);
+    uploads.endRunning(ZVSessionSyncStatusSyncFailed);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
+    enginetest::spin(20ms);
+    EXPECT_EQ(log.count(kDone), 0u);
+    EXPECT_TRUE(syncher->isSynching());
+
+    uploads.endRunning(ZVSessionSyncStatusSynced);
+    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(kDone) == 1; }));
+    EXPECT_FALSE(syncher->isSynching());
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{kStart, kDone}));
+
+    // A later hand-over starts a new run; finish() after its end adds nothing, and refuses more.
+    syncher->syncSessions(syncher->deviceInfo()->sessions().front());  // failed: may be uploaded again
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 3; }));
+    uploads.endRunning(ZVSessionSyncStatusSynced);
+    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(kDone) == 2; }));
+    syncher->finish();
+    syncher->syncSessions(syncher->deviceInfo()->sessions().back(), true);
+    enginetest::spin(30ms);
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{kStart, kDone, kStart, kDone}));
+    EXPECT_EQ(uploads.made().size(), 3u);
+}
+
+TEST_F(DeviceSyncherTest, FinishDuringARunEndsItOnceAndTheQueuedUploadsStillEndCancelled) {
+    auto syncher = makeSyncher({{100, ZVSessionSyncStatusReadyToSync}, {200, ZVSessionSyncStatusReadyToSync}});
+    syncher->sync();
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    syncher->cancelSync();
+    syncher->finish();
+    std::weak_ptr<ZVDeviceSyncher> weak = syncher;
+    syncher.reset();  // the owner lets it go, as a sign-out does
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
+    enginetest::spin(30ms);
+    EXPECT_EQ(log.count(kDone), 1u);
+    for (const auto &u : uploads.made())
+        EXPECT_EQ(u->session()->syncStatus(), ZVSessionSyncStatusSyncCancelled);
+    EXPECT_TRUE(weak.expired());
+}

@@ -1,0 +1,374 @@
+// The engine end to end: the device manager with its real session storers, device synchers and
+// uploads, on emulated modules plugged in through the fake discovery source, the mock cloud, a
+// fake logind on a private bus, a fake reachability monitor and the boot-loader simulator.
+
+#include "tests/engine/DeviceSyncTestSupport.h"
+#include "tests/engine/StoringTestSupport.h"
+#include "tests/engine/SyncTestSupport.h"
+#include "tests/firmware/E2eTestSupport.h"
+#include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/systemfakes/FakeLogind.h"
+#include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/support/systemfakes/PrivateBus.h"
+
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVDeviceManager.h"
+
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+
+#include <QFileInfo>
+
+using namespace zvservices;
+using zvtest::SdImageBuilder;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr uint32_t kLocationA = 0x14200000;
+constexpr uint32_t kLocationB = 0x14300000;
+constexpr char kSerialA[] = "ZV0000000000000042";
+constexpr char kSerialB[] = "ZV0000000000000043";
+
+struct Module {
+    zvtest::ModuleEmulator emulator;
+    std::string key() const { return "fake " + emulator.path(); }
+    std::size_t count(uint8_t letter) const {
+        std::size_t n = 0;
+        for (const auto &q : emulator.receivedQueries())
+            n += q.letter == letter;
+        return n;
+    }
+};
+
+class EngineEndToEnd : public zvtest::SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        if (IsSkipped())
+            return;
+        key.emplace(home());
+        QJsonArray permissions;
+        for (int id : {11, 22, 33})
+            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}});
+        prefs = std::make_shared<synctest::Preferences>();
+        prefs->serverUrl = QString::fromStdString(mock->serverUrl());
+        service->setPrefMgr(prefs);
+        ZVDataLookup::sharedInstance().reset();
+        ZVDataLookup::sharedInstance().setService(service);
+
+        auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
+        bus = discovery.get();
+        registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(discovery));
+        auto support = zvapiusb::ZorvalinHIDBootLoaderSupport::create();
+        support->manager()->setOpener(
+            [this](const zvapiusb::DiscoveredModule &) { return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
+        registry->setBootLoaderSupport(support);
+        registry->start();
+        updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(
+            zvapiusb::ZorvalinFirmwareUpdate::Environment{
+                [this] { return registry->hidZorvalins(); },
+                [this](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &d) { registry->registerBSL(d); }},
+            updatetest::fastTiming());
+
+        dbus = std::make_unique<zvtest::PrivateBus>();
+        ASSERT_TRUE(dbus->ok()) << dbus->problem().toStdString();
+        logind = std::make_unique<zvtest::FakeLogind>(dbus->address());
+        ASSERT_TRUE(logind->ok());
+
+        options.registry = registry.get();
+        options.sleepManager = SleepManager::create(dbus->address());
+        options.reachability = reachability;
+        // A retry waits long enough for a list change queued meanwhile to be seen first.
+        options.executor.timing.retryPause = std::chrono::milliseconds(20);
+        options.executor.timing.erasePause = std::chrono::milliseconds(1);
+        options.executor.firmwareFlasher = [this](const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
+                                                  const std::string &path,
+                                                  std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate) {
+            return updater->flashDevice(zvapiusb::firmwareUpdateTarget(device), path, true, std::move(delegate));
+        };
+        options.firmwareFile = [this] { return QString::fromStdString(package); };
+    }
+    void TearDown() override {
+        manager.reset();
+        if (registry)
+            registry->terminate();
+        modules.clear();
+        sim.setEventHandler(nullptr);
+        updater.reset();
+        registry.reset();
+        ZVDataLookup::sharedInstance().reset();
+        key.reset();
+        SyncTest::TearDown();
+    }
+
+    void start() {
+        manager = ZVDeviceManager::create(options);
+        manager->setService(service);
+        manager->setCredMgr(creds);
+        manager->setPrefMgr(prefs);
+    }
+    /// An emulated module in normal mode, with its card, plugged in.
+    Module &plug(const char *serial, uint32_t location, const std::optional<SdImageBuilder> &card = std::nullopt,
+                 std::chrono::microseconds pageDelay = {}) {
+        modules.push_back(std::make_unique<Module>());
+        Module &m = *modules.back();
+        m.emulator.withState([&](zvtest::EmulatedModuleState &s) {
+            s.info = std::string("ZV-M1,") + serial + ",2.1,3.4.5,0123456789AB";
+            s.defaultUser = 11;
+        });
+        if (card)
+            m.emulator.setSdImage(card->image(), card->firstPage());
+        if (pageDelay.count())
+            m.emulator.setPlanner([pageDelay](const zvtest::EmulatedQuery &q, int) {
+                zvtest::ReplyPlan plan;
+                if (q.letter == 'G')
+                    plan.delay = pageDelay;
+                return plan;
+            });
+        EXPECT_TRUE(m.emulator.start());
+        bus->plug(zvtest::FakeModuleDiscovery::normalModule(m.emulator.path(), location));
+        return m;
+    }
+    /// The module leaves the bus, then its port closes.
+    void unplug(Module &m) {
+        bus->unplug(m.key());
+        m.emulator.unplug();
+    }
+    std::shared_ptr<ZVDeviceInfo> record(const QString &serial) {
+        for (const auto &r : manager->getDevices())
+            if (r->serial() == serial)
+                return r;
+        return nullptr;
+    }
+    bool fetchEnded(const char *serial) {
+        const auto r = record(QString::fromLatin1(serial));
+        return r && r->fetchStatus() >= ZVDeviceFetchStatusFetched && !manager->isStoringSessionsForDevice(r);
+    }
+    /// The cloud's records, and how many of them are complete.
+    int completeRecords() {
+        int n = 0;
+        for (const auto &v : cloudRecords())
+            n += v.toObject()["status"].toString() == "complete";
+        return n;
+    }
+    bool allSynced(const std::shared_ptr<ZVDeviceInfo> &r, std::size_t sessions) {
+        if (!r || r->sessions().size() != sessions)
+            return false;
+        return std::all_of(r->sessions().begin(), r->sessions().end(),
+                           [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSynced; });
+    }
+
+    std::optional<enginetest::StoringKey> key;
+    std::shared_ptr<synctest::Preferences> prefs;
+    updatetest::Files files;
+    std::string package = files.package();
+    zvtest::BslSimulator sim;
+    zvtest::FakeModuleDiscovery *bus = nullptr;  // owned by the registry
+    std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
+    std::unique_ptr<zvapiusb::ZorvalinFirmwareUpdate> updater;
+    std::unique_ptr<zvtest::PrivateBus> dbus;
+    std::unique_ptr<zvtest::FakeLogind> logind;
+    std::shared_ptr<zvtest::FakeReachability> reachability = std::make_shared<zvtest::FakeReachability>(true, true);
+    ZVDeviceManager::Options options;
+    std::shared_ptr<ZVDeviceManager> manager;
+    std::vector<std::unique_ptr<Module>> modules;
+};
+
+} // namespace
+
+TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
+    synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
+    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 0, 0.2));  // uploads outlast the storing
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
+
+    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
+    EXPECT_EQ(logind->openInhibitors(), 1);
+    const auto r = record(kSerialA);
+    EXPECT_EQ(r->batteryLevel(), 100);
+    EXPECT_EQ(*r->defaultUserId(), 11u);
+    EXPECT_EQ(r->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(a.count('L'), 1u);
+    EXPECT_EQ(a.count('H'), 1u);
+    EXPECT_EQ(a.count('U'), 1u);
+    EXPECT_EQ(cloudRecords().size(), 3);
+
+    // Another module (no sessions) arrives: the first is sent nothing, nothing is uploaded again.
+    const std::size_t queries = a.emulator.receivedCount();
+    const std::size_t uploads = requests("POST", "/api/sync/timeline/").size();
+    plug(kSerialB, kLocationB);
+    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    enginetest::spin(200ms);
+    EXPECT_EQ(a.emulator.receivedCount(), queries);
+    EXPECT_EQ(requests("POST", "/api/sync/timeline/").size(), uploads);
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{std::string(kOnDeviceSyncStart) + ":" + kSerialA,
+                                                       std::string(kOnDeviceSyncDone) + ":" + kSerialA}));
+}
+
+TEST_F(EngineEndToEnd, SignedOutNothingIsSentButTheMachineIsKeptAwake) {
+    creds->user.reset();
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
+    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 1; }));
+    enginetest::spin(200ms);
+    EXPECT_TRUE(manager->getDevices().empty());
+    EXPECT_EQ(a.count('L') + a.count('H') + a.count('U') + a.count('G'), 0u);
+    EXPECT_TRUE(log().isEmpty());
+    unplug(a);
+    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 0; }));
+}
+
+TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisconnected) {
+    prefs->autoSync = false;
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::oneSession(200), std::chrono::milliseconds(5));
+    std::shared_ptr<ZVSession> storing;
+    ASSERT_TRUE(enginetest::waitFor(
+        [&] {
+            const auto r = record(kSerialA);
+            if (!r)
+                return false;
+            for (const auto &s : r->sessions())
+                if (s->syncStatus() == ZVSessionSyncStatusStoring && s->percentage() > 0)
+                    storing = s;
+            return storing != nullptr;
+        },
+        20s));
+    unplug(a);
+    const auto r = record(kSerialA);
+    ASSERT_TRUE(enginetest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
+    EXPECT_EQ(storing->syncStatus(), ZVSessionSyncStatusStoringCancelled);
+    EXPECT_FALSE(r->isConnected());
+    EXPECT_EQ(r->batteryLevel(), -1);
+    EXPECT_EQ(r->modelNumber(), "N/A");
+    EXPECT_EQ(r->hardwareRevision(), "N/A");
+    EXPECT_FALSE(QFileInfo::exists(dataFilePath(*storing)));
+    EXPECT_FALSE(manager->isStoringSessions());
+}
+
+TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn) {
+    prefs->autoSync = false;  // stored on plug-in, uploaded by hand later
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
+    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
+    unplug(a);
+    const auto r = record(kSerialA);
+    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+
+    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 0, 0.3));
+    manager->sync(r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return manager->isDeviceSynching(r); }));
+    plug(kSerialB, kLocationB);
+    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    EXPECT_TRUE(manager->isDeviceSynching(r));
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
+    EXPECT_TRUE(allSynced(r, 3));
+    EXPECT_EQ(completeRecords(), 3);
+}
+
+TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordReplacedWhenItComesBack) {
+    zvapiusb::tibsl::Password pw;
+    pw.fill(0x42);
+    sim.setPassword(pw);
+    auto normal = std::make_unique<Module>();
+    normal->emulator.withState([](zvtest::EmulatedModuleState &s) {
+        s.info = std::string("ZV-M1,") + kSerialA + ",2.1,3.4.5,0123456789AB";
+    });
+    ASSERT_TRUE(normal->emulator.start());
+    std::atomic<int> appearances{1};
+    // The simulator's re-enumerations and its reset, as the bus sees them.
+    sim.setEventHandler([&](zvtest::BslSimulator::Event e) {
+        const int current = appearances.load();
+        e2etest::unplugLater(bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(current), kLocationA).key);
+        if (e == zvtest::BslSimulator::Event::RamBslStarted || e == zvtest::BslSimulator::Event::RomBslRestarted)
+            e2etest::plugLater(bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(++appearances), kLocationA));
+        else
+            e2etest::plugLater(bus, zvtest::FakeModuleDiscovery::normalModule(normal->emulator.path(), kLocationA));
+    });
+    auto subscriber = std::make_shared<enginetest::RecordingSubscriber>();
+    start();
+    manager->subscribeToCommandNotification(subscriber);
+    manager->updateDeviceList();
+    bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-1", kLocationA));
+
+    ASSERT_TRUE(enginetest::waitFor([&] { return record("0x14200000") != nullptr; }));
+    const auto recovering = record("0x14200000");
+    EXPECT_TRUE(recovering->isInRecovery());
+    EXPECT_EQ(recovering->name(), "0x14200000");
+    EXPECT_EQ(recovering->batteryLevel(), -1);
+    EXPECT_TRUE(manager->isDeviceRecovering(recovering));
+
+    ASSERT_TRUE(enginetest::waitFor(
+        [&] {
+            const auto r = record(kSerialA);
+            return r && r->isConnected() && !record("0x14200000");
+        },
+        60s));
+    const auto names = subscriber->names();
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(std::count(names.begin(), names.end(), "recover"), 1);
+    for (const auto &h : subscriber->heard()) {
+        if (h.callback == "recover") {
+            EXPECT_TRUE(h.success);
+        }
+    }
+    EXPECT_FALSE(record(kSerialA)->isInRecovery());
+    EXPECT_FALSE(manager->isDeviceRecovering(recovering));
+    for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
+        EXPECT_EQ(sim.read(address, std::size_t(data.size())), std::vector<std::uint8_t>(data.begin(), data.end()));
+    modules.push_back(std::move(normal));
+}
+
+TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTheLocalStore) {
+    synctest::NotificationLog log({kOnDeviceSyncDone});
+    start();
+    manager->updateDeviceList();
+    plug(kSerialA, kLocationA, SdImageBuilder::threeSessions(), std::chrono::milliseconds(20));
+    ASSERT_TRUE(enginetest::waitFor(
+        [&] {
+            const auto r = record(kSerialA);
+            return r && std::any_of(r->sessions().begin(), r->sessions().end(),
+                                    [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusStoring; });
+        },
+        20s));
+    const auto before = record(kSerialA);
+    const auto sessions = before->sessions();
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    const auto account = creds->user;
+    creds->user.reset();
+    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    // The storer goes on: every session is stored, and nothing is uploaded while signed out.
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
+    for (const auto &s : sessions)
+        EXPECT_TRUE(hasData(*s)) << s->description().toStdString();
+    EXPECT_TRUE(requests("POST", "/api/sync/timeline/").empty());
+
+    creds->user = account;
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    const auto after = record(kSerialA);
+    EXPECT_NE(after, before);
+    EXPECT_TRUE(after->isConnected());
+}
+
+TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompletion) {
+    store(*synctest::session(QString::fromLatin1(kSerialB), 1'700'000'000, ZVSessionSyncStatusNotStored));
+    addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 401}});
+    start();
+    std::vector<zvapiusb::ZvError> heard;
+    manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
+    ASSERT_TRUE(enginetest::waitFor([&] { return !heard.empty(); }, 20s));
+    enginetest::spin(50ms);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_TRUE(ZVIsUnauthorizedError(heard[0])) << heard[0].description();
+    EXPECT_TRUE(manager->getDevices().empty());
+    EXPECT_FALSE(manager->isUpdatingDeviceList());
+}

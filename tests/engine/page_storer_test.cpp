@@ -1,0 +1,298 @@
+// The page storer against the module emulator: one page command a page, progress, the CRC rule
+// with its second attempt, the ends (stored, failed, cancelled) with their files, and the writes
+// that must succeed for a session to count as stored.
+
+#include "tests/engine/StoreTestSupport.h"
+#include "tests/engine/StoringTestSupport.h"
+#include "tests/support/emulator/EmulatorPageCorruption.h"
+
+#include "zvservices/engine/ZVOperationQueue.h"
+
+#include <QFileInfo>
+
+using namespace zvservices;
+using namespace enginetest;
+using zvtest::SdImageBuilder;
+
+namespace {
+
+class PageStorerTest : public zvtest::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        key.emplace(home());
+    }
+    void TearDown() override {
+        key.reset();
+        StoreTest::TearDown();
+    }
+
+    /// Plugs a module whose card holds the image; lists its sessions and saves their headers.
+    void plug(const SdImageBuilder &b) {
+        image = b.image();
+        module = std::make_unique<PluggedModule>();
+        module->emulator.setSdImage(image, b.firstPage());
+        sessions = moduleSessions(*module);
+        ASSERT_EQ(sessions.size(), b.sessions().size());
+        for (const auto &s : sessions) {
+            ZVStoreError error;
+            ASSERT_TRUE(repo.addSession(*s, &error));
+        }
+        queriesBefore = module->emulator.receivedCount();
+    }
+
+    std::shared_ptr<ZVSessionPageStorer> storerFor(const std::shared_ptr<ZVSession> &session) {
+        auto storer = ZVSessionPageStorer::create();
+        storer->setCommandFactory(factory);
+        storer->setSession(session);
+        storer->setDevice(module->device);
+        storer->setCommandTiming(fastCommandTiming());
+        return storer;
+    }
+
+    /// Waits until `n` storers have posted their end.
+    bool waitForEnds(std::size_t n) {
+        return waitFor([&] { return log.count(kOnSessionStoredSuccess) + log.count(kOnSessionStoredFailed) >= n; });
+    }
+
+    /// The SD pages asked for since the sessions were listed, in order.
+    std::vector<uint64_t> pagesAsked() const {
+        return sdPagesAsked(module->emulator, queriesBefore);
+    }
+    static std::vector<uint64_t> range(uint64_t first, uint64_t last, int times = 1) {
+        std::vector<uint64_t> out;
+        for (int t = 0; t < times; ++t)
+            for (uint64_t p = first; p <= last; ++p)
+                out.push_back(p);
+        return out;
+    }
+
+    QString dataFile(const ZVSession &s) {
+        ZVStoreError e;
+        return repo.getSessionDataFilePath(s, &e);
+    }
+    QString tempFile(const ZVSession &s) {
+        ZVStoreError e;
+        return repo.getTempSessionDataFilePath(s, &e);
+    }
+    /// The session's header as stored.
+    std::shared_ptr<ZVSession> storedHeader(const ZVSession &s) {
+        ZVStoreError e;
+        const auto all = repo.getAllSessions(&e);
+        if (all)
+            for (const auto &h : *all)
+                if (h->start() == s.start())
+                    return h;
+        return nullptr;
+    }
+    /// The pages that the session's data file decrypts to.
+    QByteArray decrypted(const ZVSession &s) {
+        QString why;
+        const auto plain = zvfixtures::decryptSessionDataFile(dataFile(s), storingKeyPair().privateKeyPem, &why);
+        EXPECT_TRUE(plain.has_value()) << why.toStdString();
+        return plain.value_or(QByteArray());
+    }
+
+    std::optional<StoringKey> key;
+    std::vector<uint8_t> image;
+    std::unique_ptr<PluggedModule> module;
+    ZVSessionList sessions;
+    std::size_t queriesBefore = 0;
+    std::shared_ptr<ZVCommandFactory> factory = std::make_shared<ZVCommandFactory>();
+    std::shared_ptr<ZVOperationQueue> queue = ZVOperationQueue::create("ZVSessionFetcher queue");
+    NotificationLog log{{kOnSessionSyncStatusChanged, kOnSessionStoredSuccess, kOnSessionStoredFailed}};
+};
+
+} // namespace
+
+TEST_F(PageStorerTest, StoresASessionWithOnePageCommandAPageAndReportsProgressInMegabytes) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    auto storer = storerFor(session);
+    queue->addOperation(storer);
+    storer.reset();  // the operation keeps itself alive
+    ASSERT_TRUE(waitForEnds(1));
+
+    EXPECT_EQ(pagesAsked(), range(100, 103));
+    EXPECT_EQ(log.statuses(session), (std::vector<int>{9, 9, 9, 9, 9, 10}));
+    std::vector<double> progress;
+    for (const auto &p : log.posted())
+        if (p.status == ZVSessionSyncStatusStoring)
+            progress.push_back(p.percentage);
+    EXPECT_EQ(progress, (std::vector<double>{0.0, double(float(512 / 1048576.0)), double(float(1024 / 1048576.0)),
+                                             double(float(1536 / 1048576.0)), double(float(2048 / 1048576.0))}));
+    const auto names = log.names();
+    ASSERT_GE(names.size(), 2u);
+    EXPECT_EQ(names.back(), kOnSessionStoredSuccess);
+    EXPECT_EQ(names[names.size() - 2], kOnSessionSyncStatusChanged);
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 0u);
+    for (const auto &p : log.posted()) {
+        EXPECT_TRUE(p.onMainThread);
+        EXPECT_EQ(p.session, session);
+    }
+    EXPECT_EQ(session->syncStatus(), ZVSessionSyncStatusStored);
+    EXPECT_FALSE(session->crcCorruption());
+    EXPECT_EQ(decrypted(*session), imagePages(image, 100, 103));
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+    EXPECT_TRUE(waitFor([&] { return queue->operationCount() == 0; }));
+}
+
+TEST_F(PageStorerTest, AFailedCheckGetsOneMoreWholeAttemptAndKeepsTheMark) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    zvtest::corruptPageReads(module->emulator, 100, 1);
+    queue->addOperation(storerFor(session));
+    ASSERT_TRUE(waitForEnds(1));
+
+    EXPECT_EQ(pagesAsked(), range(100, 103, 2));
+    EXPECT_EQ(log.statuses(session), (std::vector<int>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10}));
+    EXPECT_EQ(log.count(kOnSessionStoredSuccess), 1u);
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 0u);
+    EXPECT_TRUE(session->crcCorruption());
+    const auto header = storedHeader(*session);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->crcCorruption());
+    EXPECT_EQ(decrypted(*session), imagePages(image, 100, 103));
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+}
+
+TEST_F(PageStorerTest, TwoFailedChecksEndNotStoredWithoutAnyDataFile) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    zvtest::corruptPageReads(module->emulator, 101, 2);
+    queue->addOperation(storerFor(session));
+    ASSERT_TRUE(waitForEnds(1));
+
+    EXPECT_EQ(pagesAsked(), range(100, 103, 2));
+    EXPECT_EQ(log.statuses(session).back(), ZVSessionSyncStatusNotStored);
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
+    EXPECT_EQ(log.count(kOnSessionStoredSuccess), 0u);
+    EXPECT_EQ(session->syncStatus(), ZVSessionSyncStatusNotStored);
+    EXPECT_FALSE(QFileInfo::exists(dataFile(*session)));
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+    const auto header = storedHeader(*session);
+    ASSERT_TRUE(header);
+    EXPECT_TRUE(header->crcCorruption());
+}
+
+TEST_F(PageStorerTest, APageThatFailsAfterItsRetriesEndsTheStoringAndNothingMoreIsAsked) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    module->emulator.setPlanner([](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == 101)
+            plan.errorCode = 0x0105;
+        return plan;
+    });
+    queue->addOperation(storerFor(session));
+    ASSERT_TRUE(waitForEnds(1));
+    spin(50ms);
+
+    EXPECT_EQ(pagesAsked(), (std::vector<uint64_t>{100, 101, 101, 101, 101, 101, 101}));
+    EXPECT_EQ(log.statuses(session).back(), ZVSessionSyncStatusNotStored);
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
+    EXPECT_FALSE(QFileInfo::exists(dataFile(*session)));
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+}
+
+TEST_F(PageStorerTest, CancelledWhileQueuedItEndsCancelledAndTouchesNothing) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    const auto before = tree();
+    auto storer = storerFor(session);
+    storer->cancel();
+    queue->addOperation(storer);
+    ASSERT_TRUE(waitForEnds(1));
+    spin(30ms);
+
+    EXPECT_TRUE(pagesAsked().empty());
+    EXPECT_EQ(log.statuses(session), (std::vector<int>{ZVSessionSyncStatusStoringCancelled}));
+    EXPECT_EQ(log.names(), (std::vector<QString>{kOnSessionSyncStatusChanged, kOnSessionStoredFailed}));
+    EXPECT_EQ(tree(), before);
+    EXPECT_TRUE(storer->isFinished());
+}
+
+TEST_F(PageStorerTest, CancelDuringReadingStopsAtTheNextAnswerAndEndsEveryQueuedStorerOnce) {
+    plug(SdImageBuilder::threeSessions());
+    const auto oldest = sessions[2], newest = sessions[0];
+    const uint64_t first = *oldest->startPage();
+    // Someone else's complete data file of the session being read: it stays as it is.
+    ZVStoreError e;
+    ASSERT_FALSE(repo.createDirectoryForSession(*oldest, &e).isEmpty());
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(dataFile(*oldest), "earlier data"));
+    module->emulator.setPlanner([first](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == first + 2)
+            plan.delay = std::chrono::milliseconds(120);  // within the reply time-out
+        return plan;
+    });
+    queue->addOperation(storerFor(oldest));
+    queue->addOperation(storerFor(newest));
+    ASSERT_TRUE(waitFor([&] { return pagesAsked().size() == 3; }));
+    queue->cancelAllOperations();
+    ASSERT_TRUE(waitForEnds(2));
+    spin(100ms);
+
+    EXPECT_EQ(pagesAsked(), range(first, first + 2));  // nothing asked after the cancel
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 2u);
+    EXPECT_EQ(log.count(kOnSessionStoredSuccess), 0u);
+    EXPECT_EQ(log.statuses(oldest).back(), ZVSessionSyncStatusStoringCancelled);
+    EXPECT_EQ(log.statuses(newest), (std::vector<int>{ZVSessionSyncStatusStoringCancelled}));
+    EXPECT_EQ(zvtest::readAll(dataFile(*oldest)), "earlier data");
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*oldest)));
+    EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPutInPlace) {
+    struct Case {
+        const char *name;
+        std::function<std::shared_ptr<void>(const ZVSession &)> setUp;
+        bool pagesRead;             // the module was read before the end
+        QByteArray dataFileAfter;   // empty: no "session_data.enc"
+    };
+    const Case cases[] = {
+        {"no key: not stored, without ever storing",
+         [this](const ZVSession &) {
+             ZVEncryptor::setPublicKeyPath(home() + "/missing.pem");
+             return std::shared_ptr<void>();
+         },
+         false, QByteArray()},
+        {"the data file cannot grow: the writes fail",
+         [](const ZVSession &) { return std::make_shared<zvtest::FileSizeLimit>(1024); }, true,
+         QByteArray()},
+        {"a data file that was there already: the finished file cannot be put in place",
+         [this](const ZVSession &s) {
+             ZVStoreError e;
+             EXPECT_FALSE(repo.createDirectoryForSession(s, &e).isEmpty());
+             EXPECT_TRUE(zvfixtures::writeFixtureFile(dataFile(s), "earlier data"));
+             return std::shared_ptr<void>();
+         },
+         true, QByteArray("earlier data")},
+    };
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        key->use();
+        queriesBefore = module->emulator.receivedCount();
+        {
+            const auto held = c.setUp(*session);
+            queue->addOperation(storerFor(session));
+            ASSERT_TRUE(waitForEnds(1));
+        }
+        const auto statuses = log.statuses(session);
+        EXPECT_EQ(statuses.back(), ZVSessionSyncStatusNotStored);
+        if (c.pagesRead) {
+            EXPECT_EQ(pagesAsked(), range(100, 103));
+        } else {
+            EXPECT_EQ(statuses, (std::vector<int>{ZVSessionSyncStatusNotStored}));
+            EXPECT_TRUE(pagesAsked().empty());
+        }
+        EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
+        EXPECT_EQ(log.count(kOnSessionStoredSuccess), 0u);
+        EXPECT_EQ(zvtest::readAll(dataFile(*session)), c.dataFileAfter);
+        EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+        QFile::remove(dataFile(*session));
+    }
+}

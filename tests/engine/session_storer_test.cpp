@@ -1,0 +1,488 @@
+// The session storer on the module emulator and the mock cloud: the whole flow with its headers,
+// status check, storing oldest first and the order of its notifications; users the account does
+// not know; storing switched off with the removal of old sessions; a failing list; the outcome of
+// several page storers; the migration of old unencrypted data files; storing given sessions only.
+
+#include "tests/engine/StoringTestSupport.h"
+#include "tests/engine/SyncTestSupport.h"
+
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVSessionStorer.h"
+
+#include <QFileInfo>
+
+using namespace zvservices;
+using namespace enginetest;
+using zvtest::SdImageBuilder;
+
+namespace {
+
+constexpr char kSerial[] = "ZV0000000000000042";
+
+/// Records the sessions handed over to uploading, with what had happened by then.
+class HandOffs : public ZVDeviceManagerSyncProtocol {
+public:
+    struct HandOff {
+        std::shared_ptr<ZVSession> session;
+        bool forced;
+        std::size_t storedBefore;  ///< "OnSessionStoredSuccess" delivered before the hand-off
+        bool onMainThread;
+    };
+    explicit HandOffs(const NotificationLog &log) : log_(log) {}
+    void syncSession(const std::shared_ptr<ZVSession> &s, const std::shared_ptr<ZVDeviceInfo> &) override {
+        add(s, false);
+    }
+    void forceSyncSession(const std::shared_ptr<ZVSession> &s, const std::shared_ptr<ZVDeviceInfo> &) override {
+        add(s, true);
+    }
+    std::vector<HandOff> handOffs;
+
+private:
+    void add(const std::shared_ptr<ZVSession> &s, bool forced) {
+        handOffs.push_back({s, forced, log_.count(kOnSessionStoredSuccess), onMainThread()});
+    }
+    const NotificationLog &log_;
+};
+
+class StorerTest : public zvtest::SyncTest {
+protected:
+    void SetUp() override {
+        SyncTest::SetUp();
+        key.emplace(home());
+        knowUsers({11, 22, 33});
+        users = std::make_unique<ZVDataLookup>(service);
+        countPagesFromTheList();
+    }
+    void TearDown() override {
+        key.reset();
+        SyncTest::TearDown();
+    }
+
+    /// Back to the state of a new test, for the rows of a table.
+    void freshCase() {
+        ASSERT_TRUE(mock->reset());
+        knowUsers({11, 22, 33});
+        users = std::make_unique<ZVDataLookup>(service);
+        ZVStoreError error;
+        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+        key->use();
+        module.reset();
+        log.clear();
+        handOffs->handOffs.clear();
+    }
+
+    /// The users the account may see, besides the coach.
+    void knowUsers(const std::vector<int> &ids, const QJsonArray &records = {}) {
+        QJsonArray permissions;
+        for (int id : ids)
+            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", records}});
+    }
+
+    /// Plugs a module whose card holds the image and makes its record.
+    void plug(const SdImageBuilder &b) {
+        image = b.image();
+        layout = b.sessions();
+        module = std::make_unique<PluggedModule>();
+        module->emulator.setSdImage(image, b.firstPage());
+        ASSERT_TRUE(module->device);
+        info = std::make_shared<ZVDeviceInfo>(ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*module->device));
+        info->setIsConnected(true);
+        ASSERT_EQ(info->serial(), kSerial);
+        queriesBefore = module->emulator.receivedCount();
+    }
+
+    /// A session of the module as the list command makes it, its header saved and read back
+    /// into the record's list as the rebuild from the store puts it there.
+    std::shared_ptr<ZVSession> alreadyStored(std::size_t layoutIndex,
+                                             const std::function<void(ZVSession &)> &change = {}) {
+        const auto listed = moduleSessions(*module);
+        auto s = std::make_shared<ZVSession>(*listed[listed.size() - 1 - layoutIndex]);
+        s->setZvSession(std::nullopt);
+        if (change)
+            change(*s);
+        store(*s);
+        auto header = storedHeader(*s);
+        info->sessions().push_back(header);
+        queriesBefore = module->emulator.receivedCount();
+        return header;
+    }
+
+    std::shared_ptr<ZVSessionStorer> makeStorer(bool storePages, bool syncAfterStoring = false) {
+        auto storer = ZVSessionStorer::create(service, users.get());
+        storer->setCommandFactory(factory);
+        storer->setUsbDevice(module->device);
+        storer->setDeviceInfo(info);
+        storer->setDeviceMgr(handOffs);
+        storer->setCommandTiming(fastCommandTiming());
+        storer->setStorePages(storePages);
+        storer->setSyncAfterStoring(syncAfterStoring);
+        return storer;
+    }
+
+    /// Waits until the run has reported its end and its last notification has been delivered.
+    bool waitForFetchEnd() {
+        const bool ended = waitFor([&] {
+            const auto f = log.fetchStatuses();
+            return !f.empty() && f.back() >= ZVDeviceFetchStatusFetched;
+        });
+        spin(30ms);
+        return ended;
+    }
+
+    /// Counts queries from the list's announcement on: the session-list walk reads pages too,
+    /// and the page storers start only after the list has been announced.
+    void countPagesFromTheList() {
+        ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnSessionListChangedForDevice),
+                                                          &observing, [this](const ZVNotification &) {
+                                                              if (module)
+                                                                  queriesBefore = module->emulator.receivedCount();
+                                                          });
+    }
+
+    /// The SD pages asked for since the baseline, in order.
+    std::vector<uint64_t> pagesAsked() const {
+        return sdPagesAsked(module->emulator, queriesBefore);
+    }
+    static std::vector<uint64_t> pagesOf(const zvtest::SdSessionLayout &l) {
+        std::vector<uint64_t> out;
+        for (uint64_t p = l.firstPage; p <= l.lastPage; ++p)
+            out.push_back(p);
+        return out;
+    }
+
+    /// Users of the record's sessions, in list order.
+    std::vector<qint64> listedUsers() const {
+        std::vector<qint64> out;
+        for (const auto &s : info->sessions())
+            out.push_back(s->userId().value_or(-1));
+        return out;
+    }
+    /// Users of the headers in the store, ascending.
+    std::vector<qint64> storedUsers() {
+        std::vector<qint64> out;
+        zvservices::ZVStoreError error;
+        if (const auto all = repo.getAllSessions(&error))
+            for (const auto &s : *all)
+                out.push_back(s->userId().value_or(-1));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    /// The listed session of the record with that user.
+    std::shared_ptr<ZVSession> listedOfUser(qint64 user) const {
+        for (const auto &s : info->sessions())
+            if (s->userId() == user)
+                return s;
+        return nullptr;
+    }
+    std::size_t recordLookups() { return requests("GET", "/api/record/").size(); }
+
+    std::optional<StoringKey> key;
+    std::unique_ptr<ZVDataLookup> users;
+    std::vector<uint8_t> image;
+    std::vector<zvtest::SdSessionLayout> layout;
+    std::unique_ptr<PluggedModule> module;
+    std::shared_ptr<ZVDeviceInfo> info;
+    std::size_t queriesBefore = 0;
+    std::shared_ptr<ZVCommandFactory> factory = std::make_shared<ZVCommandFactory>();
+    NotificationLog log{{kOnDeviceSessionFetchStatusChanged, kOnSessionListChangedForDevice,
+                         kOnSessionSyncStatusChanged, kOnSessionStoredSuccess, kOnSessionStoredFailed}};
+    std::shared_ptr<HandOffs> handOffs = std::make_shared<HandOffs>(log);
+    QObject observing;
+};
+
+} // namespace
+
+TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToUploading) {
+    plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
+    // The oldest is stored already (data file in place); the middle one failed its check before.
+    const auto stored = alreadyStored(0);
+    writeData(*stored, "stored earlier");
+    const auto corrupt = alreadyStored(1, [](ZVSession &s) { s.setCrcCorruption(true); });
+    std::weak_ptr<ZVSessionStorer> storer;
+    {
+        auto running = makeStorer(true, true);
+        running->storeSessions();
+        storer = running;
+    }  // the run keeps the storer alive
+    EXPECT_FALSE(storer.expired());
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFetched}));
+    EXPECT_EQ(storedUsers(), (std::vector<qint64>{11, 22, 33}));
+    EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 22, 11}));  // newest first
+
+    // Only the newest is read from the module; the check runs before it and again after it.
+    EXPECT_EQ(pagesAsked(), pagesOf(layout[2]));
+    EXPECT_EQ(recordLookups(), 2u);
+    const auto newest = listedOfUser(33);
+    ASSERT_TRUE(newest);
+    QString why;
+    const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*newest), storingKeyPair().privateKeyPem, &why);
+    ASSERT_TRUE(plain) << why.toStdString();
+    EXPECT_EQ(*plain, imagePages(image, layout[2].firstPage, layout[2].lastPage));
+    EXPECT_EQ(newest->syncStatus(), ZVSessionSyncStatusReadyToSync);
+    EXPECT_TRUE(listedOfUser(22)->crcCorruption());
+    EXPECT_FALSE(hasData(*listedOfUser(22)));
+    EXPECT_TRUE(listedOfUser(11)->zvSession().has_value());  // given the module's listed record
+
+    // The stored one goes to uploading while queuing, the new one once stored and checked.
+    ASSERT_EQ(handOffs->handOffs.size(), 2u);
+    EXPECT_EQ(handOffs->handOffs[0].session, stored);
+    EXPECT_EQ(handOffs->handOffs[0].storedBefore, 0u);
+    EXPECT_EQ(handOffs->handOffs[1].session, newest);
+    EXPECT_EQ(handOffs->handOffs[1].storedBefore, 1u);
+    for (const auto &h : handOffs->handOffs) {
+        EXPECT_FALSE(h.forced);
+        EXPECT_TRUE(h.onMainThread);
+    }
+
+    // Fetching, the list, storing, then fetched.
+    EXPECT_EQ(log.first(kOnDeviceSessionFetchStatusChanged), 0u);
+    EXPECT_LT(log.first(kOnSessionListChangedForDevice), log.first(kOnSessionStoredSuccess));
+    EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 1u);
+    EXPECT_EQ(log.count(kOnSessionStoredSuccess), 1u);
+    EXPECT_LT(log.last(kOnSessionStoredSuccess), log.last(kOnDeviceSessionFetchStatusChanged));
+    EXPECT_EQ(log.last(kOnDeviceSessionFetchStatusChanged), log.posted().size() - 1);
+    for (const auto &p : log.posted())
+        EXPECT_TRUE(p.onMainThread);
+    EXPECT_TRUE(storer.expired());  // and lets itself go once it has reported
+}
+
+TEST_F(StorerTest, SessionsOfUsersTheLoadedCacheDoesNotKnowAreLeftOutOnlyWhenTheUsersAreLoaded) {
+    struct Case {
+        const char *name;
+        std::function<void()> cloud;
+        std::vector<qint64> listed;  // the record's list after the run
+        std::vector<qint64> stored;  // headers in the store after the run
+    };
+    const Case cases[] = {
+        {"user 33 unknown: not saved, and an earlier header of it leaves the list, not the store",
+         [this] { knowUsers({11, 22}); }, {22, 11}, {11, 22, 33}},
+        {"the users cannot be loaded: every session is saved",
+         [this] { addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/bundle_permission/"}, {"status", 500}}); },
+         {33, 22, 11}, {11, 22, 33}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        c.cloud();
+        plug(SdImageBuilder::threeSessions());
+        alreadyStored(2);  // user 33's session, known from the store
+        makeStorer(false)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(listedUsers(), c.listed);
+        EXPECT_EQ(storedUsers(), c.stored);
+        EXPECT_TRUE(pagesAsked().empty());
+    }
+}
+
+TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
+    plug(SdImageBuilder::threeSessions());
+    const uint64_t earliest = layout[0].startTime;
+    // Older than the module's earliest session: synced (complete record), not stored, with data.
+    const auto oldStart = [&](int hours) { return earliest - uint64_t(hours) * 3600 * 256; };
+    const auto syncedOld = zvtest::makeSyncSession(kSerial, oldStart(3), 11);
+    const auto notStoredOld = zvtest::makeSyncSession(kSerial, oldStart(2), 11);
+    const auto withDataOld = zvtest::makeSyncSession(kSerial, oldStart(1), 11);
+    knowUsers({11, 22, 33}, QJsonArray{zvtest::recordJson(7, oldStart(3), kSerial, 11, "complete")});
+    for (const auto &s : {syncedOld, notStoredOld, withDataOld}) {
+        store(*s);
+        info->sessions().push_back(s);
+    }
+    writeData(*withDataOld, "data");
+
+    makeStorer(false)->storeSessions();
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_TRUE(pagesAsked().empty());
+    EXPECT_EQ(recordLookups(), 1u);
+    EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 22, 11, 11}));  // the three listed, then the one with data
+    EXPECT_EQ(info->sessions().back(), withDataOld);
+    EXPECT_EQ(withDataOld->syncStatus(), ZVSessionSyncStatusReadyToSync);
+    EXPECT_FALSE(storedHeader(*syncedOld));
+    EXPECT_FALSE(storedHeader(*notStoredOld));
+    EXPECT_TRUE(storedHeader(*withDataOld));
+    for (const auto &s : info->sessions()) {
+        if (s != withDataOld) {
+            EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusNotStored);
+        }
+    }
+    EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 1u);
+    EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFetched}));
+}
+
+TEST_F(StorerTest, AModuleListingNoSessionLeavesOnlyStoredSessionsWithData) {
+    plug(SdImageBuilder(100));  // a card without sessions
+    const auto notStored = zvtest::makeSyncSession(kSerial, zvtest::startTicks(0), 11);
+    const auto withData = zvtest::makeSyncSession(kSerial, zvtest::startTicks(60), 11);
+    for (const auto &s : {notStored, withData}) {
+        store(*s);
+        info->sessions().push_back(s);
+    }
+    writeData(*withData, "data");
+    makeStorer(true)->storeSessions();
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(info->sessions(), (std::vector<std::shared_ptr<ZVSession>>{withData}));
+    EXPECT_FALSE(storedHeader(*notStored));
+    EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 1u);
+    EXPECT_TRUE(pagesAsked().empty());
+}
+
+TEST_F(StorerTest, AFailingListEndsTheFetchFailedWithItsTextAndTouchesNoSession) {
+    plug(SdImageBuilder::threeSessions());
+    module->emulator.setPlanner([](const zvtest::EmulatedQuery &, int) {
+        zvtest::ReplyPlan plan;
+        plan.errorCode = 0x0105;
+        return plan;
+    });
+    makeStorer(true)->storeSessions();
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFailed);
+    EXPECT_EQ(info->fetchErrorInformation(), ZVSessionStorer::listFailureText());
+    EXPECT_EQ(info->fetchErrorInformation(),
+              "Error in fetching data from the device. Please try to re-insert the device in the usb");
+    EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFailed}));
+    EXPECT_TRUE(storedUsers().empty());
+    EXPECT_TRUE(info->sessions().empty());
+    EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 0u);
+    EXPECT_EQ(recordLookups(), 0u);
+}
+
+TEST_F(StorerTest, OneStoredAndOneFailedSessionEndTheFetchFailedOnlyOnceBothOutcomesAreIn) {
+    for (const std::size_t failing : {std::size_t(0), std::size_t(1)}) {  // the oldest, then the newer one
+        SCOPED_TRACE(failing);
+        freshCase();
+        SdImageBuilder b(100);
+        zvtest::SdSessionSpec spec;
+        spec.startTime = zvtest::deviceTimeOf(2024, 3, 1);
+        spec.pageCount = 3;
+        spec.userId = 11;
+        b.addSession(spec);
+        spec.startTime = zvtest::deviceTimeOf(2024, 3, 2);
+        spec.userId = 22;
+        b.addSession(spec);
+        plug(b);
+        const uint64_t badPage = layout[failing].firstPage + 1;
+        module->emulator.setPlanner([badPage](const zvtest::EmulatedQuery &q, int) {
+            zvtest::ReplyPlan plan;
+            if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == badPage)
+                plan.errorCode = 0x0105;
+            return plan;
+        });
+        makeStorer(true)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFailed);
+        EXPECT_EQ(info->fetchErrorInformation(), ZVSessionStorer::savingFailureText());
+        EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFailed}));
+        EXPECT_EQ(log.count(kOnSessionStoredSuccess), 1u);
+        EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
+        EXPECT_LT(log.last(kOnSessionStoredSuccess), log.last(kOnDeviceSessionFetchStatusChanged));
+        EXPECT_LT(log.last(kOnSessionStoredFailed), log.last(kOnDeviceSessionFetchStatusChanged));
+        const auto asked = pagesAsked();
+        ASSERT_FALSE(asked.empty());
+        EXPECT_EQ(asked.front(), layout[0].firstPage);  // oldest first
+        EXPECT_EQ(asked.back(), failing == 0 ? layout[1].lastPage : badPage);
+    }
+}
+
+TEST_F(StorerTest, AnOldUnencryptedDataFileIsEncryptedAndDeletedOnlyWhenTheNewFileIsComplete) {
+    struct Case {
+        const char *name;
+        int extraBytes;   // beyond page count x 512
+        bool withKey;
+        bool migrated;
+    };
+    const Case cases[] = {
+        {"exactly page count x 512 bytes: encrypted, then deleted", 0, true, true},
+        {"another size: kept, nothing encrypted", 7, true, false},
+        {"no key: kept, nothing encrypted", 0, false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        const auto old = alreadyStored(0);  // 5 pages
+        const QString oldPath = QFileInfo(dataFilePath(*old)).absolutePath() + "/session_data.dat";
+        const QByteArray pages = zvtest::writeDataFile(oldPath, 5 * 512 + c.extraBytes);
+        if (!c.withKey)
+            ZVEncryptor::setPublicKeyPath(home() + "/missing.pem");
+        makeStorer(false)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(QFileInfo::exists(oldPath), !c.migrated);
+        EXPECT_EQ(hasData(*old), c.migrated);
+        std::vector<double> progress;
+        for (const auto &p : log.posted())
+            if (p.status == ZVSessionSyncStatusEncrypting)
+                progress.push_back(p.percentage);
+        if (c.migrated) {
+            const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*old), storingKeyPair().privateKeyPem);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(*plain, pages);
+            EXPECT_EQ(progress, (std::vector<double>{20, 40, 60, 80, 100}));
+            EXPECT_EQ(old->syncStatus(), ZVSessionSyncStatusReadyToSync);
+        } else {
+            QFile kept(oldPath);
+            ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+            EXPECT_EQ(kept.readAll(), pages) << "the old data must stay as it was";
+            EXPECT_TRUE(progress.empty());
+        }
+    }
+}
+
+TEST_F(StorerTest, StoringOneGivenSessionReportsOnceAndHandsItOverForced) {
+    plug(SdImageBuilder::threeSessions());
+    const auto listed = moduleSessions(*module);
+    const auto session = listed.back();  // the oldest, with its listed record
+    store(*session);
+    info->sessions().push_back(session);
+    queriesBefore = module->emulator.receivedCount();
+    {
+        auto storer = makeStorer(false, true);
+        storer->setForceStoring(true);
+        storer->storeSessionPages({session});
+        ASSERT_TRUE(waitForFetchEnd());
+        EXPECT_FALSE(storer->isRunning());
+    }  // released after reporting: nothing more is reported
+    spin(50ms);
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetched}));
+    EXPECT_EQ(pagesAsked(), pagesOf(layout[0]));
+    ASSERT_EQ(handOffs->handOffs.size(), 1u);
+    EXPECT_TRUE(handOffs->handOffs[0].forced);
+    EXPECT_EQ(handOffs->handOffs[0].session, session);
+    EXPECT_TRUE(hasData(*session));
+}
+
+TEST_F(StorerTest, CancellingEndsEveryPageStorerAndTheFetchFailed) {
+    plug(SdImageBuilder::threeSessions());
+    const uint64_t slowPage = layout[0].firstPage + 1;
+    module->emulator.setPlanner([slowPage](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == slowPage)
+            plan.delay = std::chrono::milliseconds(100);
+        return plan;
+    });
+    auto storer = makeStorer(true);
+    storer->storeSessions();
+    ASSERT_TRUE(waitFor([&] { return !pagesAsked().empty(); }));
+    storer->cancelStoring();
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFailed);
+    EXPECT_EQ(info->fetchErrorInformation(), ZVSessionStorer::savingFailureText());
+    EXPECT_EQ(log.count(kOnSessionStoredFailed), 3u);
+    EXPECT_EQ(log.count(kOnSessionStoredSuccess), 0u);
+    EXPECT_LE(pagesAsked().size(), 2u);
+    EXPECT_EQ(storer->queue()->operationCount(), 0u);
+}

@@ -1,0 +1,841 @@
+#include "zvservices/engine/ZVDeviceManager.h"
+
+#include "zvservices/cloud/ZVCloudLog.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVDeviceInformationManager.h"
+#include "zvservices/engine/ZVSessionStatusInquirer.h"
+#include "zvservices/engine/ZVSessionSyncher.h"
+#include "zvservices/foundation/ZVHelper.h"
+#include "zvservices/foundation/ZVLogger.h"
+
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+
+#include <QFileInfo>
+#include <QTimer>
+
+#include <algorithm>
+#include <set>
+
+namespace zvservices {
+
+namespace {
+
+QString serialOf(const zvapiusb::ZorvalinCDCDevice &device) {
+    const auto identity = device.deviceInformations();
+    return identity ? QString::fromStdString(identity->serial()) : QString();
+}
+
+QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(locationId)); }
+
+void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
+
+// A storing run: one ZVSessionStorer.
+class SessionStorerRun : public ZVSessionStoring {
+public:
+    explicit SessionStorerRun(std::shared_ptr<ZVSessionStorer> storer) : storer_(std::move(storer)) {}
+    void cancelStoring() override { storer_->cancelStoring(); }
+
+private:
+    std::shared_ptr<ZVSessionStorer> storer_;
+};
+
+std::shared_ptr<ZVSessionStoring> startSessionStorer(const ZVSessionStoringRequest &request,
+                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing) {
+    auto storer = ZVSessionStorer::create(context.service.lock());
+    storer->setCommandFactory(context.commandFactory);
+    storer->setUsbDevice(request.usbDevice);
+    storer->setDeviceInfo(request.deviceInfo);
+    storer->setDeviceMgr(context.deviceMgr.lock());
+    storer->setStorePages(request.storePages);
+    storer->setSyncAfterStoring(request.syncAfterStoring);
+    storer->setForceStoring(request.forceStoring);
+    storer->setCommandTiming(timing);
+    if (request.sessionPages)
+        storer->storeSessionPages(*request.sessionPages);
+    else
+        storer->storeSessions();
+    return std::make_shared<SessionStorerRun>(std::move(storer));
+}
+
+// The device synchers' uploads: one ZVSessionSyncher each.
+class SessionSyncherUpload : public ZVSessionUpload {
+public:
+    explicit SessionSyncherUpload(std::shared_ptr<ZVSessionSyncher> syncher) : syncher_(std::move(syncher)) {}
+    void start(std::function<void()> finished) override { syncher_->start(std::move(finished)); }
+    void cancel() override { syncher_->cancel(); }
+
+private:
+    std::shared_ptr<ZVSessionSyncher> syncher_;
+};
+
+} // namespace
+
+// The device manager's own subscription to its executor: a small forwarder, so the executor does
+// not hold the device manager. Callbacks arrive on the main thread.
+class ZVDeviceManager::CommandResults : public ZVDeviceCommandDelegate {
+public:
+    explicit CommandResults(std::weak_ptr<ZVDeviceManager> owner) : owner_(std::move(owner)) {}
+
+    void onGetBatteryLevelCompleted(const ZVDeviceInfo &device, int32_t batteryLevel) override {
+        if (auto self = owner_.lock())
+            self->onBatteryLevel(device.serial(), batteryLevel);
+    }
+    void onGetDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override {
+        if (auto self = owner_.lock())
+            self->onDefaultUser(device.serial(), success, userId);
+    }
+    void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
+        if (auto self = owner_.lock())
+            self->onEraseCompleted(device.serial(), success);
+    }
+    void onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, bool success) override {
+        (void)success;
+        if (auto self = owner_.lock(); self && device)
+            self->onRecoverCompleted(device->locationID());
+    }
+
+private:
+    std::weak_ptr<ZVDeviceManager> owner_;
+};
+
+// --- Making and ending -----------------------------------------------------------------------
+
+std::shared_ptr<ZVDeviceManager> ZVDeviceManager::create(Options options) {
+    std::shared_ptr<ZVDeviceManager> manager(new ZVDeviceManager(std::move(options)));
+    manager->start();
+    return manager;
+}
+
+ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options)) {
+    deviceSyncher_.clear();
+    deviceSessionsStorer_.clear();
+    deviceRecovering_.clear();
+    commandExecutor_ = ZVDeviceCommandExecutor::create(options_.executor);
+    commandFactory_ = std::make_shared<ZVCommandFactory>();
+    registry_ = options_.registry ? options_.registry : &zvapiusb::ZorvalinUSBDeviceManager::sharedInstance();
+    if (!options_.keepAwake) {
+        auto sleepManager = options_.sleepManager ? options_.sleepManager : SleepManager::sharedInstance();
+        options_.keepAwake = [sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
+            if (keepAwake)
+                sleepManager->registerToPreventSleep(owner);
+            else
+                sleepManager->unregisterToPreventSleep(owner);
+        };
+    }
+    reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
+    repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
+    if (!options_.storers) {
+        options_.storers = [timing = options_.executor.timing](const ZVSessionStoringRequest &request,
+                                                               const ZVSessionStoringContext &context) {
+            return startSessionStorer(request, context, timing);
+        };
+    }
+    if (!options_.uploads) {
+        options_.uploads = [repo = repository_](const std::shared_ptr<ZVSession> &session,
+                                                const std::shared_ptr<ZVServiceProtocol> &service) {
+            return std::make_shared<SessionSyncherUpload>(ZVSessionSyncher::create(service, session, repo));
+        };
+    }
+    if (!options_.rebuild) {
+        options_.rebuild = [repo = repository_](auto done) {
+            // The rebuild keeps what it needs alive until it answers.
+            ZVDeviceInformationManager(nullptr, repo).getDeviceInformationsFromLocalStorage(std::move(done));
+        };
+    }
+    if (!options_.statusCheck) {
+        options_.statusCheck = [this, repo = repository_](auto sessions, auto done) {
+            // The check keeps what it needs alive until it has answered.
+            ZVSessionStatusInquirer(service(), repo).updateSessionsStatusAsync(std::move(sessions), std::move(done));
+        };
+    }
+    if (!options_.firmwareFile)
+        options_.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
+    batteryTimer_ = std::make_unique<QTimer>();
+    batteryTimer_->setInterval(int(options_.batteryInterval.count()));
+}
+
+void ZVDeviceManager::start() {
+    const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock())
+            self->onBatteryTimer();
+    });
+
+    commandResults_ = std::make_shared<CommandResults>(weak);
+    commandExecutor_->addDeviceCommandDelegate(commandResults_);
+
+    auto &center = ZVNotificationCenter::defaultCenter();
+    using Handler = std::function<void(ZVDeviceManager &, const ZVNotification &)>;
+    auto observe = [&](const char *name, Handler handler) {
+        observers_.push_back(center.addObserver(QString::fromLatin1(name), nullptr, [weak, handler](const ZVNotification &n) {
+            if (auto self = weak.lock())
+                handler(*self, n);
+        }));
+    };
+    observe(kOnDeviceSessionFetchStatusChanged, &ZVDeviceManager::onFetchStatusChanged);
+    observe(kOnSignIn, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignIn(); });
+    observe(kOnSignOut, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignOut(); });
+    observe(kOnReachabilityChanged, [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
+
+    // The library calls its observers on the thread that changed a list (a device worker for
+    // additions): they only hand the change to the main thread, once per burst of changes.
+    auto queueListChange = [weak](auto &&) {
+        auto self = weak.lock();
+        if (!self || self->listChangeQueued_.exchange(true))
+            return;
+        ZVRunOnMainThread([weak] {
+            if (auto owner = weak.lock())
+                owner->onLibraryListsChanged();
+        });
+    };
+    zvapiusb::ZorvalinUSBDeviceManagerObserver observer;
+    observer.cdcZorvalinsChanged = queueListChange;
+    observer.hidZorvalinsChanged = queueListChange;
+    registryObserver_ = registry_->setupKVOObserver(std::move(observer));
+
+    applySleepRule(registry_->cdcZorvalins().size());
+}
+
+ZVDeviceManager::~ZVDeviceManager() {
+    if (registryObserver_)
+        registry_->unsetKVOObserver(registryObserver_);
+    for (const auto token : observers_)
+        ZVNotificationCenter::defaultCenter().removeObserver(token);
+    stopBatteryTimer();
+    commandExecutor_->removeDeviceCommandDelegate(commandResults_);
+    options_.keepAwake(false);
+}
+
+// --- The library's lists -----------------------------------------------------------------------
+
+void ZVDeviceManager::onLibraryListsChanged() {
+    listChangeQueued_.store(false);
+    const auto cdc = registry_->cdcZorvalins();
+    const auto hid = registry_->hidZorvalins();
+    ZVLOG("(observeValueForKeyPath)-HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
+    ZVLOG("(observeValueForKeyPath)-CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
+    for (const auto &device : cdc)
+        ZVLOG("(observeValueForKeyPath)-CDC (%s) LocationId = 0x%X", qPrintable(serialOf(*device)),
+              unsigned(device->locationID()));
+    for (const auto &device : hid)
+        ZVLOG("(observeValueForKeyPath)-HID LocationId = 0x%X", unsigned(device->locationID()));
+    ZVLOG("USB notifies of device list changed");
+    updateDeviceList();
+    applySleepRule(cdc.size());
+}
+
+void ZVDeviceManager::applySleepRule(std::size_t normalModeModules) {
+    const bool keepAwake = normalModeModules > 0;
+    systemLog(keepAwake ? QStringLiteral("PreventFromSleep") : QStringLiteral("AllowToSleep"));
+    options_.keepAwake(keepAwake);
+}
+
+void ZVDeviceManager::updateDeviceList() { updateDeviceList(DeviceListCompletion()); }
+
+void ZVDeviceManager::updateDeviceList(DeviceListCompletion completion) {
+    if (!signedIn())
+        return;
+    if (isUpdatingDeviceList_) {
+        ZVLOG("updateDeviceList: an update is under way; this request is dropped");
+        return;
+    }
+    isUpdatingDeviceList_ = true;
+    const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    if (deviceInfoMap_) {
+        ZVRunOnMainThread([weak] {
+            if (auto self = weak.lock())
+                self->reconcile();
+        });
+        isUpdatingDeviceList_ = false;
+        return;
+    }
+    deviceInfoMap_.emplace();
+    const uint64_t generation = ++tableGeneration_;
+    using Records = zvapiusb::ZvResult<std::vector<ZVDeviceInfo>>;
+    auto done = [weak, generation, completion](const Records &records) {
+        ZVRunOnMainThread([weak, generation, completion, records] {
+            if (auto self = weak.lock())
+                self->onLocalStoreRebuilt(generation, completion, records);
+        });
+    };
+    if (options_.rebuild)
+        options_.rebuild(std::move(done));
+    else
+        done(std::vector<ZVDeviceInfo>{});
+}
+
+void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
+                                          const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records) {
+    if (generation != tableGeneration_ || !deviceInfoMap_) {
+        // Signed out (and perhaps in again) while the store was read: that answer is stale, and
+        // the sign-in's own request was dropped meanwhile.
+        isUpdatingDeviceList_ = false;
+        updateDeviceList();
+        return;
+    }
+    if (!records.ok()) {
+        if (ZVIsUnauthorizedError(records.error()) && completion) {
+            isUpdatingDeviceList_ = false;
+            completion(records.error());
+            return;
+        }
+        ZVLOG("The device records could not be rebuilt from the local store: %s", records.error().description().c_str());
+    } else {
+        for (const auto &record : records.value())
+            if (!record.serial().isEmpty() && !deviceInfoMap_->count(record.serial()))
+                (*deviceInfoMap_)[record.serial()] = std::make_shared<ZVDeviceInfo>(record);
+    }
+    reconcile();
+
+    // The cloud status of the sessions of every module that is not plugged in; each answer
+    // brings a fresh reconciliation so the screens see the new statuses.
+    std::vector<DeviceRecord> unplugged;
+    for (const auto &[serial, record] : *deviceInfoMap_)
+        if (!record->isConnected())
+            unplugged.push_back(record);
+    if (unplugged.empty()) {
+        isUpdatingDeviceList_ = false;
+        return;
+    }
+    const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    for (const auto &record : unplugged) {
+        options_.statusCheck(record->sessions(), [weak] {
+            if (auto self = weak.lock()) {
+                self->isUpdatingDeviceList_ = false;
+                self->updateDeviceList();
+            }
+        });
+    }
+}
+
+void ZVDeviceManager::reconcile() {
+    if (!deviceInfoMap_)
+        return;  // signed out since this was scheduled
+    auto &table = *deviceInfoMap_;
+    const auto cdc = registry_->cdcZorvalins();
+    const auto hid = registry_->hidZorvalins();
+    ZVLOG("updateDeviceList start");
+    ZVLOG("HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
+    ZVLOG("CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
+
+    std::set<QString> plugged;
+    for (const auto &device : cdc)
+        plugged.insert(serialOf(*device));
+
+    // Gone modules: only the change from connected to disconnected cancels storing and uploads.
+    for (const auto &[serial, record] : table) {
+        if (plugged.count(serial) || !record->isConnected())
+            continue;
+        ZVLOG("(%s)-Device unplugged", qPrintable(serial));
+        record->setIsConnected(false);
+        cancelStoring(record);
+        if (const auto syncher = deviceSyncher(serial))
+            syncher->cancelSync();
+    }
+
+    // Modules in normal mode.
+    for (const auto &device : cdc) {
+        const QString serial = serialOf(*device);
+        if (serial.isEmpty())
+            continue;
+        auto record = recordFor(serial);
+        if (record && record->isConnected())
+            continue;
+        const ZVDeviceInfo fresh = ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*device);
+        if (record) {
+            record->copyFrom(fresh);
+        } else {
+            record = std::make_shared<ZVDeviceInfo>(fresh);
+            table[serial] = record;
+        }
+        record->setIsConnected(true);
+        commandExecutor_->getBatteryCommandForDevice(device);
+        commandExecutor_->setClockCommandForDevice(device);
+        commandExecutor_->getDefaultUser(device);
+        if (signedIn()) {
+            const auto prefs = prefMgr();
+            storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
+        }
+        // The module was in its boot loader at this location: that record has done its job.
+        std::erase_if(table, [&](const auto &entry) {
+            const auto &other = entry.second;
+            return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
+        });
+        record->setIsInRecovery(false);
+    }
+
+    // Modules in boot-loader mode.
+    for (const auto &device : hid) {
+        const int32_t location = device->locationID();
+        const auto known = std::find_if(table.begin(), table.end(),
+                                        [&](const auto &entry) { return entry.second->locationId() == location; });
+        if (known != table.end()) {
+            known->second->setIsInRecovery(true);
+            continue;
+        }
+        auto record = std::make_shared<ZVDeviceInfo>(ZVDeviceInfo::buildDeviceInfoFromHIDDevice(*device));
+        table[record->serial()] = record;
+        ZVLOG("(%s)-Module found in its boot loader; recovering it", qPrintable(record->serial()));
+        recoverDevice(record, options_.firmwareFile(), nullptr);
+        record->setIsInRecovery(true);
+    }
+
+    for (const auto &[serial, record] : table) {
+        if (deviceSyncher_.count(serial))
+            continue;
+        auto syncher = ZVDeviceSyncher::initWithDevice(record, options_.uploads);
+        syncher->setService(service());
+        deviceSyncher_[serial] = std::move(syncher);
+    }
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
+    if (!cdc.empty())
+        startBatteryTimer();
+    else
+        stopBatteryTimer();
+    ZVLOG("updateDeviceList end");
+}
+
+// --- Look-ups ----------------------------------------------------------------------------------
+
+std::vector<ZVDeviceManager::DeviceRecord> ZVDeviceManager::getDevices() {
+    std::vector<DeviceRecord> records;
+    if (deviceInfoMap_)
+        for (const auto &[serial, record] : *deviceInfoMap_)
+            records.push_back(record);
+    return records;
+}
+
+ZVDeviceManager::DeviceRecord ZVDeviceManager::recordFor(const QString &serial) const {
+    if (!deviceInfoMap_)
+        return nullptr;
+    const auto it = deviceInfoMap_->find(serial);
+    return it == deviceInfoMap_->end() ? nullptr : it->second;
+}
+
+std::shared_ptr<zvapiusb::ZorvalinCDCDevice> ZVDeviceManager::findUsbDevice(const QString &serial) const {
+    if (serial.isEmpty())
+        return nullptr;
+    for (const auto &device : registry_->cdcZorvalins())
+        if (serialOf(*device) == serial)
+            return device;
+    return nullptr;
+}
+
+std::shared_ptr<ZVDeviceSyncher> ZVDeviceManager::deviceSyncher(const QString &serial) const {
+    const auto it = deviceSyncher_.find(serial);
+    return it == deviceSyncher_.end() ? nullptr : it->second;
+}
+
+bool ZVDeviceManager::signedIn() const {
+    const auto credentials = credMgr();
+    return credentials && credentials->isUserSignedIn();
+}
+
+bool ZVDeviceManager::isAnyDeviceConnected() {
+    if (!registry_->hidZorvalins().empty())
+        return true;
+    const auto records = getDevices();
+    return std::any_of(records.begin(), records.end(), [](const auto &r) { return r->isConnected(); });
+}
+
+void ZVDeviceManager::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
+    service_ = service;
+    for (const auto &[serial, syncher] : deviceSyncher_)
+        syncher->setService(service);
+}
+
+// --- Module commands ---------------------------------------------------------------------------
+
+bool ZVDeviceManager::notFound(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error) const {
+    const QString serial = device ? device->serial() : QString();
+    ZVLOG("No device %s found to send %s command", qPrintable(serial), command);
+    if (error)
+        *error = ZVHelper::createError(QStringLiteral("Device %1 not found").arg(serial),
+                                       ZVDeviceManagerErrorDeviceNotFound,
+                                       QString::fromLatin1(kZVDeviceManagerErrorDomain));
+    return false;
+}
+
+bool ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
+                                   const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send) {
+    const auto usb = findUsbDevice(device ? device->serial() : QString());
+    if (!usb)
+        return notFound(device, command, error);
+    send(usb);
+    return true;
+}
+
+bool ZVDeviceManager::identifyDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
+    return sendToModule(device, "identify", error, [this](const auto &usb) { commandExecutor_->identifyCommandForDevice(usb); });
+}
+
+bool ZVDeviceManager::eraseDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
+    return sendToModule(device, "erase", error, [this](const auto &usb) {
+        commandExecutor_->eraseCommandForDevice(usb);
+        commandExecutor_->setClockCommandForDevice(usb);
+    });
+}
+
+bool ZVDeviceManager::resetDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
+    return sendToModule(device, "reset", error, [this](const auto &usb) { commandExecutor_->resetCommandForDevice(usb); });
+}
+
+bool ZVDeviceManager::updateDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) {
+    return sendToModule(device, "update", error,
+                        [&](const auto &usb) { commandExecutor_->updateCommandForDevice(usb, firmwareFile); });
+}
+
+bool ZVDeviceManager::recoverDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) {
+    if (!device)
+        return notFound(device, "recover", error);
+    ZVLOG("Recover Device %s", qPrintable(device->serial()));
+    for (const auto &hid : registry_->hidZorvalins()) {
+        systemLog(QStringLiteral("hid LocationId = %1").arg(hex(hid->locationID())));
+        systemLog(QStringLiteral("device LocationId = %1").arg(hex(device->locationId())));
+        if (hid->locationID() != device->locationId())
+            continue;
+        deviceRecovering_[device->serial()] = device->locationId();
+        commandExecutor_->recoverDevice(hid, firmwareFile);
+        return true;
+    }
+    return notFound(device, "recover", error);
+}
+
+bool ZVDeviceManager::assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId, zvapiusb::ZvError *error) {
+    return sendToModule(device, "assign", error, [&](const auto &usb) { commandExecutor_->assignDefaultUser(usb, userId); });
+}
+
+bool ZVDeviceManager::getDefaultUserForDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
+    return sendToModule(device, "get user", error, [this](const auto &usb) { commandExecutor_->getDefaultUser(usb); });
+}
+
+bool ZVDeviceManager::isDeviceRecovering(const DeviceRecord &device) {
+    return device && deviceRecovering_.count(device->serial());
+}
+
+void ZVDeviceManager::subscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) {
+    commandExecutor_->addDeviceCommandDelegate(delegate);
+}
+
+void ZVDeviceManager::unSubscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) {
+    commandExecutor_->removeDeviceCommandDelegate(delegate);
+}
+
+void ZVDeviceManager::onBatteryLevel(const QString &serial, int32_t level) {
+    if (const auto record = recordFor(serial))
+        record->setBatteryLevel(level);
+}
+
+void ZVDeviceManager::onDefaultUser(const QString &serial, bool success, uint64_t userId) {
+    if (!success)
+        return;
+    if (const auto record = recordFor(serial))
+        record->setDefaultUserId(userId);
+}
+
+void ZVDeviceManager::onEraseCompleted(const QString &serial, bool success) {
+    if (!success)
+        return;
+    if (const auto record = recordFor(serial))
+        storeSessionsForDevice(record, false, false);
+}
+
+void ZVDeviceManager::onRecoverCompleted(int32_t locationId) {
+    std::erase_if(deviceRecovering_, [locationId](const auto &mark) { return mark.second == locationId; });
+}
+
+// --- Battery timer -----------------------------------------------------------------------------
+
+void ZVDeviceManager::startBatteryTimer() {
+    if (batteryTimerStarted_)
+        return;
+    batteryTimerStarted_ = true;
+    batteryTimer_->start();
+}
+
+void ZVDeviceManager::stopBatteryTimer() {
+    batteryTimerStarted_ = false;
+    batteryTimer_->stop();
+}
+
+void ZVDeviceManager::onBatteryTimer() {
+    for (const auto &device : registry_->cdcZorvalins())
+        commandExecutor_->getBatteryCommandForDevice(device);
+}
+
+// --- Signing in and out ------------------------------------------------------------------------
+
+void ZVDeviceManager::onSignIn() { updateDeviceList(); }
+
+void ZVDeviceManager::onSignOut() {
+    stopBatteryTimer();
+    systemLog(QStringLiteral("cancelAllSynchronization"));
+    for (const auto &[serial, syncher] : deviceSyncher_)
+        syncher->cancelSync();
+    deviceInfoMap_.reset();
+    ++tableGeneration_;
+    // Storers go on to their end; what waited for them belonged to the records just forgotten.
+    pendingStores_.clear();
+    auto synchers = std::move(deviceSyncher_);
+    deviceSyncher_.clear();
+    for (const auto &[serial, syncher] : synchers)
+        syncher->finish();
+}
+
+// --- Storing -----------------------------------------------------------------------------------
+
+void ZVDeviceManager::storeSessionsForDevice(const DeviceRecord &device, bool storePages, bool syncAfterStore) {
+    if (!device)
+        return;
+    if (!findUsbDevice(device->serial())) {
+        ZVLOG("No device %s found to store session", qPrintable(device->serial()));
+        return;
+    }
+    PendingStore request;
+    request.record = device;
+    request.fullFlow = true;
+    request.storePages = storePages;
+    request.syncAfterStoring = syncAfterStore;
+    submitStore(std::move(request));
+}
+
+void ZVDeviceManager::submitStore(PendingStore request) {
+    const QString serial = request.record->serial();
+    if (!deviceSessionsStorer_.count(serial)) {
+        startStore(std::move(request));
+        return;
+    }
+    // One storing run per module: this request waits for the running one to end.
+    auto &pending = pendingStores_[serial];
+    pending.record = request.record;
+    pending.fullFlow = pending.fullFlow || request.fullFlow;
+    pending.storePages = pending.storePages || request.storePages;
+    pending.syncAfterStoring = pending.syncAfterStoring || request.syncAfterStoring;
+    for (const auto &session : request.forcedSessions) {
+        const bool listed = std::any_of(pending.forcedSessions.begin(), pending.forcedSessions.end(),
+                                        [&](const auto &s) { return s == session || s->start() == session->start(); });
+        if (!listed)
+            pending.forcedSessions.push_back(session);
+    }
+    ZVLOG("(%s)-Sessions are being stored; this request waits for the end of that run", qPrintable(serial));
+}
+
+void ZVDeviceManager::startStore(PendingStore request) {
+    const QString serial = request.record->serial();
+    const auto usb = findUsbDevice(serial);
+    if (!usb) {
+        ZVLOG("No device %s found to store session", qPrintable(serial));
+        return;
+    }
+    if (request.fullFlow && !request.forcedSessions.empty()) {
+        // The forced sessions follow the full run as a run of their own.
+        PendingStore forced;
+        forced.record = request.record;
+        forced.forcedSessions = std::move(request.forcedSessions);
+        pendingStores_[serial] = std::move(forced);
+        request.forcedSessions.clear();
+    }
+    ZVSessionStoringRequest run;
+    run.usbDevice = usb;
+    run.deviceInfo = request.record;
+    if (request.fullFlow) {
+        run.storePages = request.storePages;
+        run.syncAfterStoring = request.syncAfterStoring;
+    } else {
+        run.forceStoring = true;
+        run.syncAfterStoring = true;
+        run.sessionPages = request.forcedSessions;
+    }
+    ZVSessionStoringContext context;
+    context.commandFactory = commandFactory_;
+    context.service = service_;
+    context.deviceMgr = std::static_pointer_cast<ZVDeviceManagerSyncProtocol>(shared_from_this());
+    auto storer = options_.storers(run, context);
+    if (!storer) {
+        ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
+        return;
+    }
+    deviceSessionsStorer_[serial] = StoreEntry{std::move(storer), request.record};
+}
+
+void ZVDeviceManager::onFetchStatusChanged(const ZVNotification &notification) {
+    const auto record = notification.objectAs<ZVDeviceInfo>();
+    if (!record)
+        return;
+    const ZVDeviceFetchStatus status = record->fetchStatus();
+    if (status == ZVDeviceFetchStatusFetching)
+        return;
+    const QString serial = record->serial();
+    const auto entry = deviceSessionsStorer_.find(serial);
+    // Only the storer that ended is forgotten: the one working on this very record.
+    if (entry == deviceSessionsStorer_.end() || entry->second.record != record)
+        return;
+    if (status != ZVDeviceFetchStatusFetched)
+        ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
+    deviceSessionsStorer_.erase(entry);
+    const auto pending = pendingStores_.find(serial);
+    if (pending != pendingStores_.end()) {
+        PendingStore next = std::move(pending->second);
+        pendingStores_.erase(pending);
+        startStore(std::move(next));
+    }
+}
+
+void ZVDeviceManager::forgetPendingStore(const QString &serial) { pendingStores_.erase(serial); }
+
+void ZVDeviceManager::cancelStoring(const DeviceRecord &device) {
+    if (!device)
+        return;
+    forgetPendingStore(device->serial());
+    const auto entry = deviceSessionsStorer_.find(device->serial());
+    if (entry != deviceSessionsStorer_.end())
+        entry->second.storer->cancelStoring();
+}
+
+bool ZVDeviceManager::isStoringSessionsForDevice(const DeviceRecord &device) {
+    return device && (deviceSessionsStorer_.count(device->serial()) || pendingStores_.count(device->serial()));
+}
+
+bool ZVDeviceManager::isStoringSessions() { return !deviceSessionsStorer_.empty() || !pendingStores_.empty(); }
+
+// --- Uploading ---------------------------------------------------------------------------------
+
+bool ZVDeviceManager::dataFileExists(const ZVSession &session, QString *path, zvapiusb::ZvError *error) const {
+    ZVStoreError storeError;
+    const QString file = repository_->getSessionDataFilePath(session, &storeError);
+    if (storeError || file.isEmpty()) {
+        if (error)
+            *error = storeError ? *storeError : zvapiusb::ZvError{};
+        if (path)
+            path->clear();
+        return false;
+    }
+    if (path)
+        *path = file;
+    return QFileInfo::exists(file);
+}
+
+void ZVDeviceManager::syncAllDevices() {
+    systemLog(QStringLiteral("syncAllDevices"));
+    for (const auto &record : getDevices())
+        manualSync(record);
+}
+
+void ZVDeviceManager::sync(const DeviceRecord &device) {
+    if (device)
+        manualSync(recordFor(device->serial()) ? recordFor(device->serial()) : device);
+}
+
+void ZVDeviceManager::manualSync(const DeviceRecord &device) {
+    const QString serial = device->serial();
+    for (const auto &session : device->sessions()) {
+        if (!session || session->isInSyncFinalState())
+            continue;
+        if (dataFileExists(*session, nullptr, nullptr))
+            continue;
+        // A session lacks its data: store it first, and upload after storing.
+        if (findUsbDevice(serial))
+            storeSessionsForDevice(device, true, true);
+        else
+            scheduleSyncherSync(serial);
+        return;
+    }
+    scheduleSyncherSync(serial);
+}
+
+void ZVDeviceManager::scheduleSyncherSync(const QString &serial) {
+    ZVRunOnMainThread([weak = weak_from_this(), serial] {
+        if (auto self = weak.lock())
+            if (const auto syncher = self->deviceSyncher(serial))
+                syncher->sync();
+    });
+}
+
+void ZVDeviceManager::syncSession(const SessionRecord &session, const DeviceRecord &device) {
+    if (!session || !device)
+        return;
+    if (const auto syncher = deviceSyncher(device->serial()))
+        syncher->syncSessions(session, false);
+}
+
+void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const DeviceRecord &device) {
+    if (!session || !device)
+        return;
+    const QString serial = device->serial();
+    QString path;
+    zvapiusb::ZvError error;
+    const bool exists = dataFileExists(*session, &path, &error);
+    if (path.isEmpty()) {
+        ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(serial),
+              qPrintable(session->description()), error.description().c_str());
+        return;
+    }
+    if (exists) {
+        if (const auto syncher = deviceSyncher(serial))
+            syncher->syncSessions(session, true);
+        return;
+    }
+    if (!findUsbDevice(serial)) {
+        ZVLOG("No device %s found to store session", qPrintable(serial));
+        return;
+    }
+    PendingStore request;
+    request.record = recordFor(serial) ? recordFor(serial) : device;
+    request.forcedSessions.push_back(session);
+    submitStore(std::move(request));
+}
+
+void ZVDeviceManager::cancelSync(const DeviceRecord &device) {
+    if (!device)
+        return;
+    if (const auto syncher = deviceSyncher(device->serial()))
+        syncher->cancelSync();
+}
+
+void ZVDeviceManager::cancelAll() {
+    systemLog(QStringLiteral("cancelAllSynchronization"));
+    for (const auto &[serial, syncher] : deviceSyncher_)
+        syncher->cancelSync();
+    systemLog(QStringLiteral("cancelAllStoring"));
+    pendingStores_.clear();
+    for (const auto &[serial, entry] : deviceSessionsStorer_)
+        entry.storer->cancelStoring();
+}
+
+bool ZVDeviceManager::isDeviceSynching(const DeviceRecord &device) {
+    const auto syncher = device ? deviceSyncher(device->serial()) : nullptr;
+    return syncher && syncher->isSynching();
+}
+
+bool ZVDeviceManager::isSynching() {
+    return std::any_of(deviceSyncher_.begin(), deviceSyncher_.end(),
+                       [](const auto &entry) { return entry.second->isSynching(); });
+}
+
+void ZVDeviceManager::onReachabilityChanged() {
+    if (!reachability_ || !reachability_->isReachable())
+        return;
+    for (const auto &record : getDevices()) {
+        std::vector<std::shared_ptr<ZVSession>> unavailable;
+        for (const auto &session : record->sessions()) {
+            if (!session)
+                continue;
+            const auto status = session->syncStatus();
+            if (status == ZVSessionSyncStatusSyncFailed) {
+                manualSync(record);
+                break;
+            }
+            if (status == ZVSessionSyncStatusUnavailable)
+                unavailable.push_back(session);
+        }
+        if (!unavailable.empty())
+            options_.statusCheck(std::move(unavailable), {});
+    }
+}
+
+} // namespace zvservices

@@ -1,0 +1,248 @@
+#pragma once
+// The engine's coordinator of modules (see ZVDeviceManagerProtocol.h for the operations).
+//
+// It keeps one record per known module serial, also for unplugged modules and for modules known
+// only from the local store, and reconciles the records with the device library's two lists
+// (normal mode, boot-loader mode) on every list change, while a user is signed in:
+//  - a module whose record was connected and is no longer listed: the record becomes disconnected
+//    (battery -1, "N/A") and its storing and uploads are cancelled. A record that was already
+//    disconnected is left alone, so a plug event never cancels the upload of a module unplugged
+//    earlier;
+//  - a newly plugged-in module: its record is built or refreshed and connected; battery, clock and
+//    default user are read once; its sessions are stored ("Auto Store") and uploaded ("Auto Sync");
+//    the boot-loader record of the same USB location is dropped;
+//  - a module in boot-loader mode marks the record of its USB location as in recovery; when there
+//    is none, a record "0x%X" is made and recovered at once with the newest downloaded package;
+//  - every record gets a device syncher; "OnDeviceListChanged" is posted; the battery is read
+//    every 300 s while any module is in normal mode.
+// The machine is kept awake while one or more modules are in normal mode (signed in or not).
+//
+// Storing: one storer runs per module. A store request made while one runs (a manual sync, an
+// erase's re-read, a forced sync of a session without data) waits as the module's one pending
+// request: flags OR-ed, forced sessions added; it starts when the running storer's fetch status
+// ends it. Only the storer that ended is forgotten.
+//
+// Signing out stops the battery timer, cancels every upload, ends each device syncher (which
+// posts "OnDeviceSyncDone" unless it did for its last run) and forgets the records; running
+// storers go on until they end. The next sign-in rebuilds the records from the local store.
+//
+// Threads: made, used and destroyed on the main thread (it starts the library's discovery when it
+// uses the process's registry). The library's list changes, command results, store and upload
+// ends reach it as hand-overs to the main thread, which owns every table; nothing here takes a
+// lock or blocks.
+
+#include "zvservices/engine/SleepManager.h"
+#include "zvservices/engine/ZVDeviceCommandExecutor.h"
+#include "zvservices/engine/ZVDeviceManagerProtocol.h"
+#include "zvservices/engine/ZVDeviceSyncher.h"
+#include "zvservices/engine/ZVReachability.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionStorer.h"
+#include "zvservices/engine/ZVSessionStoring.h"
+#include "zvservices/engine/ZVSessionUpload.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
+
+#include <QString>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QTimer;
+
+namespace zvapiusb {
+class ZorvalinUSBDeviceManager;
+}
+
+namespace zvservices {
+
+/// Rebuilds the records of modules known from the local store; done runs on the main thread with
+/// the records or the error (the cloud's Unauthorized among them).
+using ZVLocalStoreRebuild =
+    std::function<void(std::function<void(const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records)> done)>;
+
+/// Brings the sessions' sync status in line with the cloud; done (optional) runs on the main
+/// thread once every status is final.
+using ZVSessionStatusCheck =
+    std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
+
+struct ZVDeviceManagerOptions {
+    /// The device library's registry; the process's (sharedInstance(), which starts discovery)
+    /// when null. Must outlive the device manager.
+    zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
+    /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
+    /// manager registers itself with `sleepManager` (the process's when null) or unregisters.
+    std::function<void(bool keepAwake)> keepAwake;
+    std::shared_ptr<SleepManager> sleepManager;
+    /// Network reachability; the process's (ZVReachability::shared()) when null.
+    std::shared_ptr<ZVReachability> reachability;
+    /// The command executor's settings (retries, pauses, network date, flasher).
+    ZVDeviceCommandExecutorOptions executor;
+    /// Battery read interval while a module is in normal mode.
+    std::chrono::milliseconds batteryInterval{std::chrono::seconds(300)};
+    /// The local store; a ZVSessionFileRepository when null.
+    std::shared_ptr<ZVSessionRepositoryProtocol> repository;
+    /// The newest downloaded firmware package's path (empty when none); ZVHelper's when empty.
+    std::function<QString()> firmwareFile;
+    /// Makes and starts session storers; a ZVSessionStorer (with the executor's pauses) when empty.
+    ZVSessionStorerFactory storers;
+    /// Makes the uploads of the device synchers; a ZVSessionSyncher on `repository` when empty.
+    ZVSessionUploadFactory uploads;
+    /// Rebuilds the records from the local store; a ZVDeviceInformationManager on `repository`
+    /// (with the process's users cache) when empty.
+    ZVLocalStoreRebuild rebuild;
+    /// The cloud status check of the first update and of the network's return; a
+    /// ZVSessionStatusInquirer with the cloud client on `repository` when empty.
+    ZVSessionStatusCheck statusCheck;
+};
+
+class ZVDeviceManager : public ZVDeviceManagerProtocol,
+                        public ZVDeviceManagerSyncProtocol,
+                        public std::enable_shared_from_this<ZVDeviceManager> {
+public:
+    using Options = ZVDeviceManagerOptions;
+
+    /// Made on the main thread: subscribes to its executor's results, observes "OnSignIn",
+    /// "OnSignOut", "OnDeviceSessionFetchStatusChanged" and "OnReachabilityChanged", and watches
+    /// the library's lists. The record table stays empty until the first updateDeviceList.
+    static std::shared_ptr<ZVDeviceManager> create(Options options = {});
+    ~ZVDeviceManager() override;
+    ZVDeviceManager(const ZVDeviceManager &) = delete;
+    ZVDeviceManager &operator=(const ZVDeviceManager &) = delete;
+
+    // ZVDeviceManagerProtocol
+    void updateDeviceList(DeviceListCompletion completion) override;
+    void updateDeviceList() override;
+    std::vector<DeviceRecord> getDevices() override;
+    bool identifyDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
+    bool eraseDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
+    bool resetDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
+    bool updateDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) override;
+    bool recoverDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) override;
+    bool assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId, zvapiusb::ZvError *error) override;
+    bool getDefaultUserForDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
+    void subscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) override;
+    void unSubscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) override;
+    void syncAllDevices() override;
+    void cancelAll() override;
+    void sync(const DeviceRecord &device) override;
+    void cancelSync(const DeviceRecord &device) override;
+    void cancelStoring(const DeviceRecord &device) override;
+    bool isDeviceSynching(const DeviceRecord &device) override;
+    bool isSynching() override;
+    bool isStoringSessionsForDevice(const DeviceRecord &device) override;
+    bool isStoringSessions() override;
+    bool isDeviceRecovering(const DeviceRecord &device) override;
+    void syncSession(const SessionRecord &session, const DeviceRecord &device) override;
+    void forceSyncSession(const SessionRecord &session, const DeviceRecord &device) override;
+    std::shared_ptr<ZVServiceProtocol> service() const override { return service_.lock(); }
+    void setService(const std::shared_ptr<ZVServiceProtocol> &service) override;
+    std::shared_ptr<ZVCredentialManagerProtocol> credMgr() const override { return credMgr_.lock(); }
+    void setCredMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &credMgr) override { credMgr_ = credMgr; }
+    std::shared_ptr<ZVPreferencesManagerProtocol> prefMgr() const override { return prefMgr_.lock(); }
+    void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override { prefMgr_ = prefMgr; }
+
+    /// Starts a storer for the record's module when it is plugged in (or makes it the module's
+    /// pending request while one runs); logs "No device %@ found to store session" otherwise.
+    void storeSessionsForDevice(const DeviceRecord &device, bool storePages, bool syncAfterStore);
+
+    /// True when a record's module is plugged in, in normal or boot-loader mode.
+    bool isAnyDeviceConnected();
+    /// The module's device syncher, if it has one.
+    std::shared_ptr<ZVDeviceSyncher> deviceSyncher(const QString &serial) const;
+    const std::shared_ptr<ZVDeviceCommandExecutor> &commandExecutor() const { return commandExecutor_; }
+    bool isBatteryTimerStarted() const { return batteryTimerStarted_; }
+    bool isUpdatingDeviceList() const { return isUpdatingDeviceList_; }
+
+private:
+    class CommandResults;
+    struct StoreEntry {
+        std::shared_ptr<ZVSessionStoring> storer;
+        std::shared_ptr<ZVDeviceInfo> record;  ///< the record the storer works on
+    };
+    struct PendingStore {
+        std::shared_ptr<ZVDeviceInfo> record;
+        bool fullFlow = false;
+        bool storePages = false;
+        bool syncAfterStoring = false;
+        std::vector<std::shared_ptr<ZVSession>> forcedSessions;
+    };
+
+    explicit ZVDeviceManager(Options options);
+    void start();
+
+    // The library's lists.
+    void onLibraryListsChanged();
+    void applySleepRule(std::size_t normalModeModules);
+    void reconcile();
+    void onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
+                             const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records);
+
+    // Look-ups.
+    std::shared_ptr<zvapiusb::ZorvalinCDCDevice> findUsbDevice(const QString &serial) const;
+    DeviceRecord recordFor(const QString &serial) const;
+    /// Logs "No device %@ found to send <command> command", sets *error and returns false.
+    bool notFound(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error) const;
+    /// Sends to the record's module in normal mode, or says it was not found.
+    bool sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
+                      const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
+    bool signedIn() const;
+
+    // Storing.
+    void submitStore(PendingStore request);
+    void startStore(PendingStore request);
+    void onFetchStatusChanged(const ZVNotification &notification);
+    void forgetPendingStore(const QString &serial);
+
+    // Uploading.
+    void manualSync(const DeviceRecord &device);
+    void scheduleSyncherSync(const QString &serial);
+    bool dataFileExists(const ZVSession &session, QString *path, zvapiusb::ZvError *error) const;
+    void onReachabilityChanged();
+
+    // Results of the module commands (main thread).
+    void onBatteryLevel(const QString &serial, int32_t level);
+    void onDefaultUser(const QString &serial, bool success, uint64_t userId);
+    void onEraseCompleted(const QString &serial, bool success);
+    void onRecoverCompleted(int32_t locationId);
+
+    // Battery timer.
+    void startBatteryTimer();
+    void stopBatteryTimer();
+    void onBatteryTimer();
+
+    void onSignIn();
+    void onSignOut();
+
+    Options options_;
+    zvapiusb::ZorvalinUSBDeviceManager *registry_ = nullptr;
+    std::shared_ptr<ZVReachability> reachability_;
+    std::shared_ptr<ZVSessionRepositoryProtocol> repository_;
+
+    bool batteryTimerStarted_ = false;
+    bool isUpdatingDeviceList_ = false;
+    std::weak_ptr<ZVServiceProtocol> service_;
+    std::weak_ptr<ZVCredentialManagerProtocol> credMgr_;
+    std::weak_ptr<ZVPreferencesManagerProtocol> prefMgr_;
+    /// serial -> record; nothing before the first update and after a sign-out.
+    std::optional<std::map<QString, DeviceRecord>> deviceInfoMap_;
+    /// Bumped by every sign-out and every rebuild, so a late rebuild answer is recognised.
+    uint64_t tableGeneration_ = 0;
+    std::unique_ptr<QTimer> batteryTimer_;
+    std::shared_ptr<ZVDeviceCommandExecutor> commandExecutor_;
+    std::shared_ptr<CommandResults> commandResults_;
+    std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
+    std::map<QString, StoreEntry> deviceSessionsStorer_;
+    std::map<QString, PendingStore> pendingStores_;
+    std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
+    std::shared_ptr<ZVCommandFactory> commandFactory_;
+
+    int registryObserver_ = 0;
+    std::atomic<bool> listChangeQueued_{false};
+    std::vector<ZVNotificationCenter::Token> observers_;
+};
+
+} // namespace zvservices

@@ -1,0 +1,584 @@
+#include "zvservices/engine/ZVSessionStorer.h"
+
+#include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVCommandFactory.h"
+#include "zvservices/engine/ZVCommandGetSessionList.h"
+#include "zvservices/engine/ZVEncryptor.h"
+#include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVSessionPageStorer.h"
+#include "zvservices/engine/ZVSessionStatusInquirer.h"
+#include "zvservices/engine/ZVStorageCleaner.h"
+#include "zvservices/foundation/ZVHelper.h"
+#include "zvservices/foundation/ZVLogger.h"
+
+#include <QCoreApplication>
+#include <QDate>
+#include <QDateTime>
+#include <QFile>
+#include <QThread>
+#include <QTime>
+
+#include <algorithm>
+#include <exception>
+#include <stdexcept>
+
+namespace zvservices {
+
+namespace {
+
+bool onMainThread() {
+    const QCoreApplication *app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+/// 1 January 2100 00:00 in the current time zone.
+zvapiusb::ZorvalinTime year2100() {
+    return zvapiusb::ZorvalinTime(uint64_t(QDateTime(QDate(2100, 1, 1), QTime(0, 0)).toSecsSinceEpoch()) *
+                                  zvapiusb::ZorvalinTime::kTicksPerSecond);
+}
+
+uint64_t startKey(const ZVSession &session) { return session.start().value_or(zvapiusb::ZorvalinTime()).ticks(); }
+
+bool sameStart(const ZVSession &a, const ZVSession &b) { return a.start() == b.start(); }
+
+/// Encrypts a session's "session_data.dat" of an earlier version into "session_data.enc" (on a
+/// background thread). The old file is deleted only once the new one is complete and in place.
+void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionFileRepository &repo) {
+    const QByteArray s = session->deviceSerial().toUtf8(), d = session->description().toUtf8();
+    ZVStoreError error;
+    const QString oldPath = repo.getOLDSessionDataFilePath(*session, &error);
+    if (oldPath.isEmpty()) {
+        ZVLOG("(%s)-Error getting the old path of session [%s]. Error: %s", s.constData(), d.constData(),
+              error ? error->description().c_str() : "");
+        return;
+    }
+    if (ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
+        return;
+    const QByteArray p = QFile::encodeName(oldPath);
+    const uint64_t pageCount = session->pageCount().value_or(0);
+    QFile file(oldPath);
+    const bool sizeFits = pageCount > 0 && uint64_t(file.size()) == pageCount * 512;
+    ZVLOG("(%s)-%s encryption of old session [%s].", sizeFits ? "Starting" : "Won't Start", s.constData(), p.constData());
+    const auto keep = [&](const char *why) {
+        ZVLOG("(%s)-The old data file of session [%s] is kept: %s.", s.constData(), d.constData(), why);
+    };
+    if (!sizeFits)
+        return keep("its size is not the session's page count times 512");
+    if (ZVFileSystem::kindOf(repo.getSessionDataFilePath(*session, &error)) != ZVFileSystem::Kind::Missing)
+        return keep("the session's encrypted data file exists already");
+    if (!file.open(QIODevice::ReadOnly))
+        return keep("it cannot be opened");
+    auto writer = ZVEncryptor::initWithSession(*session, ZVEncryptor::publicKeyPath());
+    if (!writer)
+        return keep("no data file writer could be set up");
+
+    const ZVSessionSyncStatus before = session->syncStatus();
+    const double percentageBefore = session->percentage();
+    session->setSyncStatus(ZVSessionSyncStatusEncrypting);
+    bool written = true;
+    for (uint64_t j = 0; j < pageCount && written; ++j) {
+        const QByteArray page = file.read(512);
+        written = page.size() == 512 && writer->Update(page) == 0;
+        const double percentage = double(100 * (j + 1) / pageCount);
+        session->setSyncStatus(ZVSessionSyncStatusEncrypting, percentage);
+        ZVSessionPageStorer::postSessionNotification(kOnSessionSyncStatusChanged, session,
+                                                     ZVSessionSyncStatusEncrypting, percentage);
+    }
+    if (!written || writer->Final() != 0) {
+        writer.reset();  // removes its temporary file
+        session->setSyncStatus(before, percentageBefore);
+        ZVSessionPageStorer::postSessionNotification(kOnSessionSyncStatusChanged, session, before, percentageBefore);
+        return keep("encrypting it failed");
+    }
+    file.close();
+    if (!QFile::remove(oldPath))
+        ZVLOG("(%s)-Error deleting old timeline after encrypting it. session: [%s], Error: %s", s.constData(),
+              d.constData(), file.errorString().toUtf8().constData());
+}
+
+} // namespace
+
+/// The state of saving the module's list: the sessions, which to skip, what became of each.
+struct ZVSessionStorer::SaveStep {
+    enum Outcome { Failed, Existing, Skipped, Added };
+    ZVSessionList sessions;
+    std::vector<char> unknownUser;  ///< user unknown while the users cache has its users loaded
+    std::vector<Outcome> outcomes;
+};
+
+std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<ZVServiceProtocol> &service,
+                                                         ZVDataLookup *users) {
+    return std::shared_ptr<ZVSessionStorer>(new ZVSessionStorer(service, users));
+}
+
+ZVSessionStorer::ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users)
+    : service_(service), queue_(ZVOperationQueue::create(QStringLiteral("ZVSessionFetcher queue"))),
+      statusInquirer_(std::make_shared<ZVSessionStatusInquirer>(service)),
+      users_(users ? users : &ZVDataLookup::sharedInstance()) {}
+
+ZVSessionStorer::~ZVSessionStorer() {
+    unsubscribeForNotifications();
+    // Only a full flow that never heard from its list and never reported.
+    if (fullFlow_ && !receivedCallbackFromCommand_ && !reported_ && deviceInfo_) {
+        ZVRunOnMainThread([info = deviceInfo_] {
+            info->setFetchStatus(ZVDeviceFetchStatusFailed);
+            info->setFetchErrorInformation(listFailureText());
+            ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+                QString::fromLatin1(kOnDeviceSessionFetchStatusChanged), std::any(info));
+        });
+    }
+}
+
+QString ZVSessionStorer::listFailureText() {
+    return QCoreApplication::translate(
+        "ZVSessionStorer", "Error in fetching data from the device. Please try to re-insert the device in the usb");
+}
+
+QString ZVSessionStorer::savingFailureText() {
+    return QCoreApplication::translate("ZVSessionStorer",
+                                       "Error occured during the saving of the sessions data pages in the local "
+                                       "storage. Please try to re-insert the device into the USB");
+}
+
+void ZVSessionStorer::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
+    service_ = service;
+    statusInquirer_ = std::make_shared<ZVSessionStatusInquirer>(service);
+}
+
+QByteArray ZVSessionStorer::serialText() const { return deviceInfo_ ? deviceInfo_->serial().toUtf8() : QByteArray(); }
+
+void ZVSessionStorer::onWorker(std::function<void()> work, QString failureText) {
+    auto self = shared_from_this();
+    ZVRunOnWorker([self, work = std::move(work), failureText] {
+        try {
+            work();
+        } catch (const std::exception &e) {
+            ZVLOG("(%s)-An exception occurred during session storer file work. Exception: %s", self->serialText().constData(),
+                  e.what());
+            ZVRunOnMainThread([self, failureText] { self->notifyFetchingFailed(failureText); });
+        }
+    });
+}
+
+void ZVSessionStorer::holdUntilReported() {
+    if (!reported_)
+        self_ = shared_from_this();
+}
+
+void ZVSessionStorer::postDevice(const char *name) {
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
+                                                                        std::any(deviceInfo_));
+}
+
+// --- the full flow -------------------------------------------------------------------------
+
+void ZVSessionStorer::storeSessions() {
+    if (!deviceInfo_)
+        throw std::invalid_argument("a session storer needs the module's record");
+    fullFlow_ = true;
+    holdUntilReported();
+    deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFetching);
+    postDevice(kOnDeviceSessionFetchStatusChanged);
+    subscribeForNotifications();
+
+    const auto factory = commandFactory_.lock();
+    if (!factory) {
+        ZVLOG("(%s)-No command factory to read the session list with", serialText().constData());
+        receivedCallbackFromCommand_ = true;
+        notifyFetchingFailed(listFailureText());
+        return;
+    }
+    const auto command = factory->createGetSessionListCommand(zvapiusb::ZorvalinTime(1), year2100());
+    command->setDevice(usbDevice_);
+    command->setCommandDelegate(std::shared_ptr<ZVCommandDelegate>(shared_from_this(), this));
+    command->setAllowRetry(true);
+    command->setRetryNumber(5);
+    command->setTiming(timing_);
+    command->execute();
+}
+
+void ZVSessionStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &, const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &,
+                                        ZVCommandStatus status, const ZVCommandResult &result) {
+    if (status == ZVCommandStatusInProgress)
+        return;
+    auto self = shared_from_this();
+    if (!onMainThread()) {
+        ZVRunOnMainThread([self, status, result] { self->listAnswered(status, result); });
+        return;
+    }
+    listAnswered(status, result);
+}
+
+void ZVSessionStorer::listAnswered(ZVCommandStatus status, const ZVCommandResult &result) {
+    const QByteArray s = serialText();
+    ZVLOG("(%s)-onCommandExecuted (get list) begin", s.constData());
+    receivedCallbackFromCommand_ = true;
+    if (reported_)
+        return;
+    try {
+        if (status == ZVCommandStatusFailed) {
+            ZVLOG("(%s)-Failed fetching session list", s.constData());
+            notifyFetchingFailed(listFailureText());
+        } else if (status == ZVCommandStatusSucceeded) {
+            if (currentlyUpdatingSessions_) {
+                ZVLOG("(%s)-onCommandExecuted (get list) race condition; ending prematurely", s.constData());
+            } else {
+                currentlyUpdatingSessions_ = true;
+                const auto *listed = std::get_if<ZVSessionList>(&result);
+                if (!listed)
+                    throw std::logic_error("a session list answer without sessions");
+                sessionsInDevice_.insert(sessionsInDevice_.end(), listed->begin(), listed->end());
+                auto step = std::make_shared<SaveStep>();
+                step->sessions = sessionsInDevice_;
+                ZVLOG("(%s)-saveSessions begin", s.constData());
+                saveSessions(step);
+            }
+        }
+    } catch (const std::exception &e) {
+        ZVLOG("(%s)-An exception occurred during session storer oncommandexecuted. Exception: %s, Stack: %s",
+              s.constData(), e.what(), "(not available)");
+        notifyFetchingFailed(listFailureText());
+    }
+    ZVLOG("(%s)-onCommandExecuted (get list) end", s.constData());
+}
+
+void ZVSessionStorer::saveSessions(std::shared_ptr<SaveStep> step) {
+    step->unknownUser.assign(step->sessions.size(), 0);
+    lookUpUser(std::move(step), 0);
+}
+
+// The users one after another: each answer comes back to the main thread and asks the next.
+void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index) {
+    if (index == step->sessions.size()) {
+        // Headers and the migration of old data files: file work, on a background thread.
+        auto self = shared_from_this();
+        onWorker([self, step, s = serialText()] {
+            ZVSessionFileRepository repo;
+            step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
+            for (std::size_t i = 0; i < step->sessions.size(); ++i) {
+                const auto &session = step->sessions[i];
+                const QByteArray d = session->description().toUtf8();
+                ZVStoreError error;
+                const bool exists = repo.doesSessionExist(*session, &error);
+                if (error) {
+                    ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
+                          s.constData(), d.constData(), error->description().c_str());
+                } else if (exists) {
+                    step->outcomes[i] = SaveStep::Existing;
+                } else if (step->unknownUser[i]) {
+                    step->outcomes[i] = SaveStep::Skipped;
+                } else {
+                    ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
+                    const bool added = repo.addSession(*session, &error);
+                    ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
+                    if (!added || error) {
+                        ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
+                              d.constData(), error ? error->description().c_str() : "");
+                    } else {
+                        session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
+                        step->outcomes[i] = SaveStep::Added;
+                    }
+                }
+            }
+            for (const auto &session : step->sessions)
+                migrateOldDataFile(session, repo);
+            ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
+        }, listFailureText());
+        return;
+    }
+    const auto userId = step->sessions[index]->userId();
+    auto self = shared_from_this();
+    const auto next = [self, step, index](bool known) {
+        ZVRunOnMainThread([self, step, index, known] {
+            // Only a cache that has its users can say that a user is not the account's.
+            step->unknownUser[index] = !known && self->users_->areUsersLoaded();
+            self->lookUpUser(step, index + 1);
+        });
+    };
+    if (!userId || *userId < 0) {
+        next(false);
+        return;
+    }
+    users_->findUserById(uint64_t(*userId), [next](const zvapiusb::ZvResult<std::optional<ZVUser>> &answer) {
+        next(answer && answer->has_value());
+    });
+}
+
+void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {
+    if (reported_)
+        return;
+    const QByteArray s = serialText();
+    auto &list = deviceInfo_->sessions();
+    for (std::size_t i = 0; i < step->sessions.size(); ++i) {
+        const auto &session = step->sessions[i];
+        switch (step->outcomes[i]) {
+        case SaveStep::Existing:
+            if (step->unknownUser[i]) {
+                // The store keeps it; the account no longer sees its user.
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](const auto &listed) { return sameStart(*listed, *session); }),
+                           list.end());
+            } else {
+                for (const auto &listed : list)
+                    if (sameStart(*listed, *session))
+                        listed->setZvSession(session->zvSession());
+            }
+            break;
+        case SaveStep::Added:
+            list.push_back(session);
+            break;
+        case SaveStep::Failed:
+        case SaveStep::Skipped:
+            break;
+        }
+    }
+    ZVLOG("(%s)-saveSessions end", s.constData());
+    ZVLOG("(%s)-removeOldSessions begin", s.constData());
+    auto self = shared_from_this();
+    statusInquirer_->updateSessionsStatusAsync(list, [self] { self->statusChecked(); });
+}
+
+// removeOldSessions: the limit is the module's earliest session.
+void ZVSessionStorer::statusChecked() {
+    if (reported_)
+        return;
+    zvapiusb::ZorvalinTime limit = year2100();
+    bool any = false;
+    for (const auto &session : sessionsInDevice_) {
+        if (const auto start = session->start()) {
+            limit = any ? std::min(limit, *start) : *start;
+            any = true;
+        }
+    }
+    std::vector<std::shared_ptr<ZVSession>> old;
+    for (const auto &session : deviceInfo_->sessions()) {
+        const auto status = session->syncStatus();
+        const auto start = session->start();
+        if (start && *start < limit && (status == ZVSessionSyncStatusSynced || status == ZVSessionSyncStatusNotStored))
+            old.push_back(session);
+    }
+    auto self = shared_from_this();
+    onWorker([self, old, s = serialText()] {
+        ZVSessionFileRepository repo;
+        for (const auto &session : old) {
+            const QByteArray d = session->description().toUtf8();
+            ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
+            ZVStoreError error;
+            repo.removeSession(*session, &error);
+            ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
+            if (error)
+                ZVLOG("(%s)-Error occured during deleting of the session [%s]. Error: %s", s.constData(),
+                      d.constData(), error->description().c_str());
+        }
+        ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
+    }, listFailureText());
+}
+
+void ZVSessionStorer::oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSession>> &removed) {
+    if (reported_)
+        return;
+    const QByteArray s = serialText();
+    auto &list = deviceInfo_->sessions();
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const auto &session) {
+                                  return std::find(removed.begin(), removed.end(), session) != removed.end();
+                              }),
+               list.end());
+    ZVStorageCleaner::sharedInstance().clean();
+    ZVLOG("(%s)-removeOldSessions end", s.constData());
+    ZVHelper::sortSessionsDesc(list);
+    postDevice(kOnSessionListChangedForDevice);
+    if (storePages_) {
+        ZVLOG("(%s)-storeSessionPages begin", s.constData());
+        storeSessionPages(list);
+        ZVLOG("(%s)-storeSessionPages end", s.constData());
+    } else {
+        processSavingSessionsCompleted();
+    }
+    currentlyUpdatingSessions_ = false;
+}
+
+// --- storing the sessions' pages ------------------------------------------------------------
+
+void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> sessions) {
+    if (!deviceInfo_)
+        throw std::invalid_argument("a session storer needs the module's record");
+    holdUntilReported();
+    subscribeForNotifications();
+    std::stable_sort(sessions.begin(), sessions.end(), [](const auto &a, const auto &b) {
+        const auto sa = a->start(), sb = b->start();
+        return sb && (!sa || *sa < *sb);
+    });
+    // Which sessions lack their data: file work, on a background thread.
+    auto self = shared_from_this();
+    const bool force = forceStoring_;
+    onWorker([self, sessions, force, s = serialText()] {
+        ZVSessionFileRepository repo;
+        // Per session: 0 nothing to do, 1 store its pages, 2 its data is stored already.
+        std::vector<int> verdicts(sessions.size(), 0);
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            const auto &session = sessions[i];
+            const bool finalState = session->isInSyncFinalState();
+            if (finalState && !force)
+                continue;
+            ZVStoreError error;
+            const QString path = repo.getSessionDataFilePath(*session, &error);
+            if (path.isEmpty()) {
+                ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", s.constData(),
+                      session->description().toUtf8().constData(), error ? error->description().c_str() : "");
+                continue;
+            }
+            const bool exists = ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
+            const bool needsStoring = !exists && !session->crcCorruption() && !finalState;
+            verdicts[i] = needsStoring || force ? 1 : exists ? 2 : 0;
+        }
+        ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
+    }, savingFailureText());
+}
+
+void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions,
+                                       const std::vector<int> &verdicts) {
+    if (reported_)
+        return;
+    const QByteArray s = serialText();
+    const auto factory = commandFactory_.lock();
+    bool queued = false;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const auto &session = sessions[i];
+        if (verdicts[i] == 1) {
+            ZVLOG("(%s)-session [%s] doesn't have all the pages in the DB. Will store pages", s.constData(),
+                  session->description().toUtf8().constData());
+            auto storer = ZVSessionPageStorer::create();
+            storer->setCommandFactory(factory);
+            storer->setSession(session);
+            storer->setDevice(usbDevice_);
+            storer->setDeviceInfo(deviceInfo_);
+            storer->setCommandTiming(timing_);
+            if (cancelled_)
+                storer->cancel();
+            storageInfoDic_[startKey(*session)] = -1;
+            queue_->addOperation(storer);
+            queued = true;
+        } else if (verdicts[i] == 2 && syncAfterStoring_) {
+            if (const auto manager = deviceMgr_.lock())
+                manager->syncSession(session, deviceInfo_);
+        }
+    }
+    if (!queued)
+        notifyFetchingCompleted();
+}
+
+void ZVSessionStorer::OnSessionStoredSuccess(const ZVNotification &notification) { pageStorerEnded(notification, true); }
+
+void ZVSessionStorer::OnSessionStoredFailed(const ZVNotification &notification) { pageStorerEnded(notification, false); }
+
+void ZVSessionStorer::pageStorerEnded(const ZVNotification &notification, bool stored) {
+    const auto session = notification.objectAs<ZVSession>();
+    if (!session || reported_ || session->deviceSerial() != deviceInfo_->serial())
+        return;
+    const uint64_t key = startKey(*session);
+    const auto pending = storageInfoDic_.find(key);
+    if (pending == storageInfoDic_.end() || pending->second != -1)
+        return;  // not a page storer of this run
+    if (!stored) {
+        pending->second = 0;
+        processSavingSessionsCompleted();
+        return;
+    }
+    const auto &list = deviceInfo_->sessions();
+    const auto found = std::find_if(list.begin(), list.end(), [&](const auto &s) { return sameStart(*s, *session); });
+    if (found == list.end()) {
+        pending->second = 1;
+        processSavingSessionsCompleted();
+        return;
+    }
+    // Its cloud status first; then it counts as stored and may go to uploading.
+    auto self = shared_from_this();
+    const auto listed = *found;
+    statusInquirer_->updateSessionsStatusAsync({listed}, [self, key, listed] {
+        self->storageInfoDic_[key] = 1;
+        self->processSavingSessionsCompleted();
+        if (self->syncAfterStoring_) {
+            if (const auto manager = self->deviceMgr_.lock()) {
+                if (self->forceStoring_)
+                    manager->forceSyncSession(listed, self->deviceInfo_);
+                else
+                    manager->syncSession(listed, self->deviceInfo_);
+            }
+        }
+    });
+}
+
+void ZVSessionStorer::processSavingSessionsCompleted() {
+    if (reported_)
+        return;
+    bool failed = false;
+    for (const auto &[start, outcome] : storageInfoDic_) {
+        if (outcome == -1)
+            return;
+        failed = failed || outcome == 0;
+    }
+    if (failed)
+        notifyFetchingFailed(savingFailureText());
+    else
+        notifyFetchingCompleted();
+}
+
+void ZVSessionStorer::cancelStoring() {
+    cancelled_ = true;
+    queue_->cancelAllOperations();
+}
+
+// --- the end of a run -------------------------------------------------------------------------
+
+void ZVSessionStorer::notifyFetchingCompleted() {
+    if (reported_)
+        return;
+    reported_ = true;
+    deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFetched);
+    postDevice(kOnDeviceSessionFetchStatusChanged);
+    unsubscribeForNotifications();
+    const auto keep = std::move(self_);  // the run has ended
+}
+
+void ZVSessionStorer::notifyFetchingFailed(const QString &text) {
+    if (reported_)
+        return;
+    reported_ = true;
+    deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFailed);
+    deviceInfo_->setFetchErrorInformation(text);
+    postDevice(kOnDeviceSessionFetchStatusChanged);
+    unsubscribeForNotifications();
+    const auto keep = std::move(self_);
+}
+
+void ZVSessionStorer::subscribeForNotifications() {
+    if (alreadySubscribeToNotification_)
+        return;
+    alreadySubscribeToNotification_ = true;
+    auto &center = ZVNotificationCenter::defaultCenter();
+    const std::weak_ptr<ZVSessionStorer> weak = shared_from_this();
+    observations_.push_back(center.addObserver(QString::fromLatin1(kOnSessionStoredSuccess), nullptr,
+                                               [weak](const ZVNotification &n) {
+                                                   if (const auto self = weak.lock())
+                                                       self->OnSessionStoredSuccess(n);
+                                               }));
+    observations_.push_back(center.addObserver(QString::fromLatin1(kOnSessionStoredFailed), nullptr,
+                                               [weak](const ZVNotification &n) {
+                                                   if (const auto self = weak.lock())
+                                                       self->OnSessionStoredFailed(n);
+                                               }));
+}
+
+void ZVSessionStorer::unsubscribeForNotifications() {
+    auto &center = ZVNotificationCenter::defaultCenter();
+    for (const auto token : observations_)
+        center.removeObserver(token);
+    observations_.clear();
+    alreadySubscribeToNotification_ = false;
+}
+
+} // namespace zvservices

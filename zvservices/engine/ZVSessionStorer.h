@@ -1,0 +1,190 @@
+#pragma once
+// Runs the storing flow for one plugged-in module and keeps its record's fetch status.
+//
+// The full flow (storeSessions), in this order:
+//   1. fetch status 1 (fetching), "OnDeviceSessionFetchStatusChanged";
+//   2. the session-list command (device time 1 to 1 January 2100 local time, 5 retries);
+//   3. each listed session's user is looked up in the users cache, one after another; a session
+//      whose user the loaded cache does not know is neither saved nor listed (and an earlier
+//      stored one leaves the record's list, not the store); with the users not loaded nothing is
+//      skipped. New sessions get their header ("session.dat") with status 8 (not stored) and join
+//      the record's list; sessions already stored get the module's listed record;
+//   4. "session_data.dat" files of an earlier version are encrypted into "session_data.enc",
+//      status 12 with the percentage per page; the old file is deleted only once the new one is
+//      complete and in place, otherwise it is kept (and logged);
+//   5. the status inquirer compares the record's sessions with the cloud;
+//   6. stored sessions older than the module's earliest session (all of them when it lists none)
+//      that are synced (5) or not stored (8) are removed from the store and the list; one pass of
+//      the storage cleaner; the list sorted newest first; "OnSessionListChangedForDevice";
+//   7. with storePages: storeSessionPages with the record's list; without: fetched (2).
+// storeSessionPages: oldest first, each session without "session_data.enc", not marked
+// crcCorruption and not in a final upload state (every given session with forceStoring) gets a
+// page storer on the storer's serial queue ("ZVSessionFetcher queue"); with syncAfterStoring a
+// session whose data is stored already is handed to uploading at once. Each page storer's outcome
+// is awaited; a stored session's cloud status is checked again and, with syncAfterStoring, it is
+// handed to uploading (forced with forceStoring). When every outcome is in, the fetch ends:
+// failed (3) with the saving-failure text when any page storer failed or was cancelled, else
+// fetched (2); at once when nothing was queued.
+//
+// A run reports its end exactly once ("OnDeviceSessionFetchStatusChanged" with status 2 or 3);
+// the list failing (or an unexpected failure while handling it) ends it failed with the
+// list-failure text. A storer keeps itself alive until its run has reported; its page storers
+// run on to their ends even when everything else has let it go.
+//
+// Threads: the storer's state, the record and its session list live on the main thread. Create
+// the storer and call its methods there; every answer it waits for (the list, user look-ups,
+// file work on background threads, the status checks, the page storers' notifications) comes
+// back to the main thread before it touches its state, and the main thread never waits: file work
+// runs on background threads. Its notifications are posted for later delivery on the main thread
+// (the migration's from its background thread).
+
+#include "zvservices/engine/ZVCommand.h"
+#include "zvservices/engine/ZVDeviceInfo.h"
+#include "zvservices/engine/ZVOperationQueue.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
+
+#include <QString>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace zvapiusb {
+class ZorvalinCDCDevice;
+}
+
+namespace zvservices {
+
+class ZVCommandFactoryProtocol;
+class ZVDataLookup;
+class ZVServiceProtocol;
+class ZVSessionStatusInquirer;
+
+/// What the storer asks of the device manager: uploading the sessions it hands over.
+class ZVDeviceManagerSyncProtocol {
+public:
+    virtual ~ZVDeviceManagerSyncProtocol() = default;
+    /// Uploads the session when it may be synced.
+    virtual void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) = 0;
+    /// Uploads the session whatever its state.
+    virtual void forceSyncSession(const std::shared_ptr<ZVSession> &session,
+                                  const std::shared_ptr<ZVDeviceInfo> &device) = 0;
+};
+
+class ZVSessionStorer : public ZVCommandDelegate, public std::enable_shared_from_this<ZVSessionStorer> {
+public:
+    /// A storer over that cloud client (held weakly, passed on to its status inquirer) and that
+    /// users cache (the process's when none is given; it must outlive the storer's run).
+    static std::shared_ptr<ZVSessionStorer> create(const std::shared_ptr<ZVServiceProtocol> &service = nullptr,
+                                                   ZVDataLookup *users = nullptr);
+    ~ZVSessionStorer() override;
+    ZVSessionStorer(const ZVSessionStorer &) = delete;
+    ZVSessionStorer &operator=(const ZVSessionStorer &) = delete;
+
+    /// After the list has been checked, store the data of the sessions that lack it ("Auto Store").
+    bool storePages() const { return storePages_; }
+    void setStorePages(bool v) { storePages_ = v; }
+    /// Hand sessions to uploading ("Auto Sync").
+    bool syncAfterStoring() const { return syncAfterStoring_; }
+    void setSyncAfterStoring(bool v) { syncAfterStoring_ = v; }
+    /// Store every given session, whatever its state.
+    bool forceStoring() const { return forceStoring_; }
+    void setForceStoring(bool v) { forceStoring_ = v; }
+    bool receivedCallbackFromCommand() const { return receivedCallbackFromCommand_; }
+    bool alreadySubscribeToNotification() const { return alreadySubscribeToNotification_; }
+    /// A successful list answer is being handled (until the page storers are queued).
+    bool currentlyUpdatingSessions() const { return currentlyUpdatingSessions_; }
+
+    const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &usbDevice() const { return usbDevice_; }
+    void setUsbDevice(std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device) { usbDevice_ = std::move(device); }
+    const std::shared_ptr<ZVDeviceInfo> &deviceInfo() const { return deviceInfo_; }
+    void setDeviceInfo(std::shared_ptr<ZVDeviceInfo> info) { deviceInfo_ = std::move(info); }
+    /// Held weakly; also becomes the status inquirer's cloud client.
+    void setService(const std::shared_ptr<ZVServiceProtocol> &service);
+    /// Held weakly (the device manager owns it).
+    void setCommandFactory(const std::shared_ptr<ZVCommandFactoryProtocol> &factory) { commandFactory_ = factory; }
+    /// Held weakly: receives the sync hand-offs.
+    void setDeviceMgr(const std::shared_ptr<ZVDeviceManagerSyncProtocol> &manager) { deviceMgr_ = manager; }
+    /// Pauses of the list and page commands (tests shorten the retry pause).
+    void setCommandTiming(ZVCommandTiming timing) { timing_ = timing; }
+
+    /// The serial queue of the page storers.
+    const std::shared_ptr<ZVOperationQueue> &queue() const { return queue_; }
+    /// The module's sessions as the list command converted them (newest first).
+    const ZVSessionList &sessionsInDevice() const { return sessionsInDevice_; }
+    /// True from storeSessions or storeSessionPages until the run has reported its end.
+    bool isRunning() const { return self_ != nullptr; }
+
+    /// The full flow.
+    void storeSessions();
+    /// Queues page storers for the given sessions (see above).
+    void storeSessionPages(std::vector<std::shared_ptr<ZVSession>> sessions);
+    /// Cancels every queued and running page storer, and those this run would still queue: each
+    /// ends with "OnSessionStoredFailed", so the run ends failed.
+    void cancelStoring();
+
+    /// The session-list command's report.
+    void onCommandExecuted(const std::shared_ptr<ZVCommand> &command,
+                           const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device, ZVCommandStatus status,
+                           const ZVCommandResult &result) override;
+    /// The page storers' outcomes (main thread).
+    void OnSessionStoredSuccess(const ZVNotification &notification);
+    void OnSessionStoredFailed(const ZVNotification &notification);
+
+    /// The texts of a failed fetch.
+    static QString listFailureText();
+    static QString savingFailureText();
+
+private:
+    ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users);
+
+    struct SaveStep;
+    QByteArray serialText() const;
+    /// Runs file work on an engine worker; an exception leaving it ends the run failed with the text.
+    void onWorker(std::function<void()> work, QString failureText);
+    void holdUntilReported();
+    void listAnswered(ZVCommandStatus status, const ZVCommandResult &result);
+    void saveSessions(std::shared_ptr<SaveStep> step);
+    void lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index);
+    void sessionsSaved(const std::shared_ptr<SaveStep> &step);
+    void statusChecked();
+    void oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSession>> &removed);
+    void queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions, const std::vector<int> &verdicts);
+    void pageStorerEnded(const ZVNotification &notification, bool stored);
+    void processSavingSessionsCompleted();
+    void notifyFetchingCompleted();
+    void notifyFetchingFailed(const QString &text);
+    void postDevice(const char *name);
+    void subscribeForNotifications();
+    void unsubscribeForNotifications();
+
+    bool storePages_ = false;
+    bool syncAfterStoring_ = false;
+    bool forceStoring_ = false;
+    bool receivedCallbackFromCommand_ = false;
+    bool alreadySubscribeToNotification_ = false;
+    bool currentlyUpdatingSessions_ = false;
+    std::shared_ptr<zvapiusb::ZorvalinCDCDevice> usbDevice_;
+    std::shared_ptr<ZVDeviceInfo> deviceInfo_;
+    std::weak_ptr<ZVServiceProtocol> service_;
+    std::weak_ptr<ZVCommandFactoryProtocol> commandFactory_;
+    std::weak_ptr<ZVDeviceManagerSyncProtocol> deviceMgr_;
+    std::shared_ptr<ZVOperationQueue> queue_;
+    /// Outcome of each page storer queued by this storer, by the session's start tick:
+    /// -1 pending, 1 stored, 0 failed or cancelled.
+    std::map<uint64_t, int> storageInfoDic_;
+    ZVSessionList sessionsInDevice_;
+    std::shared_ptr<ZVSessionStatusInquirer> statusInquirer_;
+    ZVDataLookup *users_;
+    ZVCommandTiming timing_;
+
+    bool fullFlow_ = false;        ///< storeSessions was called
+    bool reported_ = false;        ///< the run has reported its end; it never reports again
+    bool cancelled_ = false;       ///< cancelStoring was called
+    std::vector<ZVNotificationCenter::Token> observations_;
+    std::shared_ptr<ZVSessionStorer> self_;  ///< the run's hold on the storer
+};
+
+} // namespace zvservices

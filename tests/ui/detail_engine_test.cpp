@@ -419,7 +419,8 @@ TEST_F(DetailEngineTest, SyncNowUploadsAndAFailedUploadChangesOnlyItsRow) {
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Failed Syncing"; }));
     auto *model = screen->sessionModel();
-    EXPECT_TRUE(model->data(model->index(1, ZVSessionTableModel::StatusColumn), ZVSessionTableModel::ErrorIconRole).toBool());
+    EXPECT_TRUE(
+        model->data(model->index(1, ZVSessionTableModel::StatusColumn), ZVSessionTableModel::ErrorIconRole).toBool());
     const QString toolTip = model->data(model->index(1, ZVSessionTableModel::StatusColumn), Qt::ToolTipRole).toString();
     EXPECT_TRUE(toolTip.contains("Internal Server Error")) << toolTip.toStdString();
     EXPECT_EQ(cell(0, ZVSessionTableModel::StatusColumn), "Ready to Sync");

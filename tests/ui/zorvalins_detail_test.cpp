@@ -83,7 +83,8 @@ protected:
     void addPackage(const QString &name) { QFile(fwDir + "/" + name).open(QIODevice::WriteOnly); }
     void installRamBsl() { QFile(ramBsl).open(QIODevice::WriteOnly); }
     void post(const char *name, std::any object) {
-        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name), std::move(object));
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
+                                                                               std::move(object));
         spin(30);
     }
     QString boxText() const { return screen->isMessageShown() ? screen->mbCtrl->labelMessage->text() : QString(); }
@@ -114,7 +115,8 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(screen->textFieldHardwareRevision->text(), "3.1");
     EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "1.2.0");
     EXPECT_EQ(screen->labelConnected->text(), "(Connected)");
-    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText), ZVStyleManager::getZorvalin_ConnectedColor());
+    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText),
+              ZVStyleManager::getZorvalin_ConnectedColor());
     EXPECT_EQ(screen->textFieldBattery->text(), "80%");
     EXPECT_TRUE(screen->labelSessionCounts->isVisible());
     EXPECT_EQ(screen->labelSessionCounts->text(), "0/3");
@@ -183,7 +185,10 @@ TEST_F(DetailTest, ActionButtonsOnlyForAnIdleConnectedModule) {
     const struct {
         bool connected, synching, storing, enabled;
     } cases[] = {
-        {true, false, false, true}, {true, true, false, false}, {true, false, true, false}, {false, false, false, false},
+        {true, false, false, true},
+        {true, true, false, false},
+        {true, false, true, false},
+        {false, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.connected << c.synching << c.storing);
@@ -594,7 +599,8 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
     const struct {
         qint64 id;
         bool sent;
-    } cases[] = {{0xFFFFFFFELL, true}, {0xFFFFFFFFLL, false}, {0x100000000LL, false}, {0x100001234LL, false}, {-5, false}};
+    } cases[] = {
+        {0xFFFFFFFELL, true}, {0xFFFFFFFFLL, false}, {0x100000000LL, false}, {0x100001234LL, false}, {-5, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         mgr->calls.clear();

@@ -40,7 +40,9 @@ constexpr int kBatteryBarHeight = 9;
 // The outline of the battery gauge; the level bar (a ZVView) sits inside it.
 class BatteryOutline : public QWidget {
 public:
-    explicit BatteryOutline(QWidget *parent) : QWidget(parent) { setFixedSize(kBatteryBarWidth + 7, kBatteryBarHeight + 4); }
+    explicit BatteryOutline(QWidget *parent) : QWidget(parent) {
+        setFixedSize(kBatteryBarWidth + 7, kBatteryBarHeight + 4);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override {
@@ -104,13 +106,19 @@ public:
         });
     }
     void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onEraseDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onEraseDeviceCompleted(serial, success);
+        });
     }
     void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onResetDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onResetDeviceCompleted(serial, success);
+        });
     }
     void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onUpdateDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onUpdateDeviceCompleted(serial, success);
+        });
     }
     void onAssignDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override {
         hop([serial = device.serial(), success, userId](ZVZorvalinsViewController &s) {
@@ -350,9 +358,10 @@ void ZVZorvalinsViewController::subscribeToNotifications() {
         return;
     auto &center = ZVNotificationCenter::defaultCenter();
     const auto observe = [&](const char *name, void (ZVZorvalinsViewController::*handler)(const ZVNotification &)) {
-        observations_.push_back(center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
-            guarded(name, [&] { (this->*handler)(n); });
-        }));
+        observations_.push_back(
+            center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
+                guarded(name, [&] { (this->*handler)(n); });
+            }));
     };
     observe(kOnDeviceSessionFetchStatusChanged, &ZVZorvalinsViewController::onDeviceSessionFetchStatusChanged);
     observe(kOnSessionSyncStatusChanged, &ZVZorvalinsViewController::onSessionSyncStatusChanged);
@@ -379,8 +388,8 @@ void ZVZorvalinsViewController::unsubscribeToNotifications() {
 }
 
 void ZVZorvalinsViewController::initializeView() {
-    // 1. A firmware update or a Restore whose module is back: the waiting box becomes the
-    //    completion message.
+    // A firmware update or a Restore whose module is back: the waiting box becomes the completion
+    // message.
     if (haveToWaitToReconnect() && deviceInfo_ && deviceInfo_->isConnected()) {
         mbCtrl->circularProgressIndicator->stopAnimation();
         mbCtrl->circularProgressIndicator->hide();
@@ -398,7 +407,7 @@ void ZVZorvalinsViewController::initializeView() {
         mbCtrl->onCancelBlock = nullptr;
     }
 
-    // 3. No module: empty fields and nothing else.
+    // No module: empty fields and nothing else.
     if (!deviceInfo_) {
         setValueFields(QString());
         textFieldBattery->clear();
@@ -410,14 +419,14 @@ void ZVZorvalinsViewController::initializeView() {
         return;
     }
 
-    // 4. The panel.
+    // The panel.
     setBatteryLevel(deviceInfo_->batteryLevel());
     textFieldFirmwareRevision->setText(deviceInfo_->firmwareRevision());
     textFieldHardwareRevision->setText(deviceInfo_->hardwareRevision());
     textFieldModelNumber->setText(deviceInfo_->modelNumber());
     textFieldSerialNumber->setText(deviceInfo_->serial());
 
-    // 5. Connection.
+    // The connection.
     if (deviceInfo_->isConnected()) {
         labelConnected->setText(tr("(Connected)"));
         setTextColor(labelConnected, ZVStyleManager::getZorvalin_ConnectedColor());
@@ -431,7 +440,7 @@ void ZVZorvalinsViewController::initializeView() {
         userLoaded = false;
     }
 
-    // 6. Counts, table, firmware offer.
+    // The table, the counts and the buttons, the firmware offer.
     reloadSessionTableView();
     setSessionsInfo();
     askForFirmwareUpdate();
@@ -725,7 +734,8 @@ ZVZorvalinsViewController::Block ZVZorvalinsViewController::weakly(void (ZVZorva
 
 void ZVZorvalinsViewController::confirm(const QString &text, void (ZVZorvalinsViewController::*onOk)(),
                                         Block onCancel) {
-    showBox(text, true, true, weakly(onOk), onCancel ? std::move(onCancel) : weakly(&ZVZorvalinsViewController::hideMessage));
+    showBox(text, true, true, weakly(onOk),
+            onCancel ? std::move(onCancel) : weakly(&ZVZorvalinsViewController::hideMessage));
 }
 
 void ZVZorvalinsViewController::enableAndHideMessage() {
@@ -912,7 +922,8 @@ void ZVZorvalinsViewController::onResetDeviceCompleted(const QString &serial, bo
 }
 
 void ZVZorvalinsViewController::onEraseClick() {
-    confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"), &ZVZorvalinsViewController::startErase);
+    confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"),
+            &ZVZorvalinsViewController::startErase);
 }
 
 void ZVZorvalinsViewController::startErase() {

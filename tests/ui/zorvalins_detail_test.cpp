@@ -618,6 +618,16 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
     }
 }
 
+TEST_F(DetailTest, TheModulesUserReadAfterTheShowingIsShown) {
+    service->answerAtOnce = QList<ZVUser>{makeUser(7, "Al", "Alm")};
+    show(device);  // the module's user not read yet
+    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
+    // The device manager stores the answer in its record, then the subscribers hear it.
+    device->setDefaultUserId(7);
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(*makeDevice(kSerial), true, 7); });
+    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Al Alm"; }));
+}
+
 TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
     device->setDefaultUserId(7);
     auto other = makeDevice(kOther);  // its default user is not read yet

@@ -4,6 +4,7 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
 #include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/ui/ZVZorvalinListViewController.h"
 
 namespace zvservices {
 
@@ -55,6 +56,9 @@ void ZVEngine::createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &ser
     deviceMgr_->setCredMgr(credentialMgr);
     deviceMgr_->setPrefMgr(prefMgr);
     localStoreControl_ = std::make_shared<LocalStoreControl>(deviceMgr_);
+    service_ = service;
+    credentialMgr_ = credentialMgr;
+    prefMgr_ = prefMgr;
 }
 
 void ZVEngine::updateDeviceList(DeviceListCompletion completion) {
@@ -67,6 +71,15 @@ void ZVEngine::updateDeviceList(DeviceListCompletion completion) {
 }
 
 std::weak_ptr<ZVLocalStoreControlProtocol> ZVEngine::localStoreControl() { return localStoreControl_; }
+
+ZVBaseViewController *ZVEngine::makeZorvalinListViewController() {
+    auto *list = new ZVZorvalinListViewController;
+    list->setService(service_);
+    list->setCredentialMgr(credentialMgr_);
+    list->setPrefMgr(prefMgr_);
+    list->setDeviceMgr(deviceMgr_);
+    return list;
+}
 
 void ZVEngine::startStorageCleaner() { ZVStorageCleaner::sharedInstance().startCleaning(); }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The device and session engine as the application delegate sees it (ZVAppEngine): the device
 // manager with its session storers and uploads, the storage cleaner and the firmware downloader.
-// The Support tab reaches the device manager through localStoreControl().
+// The Support tab reaches the device manager through localStoreControl(); the device tab is the
+// device list (ZVZorvalinListViewController) over the device manager.
 //
 // Everything here runs on the main thread.
 
@@ -26,6 +27,7 @@ public:
                              const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override;
     void updateDeviceList(DeviceListCompletion completion) override;
     std::weak_ptr<ZVLocalStoreControlProtocol> localStoreControl() override;
+    ZVBaseViewController *makeZorvalinListViewController() override;
     void startStorageCleaner() override;
     void downloadLatestFirmware(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override;
     bool isSynching() override;
@@ -37,6 +39,9 @@ private:
 
     ZVDeviceManager::Options options_;
     std::shared_ptr<ZVDeviceManager> deviceMgr_;
+    std::weak_ptr<ZVServiceProtocol> service_;
+    std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;
+    std::weak_ptr<ZVPreferencesManagerProtocol> prefMgr_;
     std::shared_ptr<LocalStoreControl> localStoreControl_;
     std::shared_ptr<ZVFirmwareDownloader> firmwareDownloader_;
 };

@@ -25,8 +25,8 @@ using namespace zvservices;
 namespace {
 
 // The engine this program runs with: the device manager (its creation starts module discovery)
-// with its storers, uploads and sleep prevention, the storage cleaner and the firmware downloader.
-// The device tab's screen is still the sign-in placeholder.
+// with its storers, uploads and sleep prevention, the storage cleaner, the firmware downloader
+// and the device tab.
 std::unique_ptr<ZVAppEngine> makeEngine() { return std::make_unique<ZVEngine>(); }
 
 // "--public-key FILE": the public key the stored sessions are encrypted for, in place of the

@@ -314,9 +314,11 @@ TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordRep
     const auto names = subscriber->names();
     ASSERT_FALSE(names.empty());
     EXPECT_EQ(std::count(names.begin(), names.end(), "recover"), 1);
-    for (const auto &h : subscriber->heard())
-        if (h.callback == "recover")
+    for (const auto &h : subscriber->heard()) {
+        if (h.callback == "recover") {
             EXPECT_TRUE(h.success);
+        }
+    }
     EXPECT_FALSE(record(kSerialA)->isInRecovery());
     EXPECT_FALSE(manager->isDeviceRecovering(recovering));
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())

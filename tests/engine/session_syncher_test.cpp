@@ -46,9 +46,14 @@ protected:
 
     std::vector<QString> contentRanges()
     {
+        // Qt's HTTP stack sends a request again, unasked, when the server closed the kept-alive
+        // connection before answering; such a repeat of the same stretch is not a new part.
         std::vector<QString> out;
-        for (const QJsonObject &r : requests("POST", "/api/sync/timeline/"))
-            out.push_back(r["headers"].toObject()["Content-Range"].toString());
+        for (const QJsonObject &r : requests("POST", "/api/sync/timeline/")) {
+            const QString range = r["headers"].toObject()["Content-Range"].toString();
+            if (out.empty() || out.back() != range)
+                out.push_back(range);
+        }
         return out;
     }
     // The id of the only record of the cloud.

@@ -1,0 +1,189 @@
+// The device tab in the whole application, on the real engine with emulated modules and the
+// mock cloud: signed out, one module and then two, unplugging, identify, names that arrive late
+// while the rows re-sort, and uploads refused by the cloud.
+#include "tests/ui/DeviceScreensE2eSupport.h"
+
+#include "zvservices/ui/ZVNoZorvalinViewController.h"
+#include "zvservices/ui/ZVUserNameCache.h"
+#include "zvservices/ui/ZVView.h"
+#include "zvservices/ui/ZVZorvalinListModel.h"
+#include "zvservices/ui/ZVZorvalinsViewController.h"
+
+#include <QLabel>
+#include <QTableView>
+#include <QTest>
+
+using namespace zvservices;
+using namespace zvtest;
+
+namespace {
+
+const QString kSerialA = QStringLiteral("ZV0000000000000042");
+const QString kSerialB = QStringLiteral("ZV0000000000000043");
+const QString kSerialC = QStringLiteral("ZV0000000000000044");
+constexpr uint32_t kLocationA = 0x14200000;
+constexpr uint32_t kLocationB = 0x14300000;
+constexpr uint32_t kLocationC = 0x14400000;
+
+class DeviceListE2e : public DeviceScreensE2e {
+protected:
+    QString cell(int row, int column) const { return list->model()->index(row, column).data().toString(); }
+    QStringList column(int c) const {
+        QStringList out;
+        for (int r = 0; r < list->model()->rowCount(); ++r)
+            out << cell(r, c);
+        return out;
+    }
+    // Signed in, both modules plugged in, their sessions stored and their uploads over.
+    void startWithTwoModules(const std::vector<uint32_t> &sessionsOfA, const std::vector<uint32_t> &sessionsOfB) {
+        startApp();
+        signIn();
+        plug(kSerialA, kLocationA, 11, sessionsOfA);
+        plug(kSerialB, kLocationB, 12, sessionsOfB);
+    }
+    bool settled() {
+        return connected(kSerialA) && connected(kSerialB) && !manager->isStoringSessions() && !manager->isSynching();
+    }
+    // The device detail shows that module.
+    bool shows(const QString &serial) const {
+        const auto *detail = qobject_cast<ZVZorvalinsViewController *>(list->detailCtrl());
+        return list->isCurrentlyShowingDetail() && detail && detail->deviceInfo() &&
+               detail->deviceInfo()->serial() == serial;
+    }
+};
+
+} // namespace
+
+TEST_F(DeviceListE2e, SignedOutAsksToSignIn) {
+    startApp();
+    window()->selectZorvalin();
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->isCurrentlyShowingNoZorvalin());
+    EXPECT_EQ(list->noZorvalinsCtrl()->labelInformation->text(), "Please login");
+    // A module plugged in while signed out changes nothing on the tab.
+    plug(kSerialA, kLocationA);
+    spin(300);
+    EXPECT_TRUE(list->isCurrentlyShowingNoZorvalin());
+}
+
+TEST_F(DeviceListE2e, OneModuleThenTwoThenUnplugged) {
+    startApp();
+    signIn();
+    E2eModule &a = plug(kSerialA, kLocationA, 11);
+    ASSERT_TRUE(waitUntil([&] { return shows(kSerialA); }));
+    EXPECT_FALSE(list->backButtonContainerView->isHidden());
+
+    E2eModule &b = plug(kSerialB, kLocationB, 12);
+    ASSERT_TRUE(waitUntil([&] { return connected(kSerialB); }));
+    spin(100);
+    EXPECT_TRUE(shows(kSerialA));  // the detail stays
+    QTest::mouseClick(list->backButtonView, Qt::LeftButton);
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    EXPECT_EQ(column(ZVZorvalinListModel::ColumnSerial), QStringList({kSerialA, kSerialB}));
+    ASSERT_TRUE(waitUntil([&] {
+        return column(ZVZorvalinListModel::ColumnUser) == QStringList({"Ada Byron", "Ben Carter"});
+    }));
+    EXPECT_EQ(column(ZVZorvalinListModel::ColumnConnection), QStringList({"Connected", "Connected"}));
+    EXPECT_EQ(column(ZVZorvalinListModel::ColumnBattery), QStringList({"Charged", "Charged"}));
+    EXPECT_EQ(column(ZVZorvalinListModel::ColumnSessions), QStringList({"No sessions", "No sessions"}));
+    EXPECT_TRUE(list->buttonCancelSync->isEnabled());
+
+    // Identify reaches the module.
+    list->onPingClick(kSerialB);
+    ASSERT_TRUE(waitUntil([&] {
+        int count = 0;
+        b.emulator.withState([&](EmulatedModuleState &s) { count = s.identifyCount; });
+        return count == 1;
+    }));
+
+    // Unplugged: the row stays, disconnected.
+    unplug(b);
+    ASSERT_TRUE(waitUntil([&] { return cell(1, ZVZorvalinListModel::ColumnConnection) == "Disconnected"; }));
+    EXPECT_EQ(cell(1, ZVZorvalinListModel::ColumnBattery), "N/A");
+    EXPECT_FALSE(list->model()->index(1, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool());
+    EXPECT_TRUE(list->model()->index(0, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool());
+    EXPECT_TRUE(list->isCurrentlyShowingList());
+    (void)a;
+}
+
+TEST_F(DeviceListE2e, SlowNamesLandOnTheirRowsWhileTheRowsReSort) {
+    startApp();
+    signIn();
+    ZVDataLookup::sharedInstance().reset();
+    ASSERT_TRUE(mock.addRoute(R"({"method": "GET", "path": "/api/bundle_permission/", "delay": 1.5})"));
+    plug(kSerialC, kLocationC, 13);
+    plug(kSerialB, kLocationB, 12);
+    ASSERT_TRUE(waitUntil([&] { return connected(kSerialB) && connected(kSerialC); }));
+    // The first module may have opened its detail by itself.
+    ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == 2; }));
+    list->onBackClick();
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    EXPECT_FALSE(ZVDataLookup::sharedInstance().areUsersLoaded());
+    // A third module sorts first while the names are still on their way.
+    plug(kSerialA, kLocationA, 11);
+    ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == 3 && connected(kSerialA); }));
+    EXPECT_EQ(column(ZVZorvalinListModel::ColumnSerial), QStringList({kSerialA, kSerialB, kSerialC}));
+    ASSERT_TRUE(waitUntil([&] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        return column(ZVZorvalinListModel::ColumnUser) ==
+               QStringList({"Ada Byron", "Ben Carter", QString::fromUtf8("Zoë Åberg")});
+    }));
+}
+
+TEST_F(DeviceListE2e, AnUploadRefusedAsUnauthorizedSignsOutOnce) {
+    // Every upload is refused as Unauthorized: the sessions stored from both modules fail.
+    ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 401})"));
+    NotificationCounter signOuts(kOnSignOut);
+    startWithTwoModules({11, 12, 13}, {12});
+    ASSERT_TRUE(waitUntil([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
+    spin(500);  // the other refusals arrive meanwhile
+    EXPECT_EQ(signOuts.count(), 1);
+    EXPECT_FALSE(delegate->credentialMgr()->isUserSignedIn());
+    EXPECT_EQ(list->model()->rowCount(), 0);
+}
+
+TEST_F(DeviceListE2e, AnUploadRefusedWithAServerErrorChangesOnlyTheRow) {
+    ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 500})"));
+    NotificationCounter signOuts(kOnSignOut);
+    startWithTwoModules({11, 12}, {});
+    ASSERT_TRUE(waitUntil([&] {
+        const auto r = record(kSerialA);
+        return r && r->sessions().size() == 2 && std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
+                   return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
+               });
+    }));
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+    spin(100);
+    EXPECT_EQ(signOuts.count(), 0);
+    EXPECT_TRUE(delegate->credentialMgr()->isUserSignedIn());
+    EXPECT_EQ(cell(0, ZVZorvalinListModel::ColumnSessions), "0/2");
+    EXPECT_EQ(list->model()->index(0, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
+              int(ZVZorvalinRow::SyncState::Hidden));
+    EXPECT_EQ(list->buttonCancelSync->text(), "SYNC");
+}
+
+TEST_F(DeviceListE2e, SyncTurnsToCancelWhileStoringAndCancelStopsIt) {
+    startApp();
+    signIn();
+    // Slow USB frames: storing two sessions of 80 pages takes seconds.
+    plug(kSerialA, kLocationA, 11, {11, 12}, 80, std::chrono::milliseconds(10));
+    plug(kSerialB, kLocationB, 12);
+    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 1; }));
+    EXPECT_EQ(list->buttonCancelSync->text(), "CANCEL");
+    EXPECT_TRUE(manager->isStoringSessions());
+    ASSERT_TRUE(waitUntil([&] {
+        return list->model()->index(0, 0).data(ZVZorvalinListModel::SyncStateRole).toInt() ==
+               int(ZVZorvalinRow::SyncState::Storing);
+    }));
+
+    list->buttonCancelSync->click();
+    ASSERT_TRUE(waitUntil([&] { return settled(); }));
+    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 0; }));
+    EXPECT_EQ(list->buttonCancelSync->text(), "SYNC");
+    spin(300);
+    EXPECT_EQ(mock.requestLog().find("\"POST\""), std::string::npos) << "nothing was uploaded";
+    const auto a = record(kSerialA);
+    ASSERT_TRUE(a);
+    for (const auto &session : a->sessions())
+        EXPECT_NE(session->syncStatus(), ZVSessionSyncStatusSynced);
+}

@@ -1,0 +1,215 @@
+// Screenshots of the device tab's table and of the assignment screen in the real window:
+// zv_device_list_screenshots <folder>. Started by scripts/screenshots on a virtual X server (or
+// with QT_QPA_PLATFORM=offscreen). The application runs as main() starts it, in temporary XDG
+// folders, with its engine on two emulated modules and against the mock cloud; the account signs
+// in through the Account tab, the modules' sessions are stored and uploaded (one upload refused),
+// then the table and the assignment screen (one assignment still waiting for its module) are
+// saved.
+#include "tests/support/emulator/FakeModuleDiscovery.h"
+#include "tests/support/emulator/ModuleEmulator.h"
+#include "tests/support/fixtures/SdImageFixtures.h"
+#include "tests/support/fixtures/SessionKeyFixtures.h"
+#include "tests/support/mockcloud/MockCloud.h"
+#include "tests/ui/EmulatedEngine.h"
+
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVEncryptor.h"
+#include "zvservices/foundation/ZVCredentialManager.h"
+#include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVSecretStore.h"
+#include "zvservices/ui/AppDelegate.h"
+#include "zvservices/ui/ZVAccountViewController.h"
+#include "zvservices/ui/ZVAssignDeviceTableModel.h"
+#include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
+#include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVZorvalinListModel.h"
+
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+
+#include "zvconfig.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimeZone>
+#include <QWindow>
+
+#include <cstdio>
+#include <functional>
+#include <list>
+#include <memory>
+
+using namespace zvservices;
+
+namespace {
+
+int failures = 0;
+
+bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 30000) {
+    QElapsedTimer t;
+    t.start();
+    while (!pred() && t.elapsed() < timeoutMs) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+        QThread::msleep(5);
+    }
+    return pred();
+}
+
+void settle(int ms = 400) { waitUntil([] { return false; }, ms); }
+
+void save(QWidget *window, const QString &path) {
+    settle();
+    if (!window->grab().save(path)) {
+        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        ++failures;
+        return;
+    }
+    std::printf("%s\n", qPrintable(path));
+}
+
+bool require(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", what);
+        ++failures;
+    }
+    return ok;
+}
+
+// An emulated module with its identity, battery byte, default user and sessions.
+struct Module {
+    Module(const std::string &serial, uint8_t battery, uint32_t user, const std::vector<uint32_t> &sessionUsers) {
+        emulator.withState([&](zvtest::EmulatedModuleState &s) {
+            s.info = "ZV-M1," + serial + ",2.1,3.4.5,0123456789AB";
+            s.battery = battery;
+            s.defaultUser = user;
+        });
+        zvtest::SdImageBuilder builder(100);
+        zvtest::SdSessionSpec spec;
+        spec.pageCount = 6;
+        for (std::size_t i = 0; i < sessionUsers.size(); ++i) {
+            spec.startTime = zvtest::deviceTimeOf(2024, 3, 1, 9) + i * 86400ull * 256;
+            spec.userId = sessionUsers[i];
+            builder.addSession(spec);
+        }
+        emulator.setSdImage(builder.image(), builder.firstPage());
+        emulator.start();
+    }
+    zvtest::ModuleEmulator emulator;
+};
+
+} // namespace
+
+int main(int argc, char **argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
+        return 2;
+    }
+    QTemporaryDir home;
+    for (const char *var : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+        qputenv(var, (home.path() + "/" + var).toUtf8());
+    zvtest::MockCloud mock(zvconfig::kApiKey, zvconfig::kApiSecret);
+    if (!mock.ok() || !mock.setState(zvtest::emulatedCloudState())) {
+        std::fprintf(stderr, "the mock cloud did not start\n");
+        return 1;
+    }
+    // The second record creation is refused: one session of the second module fails.
+    mock.failNthRequest("POST", "/api/record/", 4, 500, "{}");
+    qputenv("ZV_SERVER_URL", QByteArray::fromStdString(mock.serverUrl()));
+    qputenv("ZV_TIME_HOST_URL", QByteArray::fromStdString(mock.timeHostUrl()));
+    qputenv("ZV_FW_FILE_URL", QByteArray::fromStdString(mock.baseUrl() + "/firmware/"));
+    const zvfixtures::RsaKeyPair keys = zvfixtures::generateRsaKeyPair(2048);
+    const QString keyPath = home.path() + "/public.pem";
+    zvfixtures::writeFixtureFile(keyPath, keys.publicKeyPem);
+    ZVEncryptor::setPublicKeyPath(keyPath);
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("ZvServices"));
+    const QString out = QString::fromLocal8Bit(argv[1]);
+    QDir().mkpath(out);
+
+    auto source = std::make_unique<zvtest::FakeModuleDiscovery>();
+    zvtest::FakeModuleDiscovery *bus = source.get();
+    auto registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(source));
+    registry->start();
+
+    std::shared_ptr<ZVDeviceManager> manager;
+    ZVZorvalinListViewController *list = nullptr;
+    std::unique_ptr<AppDelegate> delegate;
+    {
+        AppDelegate::Options options;
+        options.secretStore = std::make_shared<ZVMemorySecretStore>();
+        options.setUpLogOutputs = false;
+        options.terminate = [] {};
+        options.statusItemFactory = [](AppDelegate &) { return nullptr; };
+        options.engineFactory = [&] {
+            zvtest::EmulatedEngine::Hooks hooks;
+            hooks.options.registry = registry.get();
+            hooks.options.sleepManager = SleepManager::create(QStringLiteral("unix:path=/nonexistent/zv-screenshots"));
+            hooks.options.executor.networkDate = [](std::function<void(std::optional<QDateTime>)> answer) {
+                answer(QDateTime::currentDateTimeUtc());
+            };
+            hooks.madeManager = [&](const std::shared_ptr<ZVDeviceManager> &m) { manager = m; };
+            hooks.madeList = [&](ZVZorvalinListViewController *l) { list = l; };
+            return std::make_unique<zvtest::EmulatedEngine>(std::move(hooks));
+        };
+        delegate = std::make_unique<AppDelegate>(std::move(options));
+    }
+    delegate->applicationDidFinishLaunching();
+    ZVMainWindowController *window = delegate->mainWindow();
+    if (!require(waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }),
+                 "the window was never shown"))
+        return 1;
+
+    // Two modules: the first charged with three sessions, the second charging with two.
+    std::list<Module> modules;
+    modules.emplace_back("ZV0000000000000042", 0xE4, 11, std::vector<uint32_t>{11, 12, 13});
+    modules.emplace_back("ZV0000000000000043", 0x80 | 72, 13, std::vector<uint32_t>{13, 12});
+    uint32_t location = 0x14200000;
+    for (Module &m : modules) {
+        bus->plug(zvtest::FakeModuleDiscovery::normalModule(m.emulator.path(), location));
+        location += 0x00100000;
+    }
+
+    window->selectAccount();
+    ZVAccountViewController *account = window->accountViewCtrl();
+    account->textFieldUsername->setText(QStringLiteral("casey@example.org"));
+    account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
+    account->buttonSignIn->click();
+    if (!require(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && list; }), "no sign-in"))
+        return 1;
+    require(waitUntil([&] {
+        const auto devices = manager->getDevices();
+        return devices.size() == 2 && std::all_of(devices.begin(), devices.end(), [](const auto &d) {
+                   return d->isConnected() && d->sessions().size() >= 2;
+               }) && !manager->isStoringSessions() && !manager->isSynching();
+    }), "the modules' sessions were not stored and uploaded");
+    require(waitUntil([] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }), "no users");
+    window->selectZorvalin();
+    list->onBackClick();
+    save(window, out + "/devices-list.png");
+
+    // The assignment screen: Ben dragged onto the first module, which has not answered yet.
+    modules.front().emulator.setPlanner([](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        plan.drop = q.letter == 'U' && q.isSet();
+        return plan;
+    });
+    list->buttonAssign->click();
+    ZVAssignUserToDeviceViewController *assign = list->assignDeviceUserCtrl();
+    require(waitUntil([&] { return !assign->isLoadingTeams() && assign->deviceModel()->rowCount() == 2; }),
+            "the assignment screen did not fill");
+    assign->onAssignDefaultUserStart(QStringLiteral("ZV0000000000000042"), 12);
+    save(window, out + "/devices-assign.png");
+
+    ZVLogger::sharedInstance().flush();
+    delegate.reset();
+    manager.reset();
+    registry->terminate();
+    modules.clear();
+    return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,85 @@
+#pragma once
+// How one module row of the device list looks: its texts and marks as functions of the row, and
+// the delegate that paints the serial over the connection state, the sync mark on its coloured
+// ground before the session count, and the "Identify" button. (The list's table hides the model's
+// separate connection and sync columns: they are painted inside the serial and session cells.)
+//
+// The sync states and their marks:
+//   Storing       "storing"          on the brand colour
+//   InProgress    "sync_inprogress"  on the brand colour
+//   Complete      "sync_done"        on the sync-completed colour
+//   Hidden        no mark            clear (nothing is syncing and something is not synced yet,
+//                                    or the module has no sessions)
+//   Incomplete    "sync_notdone"     on the sync-incomplete colour (not used by the list)
+
+#include <QColor>
+#include <QString>
+#include <QStyledItemDelegate>
+
+#include <cstdint>
+#include <optional>
+
+namespace zvservices {
+
+/// What the device list shows of one module: a copy taken from the engine's record.
+struct ZVZorvalinRow {
+    enum class SyncState { Hidden, Storing, InProgress, Complete, Incomplete };
+
+    QString serial;
+    bool connected = false;
+    bool inRecovery = false;
+    /// The progress (0 to 1) of a recovery under way, once one was reported.
+    std::optional<double> recoveryProgress;
+    int32_t batteryLevel = -1;
+    int32_t locationId = 0;
+    std::optional<uint64_t> defaultUserId;
+    int syncedCount = 0;
+    int sessionCount = 0;
+    SyncState syncState = SyncState::Hidden;
+
+    friend bool operator==(const ZVZorvalinRow &, const ZVZorvalinRow &) = default;
+};
+
+class ZVZorvalinCell : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    explicit ZVZorvalinCell(QObject *parent = nullptr);
+
+    /// "Connected"; "Recovering" (with the percent once a recovery reported progress, as in
+    /// "Recovering 42%"); "Disconnected".
+    static QString connectionText(const ZVZorvalinRow &row);
+    static QColor connectionColor(const ZVZorvalinRow &row);
+    /// "N/A" for -1, "Charged" for 100, "Charging" for any other level.
+    static QString batteryText(int32_t level);
+    /// "battery_na", "battery_charged", "battery_charging", as the text.
+    static QString batteryImageName(int32_t level);
+    /// "No sessions", else synced over all, as in "3/4".
+    static QString sessionsText(const ZVZorvalinRow &row);
+    /// The state from the counts and what the engine does with the module: storing wins over
+    /// uploading; all synced is complete; anything else shows no mark.
+    static ZVZorvalinRow::SyncState syncState(int syncedCount, int sessionCount, bool storing, bool synching);
+    /// The image name of a state (empty: no mark) and the colour behind it (transparent: none).
+    static QString syncImageName(ZVZorvalinRow::SyncState state);
+    static QColor syncBackground(ZVZorvalinRow::SyncState state);
+    /// The button's caption.
+    static QString identifyText();
+
+    void paint(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override;
+
+signals:
+    /// The row's "Identify" button was clicked (only while it is enabled).
+    void identifyClicked(const QString &serial);
+
+protected:
+    bool editorEvent(QEvent *event, QAbstractItemModel *model, const QStyleOptionViewItem &option,
+                     const QModelIndex &index) override;
+
+private:
+    static QRect buttonRect(const QRect &cell);
+    /// The cell's background (and selection) without its text.
+    void paintBase(QPainter *painter, const QStyleOptionViewItem &option, const QModelIndex &index) const;
+    QPersistentModelIndex pressed_;
+};
+
+} // namespace zvservices

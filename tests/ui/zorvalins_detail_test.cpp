@@ -24,6 +24,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <map>
+
 using namespace zvservices;
 using namespace zvtest;
 
@@ -132,6 +134,28 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(screen->textFieldSerialNumber->text(), "N/A");
     EXPECT_TRUE(screen->buttonUpdate->toolTip().isEmpty());
     EXPECT_TRUE(mgr->subscribers.empty());
+}
+
+TEST_F(DetailTest, NarrowTablesKeepTheUserColumnReadable) {
+    device->sessions()[0]->setUserId(11);
+    show(device);
+    auto *model = screen->sessionModel();
+    const auto *first = model->rowAt(0);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(first->start->ticks() / 256));
+    const struct {
+        int windowWidth;
+        bool compact;
+    } cases[] = {{1400, false}, {640, true}, {1400, false}};
+    std::map<bool, int> startWidth;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.windowWidth);
+        window->resize(c.windowWidth, 720);
+        spin(50);
+        EXPECT_EQ(cell(0, ZVSessionTableModel::StartColumn), model->startText(when, c.compact));
+        startWidth[c.compact] = screen->tableViewSessions->columnWidth(ZVSessionTableModel::StartColumn);
+    }
+    // Short dates leave their room to the users' names.
+    EXPECT_LT(startWidth[true] + 60, startWidth[false]);
 }
 
 TEST_F(DetailTest, DisconnectedModuleAndNoSessions) {

@@ -17,6 +17,7 @@
 
 #include "zvconfig.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -288,12 +289,11 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionResizeMode(ZVSessionTableModel::UserColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ZVSessionTableModel::StartColumn, QHeaderView::Interactive);
-    header->setSectionResizeMode(ZVSessionTableModel::DurationColumn, QHeaderView::Interactive);
-    header->setSectionResizeMode(ZVSessionTableModel::StatusColumn, QHeaderView::Fixed);
-    header->resizeSection(ZVSessionTableModel::StartColumn, 220);
-    header->resizeSection(ZVSessionTableModel::DurationColumn, 150);
-    header->resizeSection(ZVSessionTableModel::StatusColumn, 170);
+    for (int column : {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn,
+                       ZVSessionTableModel::StatusColumn})
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+    tableViewSessions->viewport()->installEventFilter(this);
+    layoutSessionColumns();
     sessions->addWidget(tableViewSessions, 1);
     column->addWidget(viewSynchronization, 1);
 
@@ -323,6 +323,31 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
 }
 
 ZVZorvalinsViewController::~ZVZorvalinsViewController() { unsubscribeToNotifications(); }
+
+void ZVZorvalinsViewController::layoutSessionColumns() {
+    // Widths from the texts the columns hold, so that nothing measures the rows: the start column
+    // takes short dates when the user column would be left too narrow.
+    const QFontMetrics metrics = tableViewSessions->fontMetrics();
+    const int padding = 2 * metrics.horizontalAdvance(QLatin1Char('M'));
+    const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
+    const int duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + padding;
+    const int status = std::max(150, metrics.horizontalAdvance(tr("Waiting for Storing")) + 3 * padding);
+    const int available = tableViewSessions->viewport()->width() - duration - status;
+    const int longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + padding;
+    const bool compact = available - longStart < 160;
+    const int start = compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
+    sessionModel_->setCompactDates(compact);
+    QHeaderView *header = tableViewSessions->horizontalHeader();
+    header->resizeSection(ZVSessionTableModel::StartColumn, start);
+    header->resizeSection(ZVSessionTableModel::DurationColumn, duration);
+    header->resizeSection(ZVSessionTableModel::StatusColumn, status);
+}
+
+bool ZVZorvalinsViewController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == tableViewSessions->viewport() && event->type() == QEvent::Resize)
+        layoutSessionColumns();
+    return ZVBaseViewController::eventFilter(watched, event);
+}
 
 void ZVZorvalinsViewController::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr) {
     deviceMgr_ = std::move(deviceMgr);

@@ -106,7 +106,8 @@ std::shared_ptr<ZVDeviceInfo> moduleWith(const QString &serial, int count) {
                                           ZVSessionSyncStatusNotStored, ZVSessionSyncStatusSyncFailed,
                                           ZVSessionSyncStatusUnavailable};
     for (int i = 0; i < count; ++i)
-        sessions.push_back(zvtest::makeSession(serial, 1'700'000'000ull - uint64_t(i) * 3600, states[i % 5], 7 + i % 9));
+        sessions.push_back(
+            zvtest::makeSession(serial, 1'700'000'000ull - uint64_t(i) * 3600, states[i % 5], 7 + i % 9));
     device->setSessions(std::move(sessions));
     return device;
 }
@@ -159,7 +160,8 @@ int main(int argc, char **argv) {
         shown = device;
         log.clear();
         const auto t0 = Clock::now();
-        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnDeviceListChanged));
         settle();
         // Nothing to paint (the rows did not change): the showing itself.
         return ms((log.cells ? log.last : shownAt) - t0);
@@ -195,8 +197,9 @@ int main(int argc, char **argv) {
                 detail->sessionModel()->rowCount());
     std::printf("OnDeviceListChanged to table painted, new module:   best %.1f ms, median %.1f ms\n", cold.best(),
                 cold.median());
-    std::printf("OnDeviceListChanged to table painted, same module:  best %.1f ms, median %.1f ms (cells painted: %d)\n",
-                warm.best(), warm.median(), warmCells);
+    std::printf(
+        "OnDeviceListChanged to table painted, same module:  best %.1f ms, median %.1f ms (cells painted: %d)\n",
+        warm.best(), warm.median(), warmCells);
     std::printf("one status change to its cell painted:             best %.2f ms, median %.2f ms\n", change.best(),
                 change.median());
     std::printf("one status change paints: %d row(s), %d cell(s) at most\n", changeRows, changeCells);

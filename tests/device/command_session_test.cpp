@@ -274,6 +274,8 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;
         plan.unplug = q.letter == 'G';
+        // Long enough for the test to queue the battery queries behind the page read first.
+        plan.delay = std::chrono::milliseconds(plan.unplug ? 300 : 0);
         return plan;
     });
     Answers<std::vector<uint8_t>> page;

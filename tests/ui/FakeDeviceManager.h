@@ -84,7 +84,9 @@ public:
     bool assignDefaultUserToDevice(const DeviceRecord &d, uint64_t userId, zvapiusb::ZvError *e) override {
         return command("assign " + QString::number(userId), d, e);
     }
-    bool getDefaultUserForDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override { return command("getuser", d, e); }
+    bool getDefaultUserForDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override {
+        return command("getuser", d, e);
+    }
 
     void subscribeToCommandNotification(const std::shared_ptr<zvservices::ZVDeviceCommandDelegate> &s) override {
         if (std::find(subscribers.begin(), subscribers.end(), s) == subscribers.end())

@@ -45,7 +45,8 @@ public:
     void getTeams(TeamsHandler) override {}
     void getRecordsByFilter(const zvservices::ZVRecordFilter &, RecordPageHandler) override {}
     void createRecord(const zvservices::ZVRecord &, CreateRecordHandler) override {}
-    void createUploadRecordRequest(const zvservices::ZVRecord &, const QString &, uint64_t, UploadRequestHandler) override {}
+    void createUploadRecordRequest(const zvservices::ZVRecord &, const QString &, uint64_t,
+                                   UploadRequestHandler) override {}
     void createUploadRecordRequest(const zvservices::ZVRecord &, const zvservices::ZVFileRange &, uint64_t,
                                    UploadRequestHandler) override {}
     std::shared_ptr<zvservices::ZVNetworkTask> sendUploadRequest(const zvservices::ZVUrlRequest &, UploadProgress,

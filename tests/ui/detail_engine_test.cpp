@@ -138,7 +138,9 @@ protected:
         for (const auto &athlete : {cloudUser(11, "Maya", "Lindqvist"), cloudUser(22, "Jonas", "Okafor"),
                                     cloudUser(33, "Priya", "Raman")})
             permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", athlete}});
-        ASSERT_TRUE(mock->setState(json(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}}).toStdString()));
+        // No record of an earlier test stays on the cloud.
+        const QJsonObject state{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", QJsonArray{}}};
+        ASSERT_TRUE(mock->setState(json(state).toStdString()));
 
         QDir().mkpath(home.path() + "/keys");
         ASSERT_TRUE(zvfixtures::writeFixtureFile(home.path() + "/keys/public.pem", keys->publicKeyPem));
@@ -417,7 +419,8 @@ TEST_F(DetailEngineTest, SyncNowUploadsAndAFailedUploadChangesOnlyItsRow) {
     menu->close();
     ASSERT_TRUE(waitUntil([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Failed Syncing"; }));
     auto *model = screen->sessionModel();
-    EXPECT_TRUE(model->data(model->index(1, ZVSessionTableModel::StatusColumn), ZVSessionTableModel::ErrorIconRole).toBool());
+    EXPECT_TRUE(
+        model->data(model->index(1, ZVSessionTableModel::StatusColumn), ZVSessionTableModel::ErrorIconRole).toBool());
     const QString toolTip = model->data(model->index(1, ZVSessionTableModel::StatusColumn), Qt::ToolTipRole).toString();
     EXPECT_TRUE(toolTip.contains("Internal Server Error")) << toolTip.toStdString();
     EXPECT_EQ(cell(0, ZVSessionTableModel::StatusColumn), "Ready to Sync");
@@ -450,10 +453,15 @@ TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
 }
 
 TEST_F(DetailEngineTest, CancelStopsStoringAndUploading) {
-    // Slow frames: the pages come one every 25 ms, so storing lasts.
+    // Storing off: plugging in only lists the sessions.
+    prefs->autoStore = false;
     Module &m = plug("1.2.0", {}, false);
-    (void)m;
-    m.emulator.setFrameInterval(25ms);
+    ASSERT_TRUE(waitUntil([&] {
+        return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions() &&
+               screen->buttonSync->text() == "SYNC";
+    }));
+    // Slow frames: a page every 80 ms, so storing lasts.
+    m.emulator.setFrameInterval(80ms);
     screen->buttonSync->click();  // store what is missing, then upload
     ASSERT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "CANCEL"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 1);
@@ -466,6 +474,8 @@ TEST_F(DetailEngineTest, CancelStopsStoringAndUploading) {
     EXPECT_EQ(screen->buttonSyncTag(), 0);
     spin(300);
     EXPECT_EQ(requests("POST", "/api/sync/timeline/"), 0);
+    for (int row = 0; row < 3; ++row)
+        EXPECT_NE(cell(row, ZVSessionTableModel::StatusColumn), "Synced");
 }
 
 TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {

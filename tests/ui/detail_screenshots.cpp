@@ -97,8 +97,9 @@ int main(int argc, char **argv) {
 
     const QString serial = QStringLiteral("ZV1800002411000037");
     auto service = std::make_shared<zvtest::HeldUsersService>();
-    service->answerAtOnce = QList<ZVUser>{zvtest::makeUser(11, "Maya", "Lindqvist"), zvtest::makeUser(12, "Jonas", "Okafor"),
-                                          zvtest::makeUser(13, "Priya", "Raman")};
+    service->answerAtOnce =
+        QList<ZVUser>{zvtest::makeUser(11, "Maya", "Lindqvist"), zvtest::makeUser(12, "Jonas", "Okafor"),
+                      zvtest::makeUser(13, "Priya", "Raman")};
     ZVDataLookup lookup(service);
     auto mgr = std::make_shared<zvtest::FakeDeviceManager>();
     mgr->plugged.insert(serial);

@@ -101,7 +101,8 @@ TEST(SessionTableModel, RowsAreSnapshotsFoundByKey) {
 
     // A session the table does not hold changes nothing.
     EXPECT_FALSE(model.refreshSession(*makeSession(kSerial, 4000, ZVSessionSyncStatusSynced)));
-    EXPECT_FALSE(model.refreshSession(*makeSession(QStringLiteral("ZV0000000000000043"), 3000, ZVSessionSyncStatusSynced)));
+    EXPECT_FALSE(
+        model.refreshSession(*makeSession(QStringLiteral("ZV0000000000000043"), 3000, ZVSessionSyncStatusSynced)));
     EXPECT_EQ(model.rowOf(ZVSessionKey::of(*sessions[0])), 2);
 }
 

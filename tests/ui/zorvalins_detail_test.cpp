@@ -24,6 +24,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <map>
+
 using namespace zvservices;
 using namespace zvtest;
 
@@ -83,7 +85,8 @@ protected:
     void addPackage(const QString &name) { QFile(fwDir + "/" + name).open(QIODevice::WriteOnly); }
     void installRamBsl() { QFile(ramBsl).open(QIODevice::WriteOnly); }
     void post(const char *name, std::any object) {
-        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name), std::move(object));
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
+                                                                               std::move(object));
         spin(30);
     }
     QString boxText() const { return screen->isMessageShown() ? screen->mbCtrl->labelMessage->text() : QString(); }
@@ -114,7 +117,8 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(screen->textFieldHardwareRevision->text(), "3.1");
     EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "1.2.0");
     EXPECT_EQ(screen->labelConnected->text(), "(Connected)");
-    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText), ZVStyleManager::getZorvalin_ConnectedColor());
+    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText),
+              ZVStyleManager::getZorvalin_ConnectedColor());
     EXPECT_EQ(screen->textFieldBattery->text(), "80%");
     EXPECT_TRUE(screen->labelSessionCounts->isVisible());
     EXPECT_EQ(screen->labelSessionCounts->text(), "0/3");
@@ -130,6 +134,28 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(screen->textFieldSerialNumber->text(), "N/A");
     EXPECT_TRUE(screen->buttonUpdate->toolTip().isEmpty());
     EXPECT_TRUE(mgr->subscribers.empty());
+}
+
+TEST_F(DetailTest, NarrowTablesKeepTheUserColumnReadable) {
+    device->sessions()[0]->setUserId(11);
+    show(device);
+    auto *model = screen->sessionModel();
+    const auto *first = model->rowAt(0);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(qint64(first->start->ticks() / 256));
+    const struct {
+        int windowWidth;
+        bool compact;
+    } cases[] = {{1400, false}, {640, true}, {1400, false}};
+    std::map<bool, int> startWidth;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.windowWidth);
+        window->resize(c.windowWidth, 720);
+        spin(50);
+        EXPECT_EQ(cell(0, ZVSessionTableModel::StartColumn), model->startText(when, c.compact));
+        startWidth[c.compact] = screen->tableViewSessions->columnWidth(ZVSessionTableModel::StartColumn);
+    }
+    // Short dates leave their room to the users' names.
+    EXPECT_LT(startWidth[true] + 60, startWidth[false]);
 }
 
 TEST_F(DetailTest, DisconnectedModuleAndNoSessions) {
@@ -183,7 +209,10 @@ TEST_F(DetailTest, ActionButtonsOnlyForAnIdleConnectedModule) {
     const struct {
         bool connected, synching, storing, enabled;
     } cases[] = {
-        {true, false, false, true}, {true, true, false, false}, {true, false, true, false}, {false, false, false, false},
+        {true, false, false, true},
+        {true, true, false, false},
+        {true, false, true, false},
+        {false, false, false, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << c.connected << c.synching << c.storing);
@@ -594,7 +623,8 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
     const struct {
         qint64 id;
         bool sent;
-    } cases[] = {{0xFFFFFFFELL, true}, {0xFFFFFFFFLL, false}, {0x100000000LL, false}, {0x100001234LL, false}, {-5, false}};
+    } cases[] = {
+        {0xFFFFFFFELL, true}, {0xFFFFFFFFLL, false}, {0x100000000LL, false}, {0x100001234LL, false}, {-5, false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.id);
         mgr->calls.clear();
@@ -610,6 +640,16 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
             EXPECT_EQ(openAlerts().value(0) ? openAlerts()[0]->text() : QString(), "Error while assigning");
         closeAllAlerts();
     }
+}
+
+TEST_F(DetailTest, TheModulesUserReadAfterTheShowingIsShown) {
+    service->answerAtOnce = QList<ZVUser>{makeUser(7, "Al", "Alm")};
+    show(device);  // the module's user not read yet
+    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
+    // The device manager stores the answer in its record, then the subscribers hear it.
+    device->setDefaultUserId(7);
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(*makeDevice(kSerial), true, 7); });
+    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Al Alm"; }));
 }
 
 TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {

@@ -1,5 +1,7 @@
 #include "zvservices/ui/ZVAccountViewController.h"
 
+#include <QTimer>
+
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -122,6 +124,12 @@ void ZVAccountViewController::initializeViewWhenUserNotSignedIn() {
     signInButtonTag_ = 0;
     buttonSignIn->setEnabled(true);
     buttonForgot->show();
+    // Whoever comes here signed out wants to type the e-mail address next; once the tab is on
+    // screen the field takes the keyboard.
+    QTimer::singleShot(0, textFieldUsername, [field = textFieldUsername] {
+        if (field->isVisible() && field->isEnabled() && field->text().isEmpty())
+            field->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 void ZVAccountViewController::onSignInClick() {

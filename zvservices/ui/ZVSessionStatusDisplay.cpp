@@ -63,7 +63,8 @@ ZVSessionStatusDisplay ZVSessionStatusDisplayFor(ZVSessionSyncStatus status, dou
     case ZVSessionSyncStatusNotStored:
     case ZVSessionSyncStatusStoringCancelled:
         if (crcCorruption)
-            return displayWithError(tr("Corrupted"), failed, tr("Sorry the session is corrupted and cannot be synced."));
+            return displayWithError(tr("Corrupted"), failed,
+                                    tr("Sorry the session is corrupted and cannot be synced."));
         return display(tr("Waiting for Storing"), gray);
     case ZVSessionSyncStatusStoring:
         // Megabytes stored so far; the figure is not localized.

@@ -3,8 +3,6 @@
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/ui/ZVStyleManager.h"
 
-#include <QDateTime>
-
 #include <algorithm>
 
 namespace zvservices {
@@ -131,9 +129,20 @@ QString ZVSessionTableModel::startText(const Row &row) const {
     if (!row.start || row.start->isDistantFuture())
         return QString();
     // Display only: the tick count itself is never turned back from this.
-    const QDateTime when = QDateTime::fromMSecsSinceEpoch(qint64(row.start->ticks() * 1000 / 256));
-    return locale_.toString(when.date(), QLocale::LongFormat) + QLatin1Char(' ') +
+    return startText(QDateTime::fromMSecsSinceEpoch(qint64(row.start->ticks() * 1000 / 256)), compactDates_);
+}
+
+QString ZVSessionTableModel::startText(const QDateTime &when, bool compact) const {
+    return locale_.toString(when.date(), compact ? QLocale::ShortFormat : QLocale::LongFormat) + QLatin1Char(' ') +
            locale_.toString(when.time(), QLocale::ShortFormat);
+}
+
+void ZVSessionTableModel::setCompactDates(bool compact) {
+    if (compact == compactDates_)
+        return;
+    compactDates_ = compact;
+    if (!rows_.empty())
+        emit dataChanged(index(0, StartColumn), index(int(rows_.size()) - 1, StartColumn));
 }
 
 QString ZVSessionTableModel::userNameFor(std::optional<qint64> userId) const {

@@ -19,6 +19,7 @@
 #include "zvservices/ui/ZVSessionStatusDisplay.h"
 
 #include <QAbstractTableModel>
+#include <QDateTime>
 #include <QHash>
 #include <QLocale>
 #include <QSet>
@@ -110,8 +111,13 @@ public:
 
     /// "%02i:%02i:%02i (%.03f MB)": the length and the size (pages of 512 bytes) of a row.
     static QString durationText(const Row &row);
-    /// The start in the user's locale: long date, short time.
+    /// The start in the user's locale: long date, short time (short date when compact).
     QString startText(const Row &row) const;
+    /// The start of a time in the user's locale, long or compact.
+    QString startText(const QDateTime &when, bool compact) const;
+    /// Short dates in the start column, for a narrow table.
+    void setCompactDates(bool compact);
+    bool compactDates() const { return compactDates_; }
 
 private:
     void rebuildIndex();
@@ -125,6 +131,7 @@ private:
     QSet<uint64_t> pendingUsers_;   // asked, not answered yet
     UserNameRequest userNameRequest_;
     QLocale locale_;
+    bool compactDates_ = false;
 };
 
 } // namespace zvservices

@@ -17,6 +17,7 @@
 
 #include "zvconfig.h"
 
+#include <QEvent>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -40,7 +41,9 @@ constexpr int kBatteryBarHeight = 9;
 // The outline of the battery gauge; the level bar (a ZVView) sits inside it.
 class BatteryOutline : public QWidget {
 public:
-    explicit BatteryOutline(QWidget *parent) : QWidget(parent) { setFixedSize(kBatteryBarWidth + 7, kBatteryBarHeight + 4); }
+    explicit BatteryOutline(QWidget *parent) : QWidget(parent) {
+        setFixedSize(kBatteryBarWidth + 7, kBatteryBarHeight + 4);
+    }
 
 protected:
     void paintEvent(QPaintEvent *) override {
@@ -104,13 +107,19 @@ public:
         });
     }
     void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onEraseDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onEraseDeviceCompleted(serial, success);
+        });
     }
     void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onResetDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onResetDeviceCompleted(serial, success);
+        });
     }
     void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onUpdateDeviceCompleted(serial, success); });
+        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
+            s.onUpdateDeviceCompleted(serial, success);
+        });
     }
     void onAssignDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override {
         hop([serial = device.serial(), success, userId](ZVZorvalinsViewController &s) {
@@ -280,12 +289,11 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionResizeMode(ZVSessionTableModel::UserColumn, QHeaderView::Stretch);
-    header->setSectionResizeMode(ZVSessionTableModel::StartColumn, QHeaderView::Interactive);
-    header->setSectionResizeMode(ZVSessionTableModel::DurationColumn, QHeaderView::Interactive);
-    header->setSectionResizeMode(ZVSessionTableModel::StatusColumn, QHeaderView::Fixed);
-    header->resizeSection(ZVSessionTableModel::StartColumn, 220);
-    header->resizeSection(ZVSessionTableModel::DurationColumn, 150);
-    header->resizeSection(ZVSessionTableModel::StatusColumn, 170);
+    for (int column : {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn,
+                       ZVSessionTableModel::StatusColumn})
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+    tableViewSessions->viewport()->installEventFilter(this);
+    layoutSessionColumns();
     sessions->addWidget(tableViewSessions, 1);
     column->addWidget(viewSynchronization, 1);
 
@@ -315,6 +323,31 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
 }
 
 ZVZorvalinsViewController::~ZVZorvalinsViewController() { unsubscribeToNotifications(); }
+
+void ZVZorvalinsViewController::layoutSessionColumns() {
+    // Widths from the texts the columns hold, so that nothing measures the rows: the start column
+    // takes short dates when the user column would be left too narrow.
+    const QFontMetrics metrics = tableViewSessions->fontMetrics();
+    const int padding = 2 * metrics.horizontalAdvance(QLatin1Char('M'));
+    const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
+    const int duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + padding;
+    const int status = std::max(150, metrics.horizontalAdvance(tr("Waiting for Storing")) + 3 * padding);
+    const int available = tableViewSessions->viewport()->width() - duration - status;
+    const int longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + padding;
+    const bool compact = available - longStart < 160;
+    const int start = compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
+    sessionModel_->setCompactDates(compact);
+    QHeaderView *header = tableViewSessions->horizontalHeader();
+    header->resizeSection(ZVSessionTableModel::StartColumn, start);
+    header->resizeSection(ZVSessionTableModel::DurationColumn, duration);
+    header->resizeSection(ZVSessionTableModel::StatusColumn, status);
+}
+
+bool ZVZorvalinsViewController::eventFilter(QObject *watched, QEvent *event) {
+    if (watched == tableViewSessions->viewport() && event->type() == QEvent::Resize)
+        layoutSessionColumns();
+    return ZVBaseViewController::eventFilter(watched, event);
+}
 
 void ZVZorvalinsViewController::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr) {
     deviceMgr_ = std::move(deviceMgr);
@@ -350,9 +383,10 @@ void ZVZorvalinsViewController::subscribeToNotifications() {
         return;
     auto &center = ZVNotificationCenter::defaultCenter();
     const auto observe = [&](const char *name, void (ZVZorvalinsViewController::*handler)(const ZVNotification &)) {
-        observations_.push_back(center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
-            guarded(name, [&] { (this->*handler)(n); });
-        }));
+        observations_.push_back(
+            center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
+                guarded(name, [&] { (this->*handler)(n); });
+            }));
     };
     observe(kOnDeviceSessionFetchStatusChanged, &ZVZorvalinsViewController::onDeviceSessionFetchStatusChanged);
     observe(kOnSessionSyncStatusChanged, &ZVZorvalinsViewController::onSessionSyncStatusChanged);
@@ -379,8 +413,8 @@ void ZVZorvalinsViewController::unsubscribeToNotifications() {
 }
 
 void ZVZorvalinsViewController::initializeView() {
-    // 1. A firmware update or a Restore whose module is back: the waiting box becomes the
-    //    completion message.
+    // A firmware update or a Restore whose module is back: the waiting box becomes the completion
+    // message.
     if (haveToWaitToReconnect() && deviceInfo_ && deviceInfo_->isConnected()) {
         mbCtrl->circularProgressIndicator->stopAnimation();
         mbCtrl->circularProgressIndicator->hide();
@@ -398,7 +432,7 @@ void ZVZorvalinsViewController::initializeView() {
         mbCtrl->onCancelBlock = nullptr;
     }
 
-    // 3. No module: empty fields and nothing else.
+    // No module: empty fields and nothing else.
     if (!deviceInfo_) {
         setValueFields(QString());
         textFieldBattery->clear();
@@ -410,14 +444,14 @@ void ZVZorvalinsViewController::initializeView() {
         return;
     }
 
-    // 4. The panel.
+    // The panel.
     setBatteryLevel(deviceInfo_->batteryLevel());
     textFieldFirmwareRevision->setText(deviceInfo_->firmwareRevision());
     textFieldHardwareRevision->setText(deviceInfo_->hardwareRevision());
     textFieldModelNumber->setText(deviceInfo_->modelNumber());
     textFieldSerialNumber->setText(deviceInfo_->serial());
 
-    // 5. Connection.
+    // The connection.
     if (deviceInfo_->isConnected()) {
         labelConnected->setText(tr("(Connected)"));
         setTextColor(labelConnected, ZVStyleManager::getZorvalin_ConnectedColor());
@@ -431,7 +465,7 @@ void ZVZorvalinsViewController::initializeView() {
         userLoaded = false;
     }
 
-    // 6. Counts, table, firmware offer.
+    // The table, the counts and the buttons, the firmware offer.
     reloadSessionTableView();
     setSessionsInfo();
     askForFirmwareUpdate();
@@ -725,7 +759,8 @@ ZVZorvalinsViewController::Block ZVZorvalinsViewController::weakly(void (ZVZorva
 
 void ZVZorvalinsViewController::confirm(const QString &text, void (ZVZorvalinsViewController::*onOk)(),
                                         Block onCancel) {
-    showBox(text, true, true, weakly(onOk), onCancel ? std::move(onCancel) : weakly(&ZVZorvalinsViewController::hideMessage));
+    showBox(text, true, true, weakly(onOk),
+            onCancel ? std::move(onCancel) : weakly(&ZVZorvalinsViewController::hideMessage));
 }
 
 void ZVZorvalinsViewController::enableAndHideMessage() {
@@ -912,7 +947,8 @@ void ZVZorvalinsViewController::onResetDeviceCompleted(const QString &serial, bo
 }
 
 void ZVZorvalinsViewController::onEraseClick() {
-    confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"), &ZVZorvalinsViewController::startErase);
+    confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"),
+            &ZVZorvalinsViewController::startErase);
 }
 
 void ZVZorvalinsViewController::startErase() {

@@ -211,6 +211,9 @@ public:
     static QString eraseFirstButtonText(const QString &version);
     static QString updateConfirmText(const QString &version);
 
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
 private:
     class CommandSubscriber;
     friend class CommandSubscriber;
@@ -243,6 +246,8 @@ private:
     void setButtonToolTips();
     void resetButtonToolTips();
     void setValueFields(const QString &text);
+    /// Column widths for the table's width.
+    void layoutSessionColumns();
 
     // Firmware and module actions.
     void beforeFirmwareUpdateStart();

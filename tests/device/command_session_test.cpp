@@ -269,7 +269,9 @@ TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
 
 TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
 {
-    EmulatedDevice d;
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
+    EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;

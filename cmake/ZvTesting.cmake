@@ -15,15 +15,19 @@ endfunction()
 
 # zv_add_test_folder(<label> [LIBS <targets...>] [TIMEOUT <s>])
 # One test executable per *_test.cpp in the current folder, named <label>_<file>, labelled <label>.
-# Libraries that are not (yet) targets are skipped, so a folder can name test peers that land later.
+# Each links the LIBS and the folder's own headers ("tests/<label>/...", the interface target
+# zv_tests_<label>_headers, which another test folder may link too). A library of LIBS that is not
+# a target stops the configure: a test peer that is missing fails, it is never skipped.
 function(zv_add_test_folder label)
   cmake_parse_arguments(F "" "TIMEOUT" "LIBS" ${ARGN})
-  set(libs "")
   foreach(l ${F_LIBS})
-    if(TARGET ${l})
-      list(APPEND libs ${l})
+    if(NOT TARGET ${l})
+      message(FATAL_ERROR "tests/${label}: the test peer or library ${l} is not a target")
     endif()
   endforeach()
+  file(RELATIVE_PATH _folder ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  zv_include_root(zv_tests_${label}_headers ${_folder})
+  set(libs zv_tests_${label}_headers ${F_LIBS})
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   foreach(src ${_tests})
     get_filename_component(name ${src} NAME_WE)

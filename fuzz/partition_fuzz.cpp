@@ -1,5 +1,5 @@
 // Partition descriptor page: parse, then the page written back must parse to the same record.
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 
 #include <cstdlib>
 

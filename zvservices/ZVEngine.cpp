@@ -1,10 +1,17 @@
 #include "zvservices/ZVEngine.h"
 
+#include "zvservices/engine/SleepManager.h"
 #include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
+
+#include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+#include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/transport/ModuleDiscovery.h"
 
 namespace zvservices {
 
@@ -46,11 +53,30 @@ private:
 
 ZVEngine::ZVEngine(ZVDeviceManager::Options options) : options_(std::move(options)) {}
 
-ZVEngine::~ZVEngine() = default;
+ZVEngine::~ZVEngine() {
+    deviceMgr_.reset();
+    if (registry_)  // the shared firmware update no longer looks in a registry that goes now
+        zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment({});
+}
 
 void ZVEngine::createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &service,
                                    const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
                                    const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) {
+    // The process's shared objects that the device manager works with are made here, at start-up.
+    if (!options_.registry) {
+        registry_ = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(zvapiusb::makeModuleDiscovery());
+        registry_->setBootLoaderSupport(zvapiusb::ZorvalinHIDBootLoaderSupport::create());
+        auto *registry = registry_.get();
+        zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment(
+            {[registry] { return registry->hidZorvalins(); },
+             [registry](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device) { registry->registerBSL(device); }});
+        registry_->start();
+        options_.registry = registry;
+    }
+    if (!options_.keepAwake && !options_.sleepManager)
+        options_.sleepManager = SleepManager::sharedInstance();
+    if (!options_.reachability)
+        options_.reachability = ZVReachability::shared();
     deviceMgr_ = ZVDeviceManager::create(options_);
     deviceMgr_->setService(service);
     deviceMgr_->setCredMgr(credentialMgr);

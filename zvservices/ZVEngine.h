@@ -13,12 +13,19 @@
 
 #include <memory>
 
+namespace zvapiusb {
+class ZorvalinUSBDeviceManager;
+}
+
 namespace zvservices {
 
 class ZVEngine : public ZVAppEngine {
 public:
-    /// options: the device manager's settings (the process's registry, sleep manager and
-    /// reachability when left empty; session storers of the engine unless given).
+    /// options: the device manager's settings (session storers of the engine unless given). The
+    /// registry, the sleep manager and the reachability left empty are made or taken here when
+    /// the device manager is made, at start-up: the registry is the engine's own (module discovery
+    /// with its boot-loader side, where the shared firmware update looks for boot-loader modules
+    /// too); the sleep manager and the reachability are the process's.
     explicit ZVEngine(ZVDeviceManager::Options options = {});
     ~ZVEngine() override;
 
@@ -38,6 +45,7 @@ private:
     class LocalStoreControl;
 
     ZVDeviceManager::Options options_;
+    std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry_;  // goes after the device manager
     std::shared_ptr<ZVDeviceManager> deviceMgr_;
     std::weak_ptr<ZVServiceProtocol> service_;
     std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;

@@ -3,7 +3,7 @@
 
 #include "tests/device/DeviceTestSupport.h"
 
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include <cstring>
@@ -269,7 +269,9 @@ TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
 
 TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
 {
-    EmulatedDevice d;
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
+    EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;

@@ -272,6 +272,7 @@ TEST(DeliveryThreads, RegistryObserversOutsideTheLockOnTheChangingThread)
         {
             seen->note("support gone");
         }
+        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &, const std::shared_ptr<ZorvalinHIDDevice> &) override {}
     };
     ModuleEmulator emu;
     ASSERT_TRUE(emu.start());
@@ -332,6 +333,7 @@ TEST(DeliveryThreads, AChangeMadeByAnObserverReachesEveryObserverAfterItOnTheSam
             id.locationID = m.locationID;
             return ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hidDevice::hidDeviceWithHandle(nullptr, id));
         }
+        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &, const std::shared_ptr<ZorvalinHIDDevice> &) override {}
     };
     registry.setBootLoaderSupport(std::make_shared<Support>());
     registry.start();

@@ -5,6 +5,7 @@
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,13 @@ TEST(Registry, BootLoaderAppearancesGoThroughTheSupport)
         {
             gone += d ? 1 : 0;
         }
+        std::vector<std::shared_ptr<ZorvalinHIDDevice>> registered;
+        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &listed,
+                         const std::shared_ptr<ZorvalinHIDDevice> &chosen) override
+        {
+            EXPECT_EQ(listed.size(), 2u) << "every listed device is handed over to be unregistered";
+            registered = {chosen};
+        }
     };
     auto support = std::make_shared<Support>();
     Registry r;
@@ -158,8 +166,7 @@ TEST(Registry, BootLoaderAppearancesGoThroughTheSupport)
     EXPECT_FALSE(list[1]->connected());
     r.registry->registerBSL(list[0]);
     r.registry->registerBSL(list[1]);
-    EXPECT_FALSE(list[0]->registered());
-    EXPECT_TRUE(list[1]->registered());
+    EXPECT_EQ(support->registered, (std::vector<std::shared_ptr<ZorvalinHIDDevice>>{list[1]}));
     EXPECT_TRUE(r.fake->unplug("fake /tmp/bsl-b"));
     EXPECT_EQ(r.registry->hidZorvalins().size(), 1u);
     EXPECT_EQ(support->gone, 1);
@@ -202,9 +209,12 @@ TEST(Registry, EmulationListBringsAModuleIn)
     ::unlink(path);
 }
 
-TEST(Registry, DefaultBootLoaderSideListsModulesItCannotOpen)
+TEST(Registry, BootLoaderSideListsModulesItCannotOpenAndNothingWithoutASupport)
 {
     Registry r;
+    r.fake->plug(FakeModuleDiscovery::bootLoaderModule("/nonexistent/zv-bsl-unlisted.sock", 0x14600000));
+    EXPECT_TRUE(r.registry->hidZorvalins().empty()) << "no boot-loader support: nothing is listed";
+    r.registry->setBootLoaderSupport(ZorvalinHIDBootLoaderSupport::create());
     r.fake->plug(FakeModuleDiscovery::bootLoaderModule("/nonexistent/zv-bsl.sock", 0x14500000));
     auto list = r.registry->hidZorvalins();
     ASSERT_EQ(list.size(), 1u);

@@ -128,11 +128,6 @@ class SyncTest : public CloudTest {
 protected:
     void SetUp() override
     {
-#if defined(__SANITIZE_THREAD__)
-        // The cloud client hands its requests and answers between its threads through Qt without
-        // telling ThreadSanitizer; the engine's own hand-overs run under it with a scripted cloud.
-        GTEST_SKIP() << "the cloud client is not annotated for ThreadSanitizer yet";
-#endif
         CloudTest::SetUp();
         ASSERT_TRUE(home_.isValid());
         hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");

@@ -274,9 +274,6 @@ TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
 
 // The same through logind: one inhibitor, held from two modules to none.
 TEST_F(DeviceManagerTest, TwoModulesHoldTheLogindInhibitorUntilBothAreGone) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "starting the test's own dbus-daemon forks once threads run, which ThreadSanitizer does not support";
-#endif
     zvtest::PrivateBus dbus;
     if (!dbus.ok())
         GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();
@@ -301,9 +298,6 @@ TEST_F(DeviceManagerTest, TwoModulesHoldTheLogindInhibitorUntilBothAreGone) {
 }
 
 TEST_F(DeviceManagerTest, WithoutLogindTheModulesAreServedAllTheSame) {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "starting the test's own dbus-daemon forks once threads run, which ThreadSanitizer does not support";
-#endif
     zvtest::PrivateBus dbus;  // a bus, but nobody answers for logind on it
     if (!dbus.ok())
         GTEST_SKIP() << "no private bus here: " << dbus.problem().toStdString();

@@ -14,7 +14,7 @@
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceManager.h"
 
-#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
 #include <QFileInfo>

@@ -251,11 +251,6 @@ TEST(ZVDeviceCommandExecutor, SetClockWithoutADateWritesNoClock) {
 }
 
 TEST(ZVDeviceCommandExecutor, SetClockTakesNetworkTimeAndTheTimeHostDownWritesNothing) {
-#if defined(__SANITIZE_THREAD__)
-    // The cloud client hands its requests to the network thread through Qt without telling
-    // ThreadSanitizer; the set-clock road itself runs under it in the tests with a date source.
-    GTEST_SKIP() << "network time is not annotated for ThreadSanitizer yet";
-#endif
     zvtest::MockCloud cloud("key", "secret");
     ASSERT_TRUE(cloud.ok());
     ASSERT_TRUE(cloud.addRoute(R"({"path": "/time/", "date": "Wed, 01 May 2024 12:00:00 GMT"})"));

@@ -15,11 +15,6 @@ namespace {
 class OfflineStorerTest : public zvtest::StoreTest {
 protected:
     void SetUp() override {
-#if defined(__SANITIZE_THREAD__)
-        // The users look-ups answer through the cloud client's worker pool, whose hand-over is
-        // not annotated for ThreadSanitizer yet.
-        GTEST_SKIP() << "the cloud client is not annotated for ThreadSanitizer yet";
-#endif
         StoreTest::SetUp();
         key.emplace(home());
     }

@@ -3,21 +3,21 @@
 #pragma once
 
 #include "tests/support/emulator/FakeModuleDiscovery.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
 
 namespace e2etest {
 
 // Plugs or unplugs on the application's thread, later, like udev's monitor.
 inline void plugLater(zvtest::FakeModuleDiscovery *bus, zvapiusb::DiscoveredModule module)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [bus, module] { bus->plug(module); }, Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(QCoreApplication::instance(), [bus, module] { bus->plug(module); });
 }
 
 inline void unplugLater(zvtest::FakeModuleDiscovery *bus, std::string key)
 {
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [bus, key] { bus->unplug(key); }, Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(QCoreApplication::instance(), [bus, key] { bus->unplug(key); });
 }
 
 }  // namespace e2etest

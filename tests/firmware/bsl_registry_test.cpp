@@ -1,6 +1,6 @@
 // The registry's boot-loader list: modules in TI's boot loader are listed in order of arrival,
 // removed when they go, and registerBSL makes exactly one of them the boot-loader transport.
-#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
 #include "tests/support/emulator/FakeModuleDiscovery.h"

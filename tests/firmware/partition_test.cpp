@@ -1,5 +1,5 @@
 // Partition descriptor records and the two descriptor classes.
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // End to end: a module in normal mode (the emulator) is sent into TI's boot loader, re-enumerates as
 // the boot-loader simulator at the same location id, takes the RAM BSL and the firmware, resets, and
 // comes back in normal mode; everything goes through the registry and the shared discovery source.
-#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
@@ -113,7 +113,8 @@ TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleCome
     EXPECT_TRUE(recorder->onMainThread);
     EXPECT_EQ(recorder->callsOffTheMainThread, 0);
     EXPECT_TRUE(enterBslSeen);
-    EXPECT_TRUE(restarted);
+    // The simulator reports its reset on its own thread, which may come after the completion.
+    EXPECT_TRUE(waitFor([this] { return restarted.load(); }));
     for (const auto &[address, data] : zvfixtures::sampleMainBlocks())
         EXPECT_EQ(sim.read(address, std::size_t(data.size())), std::vector<std::uint8_t>(data.begin(), data.end()));
     EXPECT_TRUE(files.leftovers().isEmpty());

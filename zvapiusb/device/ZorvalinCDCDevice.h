@@ -41,6 +41,7 @@
 #include "zvapiusb/protocol/ZorvalinTime.h"
 #include "zvapiusb/protocol/ZorvalinUSBDecoder.h"
 #include "zvapiusb/protocol/ZorvalinUSBQuery.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/ZvLog.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
@@ -59,7 +60,7 @@ class ZorvalinPartitionInformation;
 
 namespace zvapiusb {
 
-struct ZorvalinCDCDeviceOptions {
+struct ZVAPIUSB_EXPORT ZorvalinCDCDeviceOptions {
     /// How long a query with the given table time-out (seconds) really waits. Default: as given.
     /// Tests shorten it; the query keeps the table value in its `timeout`.
     std::function<std::chrono::microseconds(double tableSeconds)> timeoutPolicy;
@@ -75,7 +76,7 @@ struct ZorvalinCDCDeviceOptions {
     std::chrono::microseconds replySpin{100};
 };
 
-class ZorvalinCDCDevice final : public ZorvalinUSBDevice,
+class ZVAPIUSB_EXPORT ZorvalinCDCDevice final : public ZorvalinUSBDevice,
                                 public cdcDeviceProtocol,
                                 public std::enable_shared_from_this<ZorvalinCDCDevice> {
 public:

@@ -3,7 +3,7 @@
 #include "zvapiusb/device/ZorvalinQueryResults.h"
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 
 #include <QByteArray>
 

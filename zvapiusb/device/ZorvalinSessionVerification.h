@@ -7,6 +7,7 @@
 
 #include "zvapiusb/protocol/CRC.h"
 #include "zvapiusb/protocol/ZorvalinSDSessionInformation.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
 #include <cstdint>
 #include <optional>
@@ -20,7 +21,7 @@ enum ZorvalinSessionVerificationResult : int64_t {
     ZorvalinSessionVerificationPassed = 1,
 };
 
-class ZorvalinSessionVerification {
+class ZVAPIUSB_EXPORT ZorvalinSessionVerification {
 public:
     ZorvalinSessionVerification() = default;
     /// One process-wide verifier (the application makes its own instances instead).

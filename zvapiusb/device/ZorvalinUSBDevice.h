@@ -6,6 +6,8 @@
 // Threads: the identity and connected() may be read from any thread; callbacks are stated by each
 // kind of device object and by the firmware update.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,7 +16,7 @@ namespace zvapiusb {
 
 class ZorvalinFirmwareUpdateProtocol;
 
-class ZorvalinUSBDevice {
+class ZVAPIUSB_EXPORT ZorvalinUSBDevice {
 public:
     virtual ~ZorvalinUSBDevice() = default;
     virtual int32_t locationID() const = 0;

@@ -1,7 +1,5 @@
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 
-#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
-#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <algorithm>
@@ -37,6 +35,8 @@ ZorvalinUSBDeviceManager &ZorvalinUSBDeviceManager::sharedInstance()
         }
         if (factory)
             registry->setBootLoaderSupport(factory());
+        else
+            zvLogWarning("No boot-loader support is set: modules in TI's boot loader are not listed");
         registry->start();
         return registry;
     }();
@@ -51,7 +51,7 @@ void ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(std::function<std::sh
 
 ZorvalinUSBDeviceManager::ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config)
     : alive_(std::make_shared<Alive>()), discovery_(std::move(discovery)), cdcManager_(cdcDeviceManager::manager()),
-      bootLoader_(ZorvalinHIDBootLoaderSupport::create()), config_(std::move(config))
+      config_(std::move(config))
 {
     alive_->registry = this;
     cdcManager_->subscribe(this);
@@ -197,14 +197,14 @@ void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
         auto list = hidZorvalins_;
         // A new appearance at the same location replaces the old one.
         for (auto it = hidByKey_.begin(); it != hidByKey_.end();) {
-            if (uint32_t(it->second->locationID()) == module.locationID) {
-                list.erase(std::remove(list.begin(), list.end(), it->second), list.end());
+            if (it->second.locationID == module.locationID) {
+                list.erase(std::remove(list.begin(), list.end(), it->second.device), list.end());
                 it = hidByKey_.erase(it);
             } else {
                 ++it;
             }
         }
-        hidByKey_[module.key] = device;
+        hidByKey_[module.key] = {module.locationID, device};
         list.push_back(device);
         changes.push_back(setHidZorvalins(std::move(list)));
     }
@@ -225,7 +225,7 @@ void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
         support = bootLoader_;
         auto it = hidByKey_.find(module.key);
         if (it != hidByKey_.end()) {
-            device = it->second;
+            device = it->second.device;
             hidByKey_.erase(it);
             auto list = hidZorvalins_;
             list.erase(std::remove(list.begin(), list.end(), device), list.end());
@@ -302,10 +302,16 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const 
 
 void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device)
 {
-    for (const auto &d : hidZorvalins())
-        d->unregisterBSL();
-    if (device)
-        device->registerBSL();
+    std::shared_ptr<ZorvalinBootLoaderSupport> support;
+    std::vector<std::shared_ptr<ZorvalinHIDDevice>> listed;
+    {
+        std::lock_guard lock(lock_);
+        support = bootLoader_;
+        listed = hidZorvalins_;
+    }
+    // Every listed device came from a support; without one nothing is listed or registered.
+    if (support)
+        support->registerBSL(listed, device);
 }
 
 void ZorvalinUSBDeviceManager::terminate()

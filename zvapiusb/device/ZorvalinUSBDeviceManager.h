@@ -18,10 +18,13 @@
 //    order and never an older list after a newer one (two changes made at the same moment may
 //    reach it as one). An observer must not wait for another thread, which may be delivering.
 //    Once unsetKVOObserver() has returned, the observer is not called again.
-//  - Boot-loader devices are made by a ZorvalinBootLoaderSupport; unless another one is set, the
-//    registry uses ZorvalinHIDBootLoaderSupport (hidDeviceManager and ZorvalinHIDDevice).
+//  - Boot-loader devices are made, and registered with the boot-loader host layer, by the
+//    ZorvalinBootLoaderSupport set on the registry: the firmware layer's ZorvalinHIDBootLoaderSupport
+//    (hidDeviceManager and ZorvalinHIDDevice) in the program. A registry without one does not list
+//    boot-loader appearances. This layer holds the boot-loader devices without knowing their class.
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
@@ -39,7 +42,7 @@ namespace zvapiusb {
 class ZorvalinHIDDevice;
 
 /// What the registry needs from the boot-loader side.
-class ZorvalinBootLoaderSupport {
+class ZVAPIUSB_EXPORT ZorvalinBootLoaderSupport {
 public:
     virtual ~ZorvalinBootLoaderSupport() = default;
     /// The device object of a boot-loader appearance (listed even when it could not be opened);
@@ -51,32 +54,37 @@ public:
         (void)module;
         (void)device;
     }
+    /// Makes `chosen` (null: none) the one device the boot-loader host layer talks to: every
+    /// device of `listed` is unregistered first, then `chosen` registered. On the caller's thread.
+    virtual void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &listed,
+                             const std::shared_ptr<ZorvalinHIDDevice> &chosen) = 0;
 };
 
 /// Observer of the registry's two lists; either member may be empty.
-struct ZorvalinUSBDeviceManagerObserver {
+struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerObserver {
     std::function<void(const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &)> cdcZorvalinsChanged;
     std::function<void(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &)> hidZorvalinsChanged;
 };
 
-struct ZorvalinUSBDeviceManagerConfig {
+struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerConfig {
     ZorvalinCDCDevice::Options deviceOptions;  ///< time-outs of the device objects (tests shorten them)
     SerialConnect::Options portOptions;         ///< open attempts, pauses, write time-out
 };
 
-class ZorvalinUSBDeviceManager : private cdcDeviceManagerProtocol {
+class ZVAPIUSB_EXPORT ZorvalinUSBDeviceManager : private cdcDeviceManagerProtocol {
 public:
     using Config = ZorvalinUSBDeviceManagerConfig;
 
     /// The process-wide registry, made on first use (from the main thread) with the program's
-    /// discovery source (makeModuleDiscovery) and the boot-loader support of the factory, if one
-    /// is set (else the default one).
+    /// discovery source (makeModuleDiscovery) and the boot-loader support of the factory; without
+    /// a factory it lists no boot-loader module (and logs so once).
     static ZorvalinUSBDeviceManager &sharedInstance();
-    /// The factory sharedInstance() asks for its boot-loader support (set before first use).
+    /// The factory sharedInstance() asks for its boot-loader support (the program sets it at
+    /// start-up, before first use).
     static void setBootLoaderSupportFactory(std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory);
 
     /// A registry over a given source (tests); nothing happens until start(). Boot-loader
-    /// appearances go to ZorvalinHIDBootLoaderSupport unless setBootLoaderSupport() says otherwise.
+    /// appearances are listed once setBootLoaderSupport() has given it a support.
     explicit ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config = {});
     ~ZorvalinUSBDeviceManager() override;
     ZorvalinUSBDeviceManager(const ZorvalinUSBDeviceManager &) = delete;
@@ -94,7 +102,7 @@ public:
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcZorvalins() const;
     std::vector<std::shared_ptr<ZorvalinHIDDevice>> hidZorvalins() const;
 
-    /// Only `device` stays registered with the boot-loader host layer.
+    /// Only `device` stays registered with the boot-loader host layer (through the support).
     void registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device);
     /// Terminates every listed normal-mode device and stops discovery.
     void terminate();
@@ -132,7 +140,11 @@ private:
     Config config_;
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> cdcZorvalins_;
     std::vector<std::shared_ptr<ZorvalinHIDDevice>> hidZorvalins_;
-    std::map<std::string, std::shared_ptr<ZorvalinHIDDevice>> hidByKey_;
+    struct ListedBootLoader {
+        uint32_t locationID = 0;
+        std::shared_ptr<ZorvalinHIDDevice> device;
+    };
+    std::map<std::string, ListedBootLoader> hidByKey_;
     std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> awaitingIdentity_;
     std::map<int, ZorvalinUSBDeviceManagerObserver> observers_;
     int nextToken_ = 1;

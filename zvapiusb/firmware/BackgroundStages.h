@@ -12,6 +12,8 @@
 // own thread and must not touch its starter unless it holds it alive.
 #pragma once
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -22,7 +24,7 @@
 
 namespace zvapiusb {
 
-class BackgroundStages {
+class ZVAPIUSB_EXPORT BackgroundStages {
 public:
     BackgroundStages();
     ~BackgroundStages();

@@ -4,6 +4,7 @@
 // Synchronous, callable from any thread; nothing calls back.
 #pragma once
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
@@ -13,7 +14,7 @@
 
 namespace zvapiusb {
 
-class PrivateTempFile {
+class ZVAPIUSB_EXPORT PrivateTempFile {
 public:
     // Writes content to a new file "<prefix>-<uuid>" (mode 0600, O_EXCL) in privateTempFolder().
     // An error (the firmware domain's file code, the path and the reason in its context) on failure.

@@ -11,26 +11,28 @@
 // Synchronous; a reader is used by one thread at a time; nothing calls back.
 #pragma once
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 
 #include <cstdint>
 #include <vector>
 
-struct RowFileHeader {
+struct ZVAPIUSB_EXPORT RowFileHeader {
     uint32_t siliconId = 0;
     uint8_t siliconRevision = 0;
     uint8_t checksumType = 0;
 };
 
-struct RowFileRow {
+struct ZVAPIUSB_EXPORT RowFileRow {
     uint8_t arrayId = 0;
     uint16_t rowNumber = 0;
     uint16_t length = 0;  // == data.size()
     std::vector<uint8_t> data;
 };
 
-class RowFileReader
+class ZVAPIUSB_EXPORT RowFileReader
 {
 public:
     enum ReadResult { Line = 0, EndAlreadyReached = 1, NoFurtherLine = 2 };

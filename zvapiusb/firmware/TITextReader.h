@@ -17,6 +17,7 @@
 // Synchronous; a reader is used by one thread at a time; nothing calls back.
 #pragma once
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
@@ -25,12 +26,12 @@
 #include <cstdint>
 #include <vector>
 
-struct TITextBlock {
+struct ZVAPIUSB_EXPORT TITextBlock {
     uint32_t address = 0;
     std::vector<uint8_t> data;  // at most TITextReader::kMaxBlockBytes
 };
 
-class TITextReader
+class ZVAPIUSB_EXPORT TITextReader
 {
 public:
     static constexpr size_t kMaxBlockBytes = 10240;

@@ -4,6 +4,8 @@
 // a time uses a Core; nothing calls back.
 #pragma once
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -39,19 +41,19 @@ using Password = std::array<std::uint8_t, 32>;
 
 // CRC-CCITT as the BSL's CRC CHECK computes it: polynomial 0x1021, most significant bit first, seeded
 // with 0xFFFF, no final XOR ("123456789" gives 0x29B1).
-std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t length, std::uint16_t seed = 0xFFFF);
+ZVAPIUSB_EXPORT std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t length, std::uint16_t seed = 0xFFFF);
 
 // Applies the answer rules to one exchanged report. exchanged is false when the send or the wait for
 // the answer failed. On acceptance the answer report, from its 0x3F to the end its length byte gives
 // (at most 255 bytes), goes into record and the result is 0; otherwise record is emptied and the
 // result is 1 or the BSL message code.
-[[nodiscard]] int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record);
+[[nodiscard]] ZVAPIUSB_EXPORT int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record);
 
 // Sends one core command; with record == nullptr no answer is awaited (0 when sent, else 1);
 // otherwise the answer record is filled as answerFromReport does.
 using TransportHook = std::function<int(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record)>;
 
-class Core {
+class ZVAPIUSB_EXPORT Core {
 public:
     // maxCoreLength: most bytes of one core command a report carries (report size minus 2).
     Core(TransportHook hook, std::size_t maxCoreLength);

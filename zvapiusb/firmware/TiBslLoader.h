@@ -5,6 +5,7 @@
 #pragma once
 
 #include "zvapiusb/firmware/TiBslCore.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
 #include <QByteArrayView>
 
@@ -17,7 +18,7 @@ namespace zvapiusb {
 
 class hidDevice;
 
-class TiBslLoader {
+class ZVAPIUSB_EXPORT TiBslLoader {
 public:
     explicit TiBslLoader(std::shared_ptr<hidDevice> hid);
 

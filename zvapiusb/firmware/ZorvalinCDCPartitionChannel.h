@@ -7,12 +7,13 @@
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 
-class ZorvalinCDCPartitionChannel : public PartitionChannel
+class ZVAPIUSB_EXPORT ZorvalinCDCPartitionChannel : public PartitionChannel
 {
 public:
     // Keeps the device object alive as long as the channel (a running write holds the channel).

@@ -17,6 +17,8 @@
 // also through the const getters). Nothing here calls back.
 #pragma once
 
+#include "zvapiusb/protocol/ZorvalinVersionText.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
@@ -25,18 +27,7 @@
 #include <cstdint>
 #include <optional>
 
-// Version text -> {major, minor, subminor}: three single characters ("107"), or three numbers
-// separated by "." each an optional "-" and one to three digits (stored modulo 256). 0 on
-// success; -1 on failure (a text of bad length sets FF FF FF, other failures leave dst alone).
-[[nodiscard]] int16_t zvversion_from_string(const char *text, uint8_t dst[3]);
-[[nodiscard]] int16_t zff_zvversion_from_string(const char *text, uint8_t dst[3]);
-// (minor * 256 + subminor of a) - (the same of b); majors are not compared.
-[[nodiscard]] int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3]);
-// An optional "-" followed by one or more decimal digits and nothing else.
-[[nodiscard]] bool is_valid_int(const char *text);
-[[nodiscard]] bool zff_is_valid_int(const char *text);
-
-class ZorvalinFirmwareFile
+class ZVAPIUSB_EXPORT ZorvalinFirmwareFile
 {
 public:
     static constexpr quint32 kNoAddress = 0xFFFFFFFFu;

@@ -8,6 +8,7 @@
 #include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 #include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -254,7 +255,18 @@ bool ZorvalinFirmwareUpdate::current(std::uint64_t generation) const
 
 void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
 {
-    QMetaObject::invokeMethod(this, std::move(work), Qt::QueuedConnection);
+    // Dropped when the updater has gone by then. The check and the work run on the updater's own
+    // thread, where it is also destroyed; a call from another thread comes under the link's lock,
+    // so the updater cannot go while it posts.
+    zvPostQueued(this, [link = link_, work = std::move(work)] {
+        bool alive;
+        {
+            std::lock_guard lock(link->mutex);
+            alive = link->owner != nullptr;
+        }
+        if (alive)
+            work();
+    });
 }
 
 ZorvalinFirmwareUpdate::Completion

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "zvapiusb/firmware/BackgroundStages.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QObject>
@@ -37,7 +38,7 @@ class ZorvalinHIDDevice;
 class PrivateTempFile;
 
 // Told of one update's progress and of its end, always on the main thread.
-class ZorvalinFirmwareUpdateProtocol {
+class ZVAPIUSB_EXPORT ZorvalinFirmwareUpdateProtocol {
 public:
     virtual ~ZorvalinFirmwareUpdateProtocol() = default;
     // Exactly once per update: success, or an error of kZorvalinDeviceErrorDomain whose code is
@@ -56,7 +57,7 @@ public:
     }
 };
 
-class ZorvalinFirmwareUpdate : public QObject {
+class ZVAPIUSB_EXPORT ZorvalinFirmwareUpdate : public QObject {
 public:
     // An answer of a module command, on any thread: success, or its status as an error of
     // kZorvalinDeviceErrorDomain.
@@ -151,7 +152,7 @@ private:
     // An answer of the module, whatever thread it comes on, continues on the main thread, unless
     // the updater has gone by then.
     Completion onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then);
-    // Runs work later on the updater's (the main) thread.
+    // Runs work later on the updater's (the main) thread, unless the updater has gone by then.
     void onMainThread(std::function<void()> work);
     void releaseDevice();  // unregisters and forgets the boot-loader module
     // Ends a background stage on the main thread: frees the module; a failure completes the update.

@@ -10,6 +10,7 @@
 
 #include "zvapiusb/device/ZorvalinUSBDevice.h"
 #include "zvapiusb/firmware/TiBslLoader.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 #include "zvapiusb/transport/hidDevice.h"
 
@@ -25,7 +26,7 @@
 
 namespace zvapiusb {
 
-class ZorvalinHIDDevice : public ZorvalinUSBDevice,
+class ZVAPIUSB_EXPORT ZorvalinHIDDevice : public ZorvalinUSBDevice,
                           public HidDeviceProtocol,
                           public std::enable_shared_from_this<ZorvalinHIDDevice> {
 public:

@@ -4,6 +4,7 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 #include "zvapiusb/firmware/ZvCrypto.h"
 #include "zvapiusb/firmware/ZvFirmwareError.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -582,7 +583,7 @@ void deliver(const Operation &operation, std::function<void()> answer)
             answer();
     };
     if (QCoreApplication *app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, std::move(call), Qt::QueuedConnection);
+        zvapiusb::zvPostQueued(app, std::move(call));
     else
         call();
 }

@@ -25,7 +25,8 @@
 // operation's own thread).
 #pragma once
 
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QByteArray>
@@ -53,7 +54,7 @@ enum class PartitionCommand {
     FWInfo,  // "Current FW info" GET
 };
 
-class PartitionChannel
+class ZVAPIUSB_EXPORT PartitionChannel
 {
 public:
     // status: 0 or a negative error code; payload: the answer's bytes for a GET.
@@ -75,7 +76,7 @@ public:
 // A running asynchronous operation of the writer. The operation keeps itself alive until it ends;
 // dropping the handle does not stop it. cancel() never waits: the operation sends no further
 // command, and its `done` is not called once cancel() has returned on the main thread.
-class ZorvalinPartitionOperation
+class ZVAPIUSB_EXPORT ZorvalinPartitionOperation
 {
 public:
     void cancel() { m_stop.request_stop(); }
@@ -86,7 +87,7 @@ private:
     std::stop_source m_stop;
 };
 
-class ZorvalinPartitionWriter
+class ZVAPIUSB_EXPORT ZorvalinPartitionWriter
 {
 public:
     static constexpr int kPartitionMain = 1;

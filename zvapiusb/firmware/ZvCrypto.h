@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringConverter>
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <cstdint>
@@ -25,19 +26,19 @@ namespace zvcrypto {
 
 using zvapiusb::ZvResult;
 
-QString md5Sum(QByteArrayView data);
-QString md5Sum(const QString &text);
+ZVAPIUSB_EXPORT QString md5Sum(QByteArrayView data);
+ZVAPIUSB_EXPORT QString md5Sum(const QString &text);
 inline QString md5Sum(const QByteArray &data) { return md5Sum(QByteArrayView(data)); }
 
 // Raw 16-byte digest (for records that store the digest bytes).
-QByteArray md5Digest(QByteArrayView data);
+ZVAPIUSB_EXPORT QByteArray md5Digest(QByteArrayView data);
 
-[[nodiscard]] ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key);
-[[nodiscard]] ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key);
 
 // The same with the key given as raw bytes (at most 32; e.g. a key holding a NUL from a build setting).
-[[nodiscard]] ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
-[[nodiscard]] ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
 
 [[nodiscard]] inline ZvResult<QByteArray> dataAESEncryptedWithData(QByteArrayView data, const QString &key)
 {
@@ -48,28 +49,28 @@ QByteArray md5Digest(QByteArrayView data);
     return AES256DecryptWithKey(data, key);
 }
 // Converts the text to bytes in the given encoding first.
-[[nodiscard]] ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key);
-[[nodiscard]] ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
                                                      const QString &key);
 
 // An error (the firmware domain's argument code) when the length is odd (U16) or not a multiple of 4 (U32).
-[[nodiscard]] ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value);
-[[nodiscard]] ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value);
 
 // Grows the buffer (zero bytes) to location + length when shorter, then copies length bytes over that range.
-void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes);
+ZVAPIUSB_EXPORT void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes);
 
 }  // namespace zvcrypto
 
 // RC4 state: the permutation S, then the indices i and j (258 bytes).
-struct rc4_state {
+struct ZVAPIUSB_EXPORT rc4_state {
     uint8_t S[256];
     uint8_t i;
     uint8_t j;
 };
 
 // Key schedule. A non-positive key length leaves the identity permutation (no key bytes to mix in).
-void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength);
+ZVAPIUSB_EXPORT void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength);
 // XORs length bytes of input with the key stream into output; the state advances.
-void rc4_crypt(rc4_state *state, const uint8_t *input, uint8_t *output, uint32_t length);
+ZVAPIUSB_EXPORT void rc4_crypt(rc4_state *state, const uint8_t *input, uint8_t *output, uint32_t length);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "zvapiusb/protocol/ZorvalinError.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <cstdint>
@@ -38,16 +39,16 @@ enum ZvFirmwareErrorCode : int64_t {
 };
 
 // An error of the firmware domain with the code's message (and the lower error as its cause).
-ZvError firmwareError(ZvFirmwareErrorCode code, std::string context);
-ZvError firmwareError(ZvFirmwareErrorCode code, std::string context, const ZvError &cause);
+ZVAPIUSB_EXPORT ZvError firmwareError(ZvFirmwareErrorCode code, std::string context);
+ZVAPIUSB_EXPORT ZvError firmwareError(ZvFirmwareErrorCode code, std::string context, const ZvError &cause);
 // A status of the device library or of the module, with its code's message.
-ZvError deviceError(int64_t status, std::string context);
+ZVAPIUSB_EXPORT ZvError deviceError(int64_t status, std::string context);
 // A result of the boot loader (1, a BSL message code, -1).
-ZvError bootLoaderError(int result, std::string context);
+ZVAPIUSB_EXPORT ZvError bootLoaderError(int result, std::string context);
 // The same error, its code and message kept, seen from a step above: the lower one becomes the cause.
-ZvError within(const ZvError &lower, std::string context);
+ZVAPIUSB_EXPORT ZvError within(const ZvError &lower, std::string context);
 // A status of the device domain whose cause is a lower error (of any domain).
-ZvError causedBy(int64_t status, const ZvError &lower, std::string context);
+ZVAPIUSB_EXPORT ZvError causedBy(int64_t status, const ZvError &lower, std::string context);
 
 // The status a result stands for: 0 on success, else its error's code.
 template <class T>
@@ -57,6 +58,6 @@ int64_t statusOf(const ZvResult<T> &result)
 }
 
 // 0 gives success; any other status an error of the device domain.
-ZvResult<void> resultOfStatus(int64_t status, std::string context);
+ZVAPIUSB_EXPORT ZvResult<void> resultOfStatus(int64_t status, std::string context);
 
 }  // namespace zvapiusb

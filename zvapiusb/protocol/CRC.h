@@ -4,13 +4,15 @@
 //
 // Threads: no callbacks and no threads of its own; an accumulator is used by one thread at a time.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 namespace zvapiusb {
 
-class CRC {
+class ZVAPIUSB_EXPORT CRC {
 public:
     /// A new accumulator (value 0).
     CRC() = default;

@@ -12,6 +12,8 @@
 //
 // Threads: constant data and pure functions, callable from any thread; no callbacks.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -81,7 +83,7 @@ inline constexpr int kZorvalinNotSent = -1;
 inline constexpr double kZorvalinDefaultTimeout = 2.0;
 
 /// One row of the command table.
-struct ZorvalinCommand {
+struct ZVAPIUSB_EXPORT ZorvalinCommand {
     ZorvalinQueryType type;  ///< the command type
     uint8_t letter;          ///< command letter; 0 when the command has none
     const char *name;        ///< the name query descriptions show
@@ -103,22 +105,22 @@ struct ZorvalinCommand {
 };
 
 /// The whole table, indexed by type (row i has type i).
-std::span<const ZorvalinCommand> zorvalinCommandTable();
+ZVAPIUSB_EXPORT std::span<const ZorvalinCommand> zorvalinCommandTable();
 /// The row of a type; nullptr for a number that is no type.
-const ZorvalinCommand *zorvalinCommandForType(int32_t type);
+ZVAPIUSB_EXPORT const ZorvalinCommand *zorvalinCommandForType(int32_t type);
 /// The name of a type; "Unknown" for type 34 and any number that is no type.
-const char *zorvalinQueryTypeName(int32_t type);
+ZVAPIUSB_EXPORT const char *zorvalinQueryTypeName(int32_t type);
 /// The type a letter maps to, or nothing for a letter of no command.
-std::optional<ZorvalinQueryType> zorvalinQueryTypeForLetter(uint8_t letter);
+ZVAPIUSB_EXPORT std::optional<ZorvalinQueryType> zorvalinQueryTypeForLetter(uint8_t letter);
 /// The reply payload length for a (start, letter) pair: kZorvalinPayloadInvalid (-1) for an invalid
 /// pair, kZorvalinPayloadToCR (0) for a payload running to CR, otherwise the fixed length.
-int zorvalinPayloadLength(uint8_t start, uint8_t letter);
+ZVAPIUSB_EXPORT int zorvalinPayloadLength(uint8_t start, uint8_t letter);
 /// The time-out of a type, seconds (kZorvalinDefaultTimeout for a number that is no type).
-double zorvalinQueryTimeoutForType(int32_t type);
+ZVAPIUSB_EXPORT double zorvalinQueryTimeoutForType(int32_t type);
 
 /// The query packet: start character for the direction, the type's letter, the parameters, CR.
 /// Nothing for a type without a letter (Page Burst, the error reply, any unknown number).
-std::optional<std::vector<uint8_t>> zorvalinQueryPacket(int32_t direction, int32_t type,
+ZVAPIUSB_EXPORT std::optional<std::vector<uint8_t>> zorvalinQueryPacket(int32_t direction, int32_t type,
                                                         std::span<const uint8_t> parameters);
 
 } // namespace zvapiusb

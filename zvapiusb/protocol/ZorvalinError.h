@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 namespace zvapiusb {
@@ -69,14 +70,14 @@ enum ZorvalinErrorCode : int64_t {
 };
 
 /// One row of the code table.
-struct ZorvalinErrorEntry {
+struct ZVAPIUSB_EXPORT ZorvalinErrorEntry {
     ZorvalinErrorCode code; ///< the code
     const char *name;       ///< its name, e.g. "ZorvalinErrorBadRTCTime"
     const char *message;    ///< its message, verbatim
 };
 
 /// The error domain's operations (plain functions gathered under the domain's name).
-struct ZorvalinError {
+struct ZVAPIUSB_EXPORT ZorvalinError {
     /// Every failure code with its name and message, in table order (0 is not listed).
     static std::span<const ZorvalinErrorEntry> table();
     /// No error for 0; otherwise an error of kZorvalinDeviceErrorDomain with the code unchanged

@@ -16,12 +16,13 @@
 #include <vector>
 
 #include "zvapiusb/protocol/ZorvalinTime.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 namespace zvapiusb {
 
 /// The module's identity, from the Info reply ("model,serial,hw,fw,btaddress").
-class ZorvalinInformations {
+class ZVAPIUSB_EXPORT ZorvalinInformations {
 public:
     /// The identity from the Info reply text; nothing unless it is UTF-8 and splits at ","
     /// into exactly 5 fields. A fifth field shorter than 12 characters gives no address; each
@@ -63,7 +64,7 @@ private:
 };
 
 /// Battery state, from the 1-byte Batt Level reply.
-class ZorvalinBatteryInformations {
+class ZVAPIUSB_EXPORT ZorvalinBatteryInformations {
 public:
     /// Nothing unless the payload is exactly 1 byte.
     static std::optional<ZorvalinBatteryInformations> battInfosWithData(std::span<const uint8_t> data,
@@ -83,7 +84,7 @@ private:
 };
 
 /// A span of SD pages and its times.
-struct ZorvalinSDRange {
+struct ZVAPIUSB_EXPORT ZorvalinSDRange {
     uint64_t startPage = 0;   ///< first page
     uint64_t nPage = 0;       ///< number of pages
     ZorvalinTime startTime;   ///< time of the span's start
@@ -107,7 +108,7 @@ struct ZorvalinSDRange {
 };
 
 /// Self-test results, from the 2-byte Diag reply.
-struct ZorvalinDiagnostic {
+struct ZVAPIUSB_EXPORT ZorvalinDiagnostic {
     uint64_t version = 0; ///< the top two bits of the little-endian word
     bool sdCardPassed = false, bluetoothPassed = false, batteryPassed = false, accelerometerPassed = false,
          ecgPassed = false, ecgIIPassed = false, ecgIPassed = false, respirationPassed = false, abdoPassed = false,
@@ -124,7 +125,7 @@ struct ZorvalinDiagnostic {
 };
 
 /// The Bluetooth module's identity, from the BT info reply ("a","b","c","d","e").
-class ZorvalinBluetoothInformation {
+class ZVAPIUSB_EXPORT ZorvalinBluetoothInformation {
 public:
     /// Nothing unless the text is UTF-8 and splits at the separator "," (quote, comma, quote)
     /// into exactly 5 parts, taken as they are.
@@ -147,7 +148,7 @@ private:
 };
 
 /// The main processor's identity, from the 24-byte MCU Info reply.
-class ZorvalinCoreDeviceInformation {
+class ZVAPIUSB_EXPORT ZorvalinCoreDeviceInformation {
 public:
     /// Nothing unless the payload is exactly 24 bytes.
     static std::optional<ZorvalinCoreDeviceInformation> coreDeviceInformationWithData(std::span<const uint8_t> data,
@@ -168,7 +169,7 @@ private:
 };
 
 /// The module's error counters, from the 8-byte Device Stat reply.
-class ZorvalinCoreDeviceStatus {
+class ZVAPIUSB_EXPORT ZorvalinCoreDeviceStatus {
 public:
     /// Nothing unless the payload is exactly 8 bytes.
     static std::optional<ZorvalinCoreDeviceStatus> coreDeviceStatusWithData(std::span<const uint8_t> data,
@@ -196,8 +197,8 @@ private:
 };
 
 /// With length 6 stores the 6 bytes as a little-endian value in *value and returns 0; otherwise -1.
-int zorvk_rtc_config_withpar(const uint8_t *bytes, std::size_t length, uint64_t *value);
+ZVAPIUSB_EXPORT int zorvk_rtc_config_withpar(const uint8_t *bytes, std::size_t length, uint64_t *value);
 /// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
-bool zorvalinIsValidUTF8(std::span<const uint8_t> bytes);
+ZVAPIUSB_EXPORT bool zorvalinIsValidUTF8(std::span<const uint8_t> bytes);
 
 } // namespace zvapiusb

@@ -13,12 +13,13 @@
 #include <string>
 
 #include "zvapiusb/protocol/ZorvalinTime.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/zorvk_recordersessionid.h"
 
 namespace zvapiusb {
 
 /// Four one-byte flags, in this order.
-struct ZorvalinCorruptionStatus {
+struct ZVAPIUSB_EXPORT ZorvalinCorruptionStatus {
     uint8_t startTimeCorruption = 0;          ///< the start time is implausible
     uint8_t endTimeCorruption = 0;            ///< the end time is implausible
     uint8_t sessionIDCorruption = 0;          ///< the first page lacks the session marker 0x63 0xD0
@@ -28,7 +29,7 @@ struct ZorvalinCorruptionStatus {
 static_assert(sizeof(ZorvalinCorruptionStatus) == 4);
 
 /// A session id record with its derived texts and numbers. Immutable value.
-class ZorvalinSessionInformation {
+class ZVAPIUSB_EXPORT ZorvalinSessionInformation {
 public:
     /// Wraps the id record (sessionInformationWithStructure / initWithStructure).
     explicit ZorvalinSessionInformation(const zorvk_recordersessionid_t &structure) : structure_(structure) {}
@@ -64,7 +65,7 @@ private:
 
 /// One listed session. Copy construction and assignment copy every field exactly;
 /// copy() is the record's own copy operation, which computes the flags again.
-class ZorvalinSDSessionInformation {
+class ZVAPIUSB_EXPORT ZorvalinSDSessionInformation {
 public:
     /// An empty record: zero id record, flags clear, no times and no page addresses.
     ZorvalinSDSessionInformation() : sessionInformation_(zorvk_recordersessionid_t{}) {}

@@ -3,6 +3,8 @@
 //
 // Threads: pure functions, callable from any thread; no callbacks.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,16 +12,16 @@
 namespace zvapiusb {
 
 /// The 10-byte application uid as text: the bytes up to the first zero byte, or all 10.
-std::string stringWithApplicationUID(const uint8_t (&uid)[10]);
+ZVAPIUSB_EXPORT std::string stringWithApplicationUID(const uint8_t (&uid)[10]);
 /// The 32-byte device uid as text: the bytes up to the first zero byte, or all 32.
-std::string stringWithDeviceUID(const uint8_t (&uid)[32]);
+ZVAPIUSB_EXPORT std::string stringWithDeviceUID(const uint8_t (&uid)[32]);
 /// "%02X%02X%02X%02X%02X%02X" of the 6 address bytes in order.
-std::string stringWithBluetoothAddress(const uint8_t (&address)[6]);
+ZVAPIUSB_EXPORT std::string stringWithBluetoothAddress(const uint8_t (&address)[6]);
 /// "%02X:%02X:%02X:%02X:%02X:%02X" of the 6 address bytes in order.
-std::string formattedStringWithBluetoothAddress(const uint8_t (&address)[6]);
+ZVAPIUSB_EXPORT std::string formattedStringWithBluetoothAddress(const uint8_t (&address)[6]);
 /// Number of occurrences of c in the zero-terminated text (16-bit count); 0 for a null or empty text.
-uint16_t strCharOccurenceCount(const char *text, char c);
+ZVAPIUSB_EXPORT uint16_t strCharOccurenceCount(const char *text, char c);
 /// Upper-case hexadecimal of each byte ("%02X" each, no separator).
-std::string zorvalinHexString(const uint8_t *bytes, std::size_t n);
+ZVAPIUSB_EXPORT std::string zorvalinHexString(const uint8_t *bytes, std::size_t n);
 
 } // namespace zvapiusb

@@ -5,6 +5,8 @@
 //
 // Threads: a value type; no callbacks.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <array>
 #include <chrono>
 #include <compare>
@@ -14,7 +16,7 @@
 
 namespace zvapiusb {
 
-class ZorvalinTime {
+class ZVAPIUSB_EXPORT ZorvalinTime {
 public:
     /// Ticks per second of a device time.
     static constexpr uint64_t kTicksPerSecond = 256;
@@ -80,6 +82,6 @@ private:
 };
 
 /// Formats a double like printf's "%f" (six decimals) whatever the process locale is.
-std::string zorvalinFormatSecondsF(double seconds);
+ZVAPIUSB_EXPORT std::string zorvalinFormatSecondsF(double seconds);
 
 } // namespace zvapiusb

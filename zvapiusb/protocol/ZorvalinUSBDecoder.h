@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "zvapiusb/protocol/ZorvalinUSBResponse.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/protocol/serialCircBuff.h"
 
 namespace zvapiusb {
 
-class ZorvalinUSBDecoder {
+class ZVAPIUSB_EXPORT ZorvalinUSBDecoder {
 public:
     /// Ring capacity in bytes (holds at most one byte less).
     static constexpr uint64_t kBufferSize = 65536;

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "zvapiusb/protocol/ZorvalinCommandTable.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
 namespace zvapiusb {
 
-class ZorvalinUSBQuery {
+class ZVAPIUSB_EXPORT ZorvalinUSBQuery {
 public:
     /// A new query: direction GET, type 0, status 0 (pending), no parameters or response,
     /// no target/selector/userinfo, time-out 2.0 s.
@@ -63,6 +64,6 @@ public:
 };
 
 /// Bytes as "<0a0b0c0d 0e0f>" (lowercase hex, a space after every 4 bytes); "(null)" when empty.
-std::string zorvalinDataDescription(const std::vector<uint8_t> &bytes);
+ZVAPIUSB_EXPORT std::string zorvalinDataDescription(const std::vector<uint8_t> &bytes);
 
 } // namespace zvapiusb

@@ -3,12 +3,14 @@
 //
 // Threads: a plain record; no callbacks.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <vector>
 
 namespace zvapiusb {
 
-struct ZorvalinUSBResponse {
+struct ZVAPIUSB_EXPORT ZorvalinUSBResponse {
     /// The command type of the reply's letter (34 for an error reply).
     int32_t type = 0;
     /// 1 when the reply began with "!", else 0.

@@ -6,6 +6,8 @@
 // ZvResult<T> is what a fallible call returns: a value, or the ZvError that says why there is
 // none. It is [[nodiscard]], so a caller that ignores a failure gets a warning.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,7 +18,7 @@
 
 namespace zvapiusb {
 
-struct ZvError {
+struct ZVAPIUSB_EXPORT ZvError {
     ZvError() = default;
     ZvError(std::string domain_, int64_t code_, std::string message_, std::string context_ = {})
         : domain(std::move(domain_)), code(code_), message(std::move(message_)), context(std::move(context_)) {}

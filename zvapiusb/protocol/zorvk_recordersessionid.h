@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "zvapiusb/protocol/ZorvalinTime.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
 namespace zvapiusb {
 
@@ -53,7 +54,7 @@ constexpr bool zorvalinTimeIsImplausible(uint64_t t, ZorvalinTime now) {
 }
 
 /// A firmware version of a recording: major, minor, subminor.
-struct zorvk_firmware_t {
+struct ZVAPIUSB_EXPORT zorvk_firmware_t {
     uint8_t major;    ///< major number (255 when the card held "F")
     uint8_t minor;    ///< minor number (255 when the card held "F")
     uint8_t subminor; ///< subminor number (255 when the card held "F")
@@ -61,7 +62,7 @@ struct zorvk_firmware_t {
 };
 
 /// The session id record as the library hands it out: 64 bytes, natural alignment, padding zero.
-struct zorvk_recordersessionid_t {
+struct ZVAPIUSB_EXPORT zorvk_recordersessionid_t {
     uint64_t timestamp;        ///< start of the recording, device time (48-bit value)
     uint8_t sw_uid[10];        ///< application uid, ASCII, not necessarily zero-terminated
     uint8_t padding0[2];       ///< always zero
@@ -89,12 +90,12 @@ static_assert(sizeof(zorvk_firmware_t) == 3);
 /// Fills *out from the 64-byte card layout (timestamp 0-5, sw_uid 6-15, sw_protocol 16-19,
 /// user_uid 20-23, devid 24-55, firmware 56-58 with 0x46 read as 255; padding zero) and returns 0.
 /// Any size other than 64 (or a null pointer) returns -1 and writes nothing.
-int zorvk_recordersessionid_withpar(const uint8_t *bytes, std::size_t size, zorvk_recordersessionid_t *out);
+ZVAPIUSB_EXPORT int zorvk_recordersessionid_withpar(const uint8_t *bytes, std::size_t size, zorvk_recordersessionid_t *out);
 
 /// The record's 64 bytes as stored and uploaded (host little-endian layout, padding zero).
-std::array<uint8_t, 64> zorvk_recordersessionid_bytes(const zorvk_recordersessionid_t &rec);
+ZVAPIUSB_EXPORT std::array<uint8_t, 64> zorvk_recordersessionid_bytes(const zorvk_recordersessionid_t &rec);
 /// The record from its 64 stored bytes; false (and *out untouched) for any other length.
 /// Padding bytes are cleared whatever the input holds.
-bool zorvk_recordersessionid_from_bytes(std::span<const uint8_t> bytes, zorvk_recordersessionid_t *out);
+ZVAPIUSB_EXPORT bool zorvk_recordersessionid_from_bytes(std::span<const uint8_t> bytes, zorvk_recordersessionid_t *out);
 
 } // namespace zvapiusb

@@ -5,6 +5,8 @@
 // Threads: no callbacks; the owning hidDevice reads on its reader thread and writes on the thread
 // that sends a report.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,7 +17,7 @@ namespace zvapiusb {
 
 // Largest report of each kind, in bytes, the report id byte included when the device numbers its
 // reports (the same count IOKit calls MaxInputReportSize and friends). 0 means "none".
-struct HidReportSizes {
+struct ZVAPIUSB_EXPORT HidReportSizes {
     std::uint64_t feature = 0;
     std::uint64_t input = 0;
     std::uint64_t output = 0;
@@ -23,9 +25,9 @@ struct HidReportSizes {
 
 // Reads the three largest report sizes from a HID report descriptor. Malformed or truncated items end
 // the walk; whatever was complete by then counts.
-HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *descriptor, std::size_t length);
+ZVAPIUSB_EXPORT HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *descriptor, std::size_t length);
 
-class HidTransport {
+class ZVAPIUSB_EXPORT HidTransport {
 public:
     virtual ~HidTransport() = default;
 
@@ -45,13 +47,13 @@ public:
 
 // Opens a /dev/hidrawN node read-write (non-blocking, close-on-exec) and reads its report sizes
 // from the descriptor. nullptr on failure, with the reason in *error when given.
-std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, std::string *error = nullptr);
+ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, std::string *error = nullptr);
 
 // Wraps one end of a SOCK_SEQPACKET socket (the transport owns and closes it).
-std::unique_ptr<HidTransport> makeSocketHidTransport(int fd, HidReportSizes sizes);
+ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> makeSocketHidTransport(int fd, HidReportSizes sizes);
 
 // Connects to a SOCK_SEQPACKET unix socket at path (the emulation source's HID sockets).
-std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path, HidReportSizes sizes,
+ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path, HidReportSizes sizes,
                                                         std::string *error = nullptr);
 
 }  // namespace zvapiusb

@@ -10,6 +10,8 @@
 // Every source reports appearances and disappearances of both modes on the thread that called
 // start(); start() itself reports the modules already present before it returns.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,7 +37,7 @@ constexpr uint16_t kZorvalinNormalProductID = 0x0836;
 constexpr uint16_t kZorvalinBootLoaderProductID = 0x0200;
 
 /// One appearance of a module.
-struct DiscoveredModule {
+struct ZVAPIUSB_EXPORT DiscoveredModule {
     ModuleMode mode = ModuleMode::Normal;
     ModuleNode node = ModuleNode::SerialPort;
     std::string key;               ///< stable identity of this appearance (sysfs path or emulation entry)
@@ -48,7 +50,7 @@ struct DiscoveredModule {
     std::string serial;            ///< USB serial number string
 };
 
-class ModuleDiscovery {
+class ZVAPIUSB_EXPORT ModuleDiscovery {
 public:
     using Handler = std::function<void(const DiscoveredModule &)>;
     virtual ~ModuleDiscovery() = default;
@@ -65,10 +67,10 @@ public:
 
 /// The program's source: EmulatedModuleDiscovery when ZV_EMULATED_MODULES is set (logged),
 /// UdevModuleDiscovery otherwise.
-std::unique_ptr<ModuleDiscovery> makeModuleDiscovery();
+ZVAPIUSB_EXPORT std::unique_ptr<ModuleDiscovery> makeModuleDiscovery();
 
 /// One rule of the udev source: a node of `subsystem` whose USB device has these ids.
-struct UdevMatch {
+struct ZVAPIUSB_EXPORT UdevMatch {
     const char *subsystem;
     uint16_t vendorID;
     uint16_t productID;
@@ -76,7 +78,7 @@ struct UdevMatch {
     ModuleNode node;
 };
 
-class UdevModuleDiscovery final : public ModuleDiscovery {
+class ZVAPIUSB_EXPORT UdevModuleDiscovery final : public ModuleDiscovery {
 public:
     /// The module's two appearances (tty 2047:0836, hidraw 2047:0200).
     static std::vector<UdevMatch> defaultMatches();
@@ -96,7 +98,7 @@ private:
 /// "normal" (path: a serial/pty node) or "bootloader" (path: a unix socket standing in for the
 /// HID device), and the location id is a number (0x prefix for hexadecimal). Blank lines and
 /// lines starting with '#' are ignored; malformed lines are logged and skipped.
-class EmulatedModuleDiscovery final : public ModuleDiscovery {
+class ZVAPIUSB_EXPORT EmulatedModuleDiscovery final : public ModuleDiscovery {
 public:
     explicit EmulatedModuleDiscovery(std::string listPath);
     ~EmulatedModuleDiscovery() override;

@@ -12,6 +12,8 @@
 //    closed, so the reader can never read a reused descriptor number. Called on the reader thread
 //    (from a delegate callback) it closes the fds and the reader ends when the callback returns.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,12 +30,12 @@ namespace zvapiusb {
 /// at `speed` baud, 8N1, receiver on, modem lines ignored. Returns the descriptor (>= 0), or -1 when
 /// the open fails, -2 when the attributes cannot be read, -3 when they cannot be applied; on -2/-3
 /// the descriptor is closed before returning.
-int serialport_init(const char *path, int speed);
+ZVAPIUSB_EXPORT int serialport_init(const char *path, int speed);
 
 class SerialTransport;
 
 /// Receiver of a port's events (called on the port's reader thread).
-class SerialConnectProtocol {
+class ZVAPIUSB_EXPORT SerialConnectProtocol {
 public:
     virtual ~SerialConnectProtocol() = default;
     /// A non-empty chunk of received bytes.
@@ -51,7 +53,7 @@ enum SerialWriteStatus : int {
 
 /// The byte-stream interface under a normal-mode device. SerialConnect is the termios one;
 /// tests may put anything else behind it.
-class SerialTransport {
+class ZVAPIUSB_EXPORT SerialTransport {
 public:
     virtual ~SerialTransport() = default;
     virtual bool activate() = 0;
@@ -66,7 +68,7 @@ public:
     virtual int baudrate() const = 0;
 };
 
-class SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
+class ZVAPIUSB_EXPORT SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
 public:
     struct Options {
         int openAttempts = 500;                                 ///< tries of serialport_init

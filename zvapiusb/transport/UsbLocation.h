@@ -7,6 +7,8 @@
 //
 // Threads: pure functions, callable from any thread; no callbacks.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <cstdint>
 #include <string_view>
 
@@ -16,12 +18,12 @@ namespace zvapiusb {
 
 /// From a bus number and a sysfs devpath ("2.3.4"; "0" or "" is the root hub). Ports above 15
 /// saturate at 0xF, levels past the sixth are not represented. 0 for a malformed devpath.
-uint32_t zorvalinUSBLocationID(unsigned busNumber, std::string_view devpath);
+ZVAPIUSB_EXPORT uint32_t zorvalinUSBLocationID(unsigned busNumber, std::string_view devpath);
 /// From a sysfs USB device name such as "1-2.3" (bus, dash, devpath) or "usb1" (root hub).
 /// 0 when the name has neither form.
-uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysname);
+ZVAPIUSB_EXPORT uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysname);
 /// From any udev device below a USB device (tty, hidraw, interface or the USB device itself):
 /// the id of the nearest "usb_device" ancestor, 0 when there is none.
-uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device);
+ZVAPIUSB_EXPORT uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device);
 
 } // namespace zvapiusb

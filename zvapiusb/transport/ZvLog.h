@@ -4,6 +4,8 @@
 //
 // Threads: any thread may log; a sink is called on the logging thread, one line at a time.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <chrono>
 #include <cstdarg>
 #include <cstdint>
@@ -13,18 +15,18 @@
 namespace zvapiusb {
 
 /// Writes one line to the system log at the "info" level.
-void zvLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
+ZVAPIUSB_EXPORT void zvLog(const char *format, ...) __attribute__((format(printf, 1, 2)));
 /// Same as zvLog at the "warning" level.
-void zvLogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
+ZVAPIUSB_EXPORT void zvLogWarning(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 /// Receives every line (syslog priority, the formatted text without prefix or line end) in place
 /// of the system log and standard error; an empty function restores them. For tests.
 using ZvLogSink = std::function<void(int priority, const char *line)>;
-void setZvLogSink(ZvLogSink sink);
+ZVAPIUSB_EXPORT void setZvLogSink(ZvLogSink sink);
 
 /// Keeps a noisy source from flooding the log: admits at most `lines` lines per `interval` and
 /// counts the others. Thread-safe.
-class ZvLogLimiter {
+class ZVAPIUSB_EXPORT ZvLogLimiter {
 public:
     explicit ZvLogLimiter(unsigned lines = 10, std::chrono::milliseconds interval = std::chrono::seconds(1))
         : lines_(lines), interval_(interval)

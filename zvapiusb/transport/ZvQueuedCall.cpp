@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QRunnable>
+#include <QThreadPool>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
@@ -62,7 +64,30 @@ CallEvent::~CallEvent()
         delete carrier;  // the thread's queue went away before the call could run
 }
 
+// The task travels in a runnable of its own, fully made before the release: Qt only moves the
+// pointer, and deletes it on the worker once run() has returned.
+class PoolTask final : public QRunnable {
+public:
+    explicit PoolTask(std::function<void()> task) : task_(std::move(task)) { setAutoDelete(true); }
+    void run() override
+    {
+        ZV_HAND_OVER_ACQUIRE(this);
+        if (task_)
+            task_();
+    }
+
+private:
+    std::function<void()> task_;
+};
+
 } // namespace
+
+void zvStartOnPool(QThreadPool *pool, std::function<void()> task)
+{
+    auto *runnable = new PoolTask(std::move(task));
+    ZV_HAND_OVER_RELEASE(runnable);
+    pool->start(runnable);
+}
 
 void zvPostQueued(QObject *receiver, std::function<void()> call)
 {

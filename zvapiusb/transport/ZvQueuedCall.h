@@ -1,6 +1,6 @@
 #pragma once
-// A call handed to another thread's Qt event loop, with the hand-over made visible to
-// ThreadSanitizer. Qt is not instrumented, so the locks of its event queue are invisible to the
+// A call handed to another thread's Qt event loop, or to a Qt thread pool, with the hand-over made
+// visible to ThreadSanitizer. Qt is not instrumented, so the locks of its event queue are invisible to the
 // race detector: without help, everything a queued functor reads looks raced with the thread that
 // made it. zvPostQueued() marks the hand-over itself (a release where the call is posted, an
 // acquire where it starts), so the functor's own accesses are still checked.
@@ -9,14 +9,21 @@
 // loop (also when posted from that very thread: never inline). If that loop never runs again,
 // `call` never runs and is destroyed with the thread's pending events.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
+
 #include <functional>
 
 class QObject;
+class QThreadPool;
 
 namespace zvapiusb {
 
 /// Queues `call` to the thread of `receiver` (which must outlive the call's delivery or be the
 /// application object).
-void zvPostQueued(QObject *receiver, std::function<void()> call);
+ZVAPIUSB_EXPORT void zvPostQueued(QObject *receiver, std::function<void()> call);
+
+/// Runs `task` once on a worker of `pool` (as QThreadPool::start does), the hand-over marked the
+/// same way: what `task` captured is seen by the worker as its starter wrote it.
+ZVAPIUSB_EXPORT void zvStartOnPool(QThreadPool *pool, std::function<void()> task);
 
 } // namespace zvapiusb

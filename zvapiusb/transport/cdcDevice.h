@@ -5,6 +5,7 @@
 // Threads: the delegate of a cdcDevice as stated at cdcDeviceProtocol; the subscribers of a
 // cdcDeviceManager on the thread that delivers the discovery events (the main thread).
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/SerialConnect.h"
 
@@ -18,7 +19,7 @@ namespace zvapiusb {
 class cdcDevice;
 
 /// Receiver of a cdcDevice's events (the device object of the module).
-class cdcDeviceProtocol {
+class ZVAPIUSB_EXPORT cdcDeviceProtocol {
 public:
     virtual ~cdcDeviceProtocol() = default;
     /// Received bytes, on the port's reader thread.
@@ -28,7 +29,7 @@ public:
     virtual void cdcDeviceDidDisconnect(cdcDevice &device) { (void)device; }
 };
 
-class cdcDevice final : public SerialConnectProtocol, public std::enable_shared_from_this<cdcDevice> {
+class ZVAPIUSB_EXPORT cdcDevice final : public SerialConnectProtocol, public std::enable_shared_from_this<cdcDevice> {
 public:
     /// Opens the module's node at 115200 baud; nullptr when it cannot be opened.
     static std::shared_ptr<cdcDevice> cdcDeviceWithModule(const DiscoveredModule &module,
@@ -87,7 +88,7 @@ private:
 class cdcDeviceManager;
 
 /// Subscriber of a cdcDeviceManager (the registry).
-class cdcDeviceManagerProtocol {
+class ZVAPIUSB_EXPORT cdcDeviceManagerProtocol {
 public:
     virtual ~cdcDeviceManagerProtocol() = default;
     virtual void cdcDeviceDidConnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) = 0;
@@ -96,7 +97,7 @@ public:
 
 /// Keeps one opened cdcDevice per normal-mode appearance. Fed by the registry's discovery source
 /// on the main thread.
-class cdcDeviceManager {
+class ZVAPIUSB_EXPORT cdcDeviceManager {
 public:
     static std::unique_ptr<cdcDeviceManager> manager();
     ~cdcDeviceManager();

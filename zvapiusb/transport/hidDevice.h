@@ -6,6 +6,7 @@
 // Threads: HidDeviceDidDisconnect is called on the thread that calls disconnected(): the discovery
 // thread, through hidDeviceManager::moduleDisappeared().
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/HidTransport.h"
 
 #include <chrono>
@@ -22,14 +23,14 @@ namespace zvapiusb {
 class hidDevice;
 
 // The delegate of a hidDevice.
-class HidDeviceProtocol {
+class ZVAPIUSB_EXPORT HidDeviceProtocol {
 public:
     virtual ~HidDeviceProtocol() = default;
     virtual void HidDeviceDidDisconnect(hidDevice *device) = 0;
 };
 
 // What discovery knows of a HID device.
-struct HidIdentity {
+struct ZVAPIUSB_EXPORT HidIdentity {
     std::uint32_t locationID = 0;
     std::uint16_t vendorID = 0;
     std::uint16_t productID = 0;
@@ -39,7 +40,7 @@ struct HidIdentity {
     std::string devnode;           // /dev/hidrawN or the emulation socket
 };
 
-class hidDevice {
+class ZVAPIUSB_EXPORT hidDevice {
 public:
     // Takes the opened transport (nullptr when opening failed: the device is listed, not opened).
     hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identity);

@@ -7,6 +7,7 @@
 // Threads: subscribers are told on the thread that delivers the discovery events (the main
 // thread), outside the manager's lock.
 
+#include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/HidTransport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
 #include "zvapiusb/transport/hidDevice.h"
@@ -22,14 +23,14 @@ namespace zvapiusb {
 class hidDeviceManager;
 
 // A subscriber of the manager.
-class HidDeviceManagerDelegate {
+class ZVAPIUSB_EXPORT HidDeviceManagerDelegate {
 public:
     virtual ~HidDeviceManagerDelegate() = default;
     virtual void hidDeviceDidConnect(hidDeviceManager *manager, const std::shared_ptr<hidDevice> &device) = 0;
     virtual void hidDeviceDidDisconnect(hidDeviceManager *manager, const std::shared_ptr<hidDevice> &device) = 0;
 };
 
-class hidDeviceManager {
+class ZVAPIUSB_EXPORT hidDeviceManager {
 public:
     // Opens the node of an appearance; nullptr when it cannot be opened (the device is listed anyway).
     using Opener = std::function<std::unique_ptr<HidTransport>(const DiscoveredModule &)>;

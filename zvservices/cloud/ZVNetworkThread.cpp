@@ -3,6 +3,8 @@
 #include "zvservices/cloud/ZVFileRangeDevice.h"
 #include "zvservices/cloud/ZVSerialQueue.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
@@ -10,6 +12,7 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 
@@ -58,14 +61,11 @@ void ZVNetworkTask::cancel()
 {
     cancelRequested_ = true;
     // The abort itself happens on the network thread, where the reply lives.
-    QMetaObject::invokeMethod(
-        ZVNetworkThread::instance().context_,
-        [self = shared_from_this()] {
-            QNetworkReply *r = self->reply_;
-            if (r && liveReplies().count(r))
-                r->abort();
-        },
-        Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(ZVNetworkThread::instance().context_, [self = shared_from_this()] {
+        QNetworkReply *r = self->reply_;
+        if (r && liveReplies().count(r))
+            r->abort();
+    });
 }
 
 ZVNetworkThread &ZVNetworkThread::instance()
@@ -99,16 +99,24 @@ void ZVNetworkThread::shutdown()
     if (!self)
         return;
     // Abort what is still in flight (each completion is still delivered), then stop the thread.
-    QMetaObject::invokeMethod(
-        self->context_,
-        [self] {
-            auto replies = liveReplies();
-            for (QNetworkReply *r : replies)
-                r->abort();
-            delete self->manager_;
-            self->manager_ = nullptr;
-        },
-        Qt::BlockingQueuedConnection);
+    // The aborts run on the network thread, where the replies live; this thread waits for them.
+    std::mutex doneMutex;
+    std::condition_variable doneChanged;
+    bool done = false;
+    zvapiusb::zvPostQueued(self->context_, [&] {
+        auto replies = liveReplies();
+        for (QNetworkReply *r : replies)
+            r->abort();
+        delete self->manager_;
+        self->manager_ = nullptr;
+        std::lock_guard<std::mutex> lock(doneMutex);
+        done = true;
+        doneChanged.notify_one();
+    });
+    {
+        std::unique_lock<std::mutex> lock(doneMutex);
+        doneChanged.wait(lock, [&] { return done; });
+    }
     self->thread_->quit();
     self->thread_->wait();
     self->pool_->waitForDone();
@@ -133,7 +141,7 @@ int ZVNetworkThread::maxWorkerCount() const
 
 void ZVNetworkThread::runOnWorker(std::function<void()> task)
 {
-    pool_->start([task = std::move(task)] {
+    zvapiusb::zvStartOnPool(pool_, [task = std::move(task)] {
         tlsWorker = true;
         try {
             task();
@@ -146,12 +154,10 @@ std::shared_ptr<ZVNetworkTask> ZVNetworkThread::send(const ZVUrlRequest &request
                                                      Progress progress)
 {
     auto task = std::make_shared<ZVNetworkTask>();
-    QMetaObject::invokeMethod(
-        context_,
-        [this, request, task, completion = std::move(completion), progress = std::move(progress)]() mutable {
-            start(request, task, std::move(completion), std::move(progress));
-        },
-        Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(context_, [this, request, task, completion = std::move(completion),
+                                      progress = std::move(progress)]() mutable {
+        start(request, task, std::move(completion), std::move(progress));
+    });
     return task;
 }
 

@@ -65,6 +65,9 @@ SleepManager::~SleepManager() {
     if (busConnected_)
         bus_.disconnect(kLogindService, kLogindPath, kLogindManager, QStringLiteral("PrepareForSleep"), this,
                         SLOT(onPrepareForSleep(bool)));
+    // Qt D-Bus watches this object's destruction from its own thread; that watch goes first, so
+    // tearing the connection down there never reaches back into this object as it goes.
+    QObject::disconnect(this, &QObject::destroyed, nullptr, nullptr);
     if (!connectionName_.isEmpty())
         QDBusConnection::disconnectFromBus(connectionName_);
 }

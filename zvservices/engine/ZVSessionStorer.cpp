@@ -139,7 +139,7 @@ QString ZVSessionStorer::listFailureText() {
 
 QString ZVSessionStorer::savingFailureText() {
     return QCoreApplication::translate("ZVSessionStorer",
-                                       "Error occured during the saving of the sessions data pages in the local "
+                                       "Error occurred during the saving of the sessions data pages in the local "
                                        "storage. Please try to re-insert the device into the USB");
 }
 

@@ -1,7 +1,9 @@
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QPointer>
 #include <QThread>
 
 #include <algorithm>
@@ -72,19 +74,22 @@ void ZVNotificationCenter::runOnMainThread(std::function<void()> fn) {
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return;  // no event loop to deliver to
-    QMetaObject::invokeMethod(app, [fn = std::move(fn)]() {
+    zvapiusb::zvPostQueued(app, [fn = std::move(fn)]() {
         try {
             fn();
         } catch (...) {
         }
-    }, Qt::QueuedConnection);
+    });
 }
 
 void ZVNotificationCenter::postNotificationOnMainThread(ZVNotification notification) {
     if (!QCoreApplication::instance())
         return;
-    QMetaObject::invokeMethod(this, [this, n = std::move(notification)]() { postNotification(n); },
-                              Qt::QueuedConnection);
+    // Dropped when this centre has gone by then (it lives and dies on the main thread).
+    zvapiusb::zvPostQueued(this, [self = QPointer<ZVNotificationCenter>(this), n = std::move(notification)]() {
+        if (self)
+            self->postNotification(n);
+    });
 }
 
 void ZVNotificationCenter::postNotificationOnMainThreadName(const QString &name) {

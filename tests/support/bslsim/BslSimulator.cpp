@@ -127,18 +127,25 @@ void BslSimulator::serve(int fd, int stopFd)
         std::vector<std::uint8_t> cmd;
         {
             std::lock_guard lock(mutex_);
-            ++reports_;
             silent = silent_;
             filter = filter_;
         }
-        if (in[0] != kReportId || n < 2)
+        // A report is counted once it has taken effect (under the lock its effect is made in), so
+        // whoever sees the count also sees what the report wrote.
+        if (in[0] != kReportId || n < 2) {
+            std::lock_guard lock(mutex_);
+            ++reports_;
             continue;  // not a BSL report: ignored
+        }
         if (std::size_t(in[1]) + 2 > std::size_t(n)) {
             answer = message(0x08);  // the length byte claims more than the report holds
+            std::lock_guard lock(mutex_);
+            ++reports_;
         } else {
             cmd.assign(in.begin() + 2, in.begin() + 2 + in[1]);
             std::lock_guard lock(mutex_);
             event = handle(cmd, answer);
+            ++reports_;
         }
         if (filter && !cmd.empty()) {
             if (auto replaced = filter(cmd))

@@ -41,7 +41,8 @@ What it serves
                           a second; "delay": seconds to wait before
                           answering (served normally unless "status" or
                           "body" is given)
-    POST /_mock/reset     clear routes and the request log
+    POST /_mock/reset     clear routes and the request log, once the requests
+                          being handled have ended (hanging ones aside)
     GET  /_mock/log       the request log (JSON list)
     GET  /_mock/records   the stored records (JSON list)
     GET  /_mock/timeline/<id>       {"size", "covered", "sha1", "ranges"} of
@@ -75,6 +76,8 @@ ROUTES = []          # newest first
 LOG = []
 TIMELINES = {}       # record id -> {"total", "data": bytearray, "ranges": [(a, b)]}
 NEXT_RECORD_ID = [1]
+ACTIVE = [0]         # requests being handled (not the control paths, not the hanging ones)
+IDLE = threading.Condition(LOCK)
 CONFIG = {"key": "", "secret": ""}
 STOP = threading.Event()
 
@@ -311,6 +314,24 @@ class Handler(BaseHTTPRequestHandler):
         path = parsed.path
         if path.startswith("/_mock/"):
             return self.control(path, self.read_body())
+        # A reset waits for the requests being handled: a request an earlier test left on its way
+        # (an upload it cancelled, say) ends before the next test starts, never inside it.
+        with LOCK:
+            ACTIVE[0] += 1
+        self.counted = True
+        try:
+            return self.handle_request(parsed, path)
+        finally:
+            self.uncount()
+
+    def uncount(self):
+        if self.counted:
+            self.counted = False
+            with LOCK:
+                ACTIVE[0] -= 1
+                IDLE.notify_all()
+
+    def handle_request(self, parsed, path):
         route = self.find_route(path)
         body = self.read_body(route.get("rate") if route else None)
 
@@ -339,6 +360,7 @@ class Handler(BaseHTTPRequestHandler):
             if route.get("delay"):
                 time.sleep(float(route["delay"]))
             if route.get("hang"):
+                self.uncount()  # it touches nothing more
                 STOP.wait(3600)
                 self.close_connection = True
                 return
@@ -512,6 +534,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if path == "/_mock/reset" and self.command == "POST":
             with LOCK:
+                IDLE.wait_for(lambda: ACTIVE[0] == 0, timeout=10)
                 ROUTES.clear()
                 LOG.clear()
             return self.reply(200, {"ok": True})

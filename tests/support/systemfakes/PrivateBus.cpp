@@ -2,7 +2,46 @@
 
 #include <QStandardPaths>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
 namespace zvtest {
+
+namespace {
+
+// The first line the daemon prints (its address), or empty after the deadline or at its end.
+std::string readLine(int fd, int timeoutMs)
+{
+    std::string line;
+    char c;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return {};
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return {};
+        if (c == '\n')
+            return line;
+        line.push_back(c);
+    }
+}
+
+}  // namespace
 
 PrivateBus::PrivateBus()
 {
@@ -11,32 +50,43 @@ PrivateBus::PrivateBus()
         problem_ = QStringLiteral("dbus-daemon is not installed");
         return;
     }
-    daemon_.setProgram(program);
-    daemon_.setArguments({QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--nopidfile"),
-                          QStringLiteral("--print-address=1")});
-    daemon_.setProcessChannelMode(QProcess::SeparateChannels);
-    daemon_.start();
-    if (!daemon_.waitForStarted(10000)) {
-        problem_ = daemon_.errorString();
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) {
+        problem_ = QString::fromLocal8Bit(std::strerror(errno));
         return;
     }
-    while (!daemon_.canReadLine()) {
-        if (!daemon_.waitForReadyRead(10000)) {
-            problem_ = QStringLiteral("dbus-daemon printed no address: ") + QString::fromLocal8Bit(daemon_.readAllStandardError());
-            return;
-        }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string path = program.toStdString();
+    char session[] = "--session";
+    char nofork[] = "--nofork";
+    char nopidfile[] = "--nopidfile";
+    char printAddress[] = "--print-address=1";
+    char *argv[] = {path.data(), session, nofork, nopidfile, printAddress, nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        problem_ = QString::fromLocal8Bit(std::strerror(rc));
+        return;
     }
-    address_ = QString::fromLocal8Bit(daemon_.readLine()).trimmed();
+    pid_ = pid;
+    address_ = QString::fromStdString(readLine(out[0], 10000)).trimmed();
+    ::close(out[0]);
+    if (address_.isEmpty())
+        problem_ = QStringLiteral("dbus-daemon printed no address");
 }
 
 PrivateBus::~PrivateBus()
 {
-    if (daemon_.state() != QProcess::NotRunning) {
-        daemon_.terminate();
-        if (!daemon_.waitForFinished(5000)) {
-            daemon_.kill();
-            daemon_.waitForFinished(5000);
-        }
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
 }
 

@@ -1,9 +1,14 @@
 // Test peer: a D-Bus daemon of the test's own (session configuration, so any name may be owned),
 // started by the test and stopped with it.
+//
+// The daemon is started with posix_spawn, not QProcess: Qt starts a child that shares the parent's
+// memory until it execs and runs library calls there, which ThreadSanitizer takes for the
+// parent's own and then loses track of the starting thread's locks.
 #pragma once
 
-#include <QProcess>
 #include <QString>
+
+#include <sys/types.h>
 
 namespace zvtest {
 
@@ -21,7 +26,7 @@ public:
     const QString &problem() const { return problem_; }
 
 private:
-    QProcess daemon_;
+    pid_t pid_ = -1;
     QString address_;
     QString problem_;
 };

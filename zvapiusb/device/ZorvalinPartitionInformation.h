@@ -1,4 +1,5 @@
-// Descriptor records of the module's SD partitions.
+// Descriptor records of the module's SD partitions. The device object reads the running firmware's
+// one (getFWPartitionInfoAndNotify); the firmware layer writes them (ZorvalinPartitionWriter).
 //
 // Partition 4 holds one 512-byte descriptor page per partition (page n describes partition n).
 // A page starts with this 72-byte little-endian record; its other bytes are zero. The record is
@@ -25,8 +26,10 @@
 #include <memory>
 
 #include "zvapiusb/protocol/ZorvalinTime.h"
+#include "zvapiusb/protocol/ZorvalinVersionText.h"
+#include "zvapiusb/protocol/ZvApiExport.h"
 
-struct partition_info_t {
+struct ZVAPIUSB_EXPORT partition_info_t {
     uint8_t reserved[6];
     uint8_t part_id;
     uint8_t part_type;
@@ -46,17 +49,15 @@ constexpr size_t kPartitionInfoSize = 72;
 constexpr size_t kPartitionPageSize = 512;
 
 // Fresh record: the mark, part_id 0xFF, part_type 0, size 0, status 1 (complete), the rest zero. 0.
-[[nodiscard]] int partition_info_init(partition_info_t *pi);
+[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_init(partition_info_t *pi);
 // -1 (nothing copied) when the page is shorter than a record or lacks the mark, else 0.
-[[nodiscard]] int partition_info_from_page(partition_info_t *pi, const uint8_t *page, size_t pageLength);
+[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_from_page(partition_info_t *pi, const uint8_t *page, size_t pageLength);
 // 0 when the page begins with "FTABLE", else -1.
-[[nodiscard]] int partition_info_verify(const uint8_t *page, size_t pageLength);
+[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_verify(const uint8_t *page, size_t pageLength);
 // Zeroes the 512-byte page and writes the record at its start. 0.
-[[nodiscard]] int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPageSize]);
-// Version packed as major | minor << 8 | subminor << 16 -> "major.minor.subminor". dst holds 12 bytes. 0.
-[[nodiscard]] int string_from_zvversion(uint32_t version, char *dst);
+[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPageSize]);
 
-class ZorvalinPartitionInformation
+class ZVAPIUSB_EXPORT ZorvalinPartitionInformation
 {
 public:
     ZorvalinPartitionInformation();
@@ -85,7 +86,7 @@ protected:
     partition_info_t m_pi;
 };
 
-class ZorvalinFWPartitionInformation : public ZorvalinPartitionInformation
+class ZVAPIUSB_EXPORT ZorvalinFWPartitionInformation : public ZorvalinPartitionInformation
 {
 public:
     ZorvalinFWPartitionInformation() = default;

@@ -1,10 +1,9 @@
-#include "zvapiusb/firmware/ZorvalinPartitionInformation.h"
+#include "zvapiusb/device/ZorvalinPartitionInformation.h"
 
-#include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
+#include "zvapiusb/protocol/ZorvalinVersionText.h"
 
 #include <QHash>
 
-#include <cassert>
 #include <cstdio>
 #include <cstring>
 
@@ -93,14 +92,6 @@ int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPa
     std::memcpy(page + 28, pi->data_e_md5, 16);
     std::memcpy(page + 44, pi->data_d_md5, 16);
     putLE(page + 64, pi->data_date);
-    return 0;
-}
-
-int string_from_zvversion(uint32_t version, char *dst)
-{
-    assert(dst);
-    std::snprintf(dst, 12, "%u.%u.%u", unsigned(version & 0xFF), unsigned((version >> 8) & 0xFF),
-                  unsigned((version >> 16) & 0xFF));
     return 0;
 }
 

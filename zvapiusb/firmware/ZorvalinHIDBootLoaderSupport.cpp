@@ -1,4 +1,4 @@
-#include "zvapiusb/device/ZorvalinHIDBootLoaderSupport.h"
+#include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
@@ -26,6 +26,15 @@ std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDBootLoaderSupport::deviceForModule
 void ZorvalinHIDBootLoaderSupport::moduleDidDisappear(const DiscoveredModule &module, const std::shared_ptr<ZorvalinHIDDevice> &)
 {
     manager_->moduleDisappeared(module);
+}
+
+void ZorvalinHIDBootLoaderSupport::registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &listed,
+                                               const std::shared_ptr<ZorvalinHIDDevice> &chosen)
+{
+    for (const auto &d : listed)
+        d->unregisterBSL();
+    if (chosen)
+        chosen->registerBSL();
 }
 
 void ZorvalinHIDBootLoaderSupport::hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &device)

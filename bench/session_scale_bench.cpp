@@ -47,7 +47,9 @@ namespace {
 
 constexpr int kModules = 50;
 constexpr int kBigModuleSessions = 2000;
-constexpr qint64 kSparseDataSize = 4 * 1024 * 1024;
+// Sessions of 8,192 pages: a whole data file of 256 + 512 x 8192 + 16 bytes (4 MiB and 272).
+constexpr uint64_t kPagesPerSession = 8192;
+constexpr qint64 kSparseDataSize = 256 + 512 * qint64(kPagesPerSession) + 16;
 
 QString serialOf(int module)
 {
@@ -92,9 +94,9 @@ bool writeStore(int sessions, int bigModule)
         s.setDeviceSerial(serialOf(module));
         s.setStart(ZorvalinTime(startOf(i)));
         s.setEnd(ZorvalinTime(startOf(i) + 1800 * 256));
-        s.setStartPage(uint64_t(i) * 100);
-        s.setEndPage(uint64_t(i) * 100 + 99);
-        s.setPageCount(100);
+        s.setStartPage(uint64_t(i) * kPagesPerSession);
+        s.setEndPage(uint64_t(i) * kPagesPerSession + kPagesPerSession - 1);
+        s.setPageCount(kPagesPerSession);
         s.setUserId(1 + i % 3);
         s.setApplicationId(QStringLiteral("APP"));
         s.setData(QByteArray(64, char(i)));

@@ -24,6 +24,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,10 @@ using namespace zvservices;
 
 namespace {
 
-constexpr qint64 kSize = 50 * 1024 * 1024;
+// A session of just under 50 MiB: its whole data file (256 + 512 x pages + 16 bytes) makes ten
+// stretches, the last one 240 bytes short of 5 MiB.
+constexpr qint64 kPages = 102'399;
+constexpr qint64 kSize = 256 + 512 * kPages + 16;
 constexpr char kSerial[] = "ZV0000000000BENCH";
 constexpr uint64_t kStart = 1'700'000'000ull * 256;
 
@@ -165,7 +169,7 @@ int main(int argc, char **argv)
     session->setStart(zvapiusb::ZorvalinTime(kStart));
     session->setEnd(zvapiusb::ZorvalinTime(kStart + 3600 * 256));
     session->setUserId(1);
-    session->setPageCount(kSize / 512);
+    session->setPageCount(kPages);
     session->setData(QByteArray(64, '\0'));
     ZVSessionFileRepository repo;
     ZVStoreError error;
@@ -180,8 +184,8 @@ int main(int argc, char **argv)
         QFile d(dataFile);
         if (!d.open(QIODevice::WriteOnly))
             return 1;
-        for (int i = 0; i < kSize / block.size(); ++i)
-            d.write(block);
+        for (qint64 left = kSize; left > 0; left -= block.size())
+            d.write(block.constData(), std::min<qint64>(left, block.size()));
         d.close();
         // curl's part files, cut before any timing (curl cannot send a stretch of a file).
         QFile in(dataFile);

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace zvtest {
@@ -170,6 +171,18 @@ protected:
         QFile f(dataFilePath(session));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(bytes), bytes.size());
+    }
+    // Puts a whole "session_data.enc" for the session's page count: 256 + 512 x pageCount + 16
+    // bytes of a pattern (the store looks at the size only). Returns the bytes.
+    QByteArray writeWholeData(const zvservices::ZVSession &session)
+    {
+        const std::optional<qint64> size = zvservices::ZVSessionFileRepository::wholeDataFileSize(session);
+        EXPECT_TRUE(size.has_value()) << "the session has no page count";
+        QByteArray bytes(size.value_or(0), '\0');
+        for (qsizetype i = 0; i < bytes.size(); ++i)
+            bytes[i] = char((i * 7 + i / 251) & 0xFF);
+        writeData(session, bytes);
+        return bytes;
     }
     bool hasData(const zvservices::ZVSession &session) { return QFile::exists(dataFilePath(session)); }
     // The session's header as the store reads it back (null when unreadable or missing).

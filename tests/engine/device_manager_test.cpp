@@ -135,15 +135,27 @@ protected:
         }));
         return m;
     }
-    /// Puts a data file in place for the session.
-    void storeData(const ZVSession &session) {
+    /// Starts, plugs module A and ends its first storing run; its record.
+    std::shared_ptr<ZVDeviceInfo> startWithModuleAStored() {
+        start();
+        manager->updateDeviceList();
+        plugAndWait(kSerialA, kLocationA);
+        if (storers.made.empty())
+            return nullptr;
+        storers.made[0]->end(ZVDeviceFetchStatusFetched);
+        EXPECT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+        return record(kSerialA);
+    }
+    /// Puts a data file in place for the session: a whole one (its size for the session's page
+    /// count), or the given number of bytes.
+    void storeData(const ZVSession &session, std::optional<qint64> size = std::nullopt) {
         ZVStoreError error;
         const QString path = ZVSessionFileRepository().getSessionDataFilePath(session, &error);
         ASSERT_FALSE(error.has_value());
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write(QByteArray(512, 'x'));
+        f.write(QByteArray(size ? *size : ZVSessionFileRepository::wholeDataFileSize(session).value_or(0), 'x'));
     }
 
     QTemporaryDir dataHome;
@@ -456,12 +468,8 @@ TEST_F(DeviceManagerTest, CommandsForAModuleThatIsNotPluggedInSayNotFound) {
 }
 
 TEST_F(DeviceManagerTest, ManualAndForcedSyncStoreWhatIsMissingOrUploadWhatIsStored) {
-    start();
-    manager->updateDeviceList();
-    plugAndWait(kSerialA, kLocationA);
-    storers.made[0]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
-    const auto r = record(kSerialA);
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
     auto ready = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
     auto notStored = session(kSerialA, 2000, ZVSessionSyncStatusNotStored);
     auto synced = session(kSerialA, 3000, ZVSessionSyncStatusSynced, true);
@@ -497,6 +505,23 @@ TEST_F(DeviceManagerTest, ManualAndForcedSyncStoreWhatIsMissingOrUploadWhatIsSto
     EXPECT_EQ(logs.count(QStringLiteral("No device ZV0000000000000042 found to store session")), 1);
     EXPECT_EQ(storers.made.size(), 2u);
     EXPECT_EQ(uploads.made().size(), 2u);
+}
+
+TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAgainInsteadOfUploading) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    auto damaged = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    storeData(*damaged, 300);  // two pages make 1296 bytes
+    r->sessions() = {damaged};
+
+    manager->forceSyncSession(damaged, r);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(storers.made[1]->request.sessionPages.has_value());
+    EXPECT_EQ(*storers.made[1]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
+    EXPECT_TRUE(storers.made[1]->request.forceStoring);
+    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged, nullptr)));
+    enginetest::spin(30ms);
+    EXPECT_TRUE(uploads.made().empty());
 }
 
 TEST_F(DeviceManagerTest, AForcedSyncOfASessionWithoutDataStoresItsPagesFirst) {

@@ -1,7 +1,10 @@
 // The local session store in a temporary data home: folder names, the header format (also as
-// python's plistlib reads and writes it), refused serials, readers that create nothing, and
-// writes that fail without losing what was stored.
+// python's plistlib reads and writes it), refused serials, readers that create nothing, writes
+// that fail without losing what was stored, data files that are not whole, and headers that
+// cannot be read.
 #include "tests/engine/StoreTestSupport.h"
+
+#include "zvservices/engine/ZVFileSystem.h"
 
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -416,4 +419,70 @@ TEST_F(StoreTest, DeletingEverythingEmptiesTheRootWithoutFollowingLinks) {
     EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
               QStringList{});
     EXPECT_TRUE(QFileInfo::exists(outside.path() + "/keep"));
+}
+
+TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
+    // Four pages make 256 + 4 x 512 + 16 = 2320 bytes. An old unencrypted file beside the data
+    // goes only once the data file is whole.
+    const struct {
+        const char *name;
+        qint64 size;  // -1: no data file
+        std::optional<uint64_t> pageCount;
+        bool whole;
+        const char *logged;  // the line of a removed file
+    } cases[] = {
+        {"whole", 2320, 4, true, nullptr},
+        {"one byte short", 2319, 4, false, "is not whole: 2319 bytes where 2320 are expected. It is removed"},
+        {"one byte long", 2321, 4, false, "is not whole: 2321 bytes where 2320 are expected. It is removed"},
+        {"empty", 0, 4, false, "is not whole: 0 bytes where 2320 are expected. It is removed"},
+        {"without a page count", 2320, std::nullopt, false, "is not whole: 2320 bytes where (no page count) are expected"},
+        {"no data file", -1, 4, false, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture().clear();
+        auto s = makeSession("ZV14");
+        s->setPageCount(c.pageCount);
+        ZVStoreError error;
+        const QString folder = repo.createDirectoryForSession(*s, &error);
+        ASSERT_FALSE(folder.isEmpty());
+        if (c.size >= 0) {
+            QFile data(folder + "/session_data.enc");
+            ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+            ASSERT_TRUE(data.resize(c.size));
+        }
+        QFile old(folder + "/session_data.dat");
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.close();
+
+        EXPECT_EQ(repo.hasWholeDataFile(*s, &error), c.whole);
+        EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
+        EXPECT_EQ(QFileInfo::exists(folder + "/session_data.enc"), c.whole);
+        EXPECT_EQ(QFileInfo::exists(folder + "/session_data.dat"), !c.whole);
+        if (c.logged) {
+            EXPECT_TRUE(logCapture().contains(QString("(ZV14)-The data file of session [%1] ").arg(s->description()) +
+                                              c.logged));
+        }
+        ASSERT_EQ(ZVFileSystem::removeTree(folder), 0);
+    }
+}
+
+TEST_F(StoreTest, AnUnreadableHeaderCountsAsNoSessionUntilItIsWrittenAnew) {
+    for (const QByteArray &damaged : {QByteArray("bplist00\0garbage", 16), QByteArray()}) {
+        SCOPED_TRACE(damaged.toHex().toStdString());
+        auto s = makeSession("ZV15");
+        ZVStoreError error;
+        const QString folder = repo.createDirectoryForSession(*s, &error);
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(folder + "/session.dat", damaged), 0);
+
+        EXPECT_FALSE(repo.doesSessionExist(*s, &error));
+        EXPECT_FALSE(error.has_value());
+        EXPECT_TRUE(logCapture().contains("(ZV15)-The header of session [" + s->description() + "] cannot be read"));
+        ASSERT_TRUE(repo.addSession(*s, &error));
+        EXPECT_TRUE(repo.doesSessionExist(*s, &error));
+        const auto read = allSessions(repo);
+        ASSERT_EQ(read.size(), 1u);
+        expectSameStoredFields(*read[0], *s);
+        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+    }
 }

@@ -1,12 +1,14 @@
 // The session storer on the module emulator and the mock cloud: the whole flow with its headers,
 // status check, storing oldest first and the order of its notifications; users the account does
 // not know; storing switched off with the removal of old sessions; a failing list; the outcome of
-// several page storers; the migration of old unencrypted data files; storing given sessions only.
+// several page storers; the migration of old unencrypted data files; data files that are not
+// whole and headers that cannot be read; storing given sessions only.
 
 #include "tests/engine/StoringTestSupport.h"
 #include "tests/engine/SyncTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 
 #include <QFileInfo>
@@ -197,7 +199,7 @@ TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToU
     plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
     // The oldest is stored already (data file in place); the middle one failed its check before.
     const auto stored = alreadyStored(0);
-    writeData(*stored, "stored earlier");
+    writeWholeData(*stored);
     const auto corrupt = alreadyStored(1, [](ZVSession &s) { s.setCrcCorruption(true); });
     std::weak_ptr<ZVSessionStorer> storer;
     {
@@ -292,7 +294,7 @@ TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
         store(*s);
         info->sessions().push_back(s);
     }
-    writeData(*withDataOld, "data");
+    writeWholeData(*withDataOld);
 
     makeStorer(false)->storeSessions();
     ASSERT_TRUE(waitForFetchEnd());
@@ -323,7 +325,7 @@ TEST_F(StorerTest, AModuleListingNoSessionLeavesOnlyStoredSessionsWithData) {
         store(*s);
         info->sessions().push_back(s);
     }
-    writeData(*withData, "data");
+    writeWholeData(*withData);
     makeStorer(true)->storeSessions();
     ASSERT_TRUE(waitForFetchEnd());
 
@@ -393,17 +395,22 @@ TEST_F(StorerTest, OneStoredAndOneFailedSessionEndTheFetchFailedOnlyOnceBothOutc
     }
 }
 
-TEST_F(StorerTest, AnOldUnencryptedDataFileIsEncryptedAndDeletedOnlyWhenTheNewFileIsComplete) {
+TEST_F(StorerTest, AnOldUnencryptedDataFileIsDeletedOnlyOnceTheSessionsDataFileIsWhole) {
+    enum Outcome { Migrated, Kept, CopiedFromTheModule };
     struct Case {
         const char *name;
         int extraBytes;   // beyond page count x 512
         bool withKey;
-        bool migrated;
+        bool storePages;
+        Outcome outcome;
     };
     const Case cases[] = {
-        {"exactly page count x 512 bytes: encrypted, then deleted", 0, true, true},
-        {"another size: kept, nothing encrypted", 7, true, false},
-        {"no key: kept, nothing encrypted", 0, false, false},
+        {"exactly page count x 512 bytes: encrypted, then deleted", 0, true, false, Migrated},
+        {"another size: kept, nothing encrypted", 7, true, false, Kept},
+        {"no key: kept, nothing encrypted", 0, false, false, Kept},
+        {"no key, storing on: kept, as nothing can be stored", 0, false, true, Kept},
+        {"another size, storing on: deleted once the copy from the module is whole", 7, true, true,
+         CopiedFromTheModule},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,28 +421,125 @@ TEST_F(StorerTest, AnOldUnencryptedDataFileIsEncryptedAndDeletedOnlyWhenTheNewFi
         const QByteArray pages = zvtest::writeDataFile(oldPath, 5 * 512 + c.extraBytes);
         if (!c.withKey)
             ZVEncryptor::setPublicKeyPath(home() + "/missing.pem");
-        makeStorer(false)->storeSessions();
+        makeStorer(c.storePages)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
 
-        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
-        EXPECT_EQ(QFileInfo::exists(oldPath), !c.migrated);
-        EXPECT_EQ(hasData(*old), c.migrated);
+        EXPECT_EQ(info->fetchStatus(), c.withKey ? ZVDeviceFetchStatusFetched : c.storePages ? ZVDeviceFetchStatusFailed
+                                                                                             : ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(QFileInfo::exists(oldPath), c.outcome == Kept);
+        EXPECT_EQ(hasData(*old), c.outcome != Kept);
         std::vector<double> progress;
         for (const auto &p : log.posted())
             if (p.status == ZVSessionSyncStatusEncrypting)
                 progress.push_back(p.percentage);
-        if (c.migrated) {
-            const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*old), storingKeyPair().privateKeyPem);
-            ASSERT_TRUE(plain);
-            EXPECT_EQ(*plain, pages);
-            EXPECT_EQ(progress, (std::vector<double>{20, 40, 60, 80, 100}));
-            EXPECT_EQ(old->syncStatus(), ZVSessionSyncStatusReadyToSync);
-        } else {
+        if (c.outcome == Kept) {
             QFile kept(oldPath);
             ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
             EXPECT_EQ(kept.readAll(), pages) << "the old data must stay as it was";
             EXPECT_TRUE(progress.empty());
+            continue;
         }
+        const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*old), storingKeyPair().privateKeyPem);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, c.outcome == Migrated ? pages : imagePages(image, layout[0].firstPage, layout[0].lastPage));
+        EXPECT_EQ(progress, (c.outcome == Migrated ? std::vector<double>{20, 40, 60, 80, 100} : std::vector<double>{}));
+        EXPECT_EQ(old->syncStatus(), ZVSessionSyncStatusReadyToSync);
+    }
+}
+
+TEST_F(StorerTest, ADataFileThatIsNotWholeIsRemovedAndTheSessionCopiedAgainBeforeItIsHandedOver) {
+    // The oldest session has 5 pages: its whole data file has 256 + 5 x 512 + 16 = 2832 bytes.
+    for (const qint64 size : {qint64(300), qint64(2833)}) {
+        SCOPED_TRACE(size);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        const auto damaged = alreadyStored(0);
+        writeData(*damaged, QByteArray(size, 'x'));
+        zvtest::LogRecorder logs;
+        makeStorer(true, true)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(logs.count(QString("The data file of session [%1] is not whole: %2 bytes where 2832 are expected")
+                                 .arg(damaged->description())
+                                 .arg(size)),
+                  1);
+        auto expected = pagesOf(layout[0]);
+        for (const auto &l : {layout[1], layout[2]})
+            for (const uint64_t p : pagesOf(l))
+                expected.push_back(p);
+        EXPECT_EQ(pagesAsked(), expected);
+        const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
+        // Handed over once, only after its data was copied again.
+        std::size_t handedOver = 0;
+        for (const auto &h : handOffs->handOffs) {
+            if (h.session == damaged) {
+                ++handedOver;
+                EXPECT_GE(h.storedBefore, 1u);
+            }
+        }
+        EXPECT_EQ(handedOver, 1u);
+    }
+}
+
+TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
+    enum class Data { None, Whole, NotWhole };
+    struct Case {
+        const char *name;
+        QByteArray header;
+        Data data;
+        bool listed;  // still in the record's list (a re-plug) or not (a restart)
+    };
+    const Case cases[] = {
+        {"damaged header, no data, after a restart", QByteArray("bplist00\0garbage", 16), Data::None, false},
+        {"empty header, a whole data file beside it, on a re-plug", QByteArray(), Data::Whole, true},
+        {"damaged header, a data file that is not whole, after a restart", QByteArray("bplist00\0garbage", 16),
+         Data::NotWhole, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        const auto damaged = alreadyStored(0);
+        if (!c.listed)
+            info->sessions().clear();
+        QByteArray kept;
+        if (c.data == Data::Whole)
+            kept = writeWholeData(*damaged);
+        else if (c.data == Data::NotWhole)
+            writeData(*damaged, QByteArray(300, 'x'));
+        ZVStoreError error;
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(repo.getSessionFilePath(*damaged, &error), c.header), 0);
+
+        makeStorer(true, true)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        // The header is whole again, and the session is listed once.
+        const auto header = storedHeader(*damaged);
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->start(), damaged->start());
+        EXPECT_EQ(header->userId(), 11);
+        EXPECT_EQ(storedUsers(), (std::vector<qint64>{11, 22, 33}));
+        EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 22, 11}));
+        const auto listed = listedOfUser(11);
+        // A whole data file is re-used; otherwise the session's pages are copied again.
+        if (c.data == Data::Whole) {
+            QFile data(dataFilePath(*damaged));
+            ASSERT_TRUE(data.open(QIODevice::ReadOnly));
+            EXPECT_EQ(data.readAll(), kept);
+            EXPECT_EQ(pagesAsked().front(), layout[1].firstPage);
+        } else {
+            EXPECT_EQ(pagesAsked().front(), layout[0].firstPage);
+            const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+            ASSERT_TRUE(plain);
+            EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
+        }
+        EXPECT_EQ(std::count_if(handOffs->handOffs.begin(), handOffs->handOffs.end(),
+                                [&](const auto &h) { return h.session == listed; }),
+                  1);
     }
 }
 

@@ -18,6 +18,8 @@ namespace {
 
 constexpr char kSerial[] = "ZV0000000000001234";
 constexpr qint64 kUser = 1;
+/// Pages of a session whose data file takes three stretches (12,000,016 bytes).
+constexpr uint64_t kThreeStretches = 23'437;
 
 class Upload : public SyncTest {
 protected:
@@ -90,23 +92,27 @@ protected:
 
 TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
 {
+    // Whole data files only (256 + 512 x pages + 16 bytes): three stretches, a last stretch of
+    // 272 bytes, and the smallest session.
     const struct {
-        qint64 size;
+        uint64_t pages;
         std::vector<QString> ranges;
     } cases[] = {
-        {12'000'000, {"bytes 0-5242879/12000000", "bytes 5242880-10485759/12000000", "bytes 10485760-11999999/12000000"}},
-        {5'242'880, {"bytes 0-5242879/5242880"}},
-        {1, {"bytes 0-0/1"}},
+        {23'437, {"bytes 0-5242879/12000016", "bytes 5242880-10485759/12000016", "bytes 10485760-12000015/12000016"}},
+        {10'240, {"bytes 0-5242879/5243152", "bytes 5242880-5243151/5243152"}},
+        {1, {"bytes 0-783/784"}},
     };
+    // A file of exactly one stretch's size is one stretch.
+    ASSERT_EQ(ZVSessionSyncher::partsOf(QStringLiteral("f"), 5'242'880).size(), 1u);
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(c.pages);
         setRecords({});
         ASSERT_TRUE(mock->reset());
         statusLog.entries.clear();
-        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser, c.pages);
         store(*s);
         s->setSyncStatus(ZVSessionSyncStatusReadyToSync);
-        const QByteArray bytes = writeDataFile(dataFilePath(*s), c.size);
+        const QByteArray bytes = writeWholeData(*s);
         // Part files an earlier version left behind go; other files stay.
         writeDataFile(folderOf(*s) + "/part_1_5242880_10485759.dat", 10);
         writeDataFile(folderOf(*s) + "/part_notes.dat", 10);
@@ -137,7 +143,7 @@ TEST_F(Upload, ACompleteRecordMeansNothingIsSent)
 {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     store(*s);
-    writeDataFile(dataFilePath(*s), 1000);
+    writeWholeData(*s);
     setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, "deleted"),
                           recordJson(8, startTicks(0), kSerial, kUser, "complete")});
 
@@ -156,7 +162,7 @@ TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced)
         ASSERT_TRUE(mock->reset());
         auto s = makeSyncSession(kSerial, startTicks(0), kUser);
         store(*s);
-        writeDataFile(dataFilePath(*s), 1000);
+        writeWholeData(*s);
         setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, found)});
 
         ASSERT_TRUE(sync(s));
@@ -187,9 +193,9 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
         setRecords({});
         ASSERT_TRUE(mock->reset());
         statusLog.entries.clear();
-        auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+        auto s = makeSyncSession(kSerial, startTicks(0), kUser, kThreeStretches);
         store(*s);
-        writeDataFile(dataFilePath(*s), 12'000'000);
+        writeWholeData(*s);
         ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", c.rejected, c.status, c.body));
 
         ASSERT_TRUE(sync(s));
@@ -208,16 +214,20 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
 
 TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
 {
+    // A data file that is not whole (4 pages make 2320 bytes) is never sent: it is removed.
     const struct {
         const char *name;
         qint64 dataSize;  // -1: no data file
         bool unauthorized;
         const char *domain;
         int code;
+        bool dataLeft;
     } cases[] = {
-        {"no data file", -1, false, kZVSessionSyncherErrorDomain, 1},
-        {"empty data file", 0, false, kZVSessionSyncherErrorDomain, 1},
-        {"account refused", 100, true, kZVServiceErrorDomain, ZVServiceErrorUnauthorized},
+        {"no data file", -1, false, kZVSessionSyncherErrorDomain, 1, false},
+        {"empty data file", 0, false, kZVSessionSyncherErrorDomain, 1, false},
+        {"a data file one byte short", 2319, false, kZVSessionSyncherErrorDomain, 1, false},
+        {"a data file one byte long", 2321, false, kZVSessionSyncherErrorDomain, 1, false},
+        {"account refused", 100, true, kZVServiceErrorDomain, ZVServiceErrorUnauthorized, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -237,14 +247,16 @@ TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
         EXPECT_EQ(ZVIsUnauthorizedError(*s), c.unauthorized);
         EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
         EXPECT_TRUE(contentRanges().empty());
+        EXPECT_FALSE(s->alreadySynced());
+        EXPECT_EQ(hasData(*s), c.dataLeft);
     }
 }
 
 TEST_F(Upload, CancelWhileSendingEndsCancelled)
 {
-    auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+    auto s = makeSyncSession(kSerial, startTicks(0), kUser, kThreeStretches);
     store(*s);
-    writeDataFile(dataFilePath(*s), 12'000'000);
+    writeWholeData(*s);
     // The cloud reads bodies at 4 MB/s: the first stretch takes over a second.
     ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 4'000'000));
     bool cancelled = false;
@@ -286,7 +298,7 @@ TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
     const qint64 bigUser = 3'000'000'000;
     auto s = makeSyncSession(kSerial, startTicks(0), bigUser);
     store(*s);
-    writeDataFile(dataFilePath(*s), 1000);
+    writeWholeData(*s);
     setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, bigUser, "incomplete")});
 
     ASSERT_TRUE(sync(s));

@@ -1,5 +1,5 @@
 // The cloud status check against the mock cloud: the status table with the cloud answering and
-// with the cloud out of reach, running stores and uploads left alone, paging over 1,200 records,
+// with the cloud out of reach, data files that are not whole, running stores and uploads left alone, paging over 1,200 records,
 // "next" links that would loop, sessions of two modules, and an empty list.
 #include "tests/engine/SyncTestSupport.h"
 
@@ -54,49 +54,55 @@ protected:
 };
 
 enum class Cloud { None, Complete, Incomplete, Deleted, OtherUser };
+enum class Data { None, Whole, NotWhole };
 
 // One row per session, each run with the cloud answering and with the cloud out of reach.
 struct Row {
     const char *name;
     Cloud record;
     bool alreadySynced;
-    bool dataFile;
+    Data dataFile;
     ZVSessionSyncStatus before;
     ZVSessionSyncStatus answering;    // the status after a check the cloud answered
     ZVSessionSyncStatus unreachable;  // the status after a check whose look-up failed
 };
 
 const Row kRows[] = {
-    {"complete record, data", Cloud::Complete, false, true, ZVSessionSyncStatusNotStored, ZVSessionSyncStatusSynced,
+    {"complete record, data", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusNotStored, ZVSessionSyncStatusSynced,
      ZVSessionSyncStatusReadyToSync},
-    {"complete record, no data", Cloud::Complete, false, false, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
+    {"complete record, no data", Cloud::Complete, false, Data::None, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
      ZVSessionSyncStatusUnavailable},
-    {"deleted record, data", Cloud::Deleted, false, true, ZVSessionSyncStatusStored, ZVSessionSyncStatusSynced,
+    {"deleted record, data", Cloud::Deleted, false, Data::Whole, ZVSessionSyncStatusStored, ZVSessionSyncStatusSynced,
      ZVSessionSyncStatusReadyToSync},
-    {"incomplete record, data", Cloud::Incomplete, false, true, ZVSessionSyncStatusSyncFailed,
+    {"incomplete record, data", Cloud::Incomplete, false, Data::Whole, ZVSessionSyncStatusSyncFailed,
      ZVSessionSyncStatusReadyToSync, ZVSessionSyncStatusReadyToSync},
-    {"incomplete record, no data", Cloud::Incomplete, false, false, ZVSessionSyncStatusNone,
+    {"incomplete record, no data", Cloud::Incomplete, false, Data::None, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
-    {"no record, already synced, data", Cloud::None, true, true, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
+    {"no record, already synced, data", Cloud::None, true, Data::Whole, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
      ZVSessionSyncStatusSynced},
-    {"no record, already synced, no data", Cloud::None, true, false, ZVSessionSyncStatusNone,
+    {"no record, already synced, no data", Cloud::None, true, Data::None, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusSynced, ZVSessionSyncStatusSynced},
-    {"no record, data", Cloud::None, false, true, ZVSessionSyncStatusSyncCancelled, ZVSessionSyncStatusReadyToSync,
+    {"no record, data", Cloud::None, false, Data::Whole, ZVSessionSyncStatusSyncCancelled, ZVSessionSyncStatusReadyToSync,
      ZVSessionSyncStatusReadyToSync},
-    {"no record, no data", Cloud::None, false, false, ZVSessionSyncStatusUnavailable, ZVSessionSyncStatusNotStored,
-     ZVSessionSyncStatusUnavailable},
-    {"record of another user, no data", Cloud::OtherUser, false, false, ZVSessionSyncStatusNone,
+    // A data file that is not whole counts as none, and goes.
+    {"incomplete record, data not whole", Cloud::Incomplete, false, Data::NotWhole, ZVSessionSyncStatusReadyToSync,
      ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
-    {"record of another user, data", Cloud::OtherUser, false, true, ZVSessionSyncStatusNone,
+    {"no record, data not whole", Cloud::None, false, Data::NotWhole, ZVSessionSyncStatusNone,
+     ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
+    {"no record, no data", Cloud::None, false, Data::None, ZVSessionSyncStatusUnavailable, ZVSessionSyncStatusNotStored,
+     ZVSessionSyncStatusUnavailable},
+    {"record of another user, no data", Cloud::OtherUser, false, Data::None, ZVSessionSyncStatusNone,
+     ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
+    {"record of another user, data", Cloud::OtherUser, false, Data::Whole, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusReadyToSync, ZVSessionSyncStatusReadyToSync},
     // A store or an upload under way keeps its status and its data, whatever the cloud says.
-    {"upload started", Cloud::Complete, false, true, ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncStarted,
+    {"upload started", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncStarted,
      ZVSessionSyncStatusSyncStarted},
-    {"uploading", Cloud::Complete, false, true, ZVSessionSyncStatusSyncing, ZVSessionSyncStatusSyncing,
+    {"uploading", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusSyncing, ZVSessionSyncStatusSyncing,
      ZVSessionSyncStatusSyncing},
-    {"storing", Cloud::Deleted, false, true, ZVSessionSyncStatusStoring, ZVSessionSyncStatusStoring,
+    {"storing", Cloud::Deleted, false, Data::Whole, ZVSessionSyncStatusStoring, ZVSessionSyncStatusStoring,
      ZVSessionSyncStatusStoring},
-    {"encrypting", Cloud::Complete, false, true, ZVSessionSyncStatusEncrypting, ZVSessionSyncStatusEncrypting,
+    {"encrypting", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusEncrypting, ZVSessionSyncStatusEncrypting,
      ZVSessionSyncStatusEncrypting},
 };
 
@@ -115,7 +121,9 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
             s->setAlreadySynced(row.alreadySynced);
             store(*s);
             s->setSyncStatus(row.before);
-            if (row.dataFile)
+            if (row.dataFile == Data::Whole)
+                writeWholeData(*s);
+            else if (row.dataFile == Data::NotWhole)
                 writeData(*s, QByteArray(300, char(i)));
             const char *status = row.record == Cloud::Complete ? "complete"
                                  : row.record == Cloud::Deleted ? "deleted"
@@ -145,7 +153,7 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
                 reachable && !running && (row.record == Cloud::Complete || row.record == Cloud::Deleted);
             EXPECT_EQ(s->alreadySynced(), row.alreadySynced || syncedByRecord);
             EXPECT_EQ(storedHeader(*s)->alreadySynced(), row.alreadySynced || syncedByRecord);
-            EXPECT_EQ(hasData(*s), row.dataFile && !syncedByRecord);
+            EXPECT_EQ(hasData(*s), row.dataFile == Data::Whole && !syncedByRecord);
             EXPECT_EQ(statusLog.statusesOf(s), running ? std::vector<int>{} : std::vector<int>{expected});
         }
         EXPECT_TRUE(statusLog.allOnMainThread());

@@ -68,10 +68,12 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
         s->setDeviceSerial(serial);
         s->setStart(zvapiusb::ZorvalinTime(1'700'000'000ull * 256 + uint64_t(i) * 7));
         s->setUserId(5);
+        s->setPageCount(1);
         ZVStoreError e;
         ASSERT_TRUE(repo.addSession(*s, &e));
         QFile data(repo.getSessionDataFilePath(*s, &e));
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(data.resize(256 + 512 + 16));  // a whole data file of one page
         sessions.push_back(s);
         if (i % 2 == 0 || i % 4 == 1) {
             ZVRecord r;

@@ -717,7 +717,7 @@ bool ZVDeviceManager::dataFileExists(const ZVSession &session, QString *path, zv
     }
     if (path)
         *path = file;
-    return QFileInfo::exists(file);
+    return repository_->hasWholeDataFile(session, nullptr);
 }
 
 void ZVDeviceManager::syncAllDevices() {

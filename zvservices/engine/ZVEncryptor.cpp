@@ -253,6 +253,14 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
 
 ZVEncryptor::~ZVEncryptor() { abort(); }
 
+std::optional<int64_t> ZVEncryptor::fileSizeForPages(uint64_t pageCount) {
+    constexpr uint64_t kPageSize = 512;
+    constexpr uint64_t kFixed = kWrappedKeySize + kCipherBlock;  // 512 × N is whole blocks: padding adds one
+    if (pageCount > (uint64_t(INT64_MAX) - kFixed) / kPageSize)
+        return std::nullopt;
+    return int64_t(kFixed + pageCount * kPageSize);
+}
+
 int32_t ZVEncryptor::fail(int32_t code) {
     if (failure_ == 0)
         failure_ = code;

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 struct evp_cipher_ctx_st;
 
@@ -93,6 +94,10 @@ public:
     /// names that file: for a caller that finds the data it stored unusable. 0 on success, -1
     /// when this writer put no file in place, otherwise the system error number.
     int32_t deleteFinalFile();
+
+    /// The size of the file that `pageCount` pages of 512 bytes give: 256 + 512 × pageCount + 16
+    /// bytes (the padding of whole pages is one block). Nothing when it would not fit 63 bits.
+    static std::optional<int64_t> fileSizeForPages(uint64_t pageCount);
 
     const QString &temporaryFilePath() const { return tempPath_; }
     const QString &finalFilePath() const { return finalPath_; }

@@ -1,5 +1,6 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 
+#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -12,8 +13,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <type_traits>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zvservices {
@@ -406,6 +409,13 @@ std::shared_ptr<ZVSession> ZVSessionFileRepository::convertToSession(const QByte
     return session;
 }
 
+std::shared_ptr<ZVSession> ZVSessionFileRepository::readHeader(const QString &path) {
+    QByteArray bytes;
+    if (ZVFileSystem::readFile(path, kMaxHeaderSize, &bytes) != 0)
+        bytes.clear();  // a file that cannot be read is as damaged as one that cannot be parsed
+    return convertToSession(bytes, nullptr);
+}
+
 namespace {
 
 // Serialises the header and puts it in place atomically, creating the session's folder.
@@ -446,7 +456,13 @@ bool ZVSessionFileRepository::removeSession(const ZVSession &session, ZVStoreErr
 
 bool ZVSessionFileRepository::doesSessionExist(const ZVSession &session, ZVStoreError *error) {
     const QString path = getSessionFilePath(session, error);
-    const bool exists = !path.isEmpty() && ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
+    bool exists = !path.isEmpty() && ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
+    if (exists && !readHeader(path)) {
+        ZVLOG("(%s)-The header of session [%s] cannot be read: the session counts as not stored, and its header is "
+              "written anew",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()));
+        exists = false;
+    }
     ZVLOG("(%s)-does session [%s]/[%s] exists : [%i]", qPrintable(session.deviceSerial()),
           qPrintable(session.description()), qPrintable(path), exists ? 1 : 0);
     return exists;
@@ -458,6 +474,55 @@ void ZVSessionFileRepository::deleteDataForSession(const ZVSession &session, ZVS
         return;
     if (::unlink(QFile::encodeName(path).constData()) != 0)
         fail(error, fileError(errno, path, "The session's data file could not be removed."));
+}
+
+std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession &session) {
+    const std::optional<uint64_t> pages = session.pageCount();
+    return pages ? ZVEncryptor::fileSizeForPages(*pages) : std::nullopt;
+}
+
+bool ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session, ZVStoreError *error) {
+    const QString path = getSessionDataFilePath(session, error);
+    if (path.isEmpty())
+        return false;
+    const QByteArray native = QFile::encodeName(path);
+    struct stat st {};
+    if (::lstat(native.constData(), &st) != 0) {
+        const int err = errno;
+        return err == ENOENT ? false : fail(error, fileError(err, path, "The session's data file could not be examined."));
+    }
+    const std::optional<qint64> expected = wholeDataFileSize(session);
+    if (S_ISREG(st.st_mode) && expected && qint64(st.st_size) == *expected) {
+        removeOldDataFile(session);
+        return true;
+    }
+    // Only whole files are ever put in place: this one was damaged afterwards, and what is left
+    // of it would be uploaded as the session. The module still has the session.
+    ZVLOG("(%s)-The data file of session [%s] is not whole: %lld bytes where %s are expected. It is removed; the "
+          "session is stored again from the module",
+          qPrintable(session.deviceSerial()), qPrintable(session.description()), static_cast<long long>(st.st_size),
+          expected ? std::to_string(*expected).c_str() : "(no page count)");
+    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        return fail(error, fileError(err, path, "The session's data file could not be removed."));
+    }
+    return false;
+}
+
+// The unencrypted data of an earlier version, once the session's encrypted data file is whole.
+void ZVSessionFileRepository::removeOldDataFile(const ZVSession &session) {
+    ZVStoreError error;
+    const QString oldPath = getOLDSessionDataFilePath(session, &error);
+    if (oldPath.isEmpty() || ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
+        return;
+    if (::unlink(QFile::encodeName(oldPath).constData()) != 0 && errno != ENOENT) {
+        const QString why = ZVFileSystem::errorText(errno);
+        ZVLOG("(%s)-Error deleting old timeline after encrypting it. session: [%s], Error: %s",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()), qPrintable(why));
+        return;
+    }
+    ZVLOG("(%s)-The old data file of session [%s] is removed: its encrypted data file is whole",
+          qPrintable(session.deviceSerial()), qPrintable(session.description()));
 }
 
 bool ZVSessionFileRepository::deleteAllSessionsInfo(ZVStoreError *error) {
@@ -498,10 +563,7 @@ std::optional<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::
             const QString header = deviceFolder + QLatin1Char('/') + entry + QLatin1Char('/') + QLatin1String(kHeaderFileName);
             if (ZVFileSystem::kindOf(header) == ZVFileSystem::Kind::Missing)
                 continue;
-            QByteArray bytes;
-            if (ZVFileSystem::readFile(header, kMaxHeaderSize, &bytes) != 0)
-                bytes.clear();  // unreadable: skipped like a damaged header
-            if (auto session = convertToSession(bytes, nullptr))
+            if (auto session = readHeader(header))
                 sessions.push_back(std::move(session));
         }
     }

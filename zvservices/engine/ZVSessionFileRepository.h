@@ -16,7 +16,8 @@
 // A serial becomes a path component only when it matches [A-Za-z0-9_.-]{1,64} and is neither "."
 // nor ".."; a session without such a serial or without a start gets an error and no path. Only
 // writers create folders: the header writers here and the encrypted data file writer. Questions
-// and path look-ups never create anything.
+// and path look-ups never create anything; the one question that removes files is
+// hasWholeDataFile (a data file that is not whole, and old unencrypted data once it is).
 //
 // The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
 // "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
@@ -70,6 +71,7 @@ public:
     bool deleteAllSessionsInfo(ZVStoreError *error) override;
     std::optional<std::vector<std::shared_ptr<ZVSession>>> getAllSessions(ZVStoreError *error) override;
     void deleteDataForSession(const ZVSession &session, ZVStoreError *error) override;
+    bool hasWholeDataFile(const ZVSession &session, ZVStoreError *error) override;
     QString getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
     QString getSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
     QString getOLDSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
@@ -86,15 +88,23 @@ public:
     /// $HOME/.local/share). Never created here.
     static QString applicationDocumentsDirectory(ZVStoreError *error);
 
+    /// The size of the session's whole "session_data.enc"; nothing without a page count.
+    static std::optional<qint64> wholeDataFileSize(const ZVSession &session);
+
     /// The header bytes of a session (binary property list); empty on failure.
     static QByteArray convertSessionToNSData(const ZVSession &session, ZVStoreError *error);
     /// The session of header bytes; null when they are not a readable header.
     static std::shared_ptr<ZVSession> convertToSession(const QByteArray &bytes, ZVStoreError *error);
+    /// The session of the header file at the path; null when it cannot be read or parsed.
+    static std::shared_ptr<ZVSession> readHeader(const QString &path);
 
     /// True for a serial that may name a folder: [A-Za-z0-9_.-]{1,64}, not "." and not "..".
     static bool isValidSerial(const QString &serial);
     /// The folder name of a session start: seconds since 1970 as "%f" in the C locale.
     static QString startFolderName(zvapiusb::ZorvalinTime start);
+
+private:
+    void removeOldDataFile(const ZVSession &session);
 };
 
 } // namespace zvservices

@@ -33,7 +33,8 @@ public:
     virtual void updateSession(const ZVSession &session, ZVStoreError *error) = 0;
     /// Removes the session's header (only "session.dat"); true also when there was none.
     virtual bool removeSession(const ZVSession &session, ZVStoreError *error) = 0;
-    /// True when the session's header exists.
+    /// True when the session's header exists and can be read. A header that cannot be read counts
+    /// as none: the session is not stored, and the next addSession replaces the header.
     virtual bool doesSessionExist(const ZVSession &session, ZVStoreError *error) = 0;
     /// Removes everything below the store's root; the root stays.
     virtual bool deleteAllSessionsInfo(ZVStoreError *error) = 0;
@@ -41,6 +42,16 @@ public:
     virtual std::optional<std::vector<std::shared_ptr<ZVSession>>> getAllSessions(ZVStoreError *error) = 0;
     /// Removes the session's "session_data.enc"; a missing file is an error.
     virtual void deleteDataForSession(const ZVSession &session, ZVStoreError *error) = 0;
+    /// True when the session's "session_data.enc" is whole: exactly 256 + 512 × pageCount + 16
+    /// bytes, pageCount being the session's. This is the one test of "the session's data is
+    /// stored": whatever decides that a session needs no copy from the module, or may be
+    /// uploaded, asks it. It settles the files on the way: a data file of any other size (or of a
+    /// session without a page count) can never become whole and must never be uploaded, so it is
+    /// removed, logged with its size and the size expected; and once the data file is whole, an
+    /// unencrypted "session_data.dat" of an earlier version beside it is removed (a failure there
+    /// is only logged). False without an error when there is no whole data file; an error when
+    /// the path cannot be formed or a data file that is not whole cannot be removed.
+    virtual bool hasWholeDataFile(const ZVSession &session, ZVStoreError *error) = 0;
     /// Path of the session's "temp_session_data.enc".
     virtual QString getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) = 0;
     /// Path of the session's "session_data.enc".

@@ -1,7 +1,6 @@
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 
 #include "zvservices/engine/ZVEngineThreads.h"
-#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -108,14 +107,14 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
                     if (auto it = first.find(*key); it != first.end())
                         f.record = it->second;
                 }
+                if (isRunning(session.syncStatus()))
+                    continue;  // its store or upload owns its files; apply() leaves it alone
+                // Only a whole data file counts; one that is not whole is removed on the way.
                 ZVStoreError error;
-                const QString path = repo->getSessionDataFilePath(session, &error);
-                if (error) {
+                f.dataFileExists = repo->hasWholeDataFile(session, &error);
+                if (error)
                     ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
                           qPrintable(session.description()), error->description().c_str());
-                } else {
-                    f.dataFileExists = ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
-                }
             }
         }
         ZVRunOnMainThread([self = shared_from_this()] { self->apply(); });

@@ -18,8 +18,10 @@
 //   none (look-up succeeded)        not synced       missing    8 not stored
 //
 // A session synced through a complete or deleted record is marked already synced, its header is
-// rewritten (when the mark is new) and its "session_data.enc" is deleted. A data file path that
-// cannot be formed counts as a missing file (logged). Sessions whose store or upload is running
+// rewritten (when the mark is new) and its "session_data.enc" is deleted. "exists" means a whole
+// data file (ZVSessionRepositoryProtocol::hasWholeDataFile): one of another size is removed on
+// the way and counts as missing, so the session is stored again. A data file path that cannot be
+// formed counts as a missing file (logged). Sessions whose store or upload is running
 // (statuses 3, 4, 9 and 12) keep their status and their files: the check never touches them.
 // Every other session gets "OnSessionSyncStatusChanged" with the session as object.
 //

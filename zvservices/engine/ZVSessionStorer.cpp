@@ -44,8 +44,23 @@ uint64_t startKey(const ZVSession &session) { return session.start().value_or(zv
 
 bool sameStart(const ZVSession &a, const ZVSession &b) { return a.start() == b.start(); }
 
+/// Gives every listed session with the module session's start its listed record; false when none
+/// is listed.
+bool giveListedRecord(const ZVSessionList &list, const ZVSession &fromModule) {
+    bool found = false;
+    for (const auto &listed : list) {
+        if (sameStart(*listed, fromModule)) {
+            listed->setZvSession(fromModule.zvSession());
+            found = true;
+        }
+    }
+    return found;
+}
+
 /// Encrypts a session's "session_data.dat" of an earlier version into "session_data.enc" (on a
-/// background thread). The old file is deleted only once the new one is complete and in place.
+/// background thread). The old file is deleted only once the new one is whole and in place: here
+/// after encrypting it, or by the store as soon as it finds the session's data file whole (also
+/// when the old file could not be encrypted and the session was copied from the module instead).
 void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionFileRepository &repo) {
     const QByteArray s = session->deviceSerial().toUtf8(), d = session->description().toUtf8();
     ZVStoreError error;
@@ -57,6 +72,9 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionFile
     }
     if (ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
         return;
+    if (repo.hasWholeDataFile(*session, &error))
+        return;  // the store has removed the old file
+    error.reset();
     const QByteArray p = QFile::encodeName(oldPath);
     const uint64_t pageCount = session->pageCount().value_or(0);
     QFile file(oldPath);
@@ -66,7 +84,7 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionFile
         ZVLOG("(%s)-The old data file of session [%s] is kept: %s.", s.constData(), d.constData(), why);
     };
     if (!sizeFits)
-        return keep("its size is not the session's page count times 512");
+        return keep("its size is not the session's page count times 512 (it goes once the session's data is stored)");
     if (ZVFileSystem::kindOf(repo.getSessionDataFilePath(*session, &error)) != ZVFileSystem::Kind::Missing)
         return keep("the session's encrypted data file exists already");
     if (!file.open(QIODevice::ReadOnly))
@@ -322,13 +340,14 @@ void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {
                                           [&](const auto &listed) { return sameStart(*listed, *session); }),
                            list.end());
             } else {
-                for (const auto &listed : list)
-                    if (sameStart(*listed, *session))
-                        listed->setZvSession(session->zvSession());
+                giveListedRecord(list, *session);
             }
             break;
         case SaveStep::Added:
-            list.push_back(session);
+            // A header written anew (the old one was missing or unreadable) of a session listed
+            // from it earlier: the listed one stays, with the module's record.
+            if (!giveListedRecord(list, *session))
+                list.push_back(session);
             break;
         case SaveStep::Failed:
         case SaveStep::Skipped:
@@ -424,16 +443,16 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
             const bool finalState = session->isInSyncFinalState();
             if (finalState && !force)
                 continue;
+            // A data file that is not whole is removed here: the session is then copied again.
             ZVStoreError error;
-            const QString path = repo.getSessionDataFilePath(*session, &error);
-            if (path.isEmpty()) {
+            const bool stored = repo.hasWholeDataFile(*session, &error);
+            if (error) {
                 ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", s.constData(),
-                      session->description().toUtf8().constData(), error ? error->description().c_str() : "");
+                      session->description().toUtf8().constData(), error->description().c_str());
                 continue;
             }
-            const bool exists = ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
-            const bool needsStoring = !exists && !session->crcCorruption() && !finalState;
-            verdicts[i] = needsStoring || force ? 1 : exists ? 2 : 0;
+            const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
+            verdicts[i] = needsStoring || force ? 1 : stored ? 2 : 0;
         }
         ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
     }, savingFailureText());

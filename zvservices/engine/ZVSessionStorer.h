@@ -10,14 +10,19 @@
 //      skipped. New sessions get their header ("session.dat") with status 8 (not stored) and join
 //      the record's list; sessions already stored get the module's listed record;
 //   4. "session_data.dat" files of an earlier version are encrypted into "session_data.enc",
-//      status 12 with the percentage per page; the old file is deleted only once the new one is
-//      complete and in place, otherwise it is kept (and logged);
+//      status 12 with the percentage per page; the old file is deleted only once the session's
+//      "session_data.enc" is whole and in place (after encrypting it, or once the session's data
+//      has been copied from the module), and kept until then (and logged);
 //   5. the status inquirer compares the record's sessions with the cloud;
 //   6. stored sessions older than the module's earliest session (all of them when it lists none)
 //      that are synced (5) or not stored (8) are removed from the store and the list; one pass of
 //      the storage cleaner; the list sorted newest first; "OnSessionListChangedForDevice";
 //   7. with storePages: storeSessionPages with the record's list; without: fetched (2).
-// storeSessionPages: oldest first, each session without "session_data.enc", not marked
+// A session counts as stored only with a readable header, and its data only with a whole
+// "session_data.enc" (ZVSessionRepositoryProtocol::hasWholeDataFile): an unreadable header is
+// written anew from the module's session, and a data file of the wrong size is removed, so that
+// the session is copied again.
+// storeSessionPages: oldest first, each session without a whole "session_data.enc", not marked
 // crcCorruption and not in a final upload state (every given session with forceStoring) gets a
 // page storer on the storer's serial queue ("ZVSessionFetcher queue"); with syncAfterStoring a
 // session whose data is stored already is handed to uploading at once. Each page storer's outcome

@@ -284,6 +284,12 @@ void ZVSessionSyncher::startSyncing(const ZVRecord &record)
     }
     // Part files of an earlier version only take space: the stretches are read from the data file.
     removePartFiles(QFileInfo(dataFile).path());
+    // Only a whole data file is the session: what is left of a damaged one is never sent (the
+    // store removes it, and the session is copied again from the module).
+    if (!repo_->hasWholeDataFile(*session_, &error)) {
+        end(End::Failed, error ? *error : unexpected(QStringLiteral("no whole data file to upload in %1").arg(dataFile)));
+        return;
+    }
     struct stat st {};
     const bool readable = ::stat(QFile::encodeName(dataFile).constData(), &st) == 0 && S_ISREG(st.st_mode);
     sessionDataFileSize_ = readable ? qint64(st.st_size) : 0;

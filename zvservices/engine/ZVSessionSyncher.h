@@ -5,6 +5,9 @@
 // The session's record is looked up (exact device, exact start, exact user id written as an
 // unsigned decimal); a complete record ends the upload at once, synced, with nothing sent; an
 // incomplete one receives the data; otherwise (none, or only deleted ones) a record is created.
+// Right before the first stretch the data file must be whole (256 + 512 × pageCount + 16 bytes,
+// ZVSessionRepositoryProtocol::hasWholeDataFile): any other is removed by the store and the
+// upload ends failed with code 1, nothing sent, as without a data file.
 // "session_data.enc" is then sent in stretches of 5,242,880 bytes, in order, each streamed from
 // the file as one request with "Content-Range: bytes <first>-<last>/<size>" (no part file is
 // written; part files an earlier version left in the session's folder are deleted). Every
@@ -18,8 +21,8 @@
 //   6  failed: syncErrorInformation "Failed Syncing. Please try again. Error details: <message>"
 //      and the error's code and domain (ZVIsUnauthorizedError tells the cloud's Unauthorized)
 //   7  cancelled
-// each announced with "OnSessionSyncStatusChanged" (object: the session). The data file itself
-// is never changed.
+// each announced with "OnSessionSyncStatusChanged" (object: the session). A whole data file is
+// never changed.
 //
 // Threads: create, start and cancel may be called from any thread. Every status of the session
 // is set on the main thread (where the status check sets its own, so neither overwrites the

@@ -13,11 +13,15 @@
 
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceManager.h"
+#include "zvservices/engine/ZVFileSystem.h"
 
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
+#include <QFile>
 #include <QFileInfo>
+
+#include <set>
 
 using namespace zvservices;
 using zvtest::SdImageBuilder;
@@ -48,10 +52,7 @@ protected:
         if (IsSkipped())
             return;
         key.emplace(home());
-        QJsonArray permissions;
-        for (int id : {11, 22, 33})
-            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
-        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}});
+        coachWithAthletes();
         prefs = std::make_shared<synctest::Preferences>();
         prefs->serverUrl = QString::fromStdString(mock->serverUrl());
         service->setPrefMgr(prefs);
@@ -103,6 +104,13 @@ protected:
         SyncTest::TearDown();
     }
 
+    /// The account sees athletes 11, 22 and 33; the cloud holds no record.
+    void coachWithAthletes() {
+        QJsonArray permissions;
+        for (int id : {11, 22, 33})
+            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
+    }
     void start() {
         manager = ZVDeviceManager::create(options);
         manager->setService(service);
@@ -371,4 +379,83 @@ TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompl
     EXPECT_TRUE(ZVIsUnauthorizedError(heard[0])) << heard[0].description();
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_FALSE(manager->isUpdatingDeviceList());
+}
+
+TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndUploadedWholeOnce) {
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    const zvtest::SdSessionLayout oldest = card.sessions()[0];  // 5 pages: 2832 bytes stored
+    constexpr qint64 kWhole = 256 + 5 * 512 + 16;
+    for (const bool truncated : {true, false}) {
+        SCOPED_TRACE(truncated ? "a data file truncated to 300 bytes" : "a header that cannot be read");
+        // A first run stores the sessions while the cloud cannot create records, then quits.
+        ZVStoreError error;
+        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+        coachWithAthletes();
+        ASSERT_TRUE(mock->reset());
+        addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
+        start();
+        manager->updateDeviceList();
+        Module &first = plug(kSerialA, kLocationA, card);
+        ASSERT_TRUE(enginetest::waitFor(
+            [&] {
+                const auto r = record(kSerialA);
+                return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
+                       std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
+                           return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
+                       });
+            },
+            60s));
+        std::shared_ptr<ZVSession> damaged;
+        for (const auto &s : record(kSerialA)->sessions())
+            if (s->userId() == 11)
+                damaged = s;
+        ASSERT_TRUE(damaged);
+        ASSERT_EQ(QFileInfo(dataFilePath(*damaged)).size(), kWhole);
+        unplug(first);
+        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        manager.reset();
+
+        // The damage, then a start with the module plugged in and the cloud working.
+        if (truncated)
+            ASSERT_TRUE(QFile::resize(dataFilePath(*damaged), 300));
+        else
+            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(repo.getSessionFilePath(*damaged, &error),
+                                                          QByteArray("bplist00\0garbage", 16)),
+                      0);
+        ASSERT_TRUE(mock->reset());
+        start();
+        manager->updateDeviceList();
+        Module &second = plug(kSerialA, kLocationA, card);
+        ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+
+        // The header is written anew from the module's list. What was left of the data file is
+        // read from the module again, in order; a whole data file beside a damaged header is
+        // used as it is.
+        const auto header = storedHeader(*damaged);
+        EXPECT_TRUE(header && header->userId() == 11 && header->pageCount() == 5u);
+        const auto asked = enginetest::sdPagesAsked(second.emulator, 0);
+        std::vector<uint64_t> pages;
+        for (uint64_t p = oldest.firstPage; p <= oldest.lastPage; ++p)
+            pages.push_back(p);
+        EXPECT_EQ(std::search(asked.begin(), asked.end(), pages.begin(), pages.end()) != asked.end(), truncated);
+        // One record for it, filled once with the whole file, which holds its pages.
+        EXPECT_EQ(requests("POST", "/api/record/").size(), 3u);
+        QJsonObject mine;
+        for (const auto &v : cloudRecords())
+            if (mine.isEmpty() || v.toObject()["start"].toDouble() < mine["start"].toDouble())
+                mine = v.toObject();
+        const int id = mine["id"].toInt();
+        std::set<QString> ranges;
+        for (const auto &r : requests("POST", QString("/api/sync/timeline/%1/").arg(id)))
+            ranges.insert(r["headers"].toObject()["Content-Range"].toString());
+        EXPECT_EQ(ranges, std::set<QString>{QString("bytes 0-%1/%2").arg(kWhole - 1).arg(kWhole)});
+        const QByteArray uploaded = QByteArray::fromStdString(mock->timelineData(id));
+        EXPECT_EQ(uploaded.size(), kWhole);
+        const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
+        EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
+
+        unplug(second);
+        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        manager.reset();
+    }
 }

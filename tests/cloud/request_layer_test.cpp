@@ -165,6 +165,44 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
     ASSERT_TRUE(mock->reset());
 }
 
+// How a request that got no HTTP answer is named. Qt's unknown network error means a lost
+// connection once the request was on one (a peer resetting it mid-body gives this or a closed
+// connection, by chance), and the network gone only when nothing could be sent.
+TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
+{
+    const struct {
+        const char *name;
+        QNetworkReply::NetworkError qt;
+        bool partlySent;
+        int64_t code;
+    } rows[] = {
+        {"reset while sending, unknown error", QNetworkReply::UnknownNetworkError, true, ZVNetworkErrorConnectionLost},
+        {"reset while sending, closed", QNetworkReply::RemoteHostClosedError, true, ZVNetworkErrorConnectionLost},
+        {"closed before anything was sent", QNetworkReply::RemoteHostClosedError, false, ZVNetworkErrorConnectionLost},
+        {"no route to the server", QNetworkReply::UnknownNetworkError, false, ZVNetworkErrorNotConnectedToInternet},
+        {"off the network", QNetworkReply::TemporaryNetworkFailureError, false, ZVNetworkErrorNotConnectedToInternet},
+        {"network session failed", QNetworkReply::NetworkSessionFailedError, true, ZVNetworkErrorNotConnectedToInternet},
+        {"refused", QNetworkReply::ConnectionRefusedError, false, ZVNetworkErrorCannotConnectToHost},
+        {"unknown host", QNetworkReply::HostNotFoundError, false, ZVNetworkErrorCannotFindHost},
+        {"time-out", QNetworkReply::TimeoutError, true, ZVNetworkErrorTimedOut},
+        {"certificate", QNetworkReply::SslHandshakeFailedError, false, ZVNetworkErrorServerCertificateUntrusted},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZVHttpResponse r;
+        r.networkError = row.qt;
+        r.partlySent = row.partlySent;
+        const zvapiusb::ZvError e = ZVNetworkErrorFor(r);
+        EXPECT_EQ(e.domain, kZVNetworkErrorDomain);
+        EXPECT_EQ(e.code, row.code);
+        if (row.code == ZVNetworkErrorConnectionLost) {
+            EXPECT_EQ(e.message, "The network connection was lost");
+        } else if (row.code == ZVNetworkErrorNotConnectedToInternet) {
+            EXPECT_EQ(e.message, "The Internet connection appears to be offline");
+        }
+    }
+}
+
 // A request made while the keyring is still being asked for the stored password waits for the
 // answer: sent without the password, the cloud would refuse it and the user would be signed out.
 TEST_F(CloudTest, RequestsWaitForTheStoredPassword)

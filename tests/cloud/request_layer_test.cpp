@@ -203,6 +203,37 @@ TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
     }
 }
 
+// The client sends nothing to a server address that is not allowed (plain http to another
+// machine): the password would travel in the clear. Each road out says why, unsent.
+TEST_F(CloudTest, NothingIsSentToAPlainHttpServerOfAnotherMachine)
+{
+    prefs->serverUrl = QStringLiteral("http://zv-no-such-host.invalid/api/");
+    const Outcome o = send(QStringLiteral("team"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->domain, kZVServiceErrorDomain);
+    EXPECT_EQ(o.error->code, ZVServiceErrorBadRequest);
+    EXPECT_EQ(o.error->message, "The server address is refused: plain http to another machine");
+    EXPECT_FALSE(o.onMainThread);
+
+    Waiter<ZVServiceError> compatible;
+    service->isAppCompatible([&compatible](const auto &r) { compatible.set(errorOf(r)); });
+    const ZVServiceError c = compatible.get();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, ZVServiceErrorBadRequest);
+
+    ZVUrlRequest upload = service->buildRequest(QStringLiteral("sync/timeline/42"), "POST", QString(), QString());
+    upload.bodyFile = ZVFileRange{QStringLiteral("/nonexistent"), 0, 1};
+    Waiter<ZVServiceError> uploaded;
+    ASSERT_TRUE(service->sendUploadRequest(upload, {}, [&uploaded](const auto &r) { uploaded.set(errorOf(r)); }));
+    const ZVServiceError u = uploaded.get();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->code, ZVServiceErrorBadRequest);
+
+    // The mock cloud on this machine is reached over plain http, as every test does.
+    prefs->serverUrl = QString::fromStdString(mock->serverUrl());
+    EXPECT_FALSE(send(QStringLiteral("team")).error);
+}
+
 // A request made while the keyring is still being asked for the stored password waits for the
 // answer: sent without the password, the cloud would refuse it and the user would be signed out.
 TEST_F(CloudTest, RequestsWaitForTheStoredPassword)

@@ -2,6 +2,7 @@
 // holds the word, and every package name it takes from a link is a plain file name that lands
 // directly under the folder address.
 #include "zvservices/engine/ZVFirmwareListing.h"
+#include "zvservices/foundation/ZVHelper.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -42,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QString asLink = QString::fromUtf8(page);
     const QString name = ZVFirmwareListing::packageNameFromLink(asLink);
     check(name.isEmpty() || ZVFirmwareListing::isPackageName(name));
-    ZVFirmwareListing::isAllowedFolderUrl(QUrl(asLink));
+    ZVHelper::isAllowedServerUrl(QUrl(asLink));
     return 0;
 }

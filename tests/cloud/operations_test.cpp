@@ -584,6 +584,29 @@ TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
     ASSERT_TRUE(mock->reset());
 }
 
+// The cloud resets the connection while a body streamed from the data file is still going out:
+// the upload fails with the connection lost, never with the network offline, however Qt names
+// the reset. (Qt may send the request again first; every try is reset.)
+TEST_F(RangeUploadTest, AConnectionResetMidBodyIsALostConnection)
+{
+    const qint64 size = 8 * 1024 * 1024;
+    const ZVRecord rec = createdWithDataFile(size);
+    const QString path = dataFile;
+    addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/sync/timeline/"}, {"reset", 65536}});
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE(run);
+        auto [req, e] = rangeRequest(rec, ZVFileRange{path, 0, size}, uint64_t(size));
+        ASSERT_TRUE(req);
+        Sent sent = send(*req);
+        ASSERT_TRUE(sent.error);
+        EXPECT_EQ(sent.error->domain, kZVNetworkErrorDomain);
+        EXPECT_EQ(sent.error->code, ZVNetworkErrorConnectionLost) << sent.error->description();
+    }
+    const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
+    EXPECT_TRUE(mock->timelineData(id).empty());
+    ASSERT_TRUE(mock->reset());
+}
+
 TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
 {
     ZVRecord r;

@@ -165,6 +165,75 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
     ASSERT_TRUE(mock->reset());
 }
 
+// How a request that got no HTTP answer is named. Qt's unknown network error means a lost
+// connection once the request was on one (a peer resetting it mid-body gives this or a closed
+// connection, by chance), and the network gone only when nothing could be sent.
+TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
+{
+    const struct {
+        const char *name;
+        QNetworkReply::NetworkError qt;
+        bool partlySent;
+        int64_t code;
+    } rows[] = {
+        {"reset while sending, unknown error", QNetworkReply::UnknownNetworkError, true, ZVNetworkErrorConnectionLost},
+        {"reset while sending, closed", QNetworkReply::RemoteHostClosedError, true, ZVNetworkErrorConnectionLost},
+        {"closed before anything was sent", QNetworkReply::RemoteHostClosedError, false, ZVNetworkErrorConnectionLost},
+        {"no route to the server", QNetworkReply::UnknownNetworkError, false, ZVNetworkErrorNotConnectedToInternet},
+        {"off the network", QNetworkReply::TemporaryNetworkFailureError, false, ZVNetworkErrorNotConnectedToInternet},
+        {"network session failed", QNetworkReply::NetworkSessionFailedError, true, ZVNetworkErrorNotConnectedToInternet},
+        {"refused", QNetworkReply::ConnectionRefusedError, false, ZVNetworkErrorCannotConnectToHost},
+        {"unknown host", QNetworkReply::HostNotFoundError, false, ZVNetworkErrorCannotFindHost},
+        {"time-out", QNetworkReply::TimeoutError, true, ZVNetworkErrorTimedOut},
+        {"certificate", QNetworkReply::SslHandshakeFailedError, false, ZVNetworkErrorServerCertificateUntrusted},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZVHttpResponse r;
+        r.networkError = row.qt;
+        r.partlySent = row.partlySent;
+        const zvapiusb::ZvError e = ZVNetworkErrorFor(r);
+        EXPECT_EQ(e.domain, kZVNetworkErrorDomain);
+        EXPECT_EQ(e.code, row.code);
+        if (row.code == ZVNetworkErrorConnectionLost) {
+            EXPECT_EQ(e.message, "The network connection was lost");
+        } else if (row.code == ZVNetworkErrorNotConnectedToInternet) {
+            EXPECT_EQ(e.message, "The Internet connection appears to be offline");
+        }
+    }
+}
+
+// The client sends nothing to a server address that is not allowed (plain http to another
+// machine): the password would travel in the clear. Each road out says why, unsent.
+TEST_F(CloudTest, NothingIsSentToAPlainHttpServerOfAnotherMachine)
+{
+    prefs->serverUrl = QStringLiteral("http://zv-no-such-host.invalid/api/");
+    const Outcome o = send(QStringLiteral("team"));
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->domain, kZVServiceErrorDomain);
+    EXPECT_EQ(o.error->code, ZVServiceErrorBadRequest);
+    EXPECT_EQ(o.error->message, "The server address is refused: plain http to another machine");
+    EXPECT_FALSE(o.onMainThread);
+
+    Waiter<ZVServiceError> compatible;
+    service->isAppCompatible([&compatible](const auto &r) { compatible.set(errorOf(r)); });
+    const ZVServiceError c = compatible.get();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->code, ZVServiceErrorBadRequest);
+
+    ZVUrlRequest upload = service->buildRequest(QStringLiteral("sync/timeline/42"), "POST", QString(), QString());
+    upload.bodyFile = ZVFileRange{QStringLiteral("/nonexistent"), 0, 1};
+    Waiter<ZVServiceError> uploaded;
+    ASSERT_TRUE(service->sendUploadRequest(upload, {}, [&uploaded](const auto &r) { uploaded.set(errorOf(r)); }));
+    const ZVServiceError u = uploaded.get();
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->code, ZVServiceErrorBadRequest);
+
+    // The mock cloud on this machine is reached over plain http, as every test does.
+    prefs->serverUrl = QString::fromStdString(mock->serverUrl());
+    EXPECT_FALSE(send(QStringLiteral("team")).error);
+}
+
 // A request made while the keyring is still being asked for the stored password waits for the
 // answer: sent without the password, the cloud would refuse it and the user would be signed out.
 TEST_F(CloudTest, RequestsWaitForTheStoredPassword)

@@ -195,7 +195,7 @@ TEST_F(DeviceManagerTest, APluggedModuleIsReadOnceAndStoredAndASecondListChangeS
     EXPECT_FALSE(request.sessionPages.has_value());  // the full flow
     EXPECT_TRUE(request.storePages);                 // "Auto Store"
     EXPECT_FALSE(request.syncAfterStoring);          // "Auto Sync" is off
-    EXPECT_EQ(storers.made[0]->context.deviceMgr.lock(), manager);
+    EXPECT_TRUE(storers.made[0]->context.deviceMgr.lock());  // the run's own gate, held while it runs
     EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
     ASSERT_TRUE(manager->deviceSyncher(kSerialA));
     EXPECT_EQ(manager->deviceSyncher(kSerialA)->deviceInfo(), r);
@@ -406,6 +406,65 @@ TEST_F(DeviceManagerTest, SignOutMidStoreKeepsTheStorerAndTheOldStorersEndLeaves
     EXPECT_TRUE(manager->isStoringSessionsForDevice(newRecord));
     storers.made[1]->end(ZVDeviceFetchStatusFetched);
     ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+}
+
+// A storer still running when its account signs out reaches uploading and the cloud only
+// through the gate the device manager gave its run, which the sign-out closed: when another
+// account has signed in meanwhile, the old run's hand-overs queue nothing on the new account's
+// syncher and its cloud requests are refused unsent. The new account's own run hands over.
+TEST_F(DeviceManagerTest, AStorerOfASignedOutAccountHandsNothingToTheNextAccount) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto oldRun = storers.made[0];
+    const auto oldRecord = record(kSerialA);
+    auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    storeData(*stored);
+    oldRecord->sessions() = {stored};
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    credentials->user.reset();
+    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    credentials->username = QStringLiteral("other@example.org");
+    credentials->password = QStringLiteral("other pw");
+    ZVUser other;
+    other.identifier = 2;
+    credentials->user = other;
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && manager->deviceSyncher(kSerialA); }));
+    ASSERT_NE(record(kSerialA), oldRecord);
+
+    const auto oldHandOff = oldRun->context.deviceMgr.lock();
+    ASSERT_TRUE(oldHandOff);  // held while the old run is registered
+    oldHandOff->syncSession(stored, oldRecord);
+    oldHandOff->forceSyncSession(stored, oldRecord);
+    enginetest::spin(30ms);
+    EXPECT_TRUE(uploads.made().empty());
+    EXPECT_EQ(manager->deviceSyncher(kSerialA)->operationCount(), 0u);
+    const auto oldCloud = oldRun->context.service.lock();
+    ASSERT_TRUE(oldCloud);
+    std::atomic<bool> answered{false};
+    zvapiusb::ZvError refusal;
+    oldCloud->getRecordsByFilter(ZVRecordFilter{}, [&](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
+        if (!page)
+            refusal = page.error();
+        answered = true;
+    });
+    ASSERT_TRUE(enginetest::waitFor([&] { return answered.load(); }));
+    EXPECT_EQ(refusal.domain, kZVNetworkErrorDomain);
+    EXPECT_EQ(refusal.code, ZVNetworkErrorCancelled);
+    EXPECT_NE(refusal.context.find("signed out"), std::string::npos) << refusal.context;
+
+    // The old run ends; the new account's run, which waited for it, hands its sessions over.
+    oldRun->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    const auto newRun = storers.made[1];
+    auto fresh = session(kSerialA, 2000, ZVSessionSyncStatusReadyToSync);
+    storeData(*fresh);
+    record(kSerialA)->sessions() = {fresh};
+    newRun->context.deviceMgr.lock()->syncSession(fresh, record(kSerialA));
+    ASSERT_EQ(uploads.made().size(), 1u);
+    EXPECT_EQ(uploads.made()[0]->session(), fresh);
 }
 
 TEST_F(DeviceManagerTest, TheRebuildsUnauthorizedAnswerReachesTheCompletionAndOtherErrorsAreSkipped) {

@@ -181,3 +181,40 @@ TEST_F(DeviceSyncherTest, FinishDuringARunEndsItOnceAndTheQueuedUploadsStillEndC
         EXPECT_EQ(u->session()->syncStatus(), ZVSessionSyncStatusSyncCancelled);
     EXPECT_TRUE(weak.expired());
 }
+
+// A session is queued once: asked for again while its upload waits or runs (a second manual
+// sync, a hand-over, a forced one, a copy of the same session), nothing more is queued. An upload
+// that has ended or was cancelled no longer counts, so the session may then be queued again.
+TEST_F(DeviceSyncherTest, ASessionWaitingOrUploadingIsNotQueuedAgain) {
+    auto syncher = makeSyncher({{100, ZVSessionSyncStatusReadyToSync}, {200, ZVSessionSyncStatusReadyToSync}});
+    const auto first = syncher->deviceInfo()->sessions()[0];
+    const auto second = syncher->deviceInfo()->sessions()[1];
+    syncher->sync();
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    ASSERT_EQ(second->syncStatus(), ZVSessionSyncStatusReadyToSync);  // waiting, and may be synced
+
+    syncher->sync();
+    syncher->syncSessions(second);
+    syncher->syncSessions(second, true);
+    syncher->syncSessions(session(kSerial, 200, ZVSessionSyncStatusReadyToSync));
+    syncher->syncSessions(first, true);  // uploading
+    enginetest::spin(20ms);
+    EXPECT_EQ(uploads.madeStarts(), (std::vector<uint64_t>{100, 200}));
+    EXPECT_EQ(syncher->operationCount(), 2u);
+
+    // The first upload fails; asked for at once (before its end has reached the queue), it is
+    // queued again behind the second.
+    uploads.endRunning(ZVSessionSyncStatusSyncFailed);
+    syncher->syncSessions(first);
+    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
+    syncher->syncSessions(first);
+    EXPECT_EQ(uploads.madeStarts(), (std::vector<uint64_t>{100, 200, 100}));
+
+    // Cancelled uploads are not in the way of a new hand-over.
+    syncher->cancelSync();
+    syncher->syncSessions(first);
+    EXPECT_EQ(uploads.madeStarts(), (std::vector<uint64_t>{100, 200, 100, 100}));
+    endAll(syncher, uploads, ZVSessionSyncStatusSynced);
+    EXPECT_EQ(uploads.made().size(), 4u);
+    EXPECT_EQ(first->syncStatus(), ZVSessionSyncStatusSynced);
+}

@@ -21,6 +21,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 using namespace zvservices;
@@ -365,6 +367,116 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     const auto after = record(kSerialA);
     EXPECT_NE(after, before);
     EXPECT_TRUE(after->isConnected());
+}
+
+// A storer still going when its account signs out hands nothing to the account that signs in
+// next: none of its sessions is queued, and the cloud gets no record request with the new
+// account's credentials. They stay stored, and the first account's next run uploads them, under
+// its own name.
+TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
+    const QJsonObject other = zvtest::user(2, "Robin", "other@example.org", "other pw");
+    QJsonArray coachSees;  // the coach's athletes 11, 22 and 33, as in SetUp
+    for (int id : {11, 22, 33})
+        coachSees.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
+    const QJsonArray otherSees{QJsonObject{{"user_allowed", other}, {"user_target", zvtest::user(44, "Other")}}};
+    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", coachSees}});
+    const auto coachAccount = creds->user;
+    const auto signOut = [&] {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+        creds->user.reset();
+        ZVDataLookup::sharedInstance().reset();
+        ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    };
+    const auto signIn = [&](const QString &name, const QString &password, std::optional<ZVUser> user) {
+        creds->username = name;
+        creds->password = password;
+        creds->user = std::move(user);
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    };
+
+    // Once the gate is shut, the module answers page requests only when it opens again (or after
+    // 1.5 s, within the page time-out), so the storer is still storing when the accounts change.
+    struct PageGate {
+        std::mutex mutex;
+        std::condition_variable opened;
+        bool shut = false;
+    };
+    const auto gate = std::make_shared<PageGate>();
+    const auto setGate = [gate](bool shut) {
+        std::lock_guard lock(gate->mutex);
+        gate->shut = shut;
+        gate->opened.notify_all();
+    };
+    auto owned = std::make_unique<Module>();
+    Module &a = *owned;
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    a.emulator.withState([](zvtest::EmulatedModuleState &st) {
+        st.info = std::string("ZV-M1,") + kSerialA + ",2.1,3.4.5,0123456789AB";
+        st.defaultUser = 11;
+    });
+    a.emulator.setSdImage(card.image(), card.firstPage());
+    a.emulator.setPlanner([gate](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        if (q.letter == 'G') {
+            plan.delay = 20ms;
+            std::unique_lock lock(gate->mutex);
+            if (!gate->opened.wait_for(lock, 1500ms, [&] { return !gate->shut; }))
+                gate->shut = false;
+        }
+        return plan;
+    });
+    ASSERT_TRUE(a.emulator.start());
+    modules.push_back(std::move(owned));
+
+    start();
+    manager->updateDeviceList();
+    bus->plug(zvtest::FakeModuleDiscovery::normalModule(a.emulator.path(), kLocationA));
+    ASSERT_TRUE(enginetest::waitFor(
+        [&] {
+            const auto r = record(kSerialA);
+            return r && std::any_of(r->sessions().begin(), r->sessions().end(),
+                                    [](const auto &st) { return st->syncStatus() == ZVSessionSyncStatusStoring; });
+        },
+        20s));
+    setGate(true);
+    const auto sessions = record(kSerialA)->sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+
+    // Another account, whose athletes are others, signs in while the first one's storer waits.
+    signOut();
+    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", otherSees}});
+    ZVUser robin;
+    robin.identifier = 2;
+    signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
+    ASSERT_TRUE(enginetest::waitFor(
+        [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 20s));
+    setGate(false);
+    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isSynching(); }, 60s));
+    enginetest::spin(300ms);
+
+    const QString robinsHeader = "Basic " + QString::fromLatin1(QByteArray("other@example.org:other pw").toBase64());
+    for (const auto &v : log()) {
+        const QJsonObject e = v.toObject();
+        const QString path = e["path"].toString();
+        if (e["headers"].toObject()["Authorization"].toString() == robinsHeader) {
+            EXPECT_FALSE(path.startsWith("/api/record/") || path.startsWith("/api/sync/")) << path.toStdString();
+        }
+    }
+    EXPECT_TRUE(requests("POST", "/api/record/").empty());
+    EXPECT_TRUE(requests("POST", "/api/sync/timeline/").empty());
+    EXPECT_TRUE(record(kSerialA)->sessions().empty());  // none of Robin's athletes
+    for (const auto &st : sessions)
+        EXPECT_TRUE(hasData(*st)) << st->description().toStdString();  // stored all the same
+
+    // The coach signs in again: the stored sessions are uploaded, with the coach's credentials.
+    signOut();
+    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", coachSees}});
+    signIn(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"), coachAccount);
+    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    const QString coachsHeader = "Basic " + QString::fromLatin1(QByteArray("coach@example.org:s3cret pw").toBase64());
+    for (const auto &e : requests("POST", "/api/"))
+        EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), coachsHeader) << e["path"].toString().toStdString();
 }
 
 TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompletion) {

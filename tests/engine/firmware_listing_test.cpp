@@ -1,5 +1,5 @@
 // The firmware file server's listing: which links count, the package names taken from them,
-// and which folder addresses packages may come from.
+// and the package addresses made from them (which folder addresses are allowed: helpers_test).
 #include "zvservices/engine/ZVFirmwareListing.h"
 
 #include <gtest/gtest.h>
@@ -74,33 +74,6 @@ TEST(FirmwareListing, PackageNameIsTheStrictPatternOfTheLastSegment)
               QUrl("https://files.example/ZvServices/firmware/zorvalin_1_2_3.zff"));
     EXPECT_EQ(ZVFirmwareListing::packageUrl(QUrl("https://files.example/fw"), "zorvalin_1_2_3.zff"),
               QUrl("https://files.example/fw/zorvalin_1_2_3.zff"));
-}
-
-TEST(FirmwareListing, OnlyHttpsFolderAddressesExceptThisMachine)
-{
-    const struct {
-        const char *address;
-        bool allowed;
-    } cases[] = {
-        {"https://files.example/ZvServices/firmware/", true},
-        {"HTTPS://files.example/fw/", true},
-        {"http://127.0.0.1:8080/fw/", true},
-        {"http://127.4.5.6/fw/", true},
-        {"http://[::1]:8080/fw/", true},
-        {"http://localhost/fw/", true},
-        {"http://files.example/fw/", false},
-        {"http://10.0.0.1/fw/", false},
-        {"http://localhost.example/fw/", false},
-        {"ftp://127.0.0.1/fw/", false},
-        {"file:///tmp/fw/", false},
-        {"https:///fw/", false},
-        {"", false},
-    };
-    for (const auto &c : cases) {
-        QString why;
-        EXPECT_EQ(ZVFirmwareListing::isAllowedFolderUrl(QUrl(c.address), &why), c.allowed) << c.address;
-        EXPECT_EQ(why.isEmpty(), c.allowed) << c.address;
-    }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Cloud time stamps, durations, firmware package choice, Base64, SHA-1, error values, and the
-// notification centre's deliveries on the main thread.
+// Cloud time stamps, durations, firmware package choice, server addresses, Base64, SHA-1, error
+// values, and the notification centre's deliveries on the main thread.
 #include "zvservices/foundation/ZVBase64Encoding.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,45 @@ TEST(ZVHelper, SmallHelpers) {
     EXPECT_FALSE(ZVHelper::getFirmwareVersionFromString("1.2.3").has_value());
     EXPECT_FALSE(ZVHelper::getFirmwareVersionFromString("abc").has_value());
     EXPECT_EQ(ZVHelper::getFirmwareVersionFromString("12"), 12.0);
+}
+
+// One rule for the cloud's address and the firmware folder's: https, or plain http only to this
+// machine, so that the password and the packages never travel in the clear to another one.
+TEST(ZVHelper, ServerAddressesAreHttpsExceptToThisMachine) {
+    const struct {
+        const char *address;
+        bool allowed;
+    } cases[] = {
+        {"https://files.example/ZvServices/firmware/", true},
+        {"https://api.zorvalin.com/api/", true},
+        {"HTTPS://files.example/fw/", true},
+        {"http://127.0.0.1:8080/fw/", true},
+        {"http://127.4.5.6/fw/", true},
+        {"http://[::1]:8080/api/", true},
+        {"http://[::ffff:127.0.0.1]:8080/api/", true},
+        {"http://localhost/fw/", true},
+        {"http://LOCALHOST:5000/api/", true},
+        {"http://files.example/fw/", false},
+        {"http://api.zorvalin.com/api/", false},
+        {"http://10.0.0.1/fw/", false},
+        {"http://128.0.0.1/api/", false},
+        {"http://0.0.0.0/api/", false},
+        {"http://[::2]/api/", false},
+        {"http://[::ffff:10.0.0.1]/api/", false},
+        {"http://localhost.example/fw/", false},
+        {"http://127.0.0.1.example/api/", false},
+        {"ftp://127.0.0.1/fw/", false},
+        {"file:///tmp/fw/", false},
+        {"https:///fw/", false},
+        {"api.zorvalin.com/api/", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        QString why;
+        EXPECT_EQ(ZVHelper::isAllowedServerUrl(QUrl(QString::fromLatin1(c.address)), &why), c.allowed) << c.address;
+        EXPECT_EQ(why.isEmpty(), c.allowed) << c.address;
+    }
+    EXPECT_FALSE(ZVHelper::isAllowedServerUrl(QUrl(QStringLiteral("http://example.org/"))));  // no reason asked for
 }
 
 TEST(ZVBase64Encoding, EncodesWithPadding) {

@@ -148,6 +148,30 @@ TEST_F(PreferencesStore, AddressOverridesHoldForTheRunOnly) {
     EXPECT_TRUE(filesContaining("127.0.0.1:9").isEmpty());
 }
 
+// The server address is https, or plain http only to this machine: another address is not
+// stored (the one in use stays), and a ZV_SERVER_URL that breaks the rule is not used.
+TEST_F(PreferencesStore, APlainHttpServerAddressOfAnotherMachineIsNeitherStoredNorUsed) {
+    ZVPreferencesManager prefs;
+    prefs.setServerUrl("https://cloud.example.org/api/");
+    for (const char *refused : {"http://cloud.example.org/api/", "ftp://127.0.0.1/api/", "cloud.example.org", ""}) {
+        SCOPED_TRACE(refused);
+        prefs.setServerUrl(QString::fromLatin1(refused));
+        EXPECT_EQ(prefs.getServerUrl(), "https://cloud.example.org/api/");
+        EXPECT_EQ(stored("Server Url").toString(), "https://cloud.example.org/api/");
+    }
+    prefs.setServerUrl("http://localhost:8000/api/");
+    EXPECT_EQ(prefs.getServerUrl(), "http://localhost:8000/api/");
+
+    qputenv("ZV_SERVER_URL", "http://cloud.example.org/api/");
+    EXPECT_EQ(prefs.getServerUrl(), "http://localhost:8000/api/");
+    EXPECT_TRUE(ZVPreferencesManager::serverUrlOverride().isNull());
+    prefs.resetServerUrl();
+    EXPECT_EQ(ZVPreferencesManager::defaultServerUrl(), QString::fromUtf8(zvconfig::kServerUrl));
+    qputenv("ZV_SERVER_URL", "http://127.0.0.1:9/api/");
+    EXPECT_EQ(prefs.getServerUrl(), "http://127.0.0.1:9/api/");
+    qunsetenv("ZV_SERVER_URL");
+}
+
 TEST_F(PreferencesStore, AllowLogSwitchesTheLogger) {
     ZVPreferencesManager prefs;
     prefs.setAllowLog(true);

@@ -144,7 +144,7 @@ TEST_F(AssignE2e, NoNetworkGivesItsAlert) {
     startApp();
     signIn();
     ZVDataLookup::sharedInstance().resetTeams();
-    qputenv("ZV_SERVER_URL", "http://zv-no-such-host.invalid/api/");
+    qputenv("ZV_SERVER_URL", "https://zv-no-such-host.invalid/api/");
     list->buttonAssign->click();
     ASSERT_TRUE(waitUntil([&] { return !openAlerts().isEmpty(); }));
     QMessageBox *alert = openAlerts().front();

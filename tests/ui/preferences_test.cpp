@@ -8,6 +8,7 @@
 #include "zvconfig.h"
 
 #include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -139,4 +140,42 @@ TEST_F(PreferencesTab, TextsAreStoredWhenEditingEndsAndResetPutsTheDefaultsBack)
     EXPECT_TRUE(tab->checkAutoSync->isChecked());
     EXPECT_TRUE(prefs->getAutoSync());
     EXPECT_TRUE(prefs->getAutoStore());
+}
+
+// A server address that is not https (plain http only to this computer) is not stored: the field
+// shows the address in use again and the line under it says why; an allowed one is stored and
+// clears that line.
+TEST_F(PreferencesTab, APlainHttpServerAddressIsRefusedAndTheFieldSaysWhy) {
+    prefs->setServerUrl("https://cloud.example.org/api/");
+    tab->initializeView();
+    tab->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(tab.get()));
+    QLineEdit *server = tab->textFieldServerUrl;
+    const auto type = [&](const char *text, Qt::Key end) {
+        server->setFocus();
+        server->selectAll();
+        QTest::keyClick(server, Qt::Key_Delete);
+        QTest::keyClicks(server, QString::fromLatin1(text));
+        QTest::keyClick(server, end);
+    };
+    EXPECT_TRUE(tab->labelServerUrlRefused->isHidden());
+
+    for (const char *refused : {"http://cloud.example.org/api/", "cloud.example.org", ""}) {
+        SCOPED_TRACE(refused);
+        type(refused, Qt::Key_Tab);
+        EXPECT_EQ(prefs->getServerUrl(), "https://cloud.example.org/api/");
+        EXPECT_EQ(server->text(), "https://cloud.example.org/api/");
+        EXPECT_FALSE(tab->labelServerUrlRefused->isHidden());
+        EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("https://")) << tab->labelServerUrlRefused->text().toStdString();
+    }
+    EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("not an address with a host"));
+
+    type("http://127.0.0.1:8080/api/", Qt::Key_Return);
+    EXPECT_EQ(prefs->getServerUrl(), "http://127.0.0.1:8080/api/");
+    EXPECT_TRUE(tab->labelServerUrlRefused->isHidden());
+    type("http://cloud.example.org/api/", Qt::Key_Return);
+    EXPECT_EQ(prefs->getServerUrl(), "http://127.0.0.1:8080/api/");
+    EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("plain http to another machine"));
+    tab->initializeView();  // shown again later: the stored address, no old complaint
+    EXPECT_TRUE(tab->labelServerUrlRefused->isHidden());
 }

@@ -209,6 +209,17 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
     liveReplies().insert(reply);
     task->reply_ = reply;
 
+    // Whether the request got onto a connection: its headers went out, body bytes were written
+    // or an answer began. A socket error after that is a connection lost, not a network gone.
+    auto sentSome = std::make_shared<bool>(false);  // touched on the network thread only
+    const auto markSent = [sentSome] { *sentSome = true; };
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, markSent);
+    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [sentSome](qint64 sent, qint64) {
+        if (sent > 0)
+            *sentSome = true;
+    });
+
     if (progress) {
         auto reported = std::make_shared<qint64>(0);  // touched on the network thread only
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
@@ -221,7 +232,7 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
                              queue->async([progress, sent, total] { progress(sent, total); });
                          });
     }
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, task, finishWith] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, task, finishWith, sentSome] {
         liveReplies().erase(reply);
         task->reply_ = nullptr;
         ZVHttpResponse r;
@@ -231,6 +242,7 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
         for (const auto &h : reply->rawHeaderPairs())
             r.headers.append(h);
         r.networkError = reply->error();
+        r.partlySent = *sentSome;
         if (r.networkError != QNetworkReply::NoError)
             r.errorString = reply->errorString();
         if (reply->isOpen())

@@ -37,6 +37,7 @@ struct ZVHttpResponse {
     bool cancelled = false;      ///< ended by ZVNetworkTask::cancel
     bool timedOut = false;       ///< ended by the request's transfer time-out
     bool bodyUnreadable = false; ///< the body file could not be opened; nothing was sent
+    bool partlySent = false;     ///< the request, or a part of it, went out on a connection
 
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;

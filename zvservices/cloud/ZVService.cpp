@@ -4,6 +4,7 @@
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVCloudSettings.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVModelBuilder.h"
 #include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
@@ -187,6 +188,32 @@ ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r)
     return std::nullopt;
 }
 
+ZVServiceError ZVService::refusedAddress(const ZVUrlRequest &request)
+{
+    QString why;
+    if (ZVHelper::isAllowedServerUrl(request.url, &why))
+        return std::nullopt;
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
+                     QStringLiteral("The server address is refused: %1").arg(why));
+}
+
+namespace {
+
+// Answers a request that is not sent, later, on a worker of the pool, as a sent one would be.
+template <class Handler>
+bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, Handler &handler)
+{
+    const ZVServiceError refused = ZVService::refusedAddress(request);
+    if (!refused)
+        return false;
+    const ZvError e = inContext(*refused, what);
+    ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
+    ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), e] { handler(e); });
+    return true;
+}
+
+}  // namespace
+
 QString ZVService::reasonText(int status)
 {
     switch (status) {
@@ -343,6 +370,10 @@ void ZVService::printHttpResponse(const ZVHttpResponse &response)
 
 void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) const
 {
+    if (refuseWhenAddressRefused(request, QStringLiteral("%1 %2").arg(QString::fromLatin1(request.method),
+                                                                      QString::fromUtf8(request.absoluteUrl())),
+                                 handler))
+        return;
     setApiKey(request, [handler = std::move(handler)](const ZVUrlRequest &signedRequest) {
         printUrlRequest(signedRequest);
         const QString what = QStringLiteral("%1 %2").arg(QString::fromLatin1(signedRequest.method),
@@ -678,6 +709,8 @@ std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &
     const QString what = QStringLiteral("sending %1 to %2")
                              .arg(QString::fromLatin1(request.header("Content-Range")),
                                   QString::fromUtf8(request.absoluteUrl()));
+    if (refuseWhenAddressRefused(request, what, handler))
+        return std::make_shared<ZVNetworkTask>();
     return ZVNetworkThread::instance().send(
         request,
         [handler = std::move(handler), what](const ZVHttpResponse &r) {
@@ -704,6 +737,8 @@ void ZVService::isAppCompatible(CompatibleHandler handler)
         request.method = "HEAD";
         request.timeoutMs = self->requestTimeoutMs_;
         self->setBasicAuthForRequest(request);
+        if (refuseWhenAddressRefused(request, QStringLiteral("checking that the cloud accepts this version"), handler))
+            return;
         self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
             printUrlRequest(signedRequest);
             ZVNetworkThread::instance().send(signedRequest, [handler](const ZVHttpResponse &r) {

@@ -9,7 +9,10 @@
 // and four signature headers: X-ZORVTIMESTAMP (whole seconds since 1970 of the signing date),
 // X-ZORVAPIKEY, X-ZORVAPISIGNATURE (lowercase hex SHA-1 of shared secret + time stamp +
 // absolute URL) and X-ZORVAPIVERSION. The signing date is network time when the time host
-// answers, else the computer's clock.
+// answers, else the computer's clock. A request goes out only to an allowed server address
+// (ZVHelper::isAllowedServerUrl: https, or plain http only to this machine): to any other it is
+// not sent, and its handler gets ZVServiceErrorBadRequest saying why, so the password never
+// travels in the clear.
 //
 // Threads: nothing is built, signed or sent on the caller's thread. Every operation waits for
 // the stored password to be known (ZVCredentialManagerProtocol::whenPasswordKnown), moves to
@@ -26,6 +29,7 @@
 //                                  message "Error: <reason>, <body as UTF-8 or (null)>"
 //   no HTTP answer                 network domain (negative codes: time-out, cannot connect,
 //                                  connection lost, offline, untrusted certificate, ...)
+//   a refused server address       ZVServiceErrorBadRequest (nothing sent)
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 
@@ -114,6 +118,8 @@ public:
     static zvapiusb::ZvError createNetworkError(const ZVHttpResponse &response);
     /// Maps an outcome to the body or an error (see the table above).
     static ZVServiceError errorForResponse(const ZVHttpResponse &response);
+    /// ZVServiceErrorBadRequest when the request's address is not one requests may go to.
+    static ZVServiceError refusedAddress(const ZVUrlRequest &request);
     /// Standard reason text of an HTTP status ("Internal Server Error").
     static QString reasonText(int status);
 

@@ -43,6 +43,13 @@ zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &r)
     case QNetworkReply::SslHandshakeFailedError:
         return net(ZVNetworkErrorServerCertificateUntrusted, "The certificate for this server is invalid");
     case QNetworkReply::UnknownNetworkError:
+        // Qt's name for a socket error it has no other name for. Once the request was on a
+        // connection it is that connection failing (a peer that resets it while a body is being
+        // streamed gives this or RemoteHostClosedError, by chance); before, it is no route to
+        // the server: the network is gone.
+        if (r.partlySent)
+            return net(ZVNetworkErrorConnectionLost, "The network connection was lost");
+        return net(ZVNetworkErrorNotConnectedToInternet, "The Internet connection appears to be offline");
     case QNetworkReply::TemporaryNetworkFailureError:
     case QNetworkReply::NetworkSessionFailedError:
     case QNetworkReply::BackgroundRequestNotAllowedError:

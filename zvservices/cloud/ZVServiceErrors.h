@@ -81,7 +81,10 @@ bool ZVIsUnauthorizedError(const zvapiusb::ZvResult<T> &result)
 /// An error of the given domain, code and message.
 zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QString &message,
                                      const QString &context = QString());
-/// The error of a request that got no HTTP answer: network domain, negative code.
+/// The error of a request that got no HTTP answer: network domain, negative code. A connection
+/// that fails once the request went out on it is ZVNetworkErrorConnectionLost, whatever name Qt
+/// gives the failure; ZVNetworkErrorNotConnectedToInternet only says that the network is gone
+/// (no route to the server, or Qt reporting the machine off the network).
 zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &response);
 /// The message of an error as text.
 QString ZVErrorText(const zvapiusb::ZvError &error);

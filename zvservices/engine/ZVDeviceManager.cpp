@@ -1,6 +1,7 @@
 #include "zvservices/engine/ZVDeviceManager.h"
 
 #include "zvservices/cloud/ZVCloudLog.h"
+#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
@@ -73,6 +74,102 @@ private:
 };
 
 } // namespace
+
+// What one storing run reaches uploading and the cloud through: the hand-overs of its stored
+// sessions and its cloud requests (the status checks). It is open while the account under which
+// the run began is signed in; the sign-out closes it. Once closed, hand-overs are dropped (the
+// sessions stay stored for the next run of an account that knows their users) and every cloud
+// request is refused without being sent, its handler answered on a cloud worker as the client
+// answers. Opened and closed on the main thread; the cloud side may be called from any thread.
+class ZVDeviceManager::StoringRunGate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
+public:
+    StoringRunGate(std::weak_ptr<ZVDeviceManager> owner, std::weak_ptr<ZVServiceProtocol> service, QString serial,
+                   bool open)
+        : owner_(std::move(owner)), service_(std::move(service)), serial_(std::move(serial)), open_(open) {}
+
+    void close() { open_.store(false); }
+
+    // Hand-overs (main thread).
+    void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
+        handOver(session, device, false);
+    }
+    void forceSyncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
+        handOver(session, device, true);
+    }
+
+    // The cloud, while open.
+    void authenticate(const QString &username, const QString &password, UserHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->authenticate(username, password, std::move(handler));
+    }
+    void getTeams(TeamsHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getTeams(std::move(handler));
+    }
+    void getAthletes(UsersHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getAthletes(std::move(handler));
+    }
+    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getRecordsByFilter(filter, std::move(handler));
+    }
+    void createRecord(const ZVRecord &record, CreateRecordHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createRecord(record, std::move(handler));
+    }
+    void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createUploadRecordRequest(record, recordDataFile, totalFileSize, std::move(handler));
+    }
+    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createUploadRecordRequest(record, range, totalFileSize, std::move(handler));
+    }
+    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
+                                                     UploadHandler handler) override {
+        if (const auto service = cloud(handler))
+            return service->sendUploadRequest(request, std::move(progress), std::move(handler));
+        return std::make_shared<ZVNetworkTask>();
+    }
+
+private:
+    void handOver(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
+        const auto owner = owner_.lock();
+        if (!owner || !session)
+            return;
+        if (!open_.load()) {
+            ZVLOG("(%s)-Session [%s] stays stored: its account signed out while it was being stored",
+                  qPrintable(serial_), qPrintable(session->description()));
+            return;
+        }
+        if (force)
+            owner->forceSyncSession(session, device);
+        else
+            owner->syncSession(session, device);
+    }
+    /// The cloud client while the gate is open and the client lives; else nothing, and the
+    /// handler is answered with a cancelled request on a cloud worker.
+    template <class Handler>
+    std::shared_ptr<ZVServiceProtocol> cloud(Handler &handler) const {
+        const bool open = open_.load();
+        if (const auto service = open ? service_.lock() : nullptr)
+            return service;
+        zvapiusb::ZvError refused = ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled,
+                                                       QStringLiteral("The request was cancelled"));
+        refused = refused.withContext(open ? "storing sessions without a cloud client"
+                                           : "storing sessions for an account that has signed out");
+        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), refused] { handler(refused); });
+        return nullptr;
+    }
+
+    const std::weak_ptr<ZVDeviceManager> owner_;
+    const std::weak_ptr<ZVServiceProtocol> service_;
+    const QString serial_;
+    std::atomic<bool> open_;
+};
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
@@ -579,7 +676,10 @@ void ZVDeviceManager::onSignOut() {
         syncher->cancelSync();
     deviceInfoMap_.reset();
     ++tableGeneration_;
-    // Storers go on to their end; what waited for them belonged to the records just forgotten.
+    // Storers go on to their end, but what they store is no longer this account's to hand over
+    // or to ask the cloud about; what waited for them belonged to the records just forgotten.
+    for (const auto &[serial, entry] : deviceSessionsStorer_)
+        entry.gate->close();
     pendingStores_.clear();
     auto synchers = std::move(deviceSyncher_);
     deviceSyncher_.clear();
@@ -651,16 +751,17 @@ void ZVDeviceManager::startStore(PendingStore request) {
         run.syncAfterStoring = true;
         run.sessionPages = request.forcedSessions;
     }
+    auto gate = std::make_shared<StoringRunGate>(weak_from_this(), service_, serial, signedIn());
     ZVSessionStoringContext context;
     context.commandFactory = commandFactory_;
-    context.service = service_;
-    context.deviceMgr = std::static_pointer_cast<ZVDeviceManagerSyncProtocol>(shared_from_this());
+    context.service = gate;
+    context.deviceMgr = gate;
     auto storer = options_.storers(run, context);
     if (!storer) {
         ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
         return;
     }
-    deviceSessionsStorer_[serial] = StoreEntry{std::move(storer), request.record};
+    deviceSessionsStorer_[serial] = StoreEntry{std::move(storer), request.record, std::move(gate)};
 }
 
 void ZVDeviceManager::onFetchStatusChanged(const ZVNotification &notification) {

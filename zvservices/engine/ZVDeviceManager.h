@@ -25,6 +25,10 @@
 // Signing out stops the battery timer, cancels every upload, ends each device syncher (which
 // posts "OnDeviceSyncDone" unless it did for its last run) and forgets the records; running
 // storers go on until they end. The next sign-in rebuilds the records from the local store.
+// A storer belongs to the signed-in run it was started in: it reaches uploading and the cloud
+// only through a gate of its own, which the sign-out closes. A storer still running after that
+// keeps what it stores, hands nothing over and sends nothing with the next account's
+// credentials; the next run of an account that knows the sessions' users hands them over.
 //
 // Threads: made, used and destroyed on the main thread (it starts the library's discovery when it
 // uses the process's registry). The library's list changes, command results, store and upload
@@ -159,9 +163,12 @@ public:
 
 private:
     class CommandResults;
+    class StoringRunGate;
     struct StoreEntry {
         std::shared_ptr<ZVSessionStoring> storer;
         std::shared_ptr<ZVDeviceInfo> record;  ///< the record the storer works on
+        /// The run's way to uploading and to the cloud; a sign-out closes it.
+        std::shared_ptr<StoringRunGate> gate;
     };
     struct PendingStore {
         std::shared_ptr<ZVDeviceInfo> record;

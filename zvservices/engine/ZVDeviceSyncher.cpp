@@ -5,10 +5,29 @@
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <optional>
 #include <utility>
 
 namespace zvservices {
+
+namespace {
+
+// The session an upload is for: its module's serial and its start tick. A session without a
+// start has no key and is never taken for another.
+struct UploadKey {
+    QString serial;
+    std::optional<uint64_t> start;
+    bool operator==(const UploadKey &) const = default;
+};
+
+UploadKey keyOf(const ZVSession &session) {
+    const auto start = session.start();
+    return UploadKey{session.deviceSerial(), start ? std::optional<uint64_t>(start->ticks()) : std::nullopt};
+}
+
+} // namespace
 
 // The syncher's serial queue. It lives while it holds uploads (each running upload's end keeps
 // it), so uploads queued when the syncher goes still run to their end. Main thread only.
@@ -21,30 +40,51 @@ public:
     /// Called on the main thread after each upload has ended and the next one has started.
     void setOnUploadEnded(std::function<void()> hook) { onUploadEnded_ = std::move(hook); }
 
-    void add(std::shared_ptr<ZVSessionUpload> upload) {
-        waiting_.push_back(std::move(upload));
+    void add(std::shared_ptr<ZVSessionUpload> upload, UploadKey key) {
+        waiting_.push_back(Entry{std::move(upload), std::move(key)});
         startNext();
     }
     void cancelAll() {
-        for (const auto &upload : waiting_)
-            upload->cancel();
-        if (running_)
-            running_->cancel();
+        for (auto &entry : waiting_) {
+            entry.cancelled = true;
+            entry.upload->cancel();
+        }
+        if (running_) {
+            running_->cancelled = true;
+            running_->upload->cancel();
+        }
+    }
+    /// True while an upload of that session waits or runs and is neither cancelled nor ended
+    /// (an upload has ended once it said so, even before its end reached this thread).
+    bool holds(const UploadKey &key) const {
+        if (!key.start)
+            return false;
+        const auto live = [&](const Entry &entry) { return !entry.cancelled && entry.key == key; };
+        return std::any_of(waiting_.begin(), waiting_.end(), live) ||
+               (running_ && live(*running_) && !running_->hasEnded->load());
     }
 
 private:
+    struct Entry {
+        std::shared_ptr<ZVSessionUpload> upload;
+        UploadKey key;
+        bool cancelled = false;
+        std::shared_ptr<std::atomic<bool>> hasEnded = std::make_shared<std::atomic<bool>>(false);
+    };
+
     void startNext() {
         if (running_ || waiting_.empty())
             return;
         running_ = std::move(waiting_.front());
         waiting_.pop_front();
-        auto upload = running_;
-        upload->start([self = shared_from_this(), upload] {
+        auto upload = running_->upload;
+        upload->start([self = shared_from_this(), upload, hasEnded = running_->hasEnded] {
+            hasEnded->store(true);
             ZVRunOnMainThread([self, upload] { self->ended(upload); });
         });
     }
     void ended(const std::shared_ptr<ZVSessionUpload> &upload) {
-        if (running_ == upload)
+        if (running_ && running_->upload == upload)
             running_.reset();
         startNext();
         if (onUploadEnded_)
@@ -52,8 +92,8 @@ private:
     }
 
     const QString name_;
-    std::deque<std::shared_ptr<ZVSessionUpload>> waiting_;
-    std::shared_ptr<ZVSessionUpload> running_;
+    std::deque<Entry> waiting_;
+    std::optional<Entry> running_;
     std::function<void()> onUploadEnded_;
 };
 
@@ -106,6 +146,12 @@ void ZVDeviceSyncher::syncSessions(const std::shared_ptr<ZVSession> &session, bo
     syncCancelled_ = false;
     if (!forceSync && !session->canSync())
         return;
+    const UploadKey key = keyOf(*session);
+    if (queue_->holds(key)) {
+        ZVLOG("(%s)-Session [%s] is already queued for upload", qPrintable(getDeviceSerial()),
+              qPrintable(session->description()));
+        return;
+    }
     auto upload = uploads_ ? uploads_(session, service_.lock()) : nullptr;
     if (!upload) {
         ZVLOG("(%s)-No upload could be made for session [%s]", qPrintable(getDeviceSerial()),
@@ -113,7 +159,7 @@ void ZVDeviceSyncher::syncSessions(const std::shared_ptr<ZVSession> &session, bo
         return;
     }
     notifySyncStartIfNeeded();
-    queue_->add(std::move(upload));
+    queue_->add(std::move(upload), key);
 }
 
 void ZVDeviceSyncher::cancelSync() {

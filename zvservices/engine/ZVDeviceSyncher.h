@@ -15,6 +15,11 @@
 // and refuses later hand-overs. Nothing is posted by the destructor. Uploads still queued when
 // the syncher goes run to their end (cancel them first to have them end at once).
 //
+// A session is uploaded at most once at a time: a hand-over of a session whose upload already
+// waits on the queue or runs (the same serial and start tick) is dropped, forced or not, so a
+// network flap or a manual sync during a run does not queue the waiting sessions again. A
+// cancelled upload no longer counts, nor one that has ended.
+//
 // Both notifications carry the syncher (std::shared_ptr<ZVDeviceSyncher>) as object and are
 // delivered later on the main thread.
 //
@@ -52,7 +57,9 @@ public:
     void sync();
     /// syncSessions(session, false).
     void syncSessions(const std::shared_ptr<ZVSession> &session);
-    /// Queues the session's upload when forceSync is set or the session may be uploaded.
+    /// Queues the session's upload when forceSync is set or the session may be uploaded, unless
+    /// an upload of that session (same serial and start tick) already waits or runs and has been
+    /// neither cancelled nor ended: a session is never queued twice.
     void syncSessions(const std::shared_ptr<ZVSession> &session, bool forceSync);
     /// Cancels every queued and running upload.
     void cancelSync();

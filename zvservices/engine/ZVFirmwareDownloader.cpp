@@ -144,7 +144,7 @@ QUrl ZVFirmwareDownloader::checkedFolderUrl(QString *why) const {
     const QString address = folderAddress();
     const QUrl folder(address);
     QString reason;
-    if (ZVFirmwareListing::isAllowedFolderUrl(folder, &reason))
+    if (ZVHelper::isAllowedServerUrl(folder, &reason))
         return folder;
     *why = QStringLiteral("Firmware folder address refused (%1): %2").arg(reason, address);
     ZVLOG("%s", qPrintable(*why));

@@ -1,6 +1,5 @@
 #include "zvservices/engine/ZVFirmwareListing.h"
 
-#include <QHostAddress>
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
@@ -52,26 +51,6 @@ QStringList ZVFirmwareListing::packageNamesInListing(const QByteArray &listing, 
         }
     }
     return names;
-}
-
-bool ZVFirmwareListing::isAllowedFolderUrl(const QUrl &folder, QString *why) {
-    const auto refuse = [why](const char *reason) {
-        if (why)
-            *why = QString::fromLatin1(reason);
-        return false;
-    };
-    if (!folder.isValid() || folder.host().isEmpty())
-        return refuse("not an address with a host");
-    const QString scheme = folder.scheme().toLower();
-    if (scheme == QLatin1String("https"))
-        return true;
-    if (scheme != QLatin1String("http"))
-        return refuse("neither https nor http");
-    const QString host = folder.host();
-    const QHostAddress address(host);
-    if (address.isNull() ? host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0 : address.isLoopback())
-        return true;
-    return refuse("plain http to another machine");
 }
 
 QUrl ZVFirmwareListing::packageUrl(const QUrl &folder, const QString &name) {

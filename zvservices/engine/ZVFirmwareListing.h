@@ -38,11 +38,6 @@ public:
     /// rejectedLinks, when given, receives the links that were dropped.
     static QStringList packageNamesInListing(const QByteArray &listing, QStringList *rejectedLinks = nullptr);
 
-    /// Whether packages may be fetched from this firmware folder address: https with a host, or
-    /// http to this machine (127.0.0.0/8, ::1, "localhost") for tests and emulated runs. When
-    /// not, *why (when given) says why.
-    static bool isAllowedFolderUrl(const QUrl &folder, QString *why = nullptr);
-
     /// The package's address: the folder address (query and fragment dropped, a "/" added to a
     /// path without one) with the name appended.
     static QUrl packageUrl(const QUrl &folder, const QString &name);

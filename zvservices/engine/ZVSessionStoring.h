@@ -43,7 +43,9 @@ struct ZVSessionStoringRequest {
     std::optional<std::vector<std::shared_ptr<ZVSession>>> sessionPages;
 };
 
-/// What the device manager gives every run.
+/// What the device manager gives every run. The cloud client and the receiver of the hand-overs
+/// are the run's own gate, held by the device manager while the run is registered: after the
+/// account signs out it refuses the run's cloud requests and drops its hand-overs.
 struct ZVSessionStoringContext {
     std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
     std::weak_ptr<ZVServiceProtocol> service;

@@ -10,6 +10,9 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cmath>
 #include <cstdio>
 
@@ -153,5 +156,41 @@ QString ZVHelper::getSerialForHID(uint32_t locationId) {
 }
 
 QString ZVHelper::getApplicationVersion() { return QString::fromLatin1(zvconfig::kAppVersion); }
+
+namespace {
+
+// "localhost", or an address literal of this machine: 127.0.0.0/8, ::1, or 127/8 mapped to IPv6.
+bool isLoopbackHost(const QString &host) {
+    if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0)
+        return true;
+    const QByteArray text = host.toLatin1();
+    in_addr v4{};
+    if (inet_pton(AF_INET, text.constData(), &v4) == 1)
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, text.constData(), &v6) == 1)
+        return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+    return false;
+}
+
+} // namespace
+
+bool ZVHelper::isAllowedServerUrl(const QUrl &address, QString *why) {
+    const auto refuse = [why](const char *reason) {
+        if (why)
+            *why = QString::fromLatin1(reason);
+        return false;
+    };
+    if (!address.isValid() || address.host().isEmpty())
+        return refuse("not an address with a host");
+    const QString scheme = address.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    if (scheme != QLatin1String("http"))
+        return refuse("neither https nor http");
+    if (isLoopbackHost(address.host()))
+        return true;
+    return refuse("plain http to another machine");
+}
 
 } // namespace zvservices

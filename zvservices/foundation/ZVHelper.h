@@ -1,12 +1,14 @@
 #pragma once
 // Stateless helpers of the application: cloud resource paths, cloud time stamps, durations,
 // sorting, the newest downloaded firmware package, error values, the serial of a module in
-// boot-loader mode, the brand colour and the application version. Safe from any thread.
+// boot-loader mode, the brand colour, the application version and the rule for server
+// addresses. Safe from any thread.
 
 #include "zvapiusb/protocol/ZorvalinTime.h"
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QString>
+#include <QUrl>
 
 #include <algorithm>
 #include <cstdint>
@@ -85,6 +87,11 @@ public:
 
     /// The application's version text.
     static QString getApplicationVersion();
+
+    /// Whether requests may go to this server address (the cloud's or the firmware folder's):
+    /// https with a host, or plain http only to this machine (127.0.0.0/8, ::1, "localhost"), for
+    /// tests and emulated runs. When not, *why (when given) says why.
+    static bool isAllowedServerUrl(const QUrl &address, QString *why = nullptr);
 };
 
 } // namespace zvservices

@@ -1,5 +1,6 @@
 #include "zvservices/foundation/ZVPreferencesManager.h"
 
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVUserDefaults.h"
 
@@ -11,8 +12,11 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QUrl>
 
 #include <syslog.h>
+
+#include <atomic>
 
 namespace zvservices {
 
@@ -124,7 +128,17 @@ QString overrideFrom(const char *variable) {
 
 } // namespace
 
-QString ZVPreferencesManager::serverUrlOverride() { return overrideFrom("ZV_SERVER_URL"); }
+QString ZVPreferencesManager::serverUrlOverride() {
+    const QString value = overrideFrom("ZV_SERVER_URL");
+    QString why;
+    if (value.isNull() || ZVHelper::isAllowedServerUrl(QUrl(value), &why))
+        return value;
+    // Read for every request: said once.
+    static std::atomic<bool> said{false};
+    if (!said.exchange(true))
+        ZVLOG("The server address in ZV_SERVER_URL is refused (%s) and not used", qPrintable(why));
+    return QString();
+}
 QString ZVPreferencesManager::serverFileUrlOverride() { return overrideFrom("ZV_FW_FILE_URL"); }
 
 QString ZVPreferencesManager::defaultServerUrl() {
@@ -156,7 +170,14 @@ void ZVPreferencesManager::resetServerFileUrl() { remove(kFwFileUrl); }
 QString ZVPreferencesManager::getServerUrl() {
     return storedAddress(kServerUrl, serverUrlOverride(), QString::fromUtf8(zvconfig::kServerUrl));
 }
-void ZVPreferencesManager::setServerUrl(const QString &url) { write(kServerUrl, url); }
+void ZVPreferencesManager::setServerUrl(const QString &url) {
+    QString why;
+    if (!ZVHelper::isAllowedServerUrl(QUrl(url), &why)) {
+        ZVLOG("The server address is refused (%s) and not stored; the address in use stays", qPrintable(why));
+        return;
+    }
+    write(kServerUrl, url);
+}
 void ZVPreferencesManager::resetServerUrl() { remove(kServerUrl); }
 
 QString ZVPreferencesManager::getApiVersion() {

@@ -6,7 +6,10 @@
 // "Fw File Url" and "Server Url" (the build's addresses, stored at first read), "Api Version"
 // (default "4.2.0", not stored). For tests and emulated runs, ZV_SERVER_URL and ZV_FW_FILE_URL
 // in the environment replace the two addresses for the run only: an override is answered by
-// the getters but never stored, and leaves what the settings hold untouched. The automatic update check keeps its flag and interval in the
+// the getters but never stored, and leaves what the settings hold untouched. The server address
+// follows ZVHelper::isAllowedServerUrl (https, plain http only to this machine): setServerUrl
+// stores no other, and a ZV_SERVER_URL that breaks the rule is not used (the stored or built-in
+// address answers instead). The automatic update check keeps its flag and interval in the
 // group "SoftwareUpdate". "Auto Start" also writes or removes the XDG autostart entry that starts
 // ZvServicesHelper at login.
 
@@ -52,7 +55,8 @@ public:
     /// build's default.
     static QString defaultServerUrl();
     static QString defaultServerFileUrl();
-    /// The run's override (ZV_SERVER_URL / ZV_FW_FILE_URL), or a null text.
+    /// The run's override (ZV_SERVER_URL / ZV_FW_FILE_URL), or a null text; a server address
+    /// that is not allowed counts as none.
     static QString serverUrlOverride();
     static QString serverFileUrlOverride();
 

@@ -26,6 +26,7 @@ public:
     virtual void setServerFileUrl(const QString &url) = 0;
     virtual void resetServerFileUrl() = 0;
     virtual QString getServerUrl() = 0;
+    /// An address that ZVHelper::isAllowedServerUrl refuses is not stored.
     virtual void setServerUrl(const QString &url) = 0;
     virtual void resetServerUrl() = 0;
     virtual QString getApiVersion() = 0;

@@ -1,5 +1,6 @@
 #include "zvservices/ui/ZVPreferencesViewController.h"
 
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 
@@ -10,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 namespace zvservices {
@@ -48,6 +50,11 @@ ZVPreferencesViewController::ZVPreferencesViewController(QWidget *parent) : ZVBa
     textFieldApiVersion = new QLineEdit(group);
     textFieldApiVersion->setMaximumWidth(120);
     form->addRow(tr("Server address:"), textFieldServerUrl);
+    labelServerUrlRefused = makeNote(QString(), group);
+    labelServerUrlRefused->setStyleSheet(
+        QStringLiteral("color: %1;").arg(ZVStyleManager::getZorvalin_SessionSyncFailedColor().name()));
+    labelServerUrlRefused->hide();
+    form->addRow(QString(), labelServerUrlRefused);
     form->addRow(tr("Firmware address:"), textFieldServerFileUrl);
     form->addRow(tr("API version:"), textFieldApiVersion);
     buttonReset = new QPushButton(tr("Reset"), group);
@@ -82,6 +89,7 @@ void ZVPreferencesViewController::initializeView() {
     checkAutoSync->setChecked(prefs->getAutoSync());
     textFieldServerFileUrl->setText(prefs->getServerFileUrl());
     textFieldServerUrl->setText(prefs->getServerUrl());
+    labelServerUrlRefused->hide();
     textFieldApiVersion->setText(prefs->getApiVersion());
     checkAutoUpdate->setChecked(prefs->getAutoUpdate());
     checkAutoStore->setChecked(prefs->getAutoStore());
@@ -131,9 +139,24 @@ void ZVPreferencesViewController::controlTextDidEndEditing(QLineEdit *field) {
     if (field == textFieldServerFileUrl)
         prefs->setServerFileUrl(field->text());
     else if (field == textFieldServerUrl)
-        prefs->setServerUrl(field->text());
+        storeServerUrl(*prefs);
     else if (field == textFieldApiVersion)
         prefs->setApiVersion(field->text());
+}
+
+void ZVPreferencesViewController::storeServerUrl(ZVPreferencesManagerProtocol &prefs) {
+    QString why;
+    if (ZVHelper::isAllowedServerUrl(QUrl(textFieldServerUrl->text()), &why)) {
+        prefs.setServerUrl(textFieldServerUrl->text());
+        labelServerUrlRefused->hide();
+        return;
+    }
+    // The typed text is not repeated: an address may carry a password.
+    labelServerUrlRefused->setText(tr("Not saved (%1): the server address must start with https://, "
+                                      "plain http is allowed only to this computer.")
+                                       .arg(why));
+    labelServerUrlRefused->show();
+    textFieldServerUrl->setText(prefs.getServerUrl());
 }
 
 void ZVPreferencesViewController::buttonResetClick() {

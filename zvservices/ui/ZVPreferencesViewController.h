@@ -10,6 +10,7 @@
 #include <memory>
 
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -34,7 +35,9 @@ public:
     void onAutoStoreClick();
     void onAutoUpdateClick();
     /// Stores an address or the version as typed (an empty text included) when editing ends,
-    /// by Return or by leaving the field.
+    /// by Return or by leaving the field. A server address that is not allowed (https, plain
+    /// http only to this machine) is not stored: the field shows the address in use again and
+    /// labelServerUrlRefused, under it, says why.
     void controlTextDidEndEditing(QLineEdit *field);
     /// Removes the two addresses and the version and shows the built-in values again; the check
     /// boxes keep their states.
@@ -47,11 +50,14 @@ public:
     QCheckBox *checkAutoUpdate = nullptr;
     QWidget *viewForDevOnly = nullptr;
     QLineEdit *textFieldServerUrl = nullptr;
+    QLabel *labelServerUrlRefused = nullptr;  ///< shown while the last address typed was refused
     QLineEdit *textFieldServerFileUrl = nullptr;
     QLineEdit *textFieldApiVersion = nullptr;
     QPushButton *buttonReset = nullptr;
 
 private:
+    void storeServerUrl(ZVPreferencesManagerProtocol &prefs);
+
     std::weak_ptr<ZVPreferencesManagerProtocol> preferences_;
 };
 

@@ -34,7 +34,8 @@ public:
     // "api_version_header"). Users carry a "password" that the Basic header must match.
     bool setState(const std::string &json);
     // Adds a fault (JSON object: "method", "path" prefix, "status", "body", "headers",
-    // "delay" seconds, "hang", "drop", "date", "times"). Newest route wins.
+    // "delay" seconds, "hang", "drop", "reset" (after that many body bytes), "date", "times").
+    // Newest route wins.
     bool addRoute(const std::string &json);
     // Clears the routes and the request log.
     bool reset();

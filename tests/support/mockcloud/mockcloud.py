@@ -33,10 +33,13 @@ What it serves
     POST /_mock/route     add a fault for requests whose method matches and
                           whose path (without query) starts with "path":
                           {"method", "path", "status", "body", "headers",
-                           "delay", "hang", "drop", "date", "times", "skip",
-                           "rate"}
+                           "delay", "hang", "drop", "reset", "date", "times",
+                           "skip", "rate"}
                           "skip": n lets the first n matching requests pass
                           untouched (so skip 1, times 1 fails only the 2nd);
+                          "reset": n reads at most n bytes of the request
+                          body, then resets the connection (TCP RST) while
+                          the client may still be sending the rest;
                           "rate": reads the request body at that many bytes
                           a second; "delay": seconds to wait before
                           answering (served normally unless "status" or
@@ -56,7 +59,9 @@ import hashlib
 import json
 import os
 import signal
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -333,7 +338,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_request(self, parsed, path):
         route = self.find_route(path)
-        body = self.read_body(route.get("rate") if route else None)
+        reset_after = route.get("reset") if route else None
+        if reset_after is not None:
+            n = as_int(self.headers.get("Content-Length")) or 0
+            body = self.rfile.read(min(int(reset_after), n)) if n > 0 else b""
+        else:
+            body = self.read_body(route.get("rate") if route else None)
 
         entry = {
             "method": self.command,
@@ -366,6 +376,13 @@ class Handler(BaseHTTPRequestHandler):
                 return
             if route.get("drop"):
                 self.close_connection = True
+                return
+            if reset_after is not None:
+                # Closing with a zero linger time sends RST instead of FIN: the client sees a
+                # connection reset by its peer, mid-body when it was still sending.
+                self.close_connection = True
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.connection.close()
                 return
             if "status" in route or "body" in route or "date" in route or "headers" in route:
                 if "status" in route or "body" in route:

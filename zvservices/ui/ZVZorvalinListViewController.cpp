@@ -8,6 +8,7 @@
 #include "zvservices/ui/AppDelegate.h"
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
 #include "zvservices/ui/ZVCommandResultsRelay.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVUserNameCache.h"
@@ -31,6 +32,7 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     : ZVBaseViewController(parent), lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()) {
     detailFactory_ = zorvalinsDetailFactory();
     names_ = new ZVUserNameCache(lookup_, this);
+    flows_ = new ZVDeviceActionFlows(this);
     model_ = new ZVZorvalinListModel(names_, this);
     logoutHandler_ = [] {
         if (AppDelegate *delegate = AppDelegate::sharedDelegate())
@@ -133,6 +135,7 @@ ZVZorvalinListViewController::~ZVZorvalinListViewController() { unsubscribeToNot
 void ZVZorvalinListViewController::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr) {
     unsubscribeToNotifications();
     deviceMgr_ = std::move(deviceMgr);
+    flows_->setDeviceMgr(deviceMgr_);
     if (assignDeviceUserCtrl_)
         assignDeviceUserCtrl_->setDeviceMgr(deviceMgr_);
     subscribeToNotifications();
@@ -191,6 +194,7 @@ bool ZVZorvalinListViewController::isUserSignedIn() const {
 void ZVZorvalinListViewController::updateDeviceList() {
     const auto mgr = deviceMgr_.lock();
     devices_ = mgr ? mgr->getDevices() : std::vector<DeviceRecord>{};
+    flows_->devicesChanged(devices_);
     reloadTable();
     if (!isUserSignedIn()) {
         showNoZorvalin();
@@ -288,7 +292,8 @@ void ZVZorvalinListViewController::onAssignClick() { showAssign(); }
 void ZVZorvalinListViewController::onPingClick(const QString &serial) {
     const auto mgr = deviceMgr_.lock();
     const DeviceRecord record = findDeviceBySerial(serial);
-    if (mgr && record)
+    // A module being updated, restored or erased takes no other command.
+    if (mgr && record && !flows_->isRunning(serial))
         (void)mgr->identifyDevice(record, nullptr);  // a module gone meanwhile: nothing to show
 }
 
@@ -349,8 +354,10 @@ ZVBaseViewController *ZVZorvalinListViewController::detailCtrl() {
     if (!detailMade_ && detailFactory_) {
         detailMade_ = true;
         detail_ = detailFactory_(deviceMgr_, service_, credentialMgr_);
-        if (auto *zorvalins = qobject_cast<ZVZorvalinsViewController *>(detail_.view))
+        if (auto *zorvalins = qobject_cast<ZVZorvalinsViewController *>(detail_.view)) {
             zorvalins->setDataLookup(lookup_);
+            zorvalins->setActionFlows(flows_);
+        }
         if (detail_.view) {
             detail_.view->setParent(viewDetailContainer);
             detail_.view->hide();

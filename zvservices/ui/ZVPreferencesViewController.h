@@ -36,6 +36,9 @@ public:
     /// Stores an address or the version as typed (an empty text included) when editing ends,
     /// by Return or by leaving the field.
     void controlTextDidEndEditing(QLineEdit *field);
+    /// Stores what a field shows when it was edited and not left yet, as leaving it would (the
+    /// program is about to quit).
+    void commitEditing();
     /// Removes the two addresses and the version and shows the built-in values again; the check
     /// boxes keep their states.
     void buttonResetClick();

@@ -428,6 +428,7 @@ TEST_F(DetailTest, FirmwareUpdateRunsAndCompletesWhenTheModuleIsBack) {
     EXPECT_EQ(boxText(), "Updating the Zorvalin Device completed.");
     EXPECT_FALSE(screen->haveToWaitToReconnect());
     EXPECT_FALSE(ui.mbCtrl->circularProgressIndicator->isVisibleTo(ui.mbCtrl));
+    EXPECT_FALSE(actionButtonsEnabled());  // until its OK
     ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(actionButtonsEnabled());

@@ -171,6 +171,11 @@ bool MessageBoxViewController::focusNextPrevChild(bool next) {
     return true;
 }
 
+void MessageBoxViewController::showEvent(QShowEvent *event) {
+    ZVBaseViewController::showEvent(event);
+    focusInBox();
+}
+
 void MessageBoxViewController::onFocusChanged(QWidget *now) {
     // A widget under the veil took the focus (a click before the box came, a screen that moved
     // its focus on): the box takes it back.

@@ -59,6 +59,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
     bool focusNextPrevChild(bool next) override;
+    /// Shown again with its screen (the screen was taken down and put back): the box takes the
+    /// keyboard again.
+    void showEvent(QShowEvent *event) override;
 
 private:
     void fitTo(const QRect &ownerRect);

@@ -376,6 +376,7 @@ void ZVZorvalinListViewController::putInContainer(QWidget *screen) {
 void ZVZorvalinListViewController::takeFromContainer(QWidget *screen) {
     if (!screen || detailStack_->indexOf(screen) < 0)
         return;
+    keepFocusFrom(screen);
     detailStack_->removeWidget(screen);
     screen->hide();
 }
@@ -389,7 +390,18 @@ bool ZVZorvalinListViewController::isCurrentlyShowingAssign() const { return con
 bool ZVZorvalinListViewController::isCurrentlyShowingNoZorvalin() const { return containerShows(noZorvalinsCtrl_); }
 bool ZVZorvalinListViewController::isCurrentlyShowingList() const { return !tableViewContainer->isHidden(); }
 
-void ZVZorvalinListViewController::hideList() { tableViewContainer->hide(); }
+void ZVZorvalinListViewController::keepFocusFrom(QWidget *leaving) {
+    // A widget that loses the keyboard by being hidden hands it on along the window, into the
+    // menu with its focus frame: the tab keeps it instead.
+    QWidget *focus = window()->focusWidget();
+    if (focus && (focus == leaving || leaving->isAncestorOf(focus)))
+        setFocus(Qt::OtherFocusReason);
+}
+
+void ZVZorvalinListViewController::hideList() {
+    keepFocusFrom(tableViewContainer);
+    tableViewContainer->hide();
+}
 
 void ZVZorvalinListViewController::showList() {
     hideDetail();
@@ -405,6 +417,8 @@ void ZVZorvalinListViewController::hideDetail() {
         detail_.view->uninitializeView();
         takeFromContainer(detail_.view);
     }
+    keepFocusFrom(viewDetailContainer);
+    keepFocusFrom(backButtonContainerView);
     viewDetailContainer->hide();
     backButtonContainerView->hide();
 }
@@ -433,6 +447,7 @@ void ZVZorvalinListViewController::hideAssign() {
         assignDeviceUserCtrl_->unsubscribeToNotifications();
         takeFromContainer(assignDeviceUserCtrl_);
     }
+    keepFocusFrom(viewDetailContainer);
     viewDetailContainer->hide();
 }
 
@@ -450,6 +465,7 @@ void ZVZorvalinListViewController::showAssign() {
 
 void ZVZorvalinListViewController::hideNoZorvalin() {
     takeFromContainer(noZorvalinsCtrl_);
+    keepFocusFrom(viewDetailContainer);
     viewDetailContainer->hide();
 }
 

@@ -172,6 +172,8 @@ private:
     void onRecoverDeviceInProgress(int32_t locationId, float percentage);
     void logout();
 
+    /// Moves the keyboard to this tab when it is inside leaving, which is about to be hidden.
+    void keepFocusFrom(QWidget *leaving);
     void hideList();
     void hideDetail();
     void hideAssign();

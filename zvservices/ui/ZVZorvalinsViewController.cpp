@@ -305,7 +305,10 @@ void ZVZorvalinsViewController::toggleSyncButton() {
         const auto mgr = self->deviceMgr();
         const DeviceRecord &device = self->deviceInfo_;
         // Nothing is stored from or uploaded for a module while its long action runs.
-        self->ui_.buttonSync->setEnabled(device && !self->isFlowRunning());
+        const bool enabled = device && !self->isFlowRunning();
+        if (!enabled && self->window()->focusWidget() == self->ui_.buttonSync)
+            self->setFocus(Qt::OtherFocusReason);
+        self->ui_.buttonSync->setEnabled(enabled);
         const bool busy = mgr && device && (mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device));
         self->buttonSyncTag_ = busy ? 1 : 0;
         self->ui_.buttonSync->setText(busy ? tr("CANCEL") : tr("SYNC"));
@@ -313,16 +316,23 @@ void ZVZorvalinsViewController::toggleSyncButton() {
 }
 
 void ZVZorvalinsViewController::disable() {
-    for (QPushButton *b : {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate})
+    const auto buttons = {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate};
+    // A button losing the keyboard would hand it on along the window (into the menu): the screen
+    // keeps it.
+    if (std::find(buttons.begin(), buttons.end(), window()->focusWidget()) != buttons.end())
+        setFocus(Qt::OtherFocusReason);
+    for (QPushButton *b : buttons)
         b->setEnabled(false);
     resetButtonToolTips();
 }
 
 void ZVZorvalinsViewController::enable() {
-    // Only an idle, connected module whose flow does not run: nothing stored, uploaded or written.
+    // Only an idle, connected module: nothing stored, uploaded or written, and no completion of
+    // its flow waiting for the user's OK (a failure gives the actions back with its message).
     const auto mgr = deviceMgr();
     if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || isFlowRunning() ||
-        mgr->isDeviceSynching(deviceInfo_) || mgr->isStoringSessionsForDevice(deviceInfo_))
+        flows_->state(deviceInfo_->serial()) == State::Succeeded || mgr->isDeviceSynching(deviceInfo_) ||
+        mgr->isStoringSessionsForDevice(deviceInfo_))
         return;
     for (QPushButton *b : {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate})
         b->setEnabled(true);

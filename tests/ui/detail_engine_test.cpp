@@ -546,10 +546,25 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     Module &back = restart(m, "1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
 
-    // OK: written through the module's own boot loader, then the module restarts with 1.3.0.
+    // OK: written through the module's own boot loader (slowly here), then the module restarts
+    // with 1.3.0. Shown again while the images are written, the module still connected, the
+    // screen shows the update running.
+    back.emulator.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter >= '0' && q.letter <= '5')
+            plan.delay = 50ms;
+        return plan;
+    });
     ui.mbCtrl->okButton->click();
     EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
+    ASSERT_TRUE(waitUntil([&] { return back.count('1') > 0; }));
+    ASSERT_EQ(updates->completions, 0);
+    ASSERT_TRUE(record()->isConnected());
+    followRecord();
+    EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
+    EXPECT_FALSE(ui.buttonErase->isEnabled());
+    back.emulator.setPlanner(nullptr);
     ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
     EXPECT_TRUE(updates->lastSuccess);
     EXPECT_GT(back.count('<'), 0u);  // the images went through the module's partitions

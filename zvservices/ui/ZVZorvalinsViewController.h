@@ -120,9 +120,8 @@ public:
     /// True when the shown module can only be updated through TI's boot loader (firmware below
     /// 1.1.0) and TI's RAM boot loader file is not installed.
     bool checkIsFwLocked() const;
-    /// True while the overlay box shows; hideMessage takes it down.
+    /// True while the overlay box shows.
     bool isMessageShown() const;
-    void hideMessage();
 
     /// The firmware texts, with the package version filled in.
     static QString eraseFirstOfferText(const QString &version);
@@ -179,6 +178,7 @@ private:
                  bool busy = false);
     /// A box with only "OK", which takes it down.
     void showNotice(const QString &text);
+    void hideMessage();
     /// A box with "OK" running onOk and "Cancel" running onCancel (taking the box down unless given).
     void confirm(const QString &text, void (ZVZorvalinsViewController::*onOk)(), Block onCancel = {});
     /// A block that runs the method while the screen lives.

@@ -15,6 +15,7 @@
 
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVSessionStatusDelegate.h"
 #include "zvservices/ui/ZVSessionTableModel.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
@@ -132,14 +133,18 @@ int main(int argc, char **argv) {
     layout->setContentsMargins(0, 0, 0, 0);
     auto *detail = new ZVZorvalinsViewController(&window);
     layout->addWidget(detail);
+    ZVDeviceActionFlows flows;
+    flows.setDeviceMgr(mgr);
+    detail->setActionFlows(&flows);
     detail->setDeviceMgr(mgr);
     detail->setDataLookup(&lookup);
     detail->setFirmwareFolder(home.path() + "/none");
     PaintLog log;
     auto *statusDelegate = new CountingStatusDelegate(&log);
     auto *cellDelegate = new CountingDelegate(&log);
-    detail->tableViewSessions->setItemDelegate(cellDelegate);
-    detail->tableViewSessions->setItemDelegateForColumn(ZVSessionTableModel::StatusColumn, statusDelegate);
+    auto *table = detail->findChild<QTableView *>(QStringLiteral("tableViewSessions"));
+    table->setItemDelegate(cellDelegate);
+    table->setItemDelegateForColumn(ZVSessionTableModel::StatusColumn, statusDelegate);
     window.show();
     settle();
 

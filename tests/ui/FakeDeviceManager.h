@@ -6,6 +6,8 @@
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/foundation/ZVSession.h"
 
+#include "zvapiusb/firmware/ZorvalinHIDDevice.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -43,6 +45,13 @@ inline std::shared_ptr<zvservices::ZVDeviceInfo> makeDevice(const QString &seria
     d->setBatteryLevel(80);
     d->setLocationId(0x14200000);
     return d;
+}
+
+// A module in its boot loader at that USB location, as the recovery results name it.
+inline std::shared_ptr<zvapiusb::ZorvalinHIDDevice> bootLoaderModule(int32_t location) {
+    auto hid = std::make_shared<zvapiusb::hidDevice>(
+        nullptr, zvapiusb::HidIdentity{uint32_t(location), 0x2047, 0x0200, "", "", "", ""});
+    return zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
 }
 
 // Records the screen's requests. Commands succeed for serials in `plugged`; results reach the

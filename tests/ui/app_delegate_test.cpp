@@ -13,6 +13,7 @@
 #include "zvservices/ui/ZVAccountViewController.h"
 #include "zvservices/ui/ZVButton.h"
 #include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVPreferencesViewController.h"
 #include "zvservices/ui/ZVTrayStatusItem.h"
 #include "zvservices/ui/ZVWorkspace.h"
 
@@ -20,7 +21,9 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
+#include <QTest>
 #include <QTimer>
 
 #include <atomic>
@@ -320,6 +323,45 @@ TEST_F(AppDelegateTest, TheStatusMenuOpensTheWindowTheDashboardAndQuits) {
     EXPECT_EQ(terminations, 0);
     tray->menuItemQuit->trigger();
     EXPECT_EQ(terminations, 1);
+}
+
+TEST_F(AppDelegateTest, QuitKeepsWhatAnEditedSettingsFieldShows) {
+    const struct {
+        const char *path;
+        Tray tray;
+        std::function<void(AppDelegate &, QLineEdit *)> quit;
+    } paths[] = {
+        {"the window's Quit", Tray::None, [](AppDelegate &d, QLineEdit *) { d.mainWindow()->buttonQuit->click(); }},
+        {"Ctrl+Q in the field", Tray::None,
+         [](AppDelegate &, QLineEdit *field) { QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier); }},
+        {"the status menu's Quit", Tray::Real,
+         [](AppDelegate &d, QLineEdit *) { dynamic_cast<ZVTrayStatusItem *>(d.statusItem())->menuItemQuit->trigger(); }},
+    };
+    int quits = 0;
+    for (const auto &p : paths) {
+        SCOPED_TRACE(p.path);
+        start(p.tray);
+        ZVMainWindowController *window = delegate->mainWindow();
+        window->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+        window->selectPreferences();
+        ZVPreferencesViewController *tab = window->preferencesViewCtrl();
+        // An address typed and the version changed, the focus still in the version's field.
+        const QString server = QStringLiteral("https://cloud%1.example.org/api/").arg(quits);
+        tab->textFieldServerUrl->setFocus();
+        tab->textFieldServerUrl->selectAll();
+        QTest::keyClicks(tab->textFieldServerUrl, server);
+        tab->textFieldApiVersion->setFocus();
+        tab->textFieldApiVersion->selectAll();
+        QTest::keyClicks(tab->textFieldApiVersion, QStringLiteral("4.3.%1").arg(quits));
+        ASSERT_NE(ZVPreferencesManager(kHelper).getApiVersion(), QStringLiteral("4.3.%1").arg(quits));
+        p.quit(*delegate, tab->textFieldApiVersion);
+        EXPECT_EQ(terminations, ++quits);
+        ZVPreferencesManager stored(kHelper);
+        EXPECT_EQ(stored.getServerUrl(), server);
+        EXPECT_EQ(stored.getApiVersion(), QStringLiteral("4.3.%1").arg(quits - 1));
+        delegate.reset();
+    }
 }
 
 TEST_F(AppDelegateTest, ALaterStartShowsTheWindowAndKeepsItsTab) {

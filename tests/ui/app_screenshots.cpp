@@ -138,7 +138,8 @@ int main(int argc, char **argv) {
     account->textFieldUsername->setText(QStringLiteral("coach@example.org"));
     account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
     account->buttonSignIn->click();
-    if (!waitUntil([&] { return delegate.credentialMgr()->isUserSignedIn() && !account->isSigningIn(); })) {
+    if (!waitUntil([&] { return delegate.credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }) ||
+        !waitUntil([&] { return window->currentViewController() == window->zorvalinListViewCtrl(); })) {
         std::fprintf(stderr, "the sign-in did not finish\n");
         return 1;
     }

@@ -10,7 +10,7 @@
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/support/mockcloud/MockCloud.h"
 #include "tests/support/systemfakes/FakeReachability.h"
-#include "tests/ui/UiTestSupport.h"
+#include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
@@ -25,6 +25,7 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/ui/MessageBoxViewController.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVFolderRevealer.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
@@ -204,8 +205,12 @@ protected:
         window->resize(1000, 720);
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        flows = new ZVDeviceActionFlows(window.get());
+        flows->setDeviceMgr(manager);
         screen = new ZVZorvalinsViewController(window.get());
+        ui = detailWidgets(screen);
         layout->addWidget(screen);
+        screen->setActionFlows(flows);
         screen->setDeviceMgr(manager);
         screen->setService(service);
         screen->setCredentialMgr(creds);
@@ -243,9 +248,12 @@ protected:
                 return r;
         return nullptr;
     }
-    // As the device list: while the detail shows, show it again with the module's record, unless
-    // it waits for a module that is not back.
+    // As the device list: hand the flows the records; while the detail shows, show it again with
+    // the module's record, unless it waits for a module that is not back.
     void followRecord() {
+        if (!window)
+            return;  // taken down
+        flows->devicesChanged(manager->getDevices());
         if (!showing)
             return;
         const auto r = record();
@@ -294,10 +302,10 @@ protected:
         auto *model = screen->sessionModel();
         return model->data(model->index(row, column)).toString();
     }
-    QString boxText() const { return screen->isMessageShown() ? screen->mbCtrl->labelMessage->text() : QString(); }
+    QString boxText() const { return screen->isMessageShown() ? ui.mbCtrl->labelMessage->text() : QString(); }
     bool actionButtonsEnabled() const {
-        return screen->buttonUpdate->isEnabled() && screen->buttonRestore->isEnabled() &&
-               screen->buttonErase->isEnabled() && screen->buttonIdentify->isEnabled();
+        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() &&
+               ui.buttonErase->isEnabled() && ui.buttonIdentify->isEnabled();
     }
     // The API requests the mock received with that method and path prefix.
     int requests(const QString &method, const QString &prefix) {
@@ -315,7 +323,7 @@ protected:
                                             zvfixtures::samplePackage(version));
     }
     QMenu *menuOnRow(int row) {
-        auto *table = screen->tableViewSessions;
+        auto *table = ui.tableViewSessions;
         return screen->showSessionMenu(table->visualRect(screen->sessionModel()->index(row, 0)).center());
     }
 
@@ -336,6 +344,8 @@ protected:
     std::vector<std::unique_ptr<Module>> modules;
     std::unique_ptr<QWidget> window;
     ZVZorvalinsViewController *screen = nullptr;
+    ZVZorvalinsViewUi ui;
+    ZVDeviceActionFlows *flows = nullptr;
     QObject listContext;
     bool showing = false;
     QString fwDir;
@@ -344,10 +354,10 @@ protected:
 
 TEST_F(DetailEngineTest, AModuleWithThreeSessionsThenUnplugged) {
     Module &m = plug();
-    EXPECT_EQ(screen->textFieldSerialNumber->text(), kSerial);
-    EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "1.2.0");
-    EXPECT_EQ(screen->labelConnected->text(), "(Connected)");
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldBattery->text() == "100%"; }));
+    EXPECT_EQ(ui.textFieldSerialNumber->text(), kSerial);
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.2.0");
+    EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldBattery->text() == "100%"; }));
     ASSERT_EQ(screen->sessionModel()->rowCount(), 3);
     for (int row = 0; row + 1 < 3; ++row)
         EXPECT_GT(*screen->sessionModel()->rowAt(row)->start, *screen->sessionModel()->rowAt(row + 1)->start);
@@ -357,15 +367,15 @@ TEST_F(DetailEngineTest, AModuleWithThreeSessionsThenUnplugged) {
     EXPECT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Priya Raman"; }));
     EXPECT_EQ(cell(1, ZVSessionTableModel::UserColumn), "Jonas Okafor");
     EXPECT_EQ(cell(2, ZVSessionTableModel::UserColumn), "Maya Lindqvist");
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Maya Lindqvist"; }));
-    EXPECT_EQ(screen->labelSessionCounts->text(), "0/3");
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Maya Lindqvist"; }));
+    EXPECT_EQ(ui.labelSessionCounts->text(), "0/3");
     EXPECT_TRUE(actionButtonsEnabled());
 
     unplug(m);
-    EXPECT_EQ(screen->labelConnected->text(), "(Disconnected)");
-    EXPECT_FALSE(screen->buttonIdentify->isEnabled());
-    EXPECT_EQ(screen->textFieldBattery->text(), "N/A");
-    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_FALSE(ui.buttonIdentify->isEnabled());
+    EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
+    EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
     EXPECT_EQ(screen->sessionModel()->rowCount(), 3);
 }
 
@@ -434,7 +444,7 @@ TEST_F(DetailEngineTest, SyncNowUploadsAndAFailedUploadChangesOnlyItsRow) {
     ASSERT_TRUE(waitUntil([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Synced"; }, 30000));
     EXPECT_EQ(requests("POST", "/api/record/"), 2);
     EXPECT_GE(requests("POST", "/api/sync/timeline/"), 1);
-    EXPECT_EQ(screen->labelSessionCounts->text(), "1/3");
+    EXPECT_EQ(ui.labelSessionCounts->text(), "1/3");
 }
 
 TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
@@ -458,19 +468,19 @@ TEST_F(DetailEngineTest, CancelStopsStoringAndUploading) {
     Module &m = plug("1.2.0", {}, false);
     ASSERT_TRUE(waitUntil([&] {
         return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions() &&
-               screen->buttonSync->text() == "SYNC";
+               ui.buttonSync->text() == "SYNC";
     }));
     // Slow frames: a page every 80 ms, so storing lasts.
     m.emulator.setFrameInterval(80ms);
-    screen->buttonSync->click();  // store what is missing, then upload
-    ASSERT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "CANCEL"; }));
+    ui.buttonSync->click();  // store what is missing, then upload
+    ASSERT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 1);
     EXPECT_FALSE(actionButtonsEnabled());
-    screen->buttonSync->click();
+    ui.buttonSync->click();
     ASSERT_TRUE(waitUntil([&] {
         return !manager->isStoringSessionsForDevice(record()) && !manager->isDeviceSynching(record());
     }));
-    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 0);
     spin(300);
     EXPECT_EQ(requests("POST", "/api/sync/timeline/"), 0);
@@ -485,19 +495,19 @@ TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {
     ASSERT_TRUE(waitUntil([&] { return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions(); }));
 
     m.answerWithAnError('J');
-    screen->buttonErase->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to erase device."); }, 30000));
     EXPECT_TRUE(actionButtonsEnabled());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
 
     m.emulator.setPlanner(nullptr);
-    screen->buttonErase->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }, 30000));
     EXPECT_TRUE(waitUntil([&] { return screen->sessionModel()->rowCount() == 0; }));
-    EXPECT_FALSE(screen->labelSessionCounts->isVisible());
-    screen->mbCtrl->okButton->click();
+    EXPECT_FALSE(ui.labelSessionCounts->isVisible());
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(actionButtonsEnabled());
 }
@@ -505,16 +515,16 @@ TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {
 TEST_F(DetailEngineTest, RestoreCompletesWhenTheModuleIsBackOrSaysItFailed) {
     Module &m = plug();
     m.answerWithAnError('R');
-    screen->buttonRestore->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonRestore->click();
+    ui.mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to restore device."); }, 30000));
-    EXPECT_FALSE(screen->isResetting);
+    EXPECT_FALSE(flows->isRunning(kSerial));
     EXPECT_TRUE(actionButtonsEnabled());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
 
     m.emulator.setPlanner(nullptr);
-    screen->buttonRestore->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonRestore->click();
+    ui.mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return m.count('R') >= 2; }));
     spin(100);
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
@@ -529,31 +539,46 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
 
     Module &m = plug("1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
-    screen->mbCtrl->cancelButton->click();
+    ui.mbCtrl->cancelButton->click();
     // Declined: not offered again while the module stays; offered again once it was away.
     followRecord();
     EXPECT_FALSE(screen->isMessageShown());
     Module &back = restart(m, "1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
 
-    // OK: written through the module's own boot loader, then the module restarts with 1.3.0.
-    screen->mbCtrl->okButton->click();
-    EXPECT_TRUE(screen->isFirmwareUpdate);
+    // OK: written through the module's own boot loader (slowly here), then the module restarts
+    // with 1.3.0. Shown again while the images are written, the module still connected, the
+    // screen shows the update running.
+    back.emulator.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter >= '0' && q.letter <= '5')
+            plan.delay = 50ms;
+        return plan;
+    });
+    ui.mbCtrl->okButton->click();
+    EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
+    ASSERT_TRUE(waitUntil([&] { return back.count('1') > 0; }));
+    ASSERT_EQ(updates->completions, 0);
+    ASSERT_TRUE(record()->isConnected());
+    followRecord();
+    EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
+    EXPECT_FALSE(ui.buttonErase->isEnabled());
+    back.emulator.setPlanner(nullptr);
     ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
     EXPECT_TRUE(updates->lastSuccess);
     EXPECT_GT(back.count('<'), 0u);  // the images went through the module's partitions
     spin(100);
-    EXPECT_TRUE(screen->isFirmwareUpdate);
+    EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait"));
     restart(back, "1.3.0");
     EXPECT_TRUE(waitUntil([&] { return boxText() == "Updating the Zorvalin Device completed."; }));
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
-    EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "1.3.0");
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.3.0");
     // Up to date now.
     ASSERT_TRUE(waitUntil([&] { return actionButtonsEnabled(); }));
-    screen->buttonUpdate->click();
+    ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), "Already up to date");
 }
 
@@ -562,12 +587,12 @@ TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {
     Module &m = plug("1.2.0");
     ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
     m.answerWithAnError('<');  // the partition writes fail
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
     EXPECT_FALSE(updates->lastSuccess);
     // The recovery finds no module in its boot loader at the module's place: the failure text.
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
-    EXPECT_FALSE(screen->isFirmwareUpdate);
+    EXPECT_FALSE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(actionButtonsEnabled());
 }
 
@@ -581,7 +606,7 @@ TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
         m.emulator.withState([&](EmulatedModuleState &s) { user = s.defaultUser; });
         return user == 1;
     }));
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Casey Coach"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
     EXPECT_TRUE(openAlerts().isEmpty());
 
     // Unplugged before OK: the failure text.

@@ -3,6 +3,8 @@
 // while the rows re-sort, and uploads refused by the cloud.
 #include "tests/ui/DeviceScreensE2eSupport.h"
 
+#include "zvservices/ui/ZVAccountViewController.h"
+#include "zvservices/ui/ZVMainWindowController.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVUserNameCache.h"
 #include "zvservices/ui/ZVView.h"
@@ -64,6 +66,42 @@ TEST_F(DeviceListE2e, SignedOutAsksToSignIn) {
     plug(kSerialA, kLocationA);
     spin(300);
     EXPECT_TRUE(list->isCurrentlyShowingNoZorvalin());
+}
+
+TEST_F(DeviceListE2e, AfterASignInWithReturnOneMenuEntryLooksSelected) {
+    startApp();
+    ZVMainWindowController *w = window();
+    w->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+    plug(kSerialA, kLocationA, 11, {11});
+    // The menu entries highlighted as the current tab or showing the keyboard's focus ring.
+    const auto looksSelected = [&] {
+        QStringList entries;
+        for (int e = ZVMainWindowController::Devices; e <= ZVMainWindowController::About; ++e) {
+            const auto entry = ZVMainWindowController::MenuEntry(e);
+            ZVView *view = w->clickableViewMenu(entry);
+            if (view->backgroundColor().style() == Qt::TexturePattern || view->showsFocusRing())
+                entries << w->labelMenu(entry)->text();
+        }
+        return entries;
+    };
+
+    w->selectAccount();
+    ZVAccountViewController *account = w->accountViewCtrl();
+    account->textFieldUsername->setText(QStringLiteral("casey@example.org"));
+    account->secureTextFieldPassword->setFocus();
+    QTest::keyClicks(account->secureTextFieldPassword, QStringLiteral("s3cret pw"));
+    QTest::keyClick(account->secureTextFieldPassword, Qt::Key_Return);
+    ASSERT_TRUE(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
+    ASSERT_TRUE(waitUntil([&] { return list && list->isCurrentlyShowingDetail(); }));
+    EXPECT_EQ(looksSelected(), QStringList{"Devices"});
+
+    // Another entry clicked, then the module's tab again: each time that entry alone.
+    for (const auto entry : {ZVMainWindowController::Account, ZVMainWindowController::Preferences,
+                             ZVMainWindowController::Devices}) {
+        QTest::mouseClick(w->clickableViewMenu(entry), Qt::LeftButton);
+        EXPECT_EQ(looksSelected(), QStringList{w->labelMenu(entry)->text()});
+    }
 }
 
 TEST_F(DeviceListE2e, OneModuleThenTwoThenUnplugged) {

@@ -1,12 +1,16 @@
-// Screenshots of the device tab's table and of the assignment screen in the real window:
-// zv_device_list_screenshots <folder>. Started by scripts/screenshots on a virtual X server (or
-// with QT_QPA_PLATFORM=offscreen). The application runs as main() starts it, in temporary XDG
-// folders, with its engine on two emulated modules and against the mock cloud; the account signs
-// in through the Account tab, the modules' sessions are stored and uploaded (one upload refused),
-// then the table and the assignment screen (one assignment still waiting for its module) are
-// saved.
+// Screenshots of the device tab in the real window: zv_device_list_screenshots <folder>. Started
+// by scripts/screenshots on a virtual X server (or with QT_QPA_PLATFORM=offscreen). The
+// application runs as main() starts it, in temporary XDG folders, with its engine on emulated
+// modules and against the mock cloud; the account signs in through the Account tab.
+//  - Two modules: their sessions are stored and uploaded (one upload refused), then the table
+//    and the assignment screen (one assignment still waiting for its module) are saved.
+//  - A third module, plugged with automatic uploads off: its sessions are stored, two of them are
+//    uploaded with "Sync Now" (one refused), and its detail is saved; then unplugged; then
+//    plugged again with a newer firmware package on disk, which is offered, and its update,
+//    running, and completed once the module has restarted with the new firmware.
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/support/emulator/ModuleEmulator.h"
+#include "tests/support/fixtures/FirmwareFixtures.h"
 #include "tests/support/fixtures/SdImageFixtures.h"
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/MockCloud.h"
@@ -15,14 +19,19 @@
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/foundation/ZVCredentialManager.h"
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVSecretStore.h"
 #include "zvservices/ui/AppDelegate.h"
+#include "zvservices/ui/MessageBoxViewController.h"
 #include "zvservices/ui/ZVAccountViewController.h"
 #include "zvservices/ui/ZVAssignDeviceTableModel.h"
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVMainWindowController.h"
 #include "zvservices/ui/ZVZorvalinListModel.h"
+#include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 
@@ -32,8 +41,11 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimeZone>
@@ -80,11 +92,12 @@ bool require(bool ok, const char *what) {
     return ok;
 }
 
-// An emulated module with its identity, battery byte, default user and sessions.
+// An emulated module with its identity, battery byte, default user, sessions and firmware.
 struct Module {
-    Module(const std::string &serial, uint8_t battery, uint32_t user, const std::vector<uint32_t> &sessionUsers) {
+    Module(const std::string &serial, uint8_t battery, uint32_t user, const std::vector<uint32_t> &sessionUsers,
+           const std::string &firmware = "3.4.5") {
         emulator.withState([&](zvtest::EmulatedModuleState &s) {
-            s.info = "ZV-M1," + serial + ",2.1,3.4.5,0123456789AB";
+            s.info = "ZV-M1," + serial + ",2.1," + firmware + ",0123456789AB";
             s.battery = battery;
             s.defaultUser = user;
         });
@@ -205,6 +218,95 @@ int main(int argc, char **argv) {
             "the assignment screen did not fill");
     assign->onAssignDefaultUserStart(QStringLiteral("ZV0000000000000042"), 12);
     save(window, out + "/devices-assign.png");
+
+    // The third module's detail: stored, two sessions uploaded by hand, one of them refused.
+    list->onBackClick();
+    delegate->prefMgr()->setAutoSync(false);
+    const QString third = QStringLiteral("ZV0000000000000044");
+    const auto plugThird = [&](const std::string &firmware) {
+        modules.emplace_back(third.toStdString(), 0x80 | 64, 12, std::vector<uint32_t>{11, 12, 13, 11, 12}, firmware);
+        bus->plug(zvtest::FakeModuleDiscovery::normalModule(modules.back().emulator.path(), 0x14400000));
+        return require(waitUntil([&] {
+            for (const auto &d : manager->getDevices())
+                if (d->serial() == third)
+                    return d->isConnected() && d->sessions().size() == 5 && d->defaultUserId() &&
+                           !manager->isStoringSessionsForDevice(d);
+            return false;
+        }), "the third module's sessions were not stored");
+    };
+    const auto recordOf = [&] {
+        for (const auto &d : manager->getDevices())
+            if (d->serial() == third)
+                return d;
+        return std::shared_ptr<ZVDeviceInfo>();
+    };
+    if (!plugThird("1.2.0"))
+        return 1;
+    list->showDetail(recordOf());
+    auto *detail = qobject_cast<ZVZorvalinsViewController *>(list->detailCtrl());
+    auto *table = detail->findChild<QTableView *>(QStringLiteral("tableViewSessions"));
+    auto *box = detail->findChild<MessageBoxViewController *>(QStringLiteral("mbCtrl"));
+    mock.failNthRequest("POST", "/api/record/", 2, 500, "{}");
+    for (int row : {1, 2}) {
+        QMenu *menu = detail->showSessionMenu(table->visualRect(detail->sessionModel()->index(row, 0)).center());
+        menu->actions()[0]->trigger();  // Sync Now
+        menu->close();
+    }
+    require(waitUntil([&] {
+        int synced = 0, failed = 0;
+        for (const auto &session : recordOf()->sessions()) {
+            synced += session->syncStatus() == ZVSessionSyncStatusSynced;
+            failed += session->syncStatus() == ZVSessionSyncStatusSyncFailed;
+        }
+        return synced == 1 && failed == 1 && !manager->isSynching();
+    }), "the uploads by hand did not end");
+    save(window, out + "/device-detail-sessions.png");
+
+    // Unplugged: the detail stays, its module disconnected.
+    modules.back().emulator.unplug();
+    bus->unplug("fake " + modules.back().emulator.path());
+    require(waitUntil([&] { return !recordOf()->isConnected(); }), "the third module was not unplugged");
+    save(window, out + "/device-detail-disconnected.png");
+
+    // Plugged again, with a newer package on disk: the offer as the device tab is shown again.
+    QDir().mkpath(ZVHelper::firmwareFolderPath());
+    require(zvfixtures::writeFixtureFile(ZVHelper::firmwareFolderPath() + "/zorvalin_1_3_0.zff",
+                                         zvfixtures::samplePackage(QStringLiteral("1.3.0"))),
+            "the firmware package was not written");
+    if (!plugThird("1.2.0"))
+        return 1;
+    window->selectZorvalin();
+    require(waitUntil([&] { return detail->isMessageShown() && box->cancelButton->isVisible(); }),
+            "no firmware offer");
+    save(window, out + "/device-detail-update-offer.png");
+
+    // Accepted: the images are written (slowly here) while the module stays connected.
+    modules.back().emulator.setPlanner([](const zvtest::EmulatedQuery &q, int) {
+        zvtest::ReplyPlan plan;
+        if (q.letter >= '0' && q.letter <= '5')
+            plan.delay = std::chrono::milliseconds(150);
+        return plan;
+    });
+    box->okButton->click();
+    ZVDeviceActionFlows *flows = list->actionFlows();
+    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Updating; }), "no update");
+    settle(1500);
+    window->selectZorvalin();  // shown again meanwhile: still running
+    save(window, out + "/device-detail-update-running.png");
+
+    // Written and restarted with the new firmware: completed.
+    modules.back().emulator.setPlanner(nullptr);
+    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Restarting; }, 120000),
+            "the update did not succeed");
+    modules.back().emulator.unplug();
+    bus->unplug("fake " + modules.back().emulator.path());
+    require(waitUntil([&] { return !recordOf()->isConnected(); }), "the module did not restart");
+    if (!plugThird("1.3.0"))
+        return 1;
+    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Succeeded; }),
+            "the update did not complete");
+    save(window, out + "/device-detail-update-completed.png");
+    box->okButton->click();
 
     ZVLogger::sharedInstance().flush();
     delegate.reset();

@@ -10,6 +10,7 @@
 #include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/MessageBoxViewController.h"
 #include "zvservices/ui/ZVBusyIndicator.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVFolderRevealer.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
@@ -22,6 +23,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <map>
@@ -54,8 +56,14 @@ protected:
         window->resize(960, 720);
         auto *layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
+        // The device list's part: the modules' long actions, which outlive the screen.
+        flows = new ZVDeviceActionFlows(window.get());
+        flows->setDeviceMgr(mgr);
+        flowSubscribers = mgr->subscribers;
         screen = new ZVZorvalinsViewController(window.get());
+        ui = detailWidgets(screen);
         layout->addWidget(screen);
+        screen->setActionFlows(flows);
         screen->setDeviceMgr(mgr);
         screen->setCredentialMgr(creds);
         screen->setDataLookup(lookup.get());
@@ -74,8 +82,9 @@ protected:
         TemporaryHome::TearDown();
     }
 
-    // What the device list does to show a record.
+    // What the device list does to show a record (it hands the flows every record it reads).
     void show(const std::shared_ptr<ZVDeviceInfo> &d) {
+        flows->devicesChanged({d});
         screen->setDeviceInfo(d);
         screen->unsubscribeToNotifications();
         screen->subscribeToNotifications();
@@ -89,10 +98,21 @@ protected:
                                                                                std::move(object));
         spin(30);
     }
-    QString boxText() const { return screen->isMessageShown() ? screen->mbCtrl->labelMessage->text() : QString(); }
+    QString boxText() const { return screen->isMessageShown() ? ui.mbCtrl->labelMessage->text() : QString(); }
+    // The subscribers the screen added to the device manager's results.
+    std::vector<std::shared_ptr<ZVDeviceCommandDelegate>> screenSubscribers() const {
+        std::vector<std::shared_ptr<ZVDeviceCommandDelegate>> added;
+        for (const auto &s : mgr->subscribers)
+            if (std::find(flowSubscribers.begin(), flowSubscribers.end(), s) == flowSubscribers.end())
+                added.push_back(s);
+        return added;
+    }
+    bool running(ZVDeviceActionFlow::Action action) const {
+        return flows->isRunning(kSerial) && flows->action(kSerial) == action;
+    }
     bool actionButtonsEnabled() const {
-        return screen->buttonUpdate->isEnabled() && screen->buttonRestore->isEnabled() &&
-               screen->buttonErase->isEnabled() && screen->buttonIdentify->isEnabled();
+        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() &&
+               ui.buttonErase->isEnabled() && ui.buttonIdentify->isEnabled();
     }
     QString cell(int row, int column) const {
         auto *m = screen->sessionModel();
@@ -105,6 +125,9 @@ protected:
     std::unique_ptr<ZVDataLookup> lookup;
     std::unique_ptr<QWidget> window;
     ZVZorvalinsViewController *screen = nullptr;
+    ZVZorvalinsViewUi ui;
+    ZVDeviceActionFlows *flows = nullptr;
+    std::vector<std::shared_ptr<ZVDeviceCommandDelegate>> flowSubscribers;
     std::shared_ptr<ZVDeviceInfo> device;
     QString fwDir;
     QString ramBsl;
@@ -112,28 +135,28 @@ protected:
 
 TEST_F(DetailTest, PanelOfAConnectedModule) {
     show(device);
-    EXPECT_EQ(screen->textFieldSerialNumber->text(), kSerial);
-    EXPECT_EQ(screen->textFieldModelNumber->text(), "ZV-M2");
-    EXPECT_EQ(screen->textFieldHardwareRevision->text(), "3.1");
-    EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "1.2.0");
-    EXPECT_EQ(screen->labelConnected->text(), "(Connected)");
-    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText),
+    EXPECT_EQ(ui.textFieldSerialNumber->text(), kSerial);
+    EXPECT_EQ(ui.textFieldModelNumber->text(), "ZV-M2");
+    EXPECT_EQ(ui.textFieldHardwareRevision->text(), "3.1");
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.2.0");
+    EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
+    EXPECT_EQ(ui.labelConnected->palette().color(QPalette::WindowText),
               ZVStyleManager::getZorvalin_ConnectedColor());
-    EXPECT_EQ(screen->textFieldBattery->text(), "80%");
-    EXPECT_TRUE(screen->labelSessionCounts->isVisible());
-    EXPECT_EQ(screen->labelSessionCounts->text(), "0/3");
+    EXPECT_EQ(ui.textFieldBattery->text(), "80%");
+    EXPECT_TRUE(ui.labelSessionCounts->isVisible());
+    EXPECT_EQ(ui.labelSessionCounts->text(), "0/3");
     ASSERT_EQ(screen->sessionModel()->rowCount(), 3);
     EXPECT_EQ(cell(0, ZVSessionTableModel::StatusColumn), "Ready to Sync");
     EXPECT_EQ(cell(2, ZVSessionTableModel::StatusColumn), "Failed Syncing");
     EXPECT_TRUE(actionButtonsEnabled());
-    EXPECT_EQ(screen->buttonRestore->toolTip(), "Restore your Zorvalin Device to its original state");
-    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
+    EXPECT_EQ(ui.buttonRestore->toolTip(), "Restore your Zorvalin Device to its original state");
+    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
 
     // Taken down: the values say N/A and nothing is observed any more.
     screen->uninitializeView();
-    EXPECT_EQ(screen->textFieldSerialNumber->text(), "N/A");
-    EXPECT_TRUE(screen->buttonUpdate->toolTip().isEmpty());
-    EXPECT_TRUE(mgr->subscribers.empty());
+    EXPECT_EQ(ui.textFieldSerialNumber->text(), "N/A");
+    EXPECT_TRUE(ui.buttonUpdate->toolTip().isEmpty());
+    EXPECT_TRUE(screenSubscribers().empty());
 }
 
 TEST_F(DetailTest, NarrowTablesKeepTheUserColumnReadable) {
@@ -152,7 +175,7 @@ TEST_F(DetailTest, NarrowTablesKeepTheUserColumnReadable) {
         window->resize(c.windowWidth, 720);
         spin(50);
         EXPECT_EQ(cell(0, ZVSessionTableModel::StartColumn), model->startText(when, c.compact));
-        startWidth[c.compact] = screen->tableViewSessions->columnWidth(ZVSessionTableModel::StartColumn);
+        startWidth[c.compact] = ui.tableViewSessions->columnWidth(ZVSessionTableModel::StartColumn);
     }
     // Short dates leave their room to the users' names.
     EXPECT_LT(startWidth[true] + 60, startWidth[false]);
@@ -162,16 +185,16 @@ TEST_F(DetailTest, DisconnectedModuleAndNoSessions) {
     device->setIsConnected(false);
     device->setSessions({});
     show(device);
-    EXPECT_EQ(screen->labelConnected->text(), "(Disconnected)");
-    EXPECT_EQ(screen->labelConnected->palette().color(QPalette::WindowText),
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_EQ(ui.labelConnected->palette().color(QPalette::WindowText),
               ZVStyleManager::getZorvalin_DisconnectedColor());
-    EXPECT_EQ(screen->textFieldBattery->text(), "N/A");
-    EXPECT_EQ(screen->textFieldBattery2->text(), "N/A");
-    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
-    EXPECT_EQ(screen->textFieldFirmwareRevision->text(), "N/A");
-    EXPECT_FALSE(screen->labelSessionCounts->isVisible());
-    EXPECT_FALSE(screen->buttonIdentify->isEnabled());
-    EXPECT_FALSE(screen->buttonUpdate->isEnabled());
+    EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
+    EXPECT_EQ(ui.textFieldBattery2->text(), "N/A");
+    EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "N/A");
+    EXPECT_FALSE(ui.labelSessionCounts->isVisible());
+    EXPECT_FALSE(ui.buttonIdentify->isEnabled());
+    EXPECT_FALSE(ui.buttonUpdate->isEnabled());
 }
 
 TEST_F(DetailTest, BatteryLevels) {
@@ -194,15 +217,15 @@ TEST_F(DetailTest, BatteryLevels) {
         // As the device manager's battery read reports it.
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(*makeDevice(kSerial), c.level); });
         ASSERT_TRUE(waitUntil([&] { return device->batteryLevel() == c.level; }));
-        EXPECT_EQ(screen->textFieldBattery->text(), c.text);
-        EXPECT_EQ(screen->textFieldBattery2->text(), c.charge);
-        EXPECT_EQ(screen->batteryLevelView->width(), c.width);
-        EXPECT_EQ(screen->batteryLevelView->backgroundColor().color(), c.colour);
+        EXPECT_EQ(ui.textFieldBattery->text(), c.text);
+        EXPECT_EQ(ui.textFieldBattery2->text(), c.charge);
+        EXPECT_EQ(ui.batteryLevelView->width(), c.width);
+        EXPECT_EQ(ui.batteryLevelView->backgroundColor().color(), c.colour);
     }
     // Another module's reading changes nothing.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(*makeDevice(kOther), 50); });
     spin(30);
-    EXPECT_EQ(screen->textFieldBattery->text(), "255%");
+    EXPECT_EQ(ui.textFieldBattery->text(), "255%");
 }
 
 TEST_F(DetailTest, ActionButtonsOnlyForAnIdleConnectedModule) {
@@ -226,29 +249,29 @@ TEST_F(DetailTest, ActionButtonsOnlyForAnIdleConnectedModule) {
         d->setIsConnected(c.connected);
         show(d);
         EXPECT_EQ(actionButtonsEnabled(), c.enabled);
-        EXPECT_EQ(screen->buttonErase->toolTip().isEmpty(), !c.enabled);
+        EXPECT_EQ(ui.buttonErase->toolTip().isEmpty(), !c.enabled);
         const bool busy = c.synching || c.storing;
-        EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == (busy ? "CANCEL" : "SYNC"); }));
+        EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == (busy ? "CANCEL" : "SYNC"); }));
         EXPECT_EQ(screen->buttonSyncTag(), busy ? 1 : 0);
     }
 }
 
 TEST_F(DetailTest, SyncButtonFollowsStoringAndUploading) {
     show(device);
-    screen->buttonSync->click();
+    ui.buttonSync->click();
     EXPECT_EQ(mgr->calls.last(), "sync " + kSerial);
 
     mgr->storing.insert(kSerial);
     post(kOnDeviceSessionFetchStatusChanged, device);
-    ASSERT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "CANCEL"; }));
+    ASSERT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
     EXPECT_FALSE(actionButtonsEnabled());
-    screen->buttonSync->click();
+    ui.buttonSync->click();
     EXPECT_TRUE(mgr->calls.contains("cancelStoring " + kSerial));
     EXPECT_TRUE(mgr->calls.contains("cancelSync " + kSerial));
 
     mgr->storing.clear();
     post(kOnDeviceSessionFetchStatusChanged, device);
-    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_TRUE(actionButtonsEnabled());
 }
 
@@ -259,7 +282,7 @@ TEST_F(DetailTest, UploadRunsOfTheModuleHoldTheActions) {
     mgr->synching.insert(kSerial);
     post(kOnDeviceSyncStart, syncher);
     EXPECT_FALSE(actionButtonsEnabled());
-    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "CANCEL"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
 
     // Another module's run ending changes nothing here.
     addPackage("zorvalin_1_3_0.zff");
@@ -271,7 +294,7 @@ TEST_F(DetailTest, UploadRunsOfTheModuleHoldTheActions) {
     mgr->synching.clear();
     post(kOnDeviceSyncDone, syncher);
     EXPECT_TRUE(actionButtonsEnabled());
-    EXPECT_TRUE(waitUntil([&] { return screen->buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
 }
 
@@ -292,14 +315,14 @@ TEST_F(DetailTest, StatusChangesRefreshTheirOwnRow) {
     first->setSyncStatus(ZVSessionSyncStatusSynced);
     post(kOnSessionSyncStatusChanged, first);
     EXPECT_EQ(cell(0, ZVSessionTableModel::StatusColumn), "Synced");
-    EXPECT_EQ(screen->labelSessionCounts->text(), "1/3");
+    EXPECT_EQ(ui.labelSessionCounts->text(), "1/3");
 
     // Not stored: the whole table is read again.
     sessions[0]->setSyncStatus(ZVSessionSyncStatusNotStored);
     post(kOnSessionSyncStatusChanged, sessions[0]);
     ASSERT_EQ(screen->sessionModel()->rowCount(), 4);
     EXPECT_EQ(cell(1, ZVSessionTableModel::StatusColumn), "Synced");
-    EXPECT_EQ(screen->labelSessionCounts->text(), "1/4");
+    EXPECT_EQ(ui.labelSessionCounts->text(), "1/4");
 
     // Sessions of another module change nothing.
     auto foreign = makeSession(kOther, 4000, ZVSessionSyncStatusSynced);
@@ -309,7 +332,7 @@ TEST_F(DetailTest, StatusChangesRefreshTheirOwnRow) {
 
 TEST_F(DetailTest, ContextMenuActsOnTheSessionItWasOpenedFor) {
     show(device);
-    auto *table = screen->tableViewSessions;
+    auto *table = ui.tableViewSessions;
     const auto rowPos = [&](int row) { return table->visualRect(screen->sessionModel()->index(row, 0)).center(); };
     EXPECT_EQ(screen->showSessionMenu(QPoint(5, table->viewport()->height() - 3)), nullptr);  // below the rows
 
@@ -356,19 +379,19 @@ TEST_F(DetailTest, FirmwareOfferDeclinedUntilShownDisconnected) {
     addPackage("zorvalin_1_3_0.zff");
     show(device);
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
-    EXPECT_TRUE(screen->mbCtrl->okButton->isVisibleTo(screen->mbCtrl));
-    EXPECT_TRUE(screen->mbCtrl->cancelButton->isVisibleTo(screen->mbCtrl));
+    EXPECT_TRUE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
+    EXPECT_TRUE(ui.mbCtrl->cancelButton->isVisibleTo(ui.mbCtrl));
     // The whole message shows, on as many lines as it takes.
-    QLabel *label = screen->mbCtrl->labelMessage;
+    QLabel *label = ui.mbCtrl->labelMessage;
     EXPECT_GE(label->height(), label->heightForWidth(label->width()));
-    screen->mbCtrl->cancelButton->click();
+    ui.mbCtrl->cancelButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     show(device);
     EXPECT_FALSE(screen->isMessageShown());
     // The button still offers it.
-    screen->buttonUpdate->click();
+    ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateConfirmText("1.3.0"));
-    screen->mbCtrl->cancelButton->click();
+    ui.mbCtrl->cancelButton->click();
 
     auto gone = makeDevice(kSerial);
     gone->setIsConnected(false);
@@ -383,15 +406,19 @@ TEST_F(DetailTest, FirmwareUpdateRunsAndCompletesWhenTheModuleIsBack) {
     addPackage("zorvalin_1_3_0.zff");
     addPackage("zorvalin_1_2_9.zff");
     show(device);
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_EQ(mgr->calls.last(), "update zorvalin_1_3_0.zff " + kSerial);
-    EXPECT_TRUE(screen->isFirmwareUpdate);
+    EXPECT_TRUE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(screen->haveToWaitToReconnect());
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
-    EXPECT_TRUE(screen->mbCtrl->circularProgressIndicator->isAnimating());
+    EXPECT_TRUE(ui.mbCtrl->circularProgressIndicator->isAnimating());
     EXPECT_FALSE(actionButtonsEnabled());
 
-    // The module restarts: shown disconnected, the box stays; back connected, it completes.
+    // The write reports success; the module restarts: shown disconnected, the box stays; back
+    // connected, it completes.
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), true); });
+    spin(30);
+    EXPECT_TRUE(boxText().startsWith("Please wait"));
     auto away = makeDevice(kSerial);
     away->setIsConnected(false);
     show(away);
@@ -400,8 +427,9 @@ TEST_F(DetailTest, FirmwareUpdateRunsAndCompletesWhenTheModuleIsBack) {
     show(back);
     EXPECT_EQ(boxText(), "Updating the Zorvalin Device completed.");
     EXPECT_FALSE(screen->haveToWaitToReconnect());
-    EXPECT_FALSE(screen->mbCtrl->circularProgressIndicator->isVisibleTo(screen->mbCtrl));
-    screen->mbCtrl->okButton->click();
+    EXPECT_FALSE(ui.mbCtrl->circularProgressIndicator->isVisibleTo(ui.mbCtrl));
+    EXPECT_FALSE(actionButtonsEnabled());  // until its OK
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(actionButtonsEnabled());
 }
@@ -409,28 +437,40 @@ TEST_F(DetailTest, FirmwareUpdateRunsAndCompletesWhenTheModuleIsBack) {
 TEST_F(DetailTest, FailedUpdateTriesARecoveryThenSaysSo) {
     addPackage("zorvalin_1_3_0.zff");
     show(device);
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     // Failure with the module in its boot loader: recovery with the newest package.
     mgr->bootLoaders.insert(device->locationId());
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
     ASSERT_TRUE(waitUntil([&] { return mgr->calls.last().startsWith("recover"); }));
     EXPECT_EQ(mgr->calls.last(), "recover zorvalin_1_3_0.zff " + kSerial);
-    EXPECT_TRUE(screen->isFirmwareUpdate);
+    EXPECT_TRUE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(boxText().startsWith("Please wait"));
+
+    // The recovery fails too: the failure text.
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) {
+        d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
+    });
+    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
+    EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Update));
+    EXPECT_TRUE(actionButtonsEnabled());
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(screen->isMessageShown());
 
     // Failure with no boot-loader module to recover: the failure text.
     mgr->bootLoaders.clear();
+    ui.buttonUpdate->click();
+    ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
-    EXPECT_FALSE(screen->isFirmwareUpdate);
+    EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(actionButtonsEnabled());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
 
     // An update the device manager refuses (module gone) fails at once.
     mgr->plugged.clear();
-    screen->buttonUpdate->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonUpdate->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_TRUE(boxText().startsWith("Failed to update device."));
 }
 
@@ -442,20 +482,20 @@ TEST_F(DetailTest, EraseFirstAndUpToDateSendNothing) {
     old->setSessions(device->sessions());
     show(old);
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::eraseFirstOfferText("1.0.4"));
-    EXPECT_FALSE(screen->mbCtrl->cancelButton->isVisibleTo(screen->mbCtrl));
-    screen->mbCtrl->okButton->click();
-    screen->buttonUpdate->click();
+    EXPECT_FALSE(ui.mbCtrl->cancelButton->isVisibleTo(ui.mbCtrl));
+    ui.mbCtrl->okButton->click();
+    ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::eraseFirstButtonText("1.0.4"));
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(mgr->calls.filter("update").isEmpty());
 
     // No package newer than the module: "Already up to date".
     QFile::remove(fwDir + "/zorvalin_1_0_4.zff");
     show(device);
-    screen->buttonUpdate->click();
+    ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), "Already up to date");
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_TRUE(mgr->calls.filter("update").isEmpty());
 }
 
@@ -468,7 +508,7 @@ TEST_F(DetailTest, OldFirmwareIsLockedWithoutTheRamBootLoader) {
         show(old);
         EXPECT_TRUE(screen->checkIsFwLocked());
         EXPECT_FALSE(screen->isMessageShown());  // no offer
-        screen->buttonUpdate->click();
+        ui.buttonUpdate->click();
         auto alerts = openAlerts();
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_EQ(alerts[0]->text(), "Firmware update");
@@ -482,8 +522,11 @@ TEST_F(DetailTest, OldFirmwareIsLockedWithoutTheRamBootLoader) {
         EXPECT_FALSE(screen->checkIsFwLocked());
         show(old);
         EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
-        screen->mbCtrl->cancelButton->click();
-        screen->ignoreFwUpdateDic.clear();
+        ui.mbCtrl->cancelButton->click();
+        // Shown unplugged, the declined offer is forgotten.
+        auto gone = makeDevice(kSerial);
+        gone->setIsConnected(false);
+        show(gone);
     }
     // 1.1.0 and later go through the module's own boot loader: never locked.
     QFile::remove(ramBsl);
@@ -491,11 +534,96 @@ TEST_F(DetailTest, OldFirmwareIsLockedWithoutTheRamBootLoader) {
     EXPECT_FALSE(screen->checkIsFwLocked());
 }
 
+TEST_F(DetailTest, AShowingInTheMiddleOfAnUpdateShowsItRunning) {
+    addPackage("zorvalin_1_3_0.zff");
+    show(device);
+    ui.mbCtrl->okButton->click();  // the offer
+    ASSERT_EQ(mgr->calls.last(), "update zorvalin_1_3_0.zff " + kSerial);
+    const auto syncher = ZVDeviceSyncher::initWithDevice(device, {});
+    // The module stays connected while its images are written; whatever shows it meanwhile shows
+    // the update running: no completion, no action to start.
+    const struct {
+        const char *occasion;
+        std::function<void()> happen;
+    } occasions[] = {
+        {"shown again (Devices clicked, a module plugged)", [&] { show(device); }},
+        {"its sessions read again", [&] { post(kOnDeviceSessionFetchStatusChanged, device); }},
+        {"a session's status",
+         [&] {
+             device->sessions()[0]->setSyncStatus(ZVSessionSyncStatusSynced);
+             post(kOnSessionSyncStatusChanged, device->sessions()[0]);
+         }},
+        {"an upload run ended", [&] { post(kOnDeviceSyncDone, syncher); }},
+        {"taken down and shown again (Back, then the row)",
+         [&] {
+             screen->uninitializeView();
+             show(device);
+         }},
+    };
+    for (const auto &o : occasions) {
+        SCOPED_TRACE(o.occasion);
+        o.happen();
+        EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated.")) << boxText().toStdString();
+        EXPECT_TRUE(ui.mbCtrl->circularProgressIndicator->isAnimating());
+        EXPECT_FALSE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
+        for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify})
+            EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+        EXPECT_TRUE(waitUntil([&] { return !ui.buttonSync->isEnabled(); }));
+        EXPECT_TRUE(screen->haveToWaitToReconnect());
+    }
+    // (Only its success, then the module's restart, complete it: FirmwareUpdateRunsAndCompletes...)
+}
+
+TEST_F(DetailTest, DuringAnEraseNoActionCanBeStartedFromMouseOrKeyboard) {
+    show(device);
+    const auto syncher = ZVDeviceSyncher::initWithDevice(device, {});
+    const auto focus = [&] { return window->focusWidget(); };
+    const auto inBox = [&] { return focus() && (focus() == ui.mbCtrl || ui.mbCtrl->isAncestorOf(focus())); };
+    // Space on the focused Erase button asks; the keyboard stays in the question.
+    ui.buttonErase->setFocus();
+    QTest::keyClick(ui.buttonErase, Qt::Key_Space);
+    ASSERT_EQ(boxText(), "Are you sure you wish to erase all data on the Zorvalin device?");
+    for (int tab = 0; tab < 5; ++tab) {
+        QTest::keyClick(focus(), tab % 2 ? Qt::Key_Backtab : Qt::Key_Tab);
+        EXPECT_TRUE(inBox()) << tab;
+    }
+    ui.mbCtrl->okButton->setFocus();
+    QTest::keyClick(ui.mbCtrl->okButton, Qt::Key_Space);
+    ASSERT_EQ(mgr->calls.last(), "erase " + kSerial);
+    ASSERT_EQ(boxText(), "Please wait while it is erasing the data on the Zorvalin device.");
+
+    // The module's statuses keep coming while it erases.
+    device->sessions()[0]->setSyncStatus(ZVSessionSyncStatusSynced);
+    post(kOnSessionSyncStatusChanged, device->sessions()[0]);
+    post(kOnDeviceSessionFetchStatusChanged, device);
+    post(kOnDeviceSyncDone, syncher);
+    for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return !ui.buttonSync->isEnabled(); }));
+
+    // Tab and Space, however often, start nothing; a covered widget given the focus hands it back.
+    for (int key = 0; key < 12; ++key) {
+        QTest::keyClick(focus(), key % 3 == 2 ? Qt::Key_Space : Qt::Key_Tab);
+        EXPECT_TRUE(inBox()) << key;
+    }
+    ui.tableViewSessions->setFocus();
+    EXPECT_TRUE(inBox());
+    EXPECT_EQ(mgr->calls, QStringList{"erase " + kSerial});
+
+    // Erased: the outcome has the keyboard; its OK frees the actions.
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
+    ASSERT_TRUE(waitUntil([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }));
+    EXPECT_EQ(focus(), ui.mbCtrl->okButton);
+    QTest::keyClick(ui.mbCtrl->okButton, Qt::Key_Space);
+    EXPECT_FALSE(screen->isMessageShown());
+    EXPECT_TRUE(actionButtonsEnabled());
+}
+
 TEST_F(DetailTest, AnOfferNeverReplacesABoxStillShowing) {
     show(device);
-    screen->buttonErase->click();
+    ui.buttonErase->click();
     EXPECT_EQ(boxText(), "Are you sure you wish to erase all data on the Zorvalin device?");
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_EQ(mgr->calls.last(), "erase " + kSerial);
     EXPECT_EQ(boxText(), "Please wait while it is erasing the data on the Zorvalin device.");
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
@@ -505,7 +633,7 @@ TEST_F(DetailTest, AnOfferNeverReplacesABoxStillShowing) {
     addPackage("zorvalin_1_3_0.zff");
     post(kOnDeviceSessionFetchStatusChanged, device);
     EXPECT_EQ(boxText(), "Erasing the data on the Zorvalin device completed.");
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(actionButtonsEnabled());
     // The next occasion offers.
@@ -518,36 +646,40 @@ TEST_F(DetailTest, AnOfferNeverReplacesABoxStillShowing) {
 TEST_F(DetailTest, RestoreWaitsForTheModuleOrFails) {
     device->setDefaultUserId(7);
     show(device);
-    screen->buttonRestore->click();
+    ui.buttonRestore->click();
     EXPECT_TRUE(boxText().startsWith("Are you sure you wish to restore"));
-    screen->mbCtrl->cancelButton->click();
+    ui.mbCtrl->cancelButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_TRUE(mgr->calls.filter("reset").isEmpty());
 
-    screen->buttonRestore->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonRestore->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_EQ(mgr->calls.last(), "reset " + kSerial);
-    EXPECT_TRUE(screen->isResetting);
+    EXPECT_TRUE(running(ZVDeviceActionFlow::Action::Restore));
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
     // A failure report: the text, the buttons back.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), false); });
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to restore device."); }));
-    EXPECT_FALSE(screen->isResetting);
+    EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Restore));
     EXPECT_TRUE(actionButtonsEnabled());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
 
     // Success: the module restarts and comes back; the completion then reads its user again.
-    screen->buttonRestore->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonRestore->click();
+    ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), true); });
     spin(30);
+    EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
+    auto away = makeDevice(kSerial);
+    away->setIsConnected(false);
+    show(away);
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
     auto back = makeDevice(kSerial);
     back->setDefaultUserId(ZVZorvalinsViewController::kNoDefaultUser);
     show(back);
     EXPECT_TRUE(boxText().startsWith("Restoring the Zorvalin Device to its original state completed."));
     EXPECT_TRUE(openAlerts().isEmpty());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     auto alerts = openAlerts();
     ASSERT_EQ(alerts.size(), 1);
@@ -556,22 +688,22 @@ TEST_F(DetailTest, RestoreWaitsForTheModuleOrFails) {
 
 TEST_F(DetailTest, EraseFailuresAndIdentify) {
     show(device);
-    screen->buttonErase->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); });
     ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to erase device."); }));
     EXPECT_TRUE(actionButtonsEnabled());
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
 
     // The module went before OK: refused at once.
     mgr->plugged.clear();
-    screen->buttonErase->click();
-    screen->mbCtrl->okButton->click();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
     EXPECT_TRUE(boxText().startsWith("Failed to erase device."));
-    screen->mbCtrl->okButton->click();
+    ui.mbCtrl->okButton->click();
 
     mgr->plugged.insert(kSerial);
-    screen->buttonIdentify->click();
+    ui.buttonIdentify->click();
     EXPECT_EQ(mgr->calls.last(), "identify " + kSerial);
     EXPECT_FALSE(screen->isMessageShown());
 }
@@ -593,7 +725,7 @@ TEST_F(DetailTest, AssignTheSignedInUserToAModuleWithoutOne) {
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onAssignDefaultUser(*makeDevice(kSerial), true, 1234); });
     ASSERT_TRUE(waitUntil([&] { return device->defaultUserId() == 1234u && service->waiting() > 0; }));
     service->answer({makeUser(1234, "Casey", "Coach"), makeUser(7, "Al", "Alm")});
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Casey Coach"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
 }
 
 TEST_F(DetailTest, AssignRefusedAtOnceIsSaidAndOfferedAgain) {
@@ -629,7 +761,7 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
         SCOPED_TRACE(c.id);
         mgr->calls.clear();
         creds->user = makeUser(c.id, "Big", "Id");
-        screen->userLoaded = false;
+        screen->uninitializeView();  // a new showing looks the user up again
         device->setDefaultUserId(ZVZorvalinsViewController::kNoDefaultUser);
         show(device);
         ASSERT_TRUE(pressAlertButton(openAlerts().value(0), "OK"));
@@ -645,11 +777,11 @@ TEST_F(DetailTest, UserIdsTheModuleCannotKeepAreNeverSent) {
 TEST_F(DetailTest, TheModulesUserReadAfterTheShowingIsShown) {
     service->answerAtOnce = QList<ZVUser>{makeUser(7, "Al", "Alm")};
     show(device);  // the module's user not read yet
-    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
+    EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
     // The device manager stores the answer in its record, then the subscribers hear it.
     device->setDefaultUserId(7);
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(*makeDevice(kSerial), true, 7); });
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Al Alm"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
 }
 
 TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
@@ -664,11 +796,11 @@ TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
     service->answer({makeUser(7, "Al", "Alm"), makeUser(8, "Bea", "Berg")});
     ASSERT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Bea Berg"; }));
     spin(50);
-    EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");
+    EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
     // Users loaded: names come at once.
     screen->uninitializeView();
     show(device);
-    EXPECT_EQ(screen->textFieldDefaultUser->text(), "Al Alm");
+    EXPECT_EQ(ui.textFieldDefaultUser->text(), "Al Alm");
     EXPECT_EQ(cell(0, ZVSessionTableModel::UserColumn), "Al Alm");
 }
 
@@ -688,7 +820,7 @@ TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
     device->setDefaultUserId(7);
     show(device);
     ASSERT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Unknown"; }));
-    ASSERT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Unknown"; }));
+    ASSERT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Unknown"; }));
 
     // Back online with a cloud that knows the users; the change is heard only once both answer.
     offline.setService(service);
@@ -698,14 +830,14 @@ TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
     reachability->reachable = true;
     post(kOnReachabilityChanged, {});
     EXPECT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Al Alm"; }));
-    EXPECT_TRUE(waitUntil([&] { return screen->textFieldDefaultUser->text() == "Al Alm"; }));
+    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
     ZVReachability::setShared(nullptr);
 }
 
 TEST_F(DetailTest, ResultsAfterTheScreenHasGoneDoNothing) {
     show(device);
-    ASSERT_EQ(mgr->subscribers.size(), 1u);
-    const auto subscriber = mgr->subscribers[0];
+    ASSERT_EQ(screenSubscribers().size(), 1u);
+    const auto subscriber = screenSubscribers()[0];
     window.reset();
     EXPECT_TRUE(mgr->subscribers.empty());
     subscriber->onGetBatteryLevelCompleted(*makeDevice(kSerial), 10);

@@ -872,7 +872,7 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
     zvapiusb::ZvError error;
     const bool exists = dataFileExists(*session, &path, &error);
     if (path.isEmpty()) {
-        ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(serial),
+        ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(serial),
               qPrintable(session->description()), error.description().c_str());
         return;
     }

@@ -113,7 +113,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
                 ZVStoreError error;
                 f.dataFileExists = repo->hasWholeDataFile(session, &error);
                 if (error)
-                    ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
+                    ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
                           qPrintable(session.description()), error->description().c_str());
             }
         }

@@ -389,7 +389,7 @@ void ZVSessionStorer::statusChecked() {
             repo.removeSession(*session, &error);
             ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
             if (error)
-                ZVLOG("(%s)-Error occured during deleting of the session [%s]. Error: %s", s.constData(),
+                ZVLOG("(%s)-Error occurred during deleting of the session [%s]. Error: %s", s.constData(),
                       d.constData(), error->description().c_str());
         }
         ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
@@ -447,7 +447,7 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
             ZVStoreError error;
             const bool stored = repo.hasWholeDataFile(*session, &error);
             if (error) {
-                ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", s.constData(),
+                ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", s.constData(),
                       session->description().toUtf8().constData(), error->description().c_str());
                 continue;
             }

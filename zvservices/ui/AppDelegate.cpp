@@ -9,6 +9,7 @@
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/ui/ZVFeedUpdateChecker.h"
 #include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVPreferencesViewController.h"
 #include "zvservices/ui/ZVTrayStatusItem.h"
 #include "zvservices/ui/ZVWorkspace.h"
 
@@ -220,6 +221,9 @@ void AppDelegate::signOutNow() {
 
 void AppDelegate::quit() {
     ZVLOG("Quit");
+    // A settings field edited and not left keeps what it shows, as if it had been left.
+    if (mainWindow_)
+        mainWindow_->preferencesViewCtrl()->commitEditing();
     if (options_.terminate)
         options_.terminate();
     else

@@ -3,6 +3,7 @@
 #include "zvservices/ui/ZVBusyIndicator.h"
 #include "zvservices/ui/ZVView.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
@@ -10,11 +11,21 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace zvservices {
 
 namespace {
+
+constexpr int kVeilMargin = 32;  // between the owner's edges and the box
+constexpr int kFrameSide = 24;
+constexpr int kFrameTop = 20;
+constexpr int kFrameBottom = 18;
+constexpr int kFrameSpacing = 14;
 
 // The framed box: translucent blue with a thin light border.
 class MessageFrame : public ZVView {
@@ -37,7 +48,7 @@ MessageBoxViewController::MessageBoxViewController(QWidget *parent) : ZVBaseView
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_NoMousePropagation);  // clicks on the veil stop here
     auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(32, 32, 32, 32);
+    outer->setContentsMargins(kVeilMargin, kVeilMargin, kVeilMargin, kVeilMargin);
 
     messageView = new MessageFrame(this);
     messageView->setBackgroundColor(QColor::fromRgbF(0.0f, 154 / 255.0f, 216 / 255.0f, 0.7f));
@@ -49,9 +60,15 @@ MessageBoxViewController::MessageBoxViewController(QWidget *parent) : ZVBaseView
     messageView->setGraphicsEffect(shadow);
 
     auto *box = new QVBoxLayout(messageView);
-    box->setContentsMargins(24, 20, 24, 18);
-    box->setSpacing(14);
-    labelMessage = new QLabel(messageView);
+    box->setContentsMargins(kFrameSide, kFrameTop, kFrameSide, kFrameBottom);
+    box->setSpacing(kFrameSpacing);
+    // The message scrolls only when the screen is too small for all of it.
+    messageScroll_ = new QScrollArea(messageView);
+    messageScroll_->setFrameShape(QFrame::NoFrame);
+    messageScroll_->setWidgetResizable(true);
+    messageScroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    messageScroll_->viewport()->setAutoFillBackground(false);
+    labelMessage = new QLabel;
     labelMessage->setWordWrap(true);
     labelMessage->setAlignment(Qt::AlignCenter);
     labelMessage->setTextFormat(Qt::PlainText);
@@ -61,7 +78,9 @@ MessageBoxViewController::MessageBoxViewController(QWidget *parent) : ZVBaseView
     QFont f = labelMessage->font();
     f.setPointSizeF(f.pointSizeF() * 1.1);
     labelMessage->setFont(f);
-    box->addWidget(labelMessage);
+    messageScroll_->setWidget(labelMessage);
+    labelMessage->setAutoFillBackground(false);
+    box->addWidget(messageScroll_);
 
     progressIndicator = new QProgressBar(messageView);
     progressIndicator->setTextVisible(false);
@@ -90,6 +109,7 @@ MessageBoxViewController::MessageBoxViewController(QWidget *parent) : ZVBaseView
     outer->addWidget(messageView, 0, Qt::AlignHCenter);
     outer->addStretch(2);
     hide();
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) { onFocusChanged(now); });
 }
 
 void MessageBoxViewController::onOkClick() {
@@ -123,10 +143,44 @@ void MessageBoxViewController::showOver(QWidget *owner, const QString &message, 
     fitTo(owner->rect());
     show();
     raise();
-    if (showOk)
-        okButton->setFocus();
-    else if (showCancel)
-        cancelButton->setFocus();
+    focusInBox();
+}
+
+void MessageBoxViewController::focusInBox() {
+    if (okButton->isVisibleTo(this))
+        okButton->setFocus(Qt::OtherFocusReason);
+    else if (cancelButton->isVisibleTo(this))
+        cancelButton->setFocus(Qt::OtherFocusReason);
+    else
+        setFocus(Qt::OtherFocusReason);
+}
+
+bool MessageBoxViewController::focusNextPrevChild(bool next) {
+    // Tab and Backtab go round the box's own buttons, never out of the box.
+    QList<QWidget *> stops;
+    for (QWidget *button : {static_cast<QWidget *>(cancelButton), static_cast<QWidget *>(okButton)})
+        if (button->isVisibleTo(this) && button->isEnabled())
+            stops << button;
+    if (stops.isEmpty()) {
+        setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+        return true;
+    }
+    const qsizetype at = stops.indexOf(focusWidget());
+    const qsizetype to = at < 0 ? 0 : (at + (next ? 1 : stops.size() - 1)) % stops.size();
+    stops[to]->setFocus(next ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+    return true;
+}
+
+void MessageBoxViewController::showEvent(QShowEvent *event) {
+    ZVBaseViewController::showEvent(event);
+    focusInBox();
+}
+
+void MessageBoxViewController::onFocusChanged(QWidget *now) {
+    // A widget under the veil took the focus (a click before the box came, a screen that moved
+    // its focus on): the box takes it back.
+    if (now && isVisible() && owner_ && owner_->isAncestorOf(now) && now != this && !isAncestorOf(now))
+        focusInBox();
 }
 
 void MessageBoxViewController::hideBox() {
@@ -135,20 +189,38 @@ void MessageBoxViewController::hideBox() {
     circularProgressIndicator->stopAnimation();
     circularProgressIndicator->hide();
     progressIndicator->hide();
-    if (owner_)
+    if (owner_) {
         owner_->removeEventFilter(this);
+        // The keyboard goes back to the screen, not on to whatever follows the box in the window.
+        QWidget *focus = window()->focusWidget();
+        if (focus && (focus == this || isAncestorOf(focus)))
+            owner_->setFocus(Qt::OtherFocusReason);
+    }
     hide();
 }
 
 bool MessageBoxViewController::isShown() const { return isVisible(); }
 
 void MessageBoxViewController::fitTo(const QRect &ownerRect) {
-    // A fixed width lets the wrapped message take the height it needs.
-    const int width = qBound(200, ownerRect.width() - 64, 440);
+    // A fixed width lets the wrapped message take the height it needs: all of its lines, as far
+    // as the owner leaves room for them after the box's other parts; what is left scrolls.
+    const int width = qBound(200, ownerRect.width() - 2 * kVeilMargin, 440);
     messageView->setFixedWidth(width);
-    // The wrapped message takes as many lines as it needs.
-    messageView->setMinimumHeight(messageView->heightForWidth(width));
+    int others = kFrameTop + kFrameBottom;
+    for (QWidget *part : {static_cast<QWidget *>(progressIndicator), static_cast<QWidget *>(circularProgressIndicator)})
+        if (!part->isHidden())
+            others += kFrameSpacing + part->sizeHint().height();
+    if (!okButton->isHidden() || !cancelButton->isHidden())
+        others += kFrameSpacing + std::max(okButton->sizeHint().height(), cancelButton->sizeHint().height());
+    const int room = std::max(ownerRect.height() - 2 * kVeilMargin - others, labelMessage->fontMetrics().lineSpacing());
+    const int textWidth = width - 2 * kFrameSide;
+    int textHeight = labelMessage->heightForWidth(textWidth);
+    if (textHeight > room)
+        textHeight = room;
+    messageScroll_->setFixedHeight(textHeight);
+    messageScroll_->verticalScrollBar()->setValue(0);
     setGeometry(ownerRect);
+    layout()->activate();
 }
 
 void MessageBoxViewController::paintEvent(QPaintEvent *) {

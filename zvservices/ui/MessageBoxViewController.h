@@ -2,6 +2,12 @@
 // An in-window message box: a dimming veil over its owner screen with a framed box holding a
 // message, "OK" and "Cancel" buttons, a progress bar and a busy indicator. The owner makes one
 // and reuses it for every message; the two blocks run when their button is pressed.
+//
+// While it shows, the keyboard stays in the box: Tab goes between its buttons (the box itself
+// holds the focus when it has none), and a widget of the covered screen that gets the focus
+// hands it back to the box. Widgets outside the owner (the window's menu, say) are not covered.
+// The box shows the whole message on as many lines as it takes; only a message too long for the
+// owner's height scrolls.
 
 #include "zvservices/ui/ZVBaseViewController.h"
 
@@ -12,6 +18,7 @@
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QScrollArea;
 
 namespace zvservices {
 
@@ -51,11 +58,19 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
+    /// Shown again with its screen (the screen was taken down and put back): the box takes the
+    /// keyboard again.
+    void showEvent(QShowEvent *event) override;
 
 private:
     void fitTo(const QRect &ownerRect);
+    /// The focus to OK, else Cancel, else the box itself.
+    void focusInBox();
+    void onFocusChanged(QWidget *now);
 
     QPointer<QWidget> owner_;
+    QScrollArea *messageScroll_ = nullptr;  // holds labelMessage
 };
 
 } // namespace zvservices

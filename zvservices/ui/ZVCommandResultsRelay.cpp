@@ -50,4 +50,25 @@ void ZVCommandResultsRelay::onRecoverDeviceInProgress(const std::shared_ptr<zvap
         });
 }
 
+void ZVCommandResultsRelay::onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) {
+    if (eraseCompleted)
+        later([handler = eraseCompleted, device, success] { handler(device, success); });
+}
+
+void ZVCommandResultsRelay::onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) {
+    if (resetCompleted)
+        later([handler = resetCompleted, device, success] { handler(device, success); });
+}
+
+void ZVCommandResultsRelay::onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) {
+    if (updateCompleted)
+        later([handler = updateCompleted, device, success] { handler(device, success); });
+}
+
+void ZVCommandResultsRelay::onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device,
+                                                     bool success) {
+    if (recoverCompleted && device)
+        later([handler = recoverCompleted, locationId = device->locationID(), success] { handler(locationId, success); });
+}
+
 } // namespace zvservices

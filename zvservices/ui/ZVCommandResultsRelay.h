@@ -1,7 +1,8 @@
 #pragma once
-// Hands the device manager's command results to a screen: each result is copied and handed on
-// later, on the main thread, and only while the screen still lives (it is held weakly). A screen
-// sets the handlers it cares for; the others are dropped.
+// Hands the device manager's command results to a screen (or to another object of the screens,
+// such as the device action flows): each result is copied and handed on later, on the main
+// thread, and only while the receiver still lives (it is held weakly). The receiver sets the
+// handlers it cares for; the others are dropped.
 
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
@@ -23,6 +24,11 @@ public:
     std::function<void(const ZVDeviceInfo &device, bool success, uint64_t userId)> defaultUser;
     /// The boot-loader module's USB location and the progress number.
     std::function<void(int32_t locationId, float percentage)> recoverInProgress;
+    std::function<void(const ZVDeviceInfo &device, bool success)> eraseCompleted;
+    std::function<void(const ZVDeviceInfo &device, bool success)> resetCompleted;
+    std::function<void(const ZVDeviceInfo &device, bool success)> updateCompleted;
+    /// The boot-loader module's USB location and whether the recovery succeeded.
+    std::function<void(int32_t locationId, bool success)> recoverCompleted;
 
     /// Subscribes the relay to the device manager's results (nothing without a manager).
     static void subscribe(const std::weak_ptr<ZVDeviceManagerProtocol> &deviceMgr,
@@ -36,6 +42,10 @@ public:
     void onAssignDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override;
     void onGetDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override;
     void onRecoverDeviceInProgress(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, float percentage) override;
+    void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
+    void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
+    void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
+    void onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, bool success) override;
 
 private:
     /// Runs fn later on the main thread while the screen lives.

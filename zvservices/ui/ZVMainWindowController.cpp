@@ -20,6 +20,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zvservices {
 
 namespace {
@@ -231,6 +233,12 @@ void ZVMainWindowController::select(MenuEntry entry, ZVBaseViewController *contr
     menuLabels_[entry]->setFont(f);
     currentViewController_ = controller;
     displayCurrentViewController();
+    // The keyboard's place in the menu follows the selection (a click, a sign-in, or a screen
+    // that moved the focus on into the menu): one entry looks selected, not one highlighted and
+    // another framed.
+    const auto held = std::find(menuViews_.begin(), menuViews_.end(), focusWidget());
+    if (held != menuViews_.end() && *held != menuViews_[entry])
+        menuViews_[entry]->setFocus((*held)->showsFocusRing() ? Qt::TabFocusReason : Qt::OtherFocusReason);
 }
 
 void ZVMainWindowController::displayCurrentViewController() {

@@ -70,7 +70,10 @@ ZVPreferencesViewController::ZVPreferencesViewController(QWidget *parent) : ZVBa
     connect(checkAutoStore, &QCheckBox::clicked, this, &ZVPreferencesViewController::onAutoStoreClick);
     connect(checkAutoUpdate, &QCheckBox::clicked, this, &ZVPreferencesViewController::onAutoUpdateClick);
     for (QLineEdit *field : {textFieldServerFileUrl, textFieldServerUrl, textFieldApiVersion})
-        connect(field, &QLineEdit::editingFinished, this, [this, field] { controlTextDidEndEditing(field); });
+        connect(field, &QLineEdit::editingFinished, this, [this, field] {
+            field->setModified(false);
+            controlTextDidEndEditing(field);
+        });
     connect(buttonReset, &QPushButton::clicked, this, &ZVPreferencesViewController::buttonResetClick);
 }
 
@@ -157,6 +160,15 @@ void ZVPreferencesViewController::storeServerUrl(ZVPreferencesManagerProtocol &p
                                        .arg(why));
     labelServerUrlRefused->show();
     textFieldServerUrl->setText(prefs.getServerUrl());
+}
+
+void ZVPreferencesViewController::commitEditing() {
+    for (QLineEdit *field : {textFieldServerFileUrl, textFieldServerUrl, textFieldApiVersion}) {
+        if (field->isModified()) {
+            field->setModified(false);
+            controlTextDidEndEditing(field);
+        }
+    }
 }
 
 void ZVPreferencesViewController::buttonResetClick() {

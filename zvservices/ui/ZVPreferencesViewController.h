@@ -39,6 +39,9 @@ public:
     /// http only to this machine) is not stored: the field shows the address in use again and
     /// labelServerUrlRefused, under it, says why.
     void controlTextDidEndEditing(QLineEdit *field);
+    /// Stores what a field shows when it was edited and not left yet, as leaving it would (the
+    /// program is about to quit).
+    void commitEditing();
     /// Removes the two addresses and the version and shows the built-in values again; the check
     /// boxes keep their states.
     void buttonResetClick();

@@ -28,6 +28,8 @@ public:
     /// The click's action and its target: the action runs only while both are set and the
     /// target is alive. A view with a click action takes the keyboard focus by Tab.
     void onClick(ClickAction action, QObject *target);
+    /// The focus ring shows: the view has the keyboard focus, reached by Tab or Backtab.
+    bool showsFocusRing() const { return keyboardFocus_ && hasFocus(); }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -8,6 +8,7 @@
 #include "zvservices/ui/AppDelegate.h"
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
 #include "zvservices/ui/ZVCommandResultsRelay.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVUserNameCache.h"
@@ -31,6 +32,7 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     : ZVBaseViewController(parent), lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()) {
     detailFactory_ = zorvalinsDetailFactory();
     names_ = new ZVUserNameCache(lookup_, this);
+    flows_ = new ZVDeviceActionFlows(this);
     model_ = new ZVZorvalinListModel(names_, this);
     logoutHandler_ = [] {
         if (AppDelegate *delegate = AppDelegate::sharedDelegate())
@@ -133,6 +135,7 @@ ZVZorvalinListViewController::~ZVZorvalinListViewController() { unsubscribeToNot
 void ZVZorvalinListViewController::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr) {
     unsubscribeToNotifications();
     deviceMgr_ = std::move(deviceMgr);
+    flows_->setDeviceMgr(deviceMgr_);
     if (assignDeviceUserCtrl_)
         assignDeviceUserCtrl_->setDeviceMgr(deviceMgr_);
     subscribeToNotifications();
@@ -191,6 +194,7 @@ bool ZVZorvalinListViewController::isUserSignedIn() const {
 void ZVZorvalinListViewController::updateDeviceList() {
     const auto mgr = deviceMgr_.lock();
     devices_ = mgr ? mgr->getDevices() : std::vector<DeviceRecord>{};
+    flows_->devicesChanged(devices_);
     reloadTable();
     if (!isUserSignedIn()) {
         showNoZorvalin();
@@ -288,7 +292,8 @@ void ZVZorvalinListViewController::onAssignClick() { showAssign(); }
 void ZVZorvalinListViewController::onPingClick(const QString &serial) {
     const auto mgr = deviceMgr_.lock();
     const DeviceRecord record = findDeviceBySerial(serial);
-    if (mgr && record)
+    // A module being updated, restored or erased takes no other command.
+    if (mgr && record && !flows_->isRunning(serial))
         (void)mgr->identifyDevice(record, nullptr);  // a module gone meanwhile: nothing to show
 }
 
@@ -349,8 +354,10 @@ ZVBaseViewController *ZVZorvalinListViewController::detailCtrl() {
     if (!detailMade_ && detailFactory_) {
         detailMade_ = true;
         detail_ = detailFactory_(deviceMgr_, service_, credentialMgr_);
-        if (auto *zorvalins = qobject_cast<ZVZorvalinsViewController *>(detail_.view))
+        if (auto *zorvalins = qobject_cast<ZVZorvalinsViewController *>(detail_.view)) {
             zorvalins->setDataLookup(lookup_);
+            zorvalins->setActionFlows(flows_);
+        }
         if (detail_.view) {
             detail_.view->setParent(viewDetailContainer);
             detail_.view->hide();
@@ -369,6 +376,7 @@ void ZVZorvalinListViewController::putInContainer(QWidget *screen) {
 void ZVZorvalinListViewController::takeFromContainer(QWidget *screen) {
     if (!screen || detailStack_->indexOf(screen) < 0)
         return;
+    keepFocusFrom(screen);
     detailStack_->removeWidget(screen);
     screen->hide();
 }
@@ -382,7 +390,18 @@ bool ZVZorvalinListViewController::isCurrentlyShowingAssign() const { return con
 bool ZVZorvalinListViewController::isCurrentlyShowingNoZorvalin() const { return containerShows(noZorvalinsCtrl_); }
 bool ZVZorvalinListViewController::isCurrentlyShowingList() const { return !tableViewContainer->isHidden(); }
 
-void ZVZorvalinListViewController::hideList() { tableViewContainer->hide(); }
+void ZVZorvalinListViewController::keepFocusFrom(QWidget *leaving) {
+    // A widget that loses the keyboard by being hidden hands it on along the window, into the
+    // menu with its focus frame: the tab keeps it instead.
+    QWidget *focus = window()->focusWidget();
+    if (focus && (focus == leaving || leaving->isAncestorOf(focus)))
+        setFocus(Qt::OtherFocusReason);
+}
+
+void ZVZorvalinListViewController::hideList() {
+    keepFocusFrom(tableViewContainer);
+    tableViewContainer->hide();
+}
 
 void ZVZorvalinListViewController::showList() {
     hideDetail();
@@ -398,6 +417,8 @@ void ZVZorvalinListViewController::hideDetail() {
         detail_.view->uninitializeView();
         takeFromContainer(detail_.view);
     }
+    keepFocusFrom(viewDetailContainer);
+    keepFocusFrom(backButtonContainerView);
     viewDetailContainer->hide();
     backButtonContainerView->hide();
 }
@@ -426,6 +447,7 @@ void ZVZorvalinListViewController::hideAssign() {
         assignDeviceUserCtrl_->unsubscribeToNotifications();
         takeFromContainer(assignDeviceUserCtrl_);
     }
+    keepFocusFrom(viewDetailContainer);
     viewDetailContainer->hide();
 }
 
@@ -443,6 +465,7 @@ void ZVZorvalinListViewController::showAssign() {
 
 void ZVZorvalinListViewController::hideNoZorvalin() {
     takeFromContainer(noZorvalinsCtrl_);
+    keepFocusFrom(viewDetailContainer);
     viewDetailContainer->hide();
 }
 

@@ -23,6 +23,10 @@
 // Unauthorized signs the user out, once, through the application delegate; any other failure
 // only refreshes the module's row.
 //
+// The modules' long actions (firmware update, Restore, Erase) run as flows that this screen owns
+// (actionFlows()) and the detail shows: they go on whatever is shown, and every list of records
+// read here is handed to them. A module whose flow runs is not identified from its row.
+//
 // Main thread only. Engine callbacks and notifications reach the screen later on the main
 // thread, holding it weakly.
 
@@ -47,6 +51,7 @@ namespace zvservices {
 class ZVAssignUserToDeviceViewController;
 class ZVCommandResultsRelay;
 class ZVDataLookup;
+class ZVDeviceActionFlows;
 class ZVNoZorvalinViewController;
 class ZVUserNameCache;
 class ZVView;
@@ -139,6 +144,8 @@ public:
     ZVAssignUserToDeviceViewController *assignDeviceUserCtrl();
     /// The detail screen (nullptr without a factory).
     ZVBaseViewController *detailCtrl();
+    /// The modules' long actions, which outlive the detail screen.
+    ZVDeviceActionFlows *actionFlows() const { return flows_; }
 
     QTableView *tableViewDevices = nullptr;
     ZVView *tableViewContainer = nullptr;
@@ -165,6 +172,8 @@ private:
     void onRecoverDeviceInProgress(int32_t locationId, float percentage);
     void logout();
 
+    /// Moves the keyboard to this tab when it is inside leaving, which is about to be hidden.
+    void keepFocusFrom(QWidget *leaving);
     void hideList();
     void hideDetail();
     void hideAssign();
@@ -183,6 +192,7 @@ private:
     std::function<void()> logoutHandler_;
     ZVDataLookup *lookup_;
     ZVUserNameCache *names_ = nullptr;
+    ZVDeviceActionFlows *flows_ = nullptr;
     ZVZorvalinListModel *model_ = nullptr;
     std::vector<DeviceRecord> devices_;
     QStackedLayout *detailStack_ = nullptr;

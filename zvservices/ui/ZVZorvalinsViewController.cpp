@@ -6,10 +6,12 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/MessageBoxViewController.h"
 #include "zvservices/ui/ZVBusyIndicator.h"
+#include "zvservices/ui/ZVCommandResultsRelay.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVFolderRevealer.h"
-#include "zvservices/ui/ZVSessionStatusDelegate.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 
@@ -19,57 +21,19 @@
 
 #include <QEvent>
 #include <QFileInfo>
-#include <QGridLayout>
-#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
-#include <QPainter>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTableView>
-#include <QVBoxLayout>
 
 namespace zvservices {
 
 namespace {
 
-constexpr int kBatteryBarWidth = 21;  // points of a full battery
-constexpr int kBatteryBarHeight = 9;
-
-// The outline of the battery gauge; the level bar (a ZVView) sits inside it.
-class BatteryOutline : public QWidget {
-public:
-    explicit BatteryOutline(QWidget *parent) : QWidget(parent) {
-        setFixedSize(kBatteryBarWidth + 7, kBatteryBarHeight + 4);
-    }
-
-protected:
-    void paintEvent(QPaintEvent *) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing, true);
-        p.setPen(QPen(ZVStyleManager::getZorvalin_DeviceDetailColor(), 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRoundedRect(QRectF(0.5, 0.5, kBatteryBarWidth + 3, kBatteryBarHeight + 3), 2, 2);
-        p.setBrush(ZVStyleManager::getZorvalin_DeviceDetailColor());
-        p.drawRect(QRectF(kBatteryBarWidth + 4, 4, 2, kBatteryBarHeight - 4));
-    }
-};
-
-void setTextColor(QWidget *widget, const QColor &color) {
-    QPalette pal = widget->palette();
-    pal.setColor(QPalette::WindowText, color);
-    pal.setColor(QPalette::Text, color);
-    widget->setPalette(pal);
-}
-
-QLabel *makeLabel(QWidget *parent, const QColor &color, const QString &text = QString()) {
-    auto *label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    setTextColor(label, color);
-    return label;
-}
+using State = ZVDeviceActionFlow::State;
+using Action = ZVDeviceActionFlow::Action;
 
 QString userDisplayName(const std::optional<ZVUser> &user) {
     if (!user)
@@ -95,216 +59,18 @@ void guarded(const char *context, Fn &&fn) {
 
 } // namespace
 
-// The screen's subscription to the device manager's command results. The device manager holds it
-// strongly; it holds the screen weakly and hands every result to the main thread.
-class ZVZorvalinsViewController::CommandSubscriber : public ZVDeviceCommandDelegate {
-public:
-    explicit CommandSubscriber(ZVZorvalinsViewController *screen) : screen_(screen) {}
-
-    void onGetBatteryLevelCompleted(const ZVDeviceInfo &device, int32_t batteryLevel) override {
-        hop([serial = device.serial(), batteryLevel](ZVZorvalinsViewController &s) {
-            s.onGetBatteryLevelCompleted(serial, batteryLevel);
-        });
-    }
-    void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
-            s.onEraseDeviceCompleted(serial, success);
-        });
-    }
-    void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
-            s.onResetDeviceCompleted(serial, success);
-        });
-    }
-    void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) {
-            s.onUpdateDeviceCompleted(serial, success);
-        });
-    }
-    void onAssignDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override {
-        hop([serial = device.serial(), success, userId](ZVZorvalinsViewController &s) {
-            s.onAssignDefaultUser(serial, success, userId);
-        });
-    }
-    void onGetDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t) override {
-        hop([serial = device.serial(), success](ZVZorvalinsViewController &s) { s.onGetDefaultUser(serial, success); });
-    }
-    void onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, bool success) override {
-        if (!device)
-            return;
-        hop([locationId = device->locationID(), success](ZVZorvalinsViewController &s) {
-            s.onRecoverDeviceCompleted(locationId, success);
-        });
-    }
-    // Progress of an update or a recovery shows nothing: the box says the update runs.
-
-private:
-    template <class Fn>
-    void hop(Fn fn) {
-        ZVNotificationCenter::runOnMainThread([screen = screen_, fn = std::move(fn)] {
-            if (screen)
-                guarded("a device command result", [&] { fn(*screen); });
-        });
-    }
-
-    QPointer<ZVZorvalinsViewController> screen_;
-};
-
 ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseViewController(parent) {
-    commandSubscriber_ = std::make_shared<CommandSubscriber>(this);
-    const QColor detail = ZVStyleManager::getZorvalin_DeviceDetailColor();
-
-    auto *outer = new QVBoxLayout(this);
-    outer->setContentsMargins(0, 0, 0, 0);
-    viewZorvalinDetail = new ZVView(this);
-    outer->addWidget(viewZorvalinDetail);
-    auto *column = new QVBoxLayout(viewZorvalinDetail);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(0);
-
-    // The identity panel.
-    viewZorvalin = new ZVView(viewZorvalinDetail);
-    viewZorvalin->setBackgroundColor(ZVStyleManager::getZorvalin_DeviceBackgroundColor());
-    auto *panel = new QVBoxLayout(viewZorvalin);
-    panel->setContentsMargins(28, 20, 28, 16);
-    panel->setSpacing(10);
-    auto *titleRow = new QHBoxLayout;
-    titleRow->setSpacing(10);
-    textFieldSerialNumber = makeLabel(viewZorvalin, ZVStyleManager::getZorvalin_DeviceNameColor());
-    textFieldSerialNumber->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QFont serialFont = textFieldSerialNumber->font();
-    serialFont.setPointSizeF(serialFont.pointSizeF() * 1.6);
-    serialFont.setBold(true);
-    textFieldSerialNumber->setFont(serialFont);
-    labelConnected = makeLabel(viewZorvalin, ZVStyleManager::getZorvalin_ConnectedColor());
-    QFont connectedFont = labelConnected->font();
-    connectedFont.setBold(true);
-    labelConnected->setFont(connectedFont);
-    titleRow->addWidget(textFieldSerialNumber, 0, Qt::AlignBaseline);
-    titleRow->addWidget(labelConnected, 0, Qt::AlignBaseline);
-    titleRow->addStretch(1);
-    panel->addLayout(titleRow);
-
-    auto *grid = new QGridLayout;
-    grid->setHorizontalSpacing(12);
-    grid->setVerticalSpacing(6);
-    labelModel = makeLabel(viewZorvalin, detail, tr("Model:"));
-    labelHardware = makeLabel(viewZorvalin, detail, tr("Hardware:"));
-    labelFirmware = makeLabel(viewZorvalin, detail, tr("Firmware:"));
-    labelBattery = makeLabel(viewZorvalin, detail, tr("Battery:"));
-    labelDefaultUser = makeLabel(viewZorvalin, detail, tr("Default user:"));
-    textFieldModelNumber = makeLabel(viewZorvalin, detail);
-    textFieldHardwareRevision = makeLabel(viewZorvalin, detail);
-    textFieldFirmwareRevision = makeLabel(viewZorvalin, detail);
-    textFieldBattery = makeLabel(viewZorvalin, detail);
-    textFieldBattery2 = makeLabel(viewZorvalin, detail);
-    textFieldDefaultUser = makeLabel(viewZorvalin, detail);
-    for (QLabel *value : {textFieldModelNumber, textFieldHardwareRevision, textFieldFirmwareRevision,
-                          textFieldDefaultUser}) {
-        value->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        value->setMinimumWidth(90);
-    }
-    auto *outline = new BatteryOutline(viewZorvalin);
-    batteryLevelView = new ZVView(outline);
-    batteryLevelView->setGeometry(2, 2, 0, kBatteryBarHeight);
-    auto *batteryRow = new QHBoxLayout;
-    batteryRow->setSpacing(8);
-    batteryRow->addWidget(textFieldBattery);
-    batteryRow->addWidget(outline);
-    batteryRow->addWidget(textFieldBattery2);
-    batteryRow->addStretch(1);
-    grid->addWidget(labelModel, 0, 0, Qt::AlignRight);
-    grid->addWidget(textFieldModelNumber, 0, 1);
-    grid->addWidget(labelHardware, 1, 0, Qt::AlignRight);
-    grid->addWidget(textFieldHardwareRevision, 1, 1);
-    grid->addWidget(labelFirmware, 2, 0, Qt::AlignRight);
-    grid->addWidget(textFieldFirmwareRevision, 2, 1);
-    grid->addWidget(labelBattery, 0, 3, Qt::AlignRight);
-    grid->addLayout(batteryRow, 0, 4);
-    grid->addWidget(labelDefaultUser, 1, 3, Qt::AlignRight);
-    grid->addWidget(textFieldDefaultUser, 1, 4);
-    grid->setColumnMinimumWidth(2, 24);
-    grid->setColumnStretch(1, 1);
-    grid->setColumnStretch(4, 2);
-    panel->addLayout(grid);
-    column->addWidget(viewZorvalin);
-
-    // The action buttons and SYNC.
-    viewButtonBackground = new ZVView(viewZorvalinDetail);
-    viewButtonBackground->setBackgroundColor(ZVStyleManager::getZorvalin_DeviceButtonBackgroundColor());
-    auto *buttons = new QHBoxLayout(viewButtonBackground);
-    buttons->setContentsMargins(28, 10, 28, 10);
-    buttons->setSpacing(8);
-    buttonUpdate = new QPushButton(tr("Update"), viewButtonBackground);
-    buttonRestore = new QPushButton(tr("Restore"), viewButtonBackground);
-    buttonErase = new QPushButton(tr("Erase"), viewButtonBackground);
-    buttonIdentify = new QPushButton(tr("Identify"), viewButtonBackground);
-    for (QPushButton *b : {buttonUpdate, buttonRestore, buttonErase, buttonIdentify})
-        buttons->addWidget(b);
-    buttons->addStretch(1);
-    buttonSync = new QPushButton(tr("SYNC"), viewButtonBackground);
-    buttonSync->setMinimumWidth(110);
-    buttons->addWidget(buttonSync);
-    column->addWidget(viewButtonBackground);
-
-    // The sessions.
-    viewSynchronization = new ZVView(viewZorvalinDetail);
-    viewSynchronization->setBackgroundColor(ZVStyleManager::getZorvalin_SessionBackgroundColor());
-    auto *sessions = new QVBoxLayout(viewSynchronization);
-    sessions->setContentsMargins(28, 14, 28, 18);
-    sessions->setSpacing(8);
-    auto *sessionsTitle = new QHBoxLayout;
-    auto *title = makeLabel(viewSynchronization, ZVStyleManager::getZorvalin_DeviceNameColor(), tr("Sessions"));
-    QFont titleFont = title->font();
-    titleFont.setBold(true);
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
-    title->setFont(titleFont);
-    labelSessionCounts = makeLabel(viewSynchronization, detail);
-    labelSessionCounts->setToolTip(tr("Synced sessions / all sessions"));
-    labelSessionCounts->hide();
-    sessionsTitle->addWidget(title);
-    sessionsTitle->addStretch(1);
-    sessionsTitle->addWidget(labelSessionCounts);
-    sessions->addLayout(sessionsTitle);
-
     sessionModel_ = new ZVSessionTableModel(this);
-    statusDelegate_ = new ZVSessionStatusDelegate(this);
-    tableViewSessions = new QTableView(viewSynchronization);
-    tableViewSessions->setModel(sessionModel_);
-    tableViewSessions->setItemDelegateForColumn(ZVSessionTableModel::StatusColumn, statusDelegate_);
-    tableViewSessions->setSelectionBehavior(QAbstractItemView::SelectRows);
-    tableViewSessions->setSelectionMode(QAbstractItemView::SingleSelection);
-    tableViewSessions->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    tableViewSessions->setShowGrid(false);
-    tableViewSessions->setAlternatingRowColors(true);
-    tableViewSessions->setWordWrap(false);
-    tableViewSessions->setTextElideMode(Qt::ElideRight);
-    tableViewSessions->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    tableViewSessions->setContextMenuPolicy(Qt::CustomContextMenu);
-    tableViewSessions->verticalHeader()->hide();
-    // Fixed row heights and column widths: nothing measures the rows, however many there are.
-    tableViewSessions->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    tableViewSessions->verticalHeader()->setDefaultSectionSize(30);
-    QHeaderView *header = tableViewSessions->horizontalHeader();
-    header->setHighlightSections(false);
-    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    header->setSectionResizeMode(ZVSessionTableModel::UserColumn, QHeaderView::Stretch);
-    for (int column : {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn,
-                       ZVSessionTableModel::StatusColumn})
-        header->setSectionResizeMode(column, QHeaderView::Fixed);
-    tableViewSessions->viewport()->installEventFilter(this);
+    ui_.setupUi(this, sessionModel_);
+    ui_.tableViewSessions->viewport()->installEventFilter(this);
     layoutSessionColumns();
-    sessions->addWidget(tableViewSessions, 1);
-    column->addWidget(viewSynchronization, 1);
 
-    mbCtrl = new MessageBoxViewController(this);
-
-    connect(buttonSync, &QPushButton::clicked, this, &ZVZorvalinsViewController::onSyncClick);
-    connect(buttonUpdate, &QPushButton::clicked, this, &ZVZorvalinsViewController::onUpdateClick);
-    connect(buttonRestore, &QPushButton::clicked, this, &ZVZorvalinsViewController::onRestoreClick);
-    connect(buttonErase, &QPushButton::clicked, this, &ZVZorvalinsViewController::onEraseClick);
-    connect(buttonIdentify, &QPushButton::clicked, this, &ZVZorvalinsViewController::onIdentifyClick);
-    connect(tableViewSessions, &QWidget::customContextMenuRequested, this,
+    connect(ui_.buttonSync, &QPushButton::clicked, this, &ZVZorvalinsViewController::onSyncClick);
+    connect(ui_.buttonUpdate, &QPushButton::clicked, this, &ZVZorvalinsViewController::onUpdateClick);
+    connect(ui_.buttonRestore, &QPushButton::clicked, this, &ZVZorvalinsViewController::onRestoreClick);
+    connect(ui_.buttonErase, &QPushButton::clicked, this, &ZVZorvalinsViewController::onEraseClick);
+    connect(ui_.buttonIdentify, &QPushButton::clicked, this, &ZVZorvalinsViewController::onIdentifyClick);
+    connect(ui_.tableViewSessions, &QWidget::customContextMenuRequested, this,
             [this](const QPoint &pos) { showSessionMenu(pos); });
 
     QPointer<ZVZorvalinsViewController> self(this);
@@ -327,24 +93,25 @@ ZVZorvalinsViewController::~ZVZorvalinsViewController() { unsubscribeToNotificat
 void ZVZorvalinsViewController::layoutSessionColumns() {
     // Widths from the texts the columns hold, so that nothing measures the rows: the start column
     // takes short dates when the user column would be left too narrow.
-    const QFontMetrics metrics = tableViewSessions->fontMetrics();
+    QTableView *table = ui_.tableViewSessions;
+    const QFontMetrics metrics = table->fontMetrics();
     const int padding = 2 * metrics.horizontalAdvance(QLatin1Char('M'));
     const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
     const int duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + padding;
     const int status = std::max(150, metrics.horizontalAdvance(tr("Waiting for Storing")) + 3 * padding);
-    const int available = tableViewSessions->viewport()->width() - duration - status;
+    const int available = table->viewport()->width() - duration - status;
     const int longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + padding;
     const bool compact = available - longStart < 160;
     const int start = compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
     sessionModel_->setCompactDates(compact);
-    QHeaderView *header = tableViewSessions->horizontalHeader();
+    QHeaderView *header = table->horizontalHeader();
     header->resizeSection(ZVSessionTableModel::StartColumn, start);
     header->resizeSection(ZVSessionTableModel::DurationColumn, duration);
     header->resizeSection(ZVSessionTableModel::StatusColumn, status);
 }
 
 bool ZVZorvalinsViewController::eventFilter(QObject *watched, QEvent *event) {
-    if (watched == tableViewSessions->viewport() && event->type() == QEvent::Resize)
+    if (watched == ui_.tableViewSessions->viewport() && event->type() == QEvent::Resize)
         layoutSessionColumns();
     return ZVBaseViewController::eventFilter(watched, event);
 }
@@ -354,12 +121,22 @@ void ZVZorvalinsViewController::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtoc
     fwUpdater_.setDeviceMgr(deviceMgr_.lock());
 }
 
+void ZVZorvalinsViewController::setActionFlows(ZVDeviceActionFlows *flows) {
+    if (flows_)
+        disconnect(flows_, nullptr, this, nullptr);
+    flows_ = flows;
+    if (flows_)
+        connect(flows_, &ZVDeviceActionFlows::flowChanged, this, &ZVZorvalinsViewController::onFlowChanged);
+}
+
 void ZVZorvalinsViewController::setDeviceInfo(DeviceRecord deviceInfo) {
     const QString before = deviceInfo_ ? deviceInfo_->serial() : QString();
     deviceInfo_ = std::move(deviceInfo);
     if (!deviceInfo_ || deviceInfo_->serial() != before) {
-        userLoaded = false;
-        textFieldDefaultUser->setText(tr("N/A"));
+        userLoaded_ = false;
+        ui_.textFieldDefaultUser->setText(tr("N/A"));
+        // A question or an outcome of the other module does not stand over this one.
+        hideMessage();
     }
 }
 
@@ -379,122 +156,106 @@ bool ZVZorvalinsViewController::isShown(const QString &serial) const {
 // --- Showing and taking down -------------------------------------------------------------------
 
 void ZVZorvalinsViewController::subscribeToNotifications() {
-    if (!observations_.empty())
+    if (commandResults_)
         return;
     auto &center = ZVNotificationCenter::defaultCenter();
     const auto observe = [&](const char *name, void (ZVZorvalinsViewController::*handler)(const ZVNotification &)) {
-        observations_.push_back(
-            center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
-                guarded(name, [&] { (this->*handler)(n); });
-            }));
+        center.addObserver(QString::fromLatin1(name), this, [this, name, handler](const ZVNotification &n) {
+            guarded(name, [&] { (this->*handler)(n); });
+        });
     };
     observe(kOnDeviceSessionFetchStatusChanged, &ZVZorvalinsViewController::onDeviceSessionFetchStatusChanged);
     observe(kOnSessionSyncStatusChanged, &ZVZorvalinsViewController::onSessionSyncStatusChanged);
     observe(kOnDeviceSyncStart, &ZVZorvalinsViewController::onDeviceSyncStart);
     observe(kOnDeviceSyncDone, &ZVZorvalinsViewController::onDeviceSyncDone);
-    observations_.push_back(center.addObserver(QString::fromLatin1(kOnReachabilityChanged), this,
-                                               [this](const ZVNotification &) {
-                                                   guarded(kOnReachabilityChanged, [&] { reachabilityChanged(); });
-                                               }));
-    if (const auto mgr = deviceMgr()) {
-        mgr->subscribeToCommandNotification(commandSubscriber_);
-        subscribedMgr_ = mgr;
-    }
+    center.addObserver(QString::fromLatin1(kOnReachabilityChanged), this, [this](const ZVNotification &) {
+        guarded(kOnReachabilityChanged, [&] { reachabilityChanged(); });
+    });
+
+    commandResults_ = std::make_shared<ZVCommandResultsRelay>(this);
+    commandResults_->batteryLevel = [this](const ZVDeviceInfo &device, int32_t level) {
+        if (isShown(device.serial()))
+            setBatteryLevel(level);
+    };
+    commandResults_->assignedDefaultUser = [this](const ZVDeviceInfo &device, bool success, uint64_t userId) {
+        guarded("onAssignDefaultUser", [&] { onAssignDefaultUser(device.serial(), success, userId); });
+    };
+    // The device manager has stored the module's answer in its record by now.
+    commandResults_->defaultUser = [this](const ZVDeviceInfo &device, bool success, uint64_t) {
+        if (success && isShown(device.serial()) && deviceInfo_->isConnected())
+            loadDefaultUser();
+    };
+    ZVCommandResultsRelay::subscribe(deviceMgr_, commandResults_);
 }
 
 void ZVZorvalinsViewController::unsubscribeToNotifications() {
-    auto &center = ZVNotificationCenter::defaultCenter();
-    for (const auto token : observations_)
-        center.removeObserver(token);
-    observations_.clear();
-    if (const auto mgr = subscribedMgr_.lock())
-        mgr->unSubscribeToCommandNotification(commandSubscriber_);
-    subscribedMgr_.reset();
+    if (commandResults_)
+        ZVCommandResultsRelay::unsubscribe(this, deviceMgr_, commandResults_);
 }
 
 void ZVZorvalinsViewController::initializeView() {
-    // A firmware update or a Restore whose module is back: the waiting box becomes the completion
-    // message.
-    if (haveToWaitToReconnect() && deviceInfo_ && deviceInfo_->isConnected()) {
-        mbCtrl->circularProgressIndicator->stopAnimation();
-        mbCtrl->circularProgressIndicator->hide();
-        if (isFirmwareUpdate) {
-            isFirmwareUpdate = false;
-            showMessage(tr("Updating the Zorvalin Device completed."), true, false);
-            mbCtrl->onOkBlock = weakly(&ZVZorvalinsViewController::enableAndHideMessage);
-        } else {
-            isResetting = false;
-            showMessage(tr("Restoring the Zorvalin Device to its original state completed. Please do a \"Forget this "
-                           "Device\" on your iPhone or iPad."),
-                        true, false);
-            mbCtrl->onOkBlock = weakly(&ZVZorvalinsViewController::finishRestore);
-        }
-        mbCtrl->onCancelBlock = nullptr;
-    }
-
     // No module: empty fields and nothing else.
     if (!deviceInfo_) {
         setValueFields(QString());
-        textFieldBattery->clear();
-        textFieldBattery2->clear();
-        labelConnected->clear();
+        ui_.textFieldBattery->clear();
+        ui_.textFieldBattery2->clear();
+        ui_.labelConnected->clear();
         sessionModel_->clear();
-        labelSessionCounts->hide();
+        ui_.labelSessionCounts->hide();
         disable();
+        showFlowState();
         return;
     }
 
     // The panel.
     setBatteryLevel(deviceInfo_->batteryLevel());
-    textFieldFirmwareRevision->setText(deviceInfo_->firmwareRevision());
-    textFieldHardwareRevision->setText(deviceInfo_->hardwareRevision());
-    textFieldModelNumber->setText(deviceInfo_->modelNumber());
-    textFieldSerialNumber->setText(deviceInfo_->serial());
+    ui_.textFieldFirmwareRevision->setText(deviceInfo_->firmwareRevision());
+    ui_.textFieldHardwareRevision->setText(deviceInfo_->hardwareRevision());
+    ui_.textFieldModelNumber->setText(deviceInfo_->modelNumber());
+    ui_.textFieldSerialNumber->setText(deviceInfo_->serial());
 
     // The connection.
     if (deviceInfo_->isConnected()) {
-        labelConnected->setText(tr("(Connected)"));
-        setTextColor(labelConnected, ZVStyleManager::getZorvalin_ConnectedColor());
+        ui_.labelConnected->setText(tr("(Connected)"));
+        ZVZorvalinsViewUi::setTextColor(ui_.labelConnected, ZVStyleManager::getZorvalin_ConnectedColor());
         loadDefaultUser();
     } else {
-        labelConnected->setText(tr("(Disconnected)"));
-        setTextColor(labelConnected, ZVStyleManager::getZorvalin_DisconnectedColor());
-        textFieldDefaultUser->setText(tr("N/A"));
+        ui_.labelConnected->setText(tr("(Disconnected)"));
+        ZVZorvalinsViewUi::setTextColor(ui_.labelConnected, ZVStyleManager::getZorvalin_DisconnectedColor());
+        ui_.textFieldDefaultUser->setText(tr("N/A"));
         // A later connection may offer the update again.
-        ignoreFwUpdateDic.remove(deviceInfo_->serial());
-        userLoaded = false;
+        ignoreFwUpdateDic_.remove(deviceInfo_->serial());
+        userLoaded_ = false;
     }
 
-    // The table, the counts and the buttons, the firmware offer.
+    // The table, the counts and the buttons, the module's flow, the firmware offer.
     reloadSessionTableView();
     setSessionsInfo();
+    showFlowState();
     askForFirmwareUpdate();
 }
 
-void ZVZorvalinsViewController::finishRestore() {
-    enableAndHideMessage();
-    textFieldDefaultUser->setText(tr("N/A"));
-    userLoaded = false;
-    loadDefaultUser();
-}
-
 void ZVZorvalinsViewController::uninitializeView() {
-    userLoaded = false;
+    userLoaded_ = false;
     setValueFields(tr("N/A"));
-    textFieldBattery->setText(tr("N/A"));
+    ui_.textFieldBattery->setText(tr("N/A"));
     resetButtonToolTips();
     unsubscribeToNotifications();
 }
 
+bool ZVZorvalinsViewController::haveToWaitToReconnect() const {
+    return flows_ && deviceInfo_ && flows_->waitsForModule(deviceInfo_->serial());
+}
+
 void ZVZorvalinsViewController::setValueFields(const QString &text) {
-    for (QLabel *field : {textFieldFirmwareRevision, textFieldHardwareRevision, textFieldModelNumber,
-                          textFieldSerialNumber, textFieldDefaultUser})
+    for (QLabel *field : {ui_.textFieldFirmwareRevision, ui_.textFieldHardwareRevision, ui_.textFieldModelNumber,
+                          ui_.textFieldSerialNumber, ui_.textFieldDefaultUser})
         field->setText(text);
 }
 
 void ZVZorvalinsViewController::scrollToTop() {
-    tableViewSessions->verticalScrollBar()->setValue(0);
-    tableViewSessions->scrollToTop();
+    ui_.tableViewSessions->verticalScrollBar()->setValue(0);
+    ui_.tableViewSessions->scrollToTop();
 }
 
 // --- Panel and buttons -------------------------------------------------------------------------
@@ -502,29 +263,30 @@ void ZVZorvalinsViewController::scrollToTop() {
 void ZVZorvalinsViewController::setBatteryLevel(int level) {
     if (deviceInfo_)
         deviceInfo_->setBatteryLevel(level);
-    textFieldBattery->setText(level == -1 ? tr("N/A") : QStringLiteral("%1%").arg(level));
+    ui_.textFieldBattery->setText(level == -1 ? tr("N/A") : QStringLiteral("%1%").arg(level));
     // level × 21 / 100 points, truncated towards zero, kept inside the gauge.
-    const int width = std::clamp(level * kBatteryBarWidth / 100, 0, kBatteryBarWidth);
-    batteryLevelView->setGeometry(2, 2, width, kBatteryBarHeight);
-    batteryLevelView->setBackgroundColor(level > 15 ? ZVStyleManager::getGoodBatteryColor()
-                                                    : ZVStyleManager::getLowBatteryColor());
+    constexpr int full = ZVZorvalinsViewUi::kBatteryBarWidth;
+    ui_.batteryLevelView->setGeometry(2, 2, std::clamp(level * full / 100, 0, full),
+                                      ZVZorvalinsViewUi::kBatteryBarHeight);
+    ui_.batteryLevelView->setBackgroundColor(level > 15 ? ZVStyleManager::getGoodBatteryColor()
+                                                        : ZVStyleManager::getLowBatteryColor());
     if (level == -1)
-        textFieldBattery2->setText(tr("N/A"));
+        ui_.textFieldBattery2->setText(tr("N/A"));
     else if (level == 100)
-        textFieldBattery2->setText(tr("Charged"));
+        ui_.textFieldBattery2->setText(tr("Charged"));
     else
-        textFieldBattery2->setText(tr("Charging"));
+        ui_.textFieldBattery2->setText(tr("Charging"));
 }
 
 void ZVZorvalinsViewController::setSessionsInfo() {
-    labelSessionCounts->hide();
+    ui_.labelSessionCounts->hide();
     disable();
     enable();
     guarded("setSessionsInfo", [&] {
         const int total = sessionModel_->rowCount();
         if (total > 0) {
-            labelSessionCounts->setText(QStringLiteral("%1/%2").arg(sessionModel_->syncedCount()).arg(total));
-            labelSessionCounts->show();
+            ui_.labelSessionCounts->setText(QStringLiteral("%1/%2").arg(sessionModel_->syncedCount()).arg(total));
+            ui_.labelSessionCounts->show();
         }
     });
     toggleSyncButton();
@@ -542,38 +304,50 @@ void ZVZorvalinsViewController::toggleSyncButton() {
         self->toggleQueued_ = false;
         const auto mgr = self->deviceMgr();
         const DeviceRecord &device = self->deviceInfo_;
-        self->buttonSync->setEnabled(bool(device));
+        // Nothing is stored from or uploaded for a module while its long action runs.
+        const bool enabled = device && !self->isFlowRunning();
+        if (!enabled && self->window()->focusWidget() == self->ui_.buttonSync)
+            self->setFocus(Qt::OtherFocusReason);
+        self->ui_.buttonSync->setEnabled(enabled);
         const bool busy = mgr && device && (mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device));
         self->buttonSyncTag_ = busy ? 1 : 0;
-        self->buttonSync->setText(busy ? tr("CANCEL") : tr("SYNC"));
+        self->ui_.buttonSync->setText(busy ? tr("CANCEL") : tr("SYNC"));
     });
 }
 
 void ZVZorvalinsViewController::disable() {
-    for (QPushButton *b : {buttonErase, buttonIdentify, buttonRestore, buttonUpdate})
+    const auto buttons = {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate};
+    // A button losing the keyboard would hand it on along the window (into the menu): the screen
+    // keeps it.
+    if (std::find(buttons.begin(), buttons.end(), window()->focusWidget()) != buttons.end())
+        setFocus(Qt::OtherFocusReason);
+    for (QPushButton *b : buttons)
         b->setEnabled(false);
     resetButtonToolTips();
 }
 
 void ZVZorvalinsViewController::enable() {
+    // Only an idle, connected module: nothing stored, uploaded or written, and no completion of
+    // its flow waiting for the user's OK (a failure gives the actions back with its message).
     const auto mgr = deviceMgr();
-    if (!mgr || !deviceInfo_ || !deviceInfo_->isConnected() || mgr->isDeviceSynching(deviceInfo_) ||
+    if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || isFlowRunning() ||
+        flows_->state(deviceInfo_->serial()) == State::Succeeded || mgr->isDeviceSynching(deviceInfo_) ||
         mgr->isStoringSessionsForDevice(deviceInfo_))
         return;
-    for (QPushButton *b : {buttonErase, buttonIdentify, buttonRestore, buttonUpdate})
+    for (QPushButton *b : {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate})
         b->setEnabled(true);
     setButtonToolTips();
 }
 
 void ZVZorvalinsViewController::setButtonToolTips() {
-    buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
-    buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
-    buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
-    buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
+    ui_.buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
+    ui_.buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
+    ui_.buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
+    ui_.buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
 }
 
 void ZVZorvalinsViewController::resetButtonToolTips() {
-    for (QPushButton *b : {buttonUpdate, buttonRestore, buttonErase, buttonIdentify})
+    for (QPushButton *b : {ui_.buttonUpdate, ui_.buttonRestore, ui_.buttonErase, ui_.buttonIdentify})
         b->setToolTip(QString());
 }
 
@@ -605,7 +379,7 @@ std::shared_ptr<ZVSession> ZVZorvalinsViewController::findSession(const ZVSessio
 
 void ZVZorvalinsViewController::onSyncClick() {
     const auto mgr = deviceMgr();
-    if (mgr && deviceInfo_) {
+    if (mgr && deviceInfo_ && !isFlowRunning()) {
         if (buttonSyncTag_ == 1) {
             mgr->cancelStoring(deviceInfo_);
             mgr->cancelSync(deviceInfo_);
@@ -617,13 +391,14 @@ void ZVZorvalinsViewController::onSyncClick() {
 }
 
 QMenu *ZVZorvalinsViewController::showSessionMenu(const QPoint &viewportPos) {
-    const QModelIndex index = tableViewSessions->indexAt(viewportPos);
+    QTableView *table = ui_.tableViewSessions;
+    const QModelIndex index = table->indexAt(viewportPos);
     const ZVSessionTableModel::Row *row = index.isValid() ? sessionModel_->rowAt(index.row()) : nullptr;
     if (!row)
         return nullptr;
     // The menu acts on the session it was opened for, wherever its row is by the time of the click.
     const ZVSessionKey key = row->key;
-    auto *menu = new QMenu(tableViewSessions);
+    auto *menu = new QMenu(table);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     QPointer<ZVZorvalinsViewController> self(this);
     menu->addAction(tr("Sync Now"), this, [self, key] {
@@ -634,14 +409,14 @@ QMenu *ZVZorvalinsViewController::showSessionMenu(const QPoint &viewportPos) {
         if (self)
             self->onRevealClick(key);
     });
-    menu->popup(tableViewSessions->viewport()->mapToGlobal(viewportPos));
+    menu->popup(table->viewport()->mapToGlobal(viewportPos));
     return menu;
 }
 
 void ZVZorvalinsViewController::onSyncMenuClick(const ZVSessionKey &key) {
     const auto session = findSession(key);
     const auto mgr = deviceMgr();
-    if (session && mgr)
+    if (session && mgr && !isFlowRunning())
         mgr->forceSyncSession(session, deviceInfo_);
 }
 
@@ -720,34 +495,104 @@ void ZVZorvalinsViewController::reachabilityChanged() {
     loadDefaultUser();
 }
 
-void ZVZorvalinsViewController::onGetBatteryLevelCompleted(const QString &serial, int level) {
-    if (isShown(serial))
-        setBatteryLevel(level);
+// --- The module's flow ---------------------------------------------------------------------------
+
+bool ZVZorvalinsViewController::isFlowRunning() const {
+    return flows_ && deviceInfo_ && flows_->isRunning(deviceInfo_->serial());
 }
 
-void ZVZorvalinsViewController::onGetDefaultUser(const QString &serial, bool success) {
-    // The device manager has stored the module's answer in its record by now.
-    if (success && isShown(serial) && deviceInfo_->isConnected())
-        loadDefaultUser();
+void ZVZorvalinsViewController::onFlowChanged(const QString &serial) {
+    if (!isShown(serial))
+        return;
+    showFlowState();
+    // The module's actions and SYNC follow the flow.
+    disable();
+    enable();
+    toggleSyncButton();
+}
+
+// The box shows what the shown module's flow is doing: a waiting message with the busy indicator
+// while it runs, its outcome with OK once it ended; nothing of it once the flow is idle.
+void ZVZorvalinsViewController::showFlowState() {
+    const QString serial = deviceInfo_ ? deviceInfo_->serial() : QString();
+    const State state = flows_ ? flows_->state(serial) : State::Idle;
+    const Action action = flows_ ? flows_->action(serial) : Action::None;
+    QString text;
+    bool busy = true;
+    switch (state) {
+    case State::Idle:
+        if (boxShowsFlow_)
+            hideMessage();
+        return;
+    case State::Erasing:
+        text = tr("Please wait while it is erasing the data on the Zorvalin device.");
+        break;
+    case State::Updating:
+    case State::Recovering:
+    case State::Restarting:
+    case State::Restoring:
+        text = action == Action::Restore
+                   ? tr("Please wait while it is restoring the device original state.")
+                   : tr("Please wait while your device firmware is being updated. Please do not unplug the Zorvalin "
+                        "device or you might lose all your data. The whole process takes around 1 minute.");
+        break;
+    case State::Succeeded:
+        busy = false;
+        text = action == Action::Erase     ? tr("Erasing the data on the Zorvalin device completed.")
+               : action == Action::Restore ? tr("Restoring the Zorvalin Device to its original state completed. "
+                                                "Please do a \"Forget this Device\" on your iPhone or iPad.")
+                                           : tr("Updating the Zorvalin Device completed.");
+        break;
+    case State::Failed:
+        busy = false;
+        text = action == Action::Erase
+                   ? tr("Failed to erase device. Please try again. If issue persist, please contact support.")
+               : action == Action::Restore
+                   ? tr("Failed to restore device. Please try again. If issue persist, please contact support.")
+                   : tr("Failed to update device. Please try again by RESTARTING ZvServices. Please DO NOT unplug "
+                        "the device. If the issue persist, please contact support");
+        break;
+    }
+    // The same box again keeps its focus and its busy indicator turning.
+    if (boxShowsFlow_ && isMessageShown() && ui_.mbCtrl->labelMessage->text() == text)
+        return;
+    if (busy)
+        showBox(text, false, false, {}, {}, true);
+    else
+        showBox(text, true, false, weakly(&ZVZorvalinsViewController::onFlowOutcomeOk));
+    boxShowsFlow_ = true;
+}
+
+void ZVZorvalinsViewController::onFlowOutcomeOk() {
+    if (!flows_ || !deviceInfo_)
+        return;
+    const bool restored = flows_->action(deviceInfo_->serial()) == Action::Restore &&
+                          flows_->state(deviceInfo_->serial()) == State::Succeeded;
+    flows_->acknowledge(deviceInfo_->serial());
+    if (restored) {
+        // The module has forgotten its user: read it again.
+        ui_.textFieldDefaultUser->setText(tr("N/A"));
+        userLoaded_ = false;
+    }
+    loadDefaultUser();
 }
 
 // --- The overlay box ------------------------------------------------------------------------------
 
-void ZVZorvalinsViewController::showMessage(const QString &text, bool showOk, bool showCancel) {
-    mbCtrl->showOver(this, text, showOk, showCancel, mbCtrl->onOkBlock, mbCtrl->onCancelBlock,
-                     mbCtrl->circularProgressIndicator->isAnimating());
-}
-
 void ZVZorvalinsViewController::showBox(const QString &text, bool showOk, bool showCancel, Block okBlock,
                                         Block cancelBlock, bool busy) {
-    mbCtrl->showOver(this, text, showOk, showCancel, std::move(okBlock), std::move(cancelBlock), busy);
+    boxShowsFlow_ = false;
+    ui_.mbCtrl->showOver(this, text, showOk, showCancel, std::move(okBlock), std::move(cancelBlock), busy);
 }
 
 void ZVZorvalinsViewController::showNotice(const QString &text) {
     showBox(text, true, false, weakly(&ZVZorvalinsViewController::hideMessage));
 }
 
-void ZVZorvalinsViewController::hideMessage() { mbCtrl->hideBox(); }
+void ZVZorvalinsViewController::hideMessage() {
+    boxShowsFlow_ = false;
+    ui_.mbCtrl->hideBox();
+}
 
 ZVZorvalinsViewController::Block ZVZorvalinsViewController::weakly(void (ZVZorvalinsViewController::*method)()) {
     QPointer<ZVZorvalinsViewController> self(this);
@@ -763,12 +608,7 @@ void ZVZorvalinsViewController::confirm(const QString &text, void (ZVZorvalinsVi
             onCancel ? std::move(onCancel) : weakly(&ZVZorvalinsViewController::hideMessage));
 }
 
-void ZVZorvalinsViewController::enableAndHideMessage() {
-    enable();
-    hideMessage();
-}
-
-bool ZVZorvalinsViewController::isMessageShown() const { return !mbCtrl->isHidden(); }
+bool ZVZorvalinsViewController::isMessageShown() const { return !ui_.mbCtrl->isHidden(); }
 
 // --- Firmware --------------------------------------------------------------------------------------
 
@@ -810,14 +650,14 @@ bool ZVZorvalinsViewController::checkIsFwLocked() const {
 
 void ZVZorvalinsViewController::askForFirmwareUpdate() {
     const DeviceRecord device = deviceInfo_;
-    if (!device)
+    if (!device || !flows_)
         return;
     // A box still showing keeps its message and its action; the next occasion offers.
     if (isMessageShown())
         return;
-    if (ignoreFwUpdateDic.contains(device->serial()))
+    if (ignoreFwUpdateDic_.contains(device->serial()))
         return;
-    if (!device->isConnected() || isFirmwareUpdate)
+    if (!device->isConnected() || flows_->state(device->serial()) != State::Idle)
         return;
     const auto mgr = deviceMgr();
     if (!mgr || mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device))
@@ -835,12 +675,12 @@ void ZVZorvalinsViewController::askForFirmwareUpdate() {
         if (!self)
             return;
         self->hideMessage();
-        self->ignoreFwUpdateDic.insert(serial);
+        self->ignoreFwUpdateDic_.insert(serial);
     });
 }
 
 void ZVZorvalinsViewController::onUpdateClick() {
-    if (!deviceInfo_)
+    if (!deviceInfo_ || isFlowRunning())
         return;
     if (checkIsFwLocked()) {
         showAlert(QMessageBox::Warning, tr("Firmware update"),
@@ -864,124 +704,42 @@ void ZVZorvalinsViewController::onUpdateClick() {
 
 void ZVZorvalinsViewController::startUpdate() {
     hideMessage();
-    if (!updateToLatestFirmware())
-        updateFailed();
-}
-
-void ZVZorvalinsViewController::beforeFirmwareUpdateStart() {
-    isFirmwareUpdate = true;
-    disable();
-    showBox(tr("Please wait while your device firmware is being updated. Please do not unplug the Zorvalin device "
-               "or you might lose all your data. The whole process takes around 1 minute."),
-            false, false, {}, {}, true);
-}
-
-bool ZVZorvalinsViewController::updateToLatestFirmware() { return startFlash(false); }
-
-bool ZVZorvalinsViewController::recoverDevice() { return startFlash(true); }
-
-bool ZVZorvalinsViewController::startFlash(bool recovery) {
-    beforeFirmwareUpdateStart();
-    zvapiusb::ZvError error;
-    const bool started =
-        recovery ? fwUpdater_.recoverDevice(deviceInfo_, &error) : fwUpdater_.updateDevice(deviceInfo_, &error);
-    if (!started)
-        ZVLOG("(%s)-The %s did not start: %s", qPrintable(deviceInfo_ ? deviceInfo_->serial() : QString()),
-              recovery ? "recovery" : "firmware update", error.message.c_str());
-    return started;
-}
-
-void ZVZorvalinsViewController::updateFailed() {
-    isFirmwareUpdate = false;
-    enable();
-    hideMessage();
-    showNotice(tr("Failed to update device. Please try again by RESTARTING ZvServices. Please DO NOT unplug the "
-                  "device. If the issue persist, please contact support"));
-}
-
-void ZVZorvalinsViewController::onUpdateDeviceCompleted(const QString &serial, bool success) {
-    if (!isShown(serial) || success)
-        return;
-    // The module may be left in its boot loader: recover it with the newest package at once.
-    isFirmwareUpdate = false;
-    enable();
-    hideMessage();
-    if (!recoverDevice())
-        updateFailed();
-}
-
-void ZVZorvalinsViewController::onRecoverDeviceCompleted(int32_t locationId, bool success) {
-    if (!success && deviceInfo_ && deviceInfo_->locationId() == locationId)
-        updateFailed();
+    if (flows_ && deviceInfo_)
+        flows_->startUpdate(deviceInfo_, fwUpdater_);
 }
 
 // --- Restore, Erase, Identify -------------------------------------------------------------------------
 
 void ZVZorvalinsViewController::onRestoreClick() {
+    if (isFlowRunning())
+        return;
     confirm(tr("Are you sure you wish to restore the Zorvalin device to its original state? You will lose all your "
                "data."),
-            &ZVZorvalinsViewController::startReset);
+            &ZVZorvalinsViewController::startRestore);
 }
 
-void ZVZorvalinsViewController::startReset() {
-    isResetting = true;
-    disable();
-    showBox(tr("Please wait while it is restoring the device original state."), false, false, {}, {}, true);
-    const auto mgr = deviceMgr();
-    zvapiusb::ZvError error;
-    if (!mgr || !mgr->resetDevice(deviceInfo_, &error))
-        resetFailed();
-}
-
-void ZVZorvalinsViewController::resetFailed() {
-    isResetting = false;
-    enable();
+void ZVZorvalinsViewController::startRestore() {
     hideMessage();
-    showNotice(tr("Failed to restore device. Please try again. If issue persist, please contact support."));
-}
-
-void ZVZorvalinsViewController::onResetDeviceCompleted(const QString &serial, bool success) {
-    // Success: the module restarts; its return shows the completion.
-    if (isShown(serial) && !success)
-        resetFailed();
+    if (flows_ && deviceInfo_)
+        flows_->startRestore(deviceInfo_);
 }
 
 void ZVZorvalinsViewController::onEraseClick() {
+    if (isFlowRunning())
+        return;
     confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"),
             &ZVZorvalinsViewController::startErase);
 }
 
 void ZVZorvalinsViewController::startErase() {
-    disable();
-    showBox(tr("Please wait while it is erasing the data on the Zorvalin device."), false, false, {}, {}, true);
-    const auto mgr = deviceMgr();
-    zvapiusb::ZvError error;
-    if (!mgr || !mgr->eraseDevice(deviceInfo_, &error))
-        eraseFailed();
-}
-
-void ZVZorvalinsViewController::eraseFailed() {
-    enable();
     hideMessage();
-    showNotice(tr("Failed to erase device. Please try again. If issue persist, please contact support."));
-}
-
-void ZVZorvalinsViewController::onEraseDeviceCompleted(const QString &serial, bool success) {
-    if (!isShown(serial))
-        return;
-    if (!success) {
-        eraseFailed();
-        return;
-    }
-    mbCtrl->circularProgressIndicator->stopAnimation();
-    mbCtrl->circularProgressIndicator->hide();
-    showMessage(tr("Erasing the data on the Zorvalin device completed."), true, false);
-    mbCtrl->onOkBlock = weakly(&ZVZorvalinsViewController::enableAndHideMessage);
+    if (flows_ && deviceInfo_)
+        flows_->startErase(deviceInfo_);
 }
 
 void ZVZorvalinsViewController::onIdentifyClick() {
     // The result is not shown: the module's lights are the answer.
-    if (const auto mgr = deviceMgr(); mgr && deviceInfo_)
+    if (const auto mgr = deviceMgr(); mgr && deviceInfo_ && !isFlowRunning())
         mgr->identifyDevice(deviceInfo_, nullptr);
 }
 
@@ -1009,9 +767,12 @@ void ZVZorvalinsViewController::lookUpUserName(uint64_t userId, UserNameHandler 
 
 void ZVZorvalinsViewController::loadDefaultUser() {
     const DeviceRecord device = deviceInfo_;
-    if (!device || !device->defaultUserId() || userLoaded)
+    if (!device || !device->defaultUserId() || userLoaded_)
         return;
-    userLoaded = true;
+    // Nothing is asked of a module in the middle of a long action; its outcome's OK asks.
+    if (flows_ && flows_->state(device->serial()) != State::Idle)
+        return;
+    userLoaded_ = true;
     const uint64_t userId = *device->defaultUserId();
     ZVLOG("%s-Default User = %llu", qPrintable(device->serial()), static_cast<unsigned long long>(userId));
     if (userId == kNoDefaultUser) {
@@ -1024,10 +785,10 @@ void ZVZorvalinsViewController::loadDefaultUser() {
         // A late answer goes to the field only while it still shows that module and that user.
         if (!self || !self->isShown(serial) || self->deviceInfo_->defaultUserId() != userId)
             return;
-        self->textFieldDefaultUser->setText(name ? *name : tr("Unknown"));
+        self->ui_.textFieldDefaultUser->setText(name ? *name : tr("Unknown"));
         // A look-up that failed is made again at the next occasion (the network back, say).
         if (failed)
-            self->userLoaded = false;
+            self->userLoaded_ = false;
     });
 }
 
@@ -1061,7 +822,7 @@ void ZVZorvalinsViewController::assignSignedInUser(const DeviceRecord &device) {
 
 void ZVZorvalinsViewController::assignFailed() {
     // A new offer may come at the next occasion.
-    userLoaded = false;
+    userLoaded_ = false;
     showAlert(QMessageBox::Warning, tr("Error while assigning"),
               tr("There was an error while trying to assign the Zorvalin device to your account. Please try "
                  "disconnecting the Zorvalin and rebooting it by pressing on the button on the device until it turn "
@@ -1077,7 +838,7 @@ void ZVZorvalinsViewController::onAssignDefaultUser(const QString &serial, bool 
         return;
     }
     deviceInfo_->setDefaultUserId(userId);
-    userLoaded = false;
+    userLoaded_ = false;
     loadDefaultUser();
 }
 

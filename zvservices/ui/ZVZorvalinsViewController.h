@@ -4,7 +4,7 @@
 // module actions (Update, Restore, Erase, Identify), SYNC / CANCEL, the count of synced sessions
 // and the table of the module's sessions with each one's user, start, duration with size, and
 // sync status. Its context menu forces the upload of one session ("Sync Now") or shows the
-// session's folder ("Show in Folder").
+// session's folder ("Show in Folder"). The widgets are built by ZVZorvalinsViewUi.
 //
 // The device list owns one instance and shows it for a record:
 //     detail->setDeviceInfo(record);
@@ -13,29 +13,34 @@
 //     (add the screen to the container)
 //     detail->initializeView();
 //     detail->scrollToTop();
-// and takes it down with uninitializeView() before removing it. While haveToWaitToReconnect()
-// holds (a firmware update or a Restore waits for its module), the list keeps the screen up for
-// the disconnected module; the next initializeView with the module back shows the completion.
+// and takes it down with uninitializeView() before removing it.
+//
+// Update, Restore and Erase run as the module's flow in the device action flows
+// (ZVDeviceActionFlows, owned by the device list), which outlive this screen: the screen starts
+// a flow when the user confirms, shows the state the flow is in (the waiting box, then the
+// outcome with its OK) each time it is shown and each time the flow changes, and hands the OK
+// back to the flow. While the flow runs, none of the module's actions can be started.
 //
 // Firmware updates: offered by themselves when a newer package is on disk (askForFirmwareUpdate)
 // or on the Update button; a module below firmware 1.1.0 is updated through TI's boot loader and
 // needs TI's RAM boot loader file, so without that file its update is locked and explained.
-// Messages of the actions appear in the screen's overlay box (mbCtrl); questions that are not
-// about a running action (the firmware lock, assigning the signed-in user) are window-modal
-// alerts opened without waiting.
+// Messages of the actions appear in the screen's overlay box; questions that are not about a
+// running action (the firmware lock, assigning the signed-in user) are window-modal alerts opened
+// without waiting.
 //
 // Threads: main thread only. The engine's notifications arrive there; the device manager's
-// command results are taken by a small subscriber that hands each one to the main thread holding
-// the screen weakly, so a result that comes after the screen has gone does nothing.
+// command results come through the shared command relay (ZVCommandResultsRelay), which holds the
+// screen weakly, so a result that comes after the screen has gone does nothing.
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
 #include "zvservices/engine/ZVFirmwareUpdater.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
-#include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/ZVBaseViewController.h"
 #include "zvservices/ui/ZVSessionTableModel.h"
+#include "zvservices/ui/ZVZorvalinsViewUi.h"
 
+#include <QPointer>
 #include <QSet>
 #include <QString>
 
@@ -43,19 +48,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
-class QLabel;
 class QMenu;
-class QPushButton;
-class QTableView;
 
 namespace zvservices {
 
-class MessageBoxViewController;
+class ZVCommandResultsRelay;
 class ZVDataLookup;
-class ZVSessionStatusDelegate;
-class ZVView;
+class ZVDeviceActionFlows;
+struct ZVNotification;
 
 class ZVZorvalinsViewController : public ZVBaseViewController {
     Q_OBJECT
@@ -79,8 +80,11 @@ public:
     void setCredentialMgr(std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr) {
         credentialMgr_ = std::move(credentialMgr);
     }
+    /// The modules' long actions (not owned; they outlive the screen). Without them Update,
+    /// Restore and Erase stay disabled.
+    void setActionFlows(ZVDeviceActionFlows *flows);
     /// The module shown from the next initializeView on. Another module than before starts a new
-    /// showing: its default user is looked up afresh.
+    /// showing: its default user is looked up afresh and a box left from the other module goes.
     void setDeviceInfo(DeviceRecord deviceInfo);
     const DeviceRecord &deviceInfo() const { return deviceInfo_; }
 
@@ -96,114 +100,28 @@ public:
     /// Observes the engine's notifications and the command results; a second call does nothing.
     void subscribeToNotifications();
     void unsubscribeToNotifications();
-    /// Fills the screen from the shown record: after a firmware update or a Restore whose module
-    /// is back, the waiting box turns into the completion message; then the panel, the counts,
-    /// the table, the default user and the firmware offer.
+    /// Fills the screen from the shown record: the panel, the counts, the table, the default
+    /// user, the state of the module's flow, and the firmware offer.
     void initializeView() override;
     /// Puts "N/A" in the value fields, clears the action buttons' tool tips and stops observing.
     void uninitializeView() override;
-    /// True while a firmware update or a Restore waits for its module to come back.
-    bool haveToWaitToReconnect() const { return isResetting || isFirmwareUpdate; }
+    /// True while an update or a Restore of the shown module waits for it to come back.
+    bool haveToWaitToReconnect() const;
     /// Scrolls the session table to its first row.
     void scrollToTop();
 
-    // --- Panel and buttons ---------------------------------------------------------------------
-
-    /// Shows a battery level (-1: no reading) and stores it in the shown record.
-    void setBatteryLevel(int level);
-    /// The counts of synced sessions, the action buttons' state and the SYNC button.
-    void setSessionsInfo();
-    /// Sets SYNC / CANCEL from what the device manager reports, a moment later on the main thread.
-    void toggleSyncButton();
-    /// Disables the four action buttons and clears their tool tips.
-    void disable();
-    /// Enables them with their tool tips when the module is connected and neither uploads nor
-    /// stores; otherwise leaves them as they are.
-    void enable();
-    /// 1 while the button reads "CANCEL", 0 while it reads "SYNC".
+    /// 1 while SYNC reads "CANCEL", 0 while it reads "SYNC".
     int buttonSyncTag() const { return buttonSyncTag_; }
-
-    // --- Session table ---------------------------------------------------------------------------
-
-    /// Copies the shown record's sessions into the table.
-    void reloadSessionTableView();
-    /// Refreshes the one row of that session (nothing when the table has no row for it).
-    void reloadSyncStatusForSession(const ZVSession &session);
+    ZVSessionTableModel *sessionModel() const { return sessionModel_; }
     /// The live session of the shown record with that key; nullptr when there is none.
     std::shared_ptr<ZVSession> findSession(const ZVSessionKey &key) const;
-    ZVSessionTableModel *sessionModel() const { return sessionModel_; }
-
-    // --- Actions ------------------------------------------------------------------------------
-
-    void onSyncClick();
     /// The context menu of a table position (nothing outside the rows), shown without waiting.
     QMenu *showSessionMenu(const QPoint &viewportPos);
-    /// "Sync Now": forces the upload of the session with that key, if the module still lists it.
-    void onSyncMenuClick(const ZVSessionKey &key);
-    /// "Show in Folder": shows the folder of the session with that key.
-    void onRevealClick(const ZVSessionKey &key);
-
-    void onUpdateClick();
-    void onRestoreClick();
-    void onEraseClick();
-    void onIdentifyClick();
-    /// Offers a newer firmware package for the shown module when nothing stands in the way.
-    void askForFirmwareUpdate();
-    /// Shows the module's default user, or offers to assign the signed-in user to a module
-    /// without one; once per showing.
-    void loadDefaultUser();
     /// True when the shown module can only be updated through TI's boot loader (firmware below
     /// 1.1.0) and TI's RAM boot loader file is not installed.
     bool checkIsFwLocked() const;
-
-    // --- The overlay box -----------------------------------------------------------------------
-
-    using ZVBaseViewController::showMessage;
-    /// Shows the box over the screen with the text and the chosen buttons; the blocks and the
-    /// busy indicator stay as they are.
-    void showMessage(const QString &text, bool showOk, bool showCancel);
-    /// Takes the box down (blocks cleared, busy indicator stopped).
-    void hideMessage();
-    /// True while the box shows.
+    /// True while the overlay box shows.
     bool isMessageShown() const;
-
-    // --- State -------------------------------------------------------------------------------
-
-    bool isResetting = false;
-    bool isFirmwareUpdate = false;
-    /// The default user of the shown module was looked up (or offered) during this showing.
-    bool userLoaded = false;
-    /// Serials whose firmware offer the user declined, until the module is shown disconnected.
-    QSet<QString> ignoreFwUpdateDic;
-
-    // --- Views ---------------------------------------------------------------------------------
-
-    MessageBoxViewController *mbCtrl = nullptr;
-    ZVView *viewZorvalinDetail = nullptr;
-    ZVView *viewZorvalin = nullptr;
-    ZVView *viewButtonBackground = nullptr;
-    ZVView *viewSynchronization = nullptr;
-    QLabel *labelModel = nullptr;
-    QLabel *labelHardware = nullptr;
-    QLabel *labelFirmware = nullptr;
-    QLabel *labelConnected = nullptr;
-    QLabel *labelBattery = nullptr;
-    QLabel *labelDefaultUser = nullptr;
-    QLabel *textFieldSerialNumber = nullptr;
-    QLabel *textFieldModelNumber = nullptr;
-    QLabel *textFieldHardwareRevision = nullptr;
-    QLabel *textFieldFirmwareRevision = nullptr;
-    QLabel *textFieldBattery = nullptr;
-    QLabel *textFieldBattery2 = nullptr;
-    QLabel *textFieldDefaultUser = nullptr;
-    ZVView *batteryLevelView = nullptr;
-    QPushButton *buttonUpdate = nullptr;
-    QPushButton *buttonRestore = nullptr;
-    QPushButton *buttonErase = nullptr;
-    QPushButton *buttonIdentify = nullptr;
-    QPushButton *buttonSync = nullptr;
-    QLabel *labelSessionCounts = nullptr;
-    QTableView *tableViewSessions = nullptr;
 
     /// The firmware texts, with the package version filled in.
     static QString eraseFirstOfferText(const QString &version);
@@ -215,80 +133,92 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    class CommandSubscriber;
-    friend class CommandSubscriber;
-
     // Reactions to the engine (main thread).
     void onDeviceSessionFetchStatusChanged(const ZVNotification &notification);
     void onSessionSyncStatusChanged(const ZVNotification &notification);
     void onDeviceSyncStart(const ZVNotification &notification);
     void onDeviceSyncDone(const ZVNotification &notification);
     void reachabilityChanged();
-    // Command results, already on the main thread.
-    void onGetBatteryLevelCompleted(const QString &serial, int level);
-    void onUpdateDeviceCompleted(const QString &serial, bool success);
-    void onRecoverDeviceCompleted(int32_t locationId, bool success);
-    void onResetDeviceCompleted(const QString &serial, bool success);
-    void onEraseDeviceCompleted(const QString &serial, bool success);
     void onAssignDefaultUser(const QString &serial, bool success, uint64_t userId);
-    void onGetDefaultUser(const QString &serial, bool success);
+    void onFlowChanged(const QString &serial);
 
-    bool isShown(const QString &serial) const;
+    // Panel, buttons, table.
+    void setBatteryLevel(int level);
+    void setSessionsInfo();
+    void toggleSyncButton();
+    void disable();
+    void enable();
+    void setButtonToolTips();
+    void resetButtonToolTips();
+    void setValueFields(const QString &text);
+    void layoutSessionColumns();
+    void reloadSessionTableView();
+    void reloadSyncStatusForSession(const ZVSession &session);
+
+    // Actions.
+    void onSyncClick();
+    void onSyncMenuClick(const ZVSessionKey &key);
+    void onRevealClick(const ZVSessionKey &key);
+    void onUpdateClick();
+    void onRestoreClick();
+    void onEraseClick();
+    void onIdentifyClick();
+    void askForFirmwareUpdate();
+    void startUpdate();
+    void startRestore();
+    void startErase();
+
+    // The module's flow in the overlay box.
+    bool isFlowRunning() const;
+    void showFlowState();
+    void onFlowOutcomeOk();
+
+    // The overlay box.
     void showBox(const QString &text, bool showOk, bool showCancel, Block okBlock = {}, Block cancelBlock = {},
                  bool busy = false);
     /// A box with only "OK", which takes it down.
     void showNotice(const QString &text);
+    void hideMessage();
     /// A box with "OK" running onOk and "Cancel" running onCancel (taking the box down unless given).
     void confirm(const QString &text, void (ZVZorvalinsViewController::*onOk)(), Block onCancel = {});
     /// A block that runs the method while the screen lives.
     Block weakly(void (ZVZorvalinsViewController::*method)());
-    void enableAndHideMessage();
-    void setButtonToolTips();
-    void resetButtonToolTips();
-    void setValueFields(const QString &text);
-    /// Column widths for the table's width.
-    void layoutSessionColumns();
 
-    // Firmware and module actions.
-    void beforeFirmwareUpdateStart();
-    bool updateToLatestFirmware();
-    bool recoverDevice();
-    bool startFlash(bool recovery);
-    void startUpdate();
-    void finishRestore();
-    void updateFailed();
-    void resetFailed();
-    void eraseFailed();
-    void startReset();
-    void startErase();
+    // Default user.
+    void loadDefaultUser();
     void offerAssignDefaultUser(const DeviceRecord &device);
     void assignSignedInUser(const DeviceRecord &device);
     void assignFailed();
-
     /// The user's "first last" name (nothing when unknown or the look-up failed, which `failed`
     /// tells), now when the users are loaded, else later on the main thread; the handler runs
     /// only while the screen lives.
     using UserNameHandler = std::function<void(const std::optional<QString> &name, bool failed)>;
     void lookUpUserName(uint64_t userId, UserNameHandler handler);
     ZVDataLookup &dataLookup() const;
+
+    bool isShown(const QString &serial) const;
     std::shared_ptr<ZVDeviceManagerProtocol> deviceMgr() const { return deviceMgr_.lock(); }
 
+    ZVZorvalinsViewUi ui_;
     std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr_;
     std::weak_ptr<ZVServiceProtocol> service_;
     std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;
+    QPointer<ZVDeviceActionFlows> flows_;
     DeviceRecord deviceInfo_;
     ZVFirmwareUpdater<ZVDeviceManagerProtocol> fwUpdater_;
     QString ramBslPath_;
     ZVDataLookup *dataLookup_ = nullptr;
-
     ZVSessionTableModel *sessionModel_ = nullptr;
-    ZVSessionStatusDelegate *statusDelegate_ = nullptr;
+    std::shared_ptr<ZVCommandResultsRelay> commandResults_;
+
     int buttonSyncTag_ = 0;
     bool toggleQueued_ = false;
-
-    std::shared_ptr<CommandSubscriber> commandSubscriber_;
-    std::weak_ptr<ZVDeviceManagerProtocol> subscribedMgr_;
-    std::vector<ZVNotificationCenter::Token> observations_;
+    /// The box shows the module's flow (its waiting message or its outcome), not a question.
+    bool boxShowsFlow_ = false;
+    /// The default user of the shown module was looked up (or offered) during this showing.
+    bool userLoaded_ = false;
+    /// Serials whose firmware offer the user declined, until the module is shown disconnected.
+    QSet<QString> ignoreFwUpdateDic_;
 };
 
 } // namespace zvservices

@@ -1,0 +1,377 @@
+// The modules' long actions as flows over a device manager that records what it is asked: each
+// action's road from its start to its outcome, the module leaving and coming back, results that
+// belong to another module or another step; and the device tab with the real detail, left with
+// Back while an update fails.
+#include "tests/support/mockcloud/FakeAccountStores.h"
+#include "tests/ui/DetailTestSupport.h"
+
+#include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
+#include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVZorvalinListViewController.h"
+#include "zvservices/ui/ZVZorvalinsViewController.h"
+
+#include <QDir>
+#include <QFile>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+
+#include <functional>
+
+using namespace zvservices;
+using namespace zvtest;
+
+namespace {
+
+const QString kSerial = QStringLiteral("ZV0000000000000042");
+const QString kOther = QStringLiteral("ZV0000000000000043");
+
+using State = ZVDeviceActionFlow::State;
+using Action = ZVDeviceActionFlow::Action;
+
+class FlowTest : public TemporaryHome {
+public:  // the steps of a road act on the fixture
+    void SetUp() override {
+        TemporaryHome::SetUp();
+        mgr->plugged.insert(kSerial);
+        fwDir = home.path() + "/firmware";
+        QDir().mkpath(fwDir);
+        QFile(fwDir + "/zorvalin_1_3_0.zff").open(QIODevice::WriteOnly);
+        updater = ZVDeviceActionFlow::FirmwareUpdater(fwDir);
+        updater.setDeviceMgr(mgr);
+        flows.setDeviceMgr(mgr);
+    }
+
+    // The module as the device list sees it next.
+    void seen(bool connected) {
+        auto record = makeDevice(kSerial);
+        record->setIsConnected(connected);
+        flows.devicesChanged({record});
+    }
+    // A result of the device manager, which reaches the flows later on the main thread.
+    void result(const std::function<void(ZVDeviceCommandDelegate &)> &fn) {
+        mgr->deliver(fn);
+        spin(20);
+    }
+    void updateEnded(bool ok, const QString &serial = kSerial) {
+        result([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(serial), ok); });
+    }
+    void recoveryEnded(bool ok, int32_t location = 0x14200000) {
+        result([&](ZVDeviceCommandDelegate &d) { d.onRecoverDeviceCompleted(bootLoaderModule(location), ok); });
+    }
+
+    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
+    ZVDeviceActionFlows flows;
+    ZVDeviceActionFlow::FirmwareUpdater updater;
+    QString fwDir;
+};
+
+TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
+    struct Step {
+        const char *what;
+        std::function<void(FlowTest &)> act;
+        State after;
+    };
+    const auto start = [](Action action) {
+        return [action](FlowTest &t) {
+            const auto record = makeDevice(kSerial);
+            if (action == Action::Erase)
+                t.flows.startErase(record);
+            else if (action == Action::Restore)
+                t.flows.startRestore(record);
+            else
+                t.flows.startUpdate(record, t.updater);
+        };
+    };
+    const auto gone = [](FlowTest &t) { t.seen(false); };
+    const auto back = [](FlowTest &t) { t.seen(true); };
+    const auto updateOk = [](FlowTest &t) { t.updateEnded(true); };
+    const auto updateFailed = [](FlowTest &t) { t.updateEnded(false); };
+    const auto ok = [](FlowTest &t) { t.flows.acknowledge(kSerial); };
+    const auto bootLoader = [](FlowTest &t) { t.mgr->bootLoaders.insert(0x14200000); };
+    const auto unplugged = [](FlowTest &t) { t.mgr->plugged.clear(); };
+    const auto eraseEnded = [](bool success) {
+        return [success](FlowTest &t) {
+            t.result([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), success); });
+        };
+    };
+    const auto resetEnded = [](bool success) {
+        return [success](FlowTest &t) {
+            t.result([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), success); });
+        };
+    };
+    const auto recovery = [](bool success, int32_t location) {
+        return [success, location](FlowTest &t) { t.recoveryEnded(success, location); };
+    };
+    const struct {
+        const char *road;
+        std::vector<Step> steps;
+        QStringList calls;
+    } roads[] = {
+        {"erase",
+         {{"start", start(Action::Erase), State::Erasing},
+          {"a status of the module", back, State::Erasing},
+          {"an update result", updateOk, State::Erasing},
+          {"erased", eraseEnded(true), State::Succeeded},
+          {"OK", ok, State::Idle}},
+         {"erase " + kSerial}},
+        {"erase failing",
+         {{"start", start(Action::Erase), State::Erasing}, {"failed", eraseEnded(false), State::Failed}},
+         {"erase " + kSerial}},
+        {"erase refused",
+         {{"module gone", unplugged, State::Idle}, {"start", start(Action::Erase), State::Failed}},
+         {}},
+        {"update through the module's own boot loader",
+         {{"start", start(Action::Update), State::Updating},
+          {"still connected while written", back, State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"not away yet", back, State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"back", back, State::Succeeded},
+          {"OK", ok, State::Idle}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update through TI's boot loader, back before its success is heard",
+         {{"start", start(Action::Update), State::Updating},
+          {"in the boot loader", gone, State::Updating},
+          {"back", back, State::Updating},
+          {"written", updateOk, State::Succeeded}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update failing, then recovered",
+         {{"start", start(Action::Update), State::Updating},
+          {"in the boot loader", gone, State::Updating},
+          {"boot loader listed", bootLoader, State::Updating},
+          {"failed", updateFailed, State::Recovering},
+          {"another location's recovery", recovery(true, 0x14300000), State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"back", back, State::Succeeded}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update failing, the recovery failing",
+         {{"boot loader listed", bootLoader, State::Idle},
+          {"start", start(Action::Update), State::Updating},
+          {"failed", updateFailed, State::Recovering},
+          {"recovery failed", recovery(false, 0x14200000), State::Failed},
+          {"OK", ok, State::Idle}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update failing with no module to recover",
+         {{"start", start(Action::Update), State::Updating}, {"failed", updateFailed, State::Failed}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update refused",
+         {{"module gone", unplugged, State::Idle}, {"start", start(Action::Update), State::Failed}},
+         {}},
+        {"restore",
+         {{"start", start(Action::Restore), State::Restoring},
+          {"an erase result", eraseEnded(false), State::Restoring},
+          {"restored", resetEnded(true), State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"back", back, State::Succeeded}},
+         {"reset " + kSerial}},
+        {"restore failing",
+         {{"start", start(Action::Restore), State::Restoring}, {"failed", resetEnded(false), State::Failed}},
+         {"reset " + kSerial}},
+    };
+    for (const auto &road : roads) {
+        SCOPED_TRACE(road.road);
+        mgr->calls.clear();
+        mgr->plugged = {kSerial};
+        mgr->bootLoaders.clear();
+        flows.acknowledge(kSerial);
+        ASSERT_EQ(flows.state(kSerial), State::Idle);
+        QSignalSpy changes(&flows, &ZVDeviceActionFlows::flowChanged);
+        int expectedChanges = 0;
+        State before = State::Idle;
+        for (const Step &step : road.steps) {
+            SCOPED_TRACE(step.what);
+            step.act(*this);
+            EXPECT_EQ(flows.state(kSerial), step.after) << ZVDeviceActionFlow::nameOf(flows.state(kSerial));
+            expectedChanges += step.after != before;
+            before = step.after;
+            EXPECT_EQ(flows.isRunning(kSerial),
+                      step.after != State::Idle && step.after != State::Succeeded && step.after != State::Failed);
+        }
+        EXPECT_EQ(changes.size(), expectedChanges);
+        for (const auto &arguments : changes)
+            EXPECT_EQ(arguments.value(0).toString(), kSerial);
+        EXPECT_EQ(mgr->calls, road.calls);
+        EXPECT_EQ(flows.state(kOther), State::Idle);
+    }
+}
+
+TEST_F(FlowTest, ResultsOfAnotherModuleOrOutsideAFlowChangeNothing) {
+    updateEnded(false);
+    EXPECT_EQ(flows.flow(kSerial), nullptr);
+    EXPECT_TRUE(mgr->calls.isEmpty());
+
+    flows.startUpdate(makeDevice(kSerial), updater);
+    updateEnded(true, kOther);
+    seen(false);
+    EXPECT_EQ(flows.state(kSerial), State::Updating);
+    // A second start while one runs is not sent.
+    flows.startErase(makeDevice(kSerial));
+    EXPECT_EQ(flows.action(kSerial), Action::Update);
+    EXPECT_EQ(mgr->calls, QStringList{"update zorvalin_1_3_0.zff " + kSerial});
+    EXPECT_TRUE(flows.waitsForModule(kSerial));
+    EXPECT_FALSE(flows.waitsForModule(kOther));
+}
+
+// The device tab with the real detail over the recording device manager, signed in.
+class FlowsInTheDeviceTab : public TemporaryHome {
+protected:
+    void SetUp() override {
+        TemporaryHome::SetUp();
+        creds->username = "coach@example.org";
+        creds->password = "pw";
+        creds->user = makeUser(1, "Casey", "Coach");
+        mgr->plugged.insert(kSerial);
+        device = makeDevice(kSerial);
+        device->setDefaultUserId(7);
+        mgr->devices = {device};
+        fwDir = home.path() + "/firmware";
+        QDir().mkpath(fwDir);
+        QFile(fwDir + "/zorvalin_1_3_0.zff").open(QIODevice::WriteOnly);
+        list = std::make_unique<ZVZorvalinListViewController>(&lookup);
+        tab = list.get();
+        list->setCredentialMgr(creds);
+        list->setDeviceMgr(mgr);
+        list->resize(900, 600);
+        list->show();
+    }
+    void TearDown() override {
+        list.reset();
+        TemporaryHome::TearDown();
+    }
+    ZVZorvalinsViewController *detail() { return qobject_cast<ZVZorvalinsViewController *>(tab->detailCtrl()); }
+
+    std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
+    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
+    ZVDataLookup lookup;
+    std::shared_ptr<ZVDeviceInfo> device;
+    std::unique_ptr<ZVZorvalinListViewController> list;
+    ZVZorvalinListViewController *tab = nullptr;  // also once a window has taken it
+    QString fwDir;
+};
+
+TEST_F(FlowsInTheDeviceTab, BackDuringAFailingUpdateThenTheModuleAgainShowsTheFailure) {
+    list->initializeView();  // one module: its detail
+    ASSERT_TRUE(list->isCurrentlyShowingDetail());
+    detail()->setFirmwareFolder(fwDir);
+    const ZVZorvalinsViewUi ui = detailWidgets(detail());
+    ui.buttonUpdate->click();
+    ui.mbCtrl->okButton->click();
+    ASSERT_EQ(mgr->calls.filter("update").size(), 1);
+
+    // Back while the images are written; the write fails and the module is in its boot loader.
+    list->onBackClick();
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    device->setIsConnected(false);
+    device->setIsInRecovery(true);
+    mgr->bootLoaders.insert(device->locationId());
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
+    ASSERT_TRUE(waitUntil([&] { return !mgr->calls.filter("recover").isEmpty(); }));
+    EXPECT_EQ(mgr->calls.last(), "recover zorvalin_1_3_0.zff " + kSerial);
+    // The recovery fails too, still with the table showing.
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) {
+        d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
+    });
+    ASSERT_TRUE(waitUntil([&] { return list->actionFlows()->state(kSerial) == State::Failed; }));
+
+    // The module opened again: the failure, and nothing is offered over it.
+    device->setIsConnected(true);
+    device->setIsInRecovery(false);
+    list->onRowClick(0);
+    ASSERT_TRUE(list->isCurrentlyShowingDetail());
+    EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to update device.")) << ui.mbCtrl->labelMessage->text().toStdString();
+    EXPECT_TRUE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(detail()->isMessageShown());
+    EXPECT_EQ(list->actionFlows()->state(kSerial), State::Idle);
+}
+
+TEST_F(FlowsInTheDeviceTab, NoCommandForAModuleWhoseFlowRuns) {
+    list->initializeView();
+    list->onBackClick();
+    list->actionFlows()->startErase(device);
+    ASSERT_TRUE(list->actionFlows()->isRunning(kSerial));
+    list->onPingClick(kSerial);
+    EXPECT_TRUE(mgr->calls.filter("identify").isEmpty());
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
+    ASSERT_TRUE(waitUntil([&] { return !list->actionFlows()->isRunning(kSerial); }));
+    list->onPingClick(kSerial);
+    EXPECT_EQ(mgr->calls.last(), "identify " + kSerial);
+}
+
+// Where the message shows: its label laid out whole, inside the framed box, inside the screen;
+// a label taller than the room left scrolls within the box, down to its last line.
+::testing::AssertionResult showsWholly(MessageBoxViewController *box) {
+    QLabel *label = box->labelMessage;
+    const auto rectIn = [box](QWidget *w) { return QRect(w->mapTo(box, QPoint(0, 0)), w->size()); };
+    const QRect frame = rectIn(box->messageView);
+    if (label->height() < label->heightForWidth(label->width()))
+        return ::testing::AssertionFailure() << "the label is " << label->height() << " high for "
+                                             << label->heightForWidth(label->width());
+    if (!box->rect().contains(frame))
+        return ::testing::AssertionFailure() << "the box is cut";
+    if (frame.contains(rectIn(label)))
+        return ::testing::AssertionSuccess();
+    QWidget *viewport = label->parentWidget();
+    auto *scroll = viewport ? qobject_cast<QScrollArea *>(viewport->parentWidget()) : nullptr;
+    if (!scroll || !frame.contains(rectIn(viewport)))
+        return ::testing::AssertionFailure() << "the label is cut";
+    if (scroll->verticalScrollBar()->maximum() != label->height() - viewport->height())
+        return ::testing::AssertionFailure() << "the label's end cannot be reached";
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
+    ZVMainWindowController window;
+    list.release();
+    window.setCredentialMgr(creds);
+    window.setZorvalinListViewControllerFactory([this] { return tab; });
+    window.resize(window.minimumSize());
+    window.show();
+    window.initializeView();  // signed in: the device tab, with the one module's detail
+    ASSERT_TRUE(waitUntil([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    ASSERT_EQ(window.size(), window.minimumSize());
+    const ZVZorvalinsViewUi ui = detailWidgets(detail());
+    detail()->setFirmwareFolder(fwDir);
+    ZVDeviceActionFlows *flows = tab->actionFlows();
+
+    const struct {
+        const char *outcome;
+        std::function<void()> run;
+    } outcomes[] = {
+        {"update failed",
+         [&] {
+             ui.buttonUpdate->click();
+             ui.mbCtrl->okButton->click();
+             mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
+         }},
+        {"restore failed",
+         [&] {
+             flows->startRestore(device);
+             mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), false); });
+         }},
+        {"erase failed",
+         [&] {
+             flows->startErase(device);
+             mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); });
+         }},
+    };
+    for (const auto &o : outcomes) {
+        SCOPED_TRACE(o.outcome);
+        o.run();
+        ASSERT_TRUE(waitUntil([&] { return flows->state(kSerial) == State::Failed; }));
+        spin(50);
+        EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to "));
+        EXPECT_TRUE(showsWholly(ui.mbCtrl));
+        ui.mbCtrl->okButton->click();
+    }
+
+    // However long a text, the box shows all of it: what does not fit scrolls.
+    ui.mbCtrl->showOver(detail(), QString("A long message. ").repeated(200), true, false);
+    spin(50);
+    EXPECT_TRUE(showsWholly(ui.mbCtrl));
+    ui.mbCtrl->hideBox();
+}
+
+} // namespace

@@ -1,0 +1,111 @@
+#include "zvservices/ui/ZVDeviceActionFlows.h"
+
+#include "zvservices/ui/ZVCommandResultsRelay.h"
+
+namespace zvservices {
+
+using Event = ZVDeviceActionFlow::Event;
+
+ZVDeviceActionFlows::ZVDeviceActionFlows(QObject *parent) : QObject(parent) {}
+
+ZVDeviceActionFlows::~ZVDeviceActionFlows() {
+    if (results_)
+        ZVCommandResultsRelay::unsubscribe(this, deviceMgr_, results_);
+}
+
+void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr) {
+    if (results_)
+        ZVCommandResultsRelay::unsubscribe(this, deviceMgr_, results_);
+    deviceMgr_ = std::move(deviceMgr);
+    results_ = std::make_shared<ZVCommandResultsRelay>(this);
+    results_->eraseCompleted = [this](const ZVDeviceInfo &device, bool success) {
+        resultFor(device.serial(), success ? Event::EraseSucceeded : Event::EraseFailed);
+    };
+    results_->resetCompleted = [this](const ZVDeviceInfo &device, bool success) {
+        resultFor(device.serial(), success ? Event::RestoreSucceeded : Event::RestoreFailed);
+    };
+    results_->updateCompleted = [this](const ZVDeviceInfo &device, bool success) {
+        resultFor(device.serial(), success ? Event::UpdateSucceeded : Event::UpdateFailed);
+    };
+    // A recovery names the boot-loader module by its USB location: the flow recovering there.
+    results_->recoverCompleted = [this](int32_t locationId, bool success) {
+        for (const auto &[serial, flow] : flows_) {
+            if (flow->state() == State::Recovering && flow->record() && flow->record()->locationId() == locationId) {
+                flow->handle(success ? Event::RecoverySucceeded : Event::RecoveryFailed);
+                return;
+            }
+        }
+    };
+    ZVCommandResultsRelay::subscribe(deviceMgr_, results_);
+    // Flows of another device manager would wait for results that never come here.
+    flows_.clear();
+}
+
+void ZVDeviceActionFlows::devicesChanged(const std::vector<DeviceRecord> &records) {
+    for (const DeviceRecord &record : records)
+        if (record)
+            if (ZVDeviceActionFlow *flow = find(record->serial()))
+                flow->moduleSeen(record);
+}
+
+ZVDeviceActionFlow *ZVDeviceActionFlows::find(const QString &serial) const {
+    const auto it = flows_.find(serial);
+    return it == flows_.end() ? nullptr : it->second.get();
+}
+
+ZVDeviceActionFlow &ZVDeviceActionFlows::flowFor(const DeviceRecord &record) {
+    auto &flow = flows_[record->serial()];
+    if (!flow)
+        flow = std::make_unique<ZVDeviceActionFlow>(deviceMgr_,
+                                                    [this, serial = record->serial()] { emit flowChanged(serial); });
+    return *flow;
+}
+
+void ZVDeviceActionFlows::resultFor(const QString &serial, Event event) {
+    if (ZVDeviceActionFlow *flow = find(serial))
+        flow->handle(event);
+}
+
+const ZVDeviceActionFlow *ZVDeviceActionFlows::flow(const QString &serial) const { return find(serial); }
+
+ZVDeviceActionFlows::State ZVDeviceActionFlows::state(const QString &serial) const {
+    const ZVDeviceActionFlow *flow = find(serial);
+    return flow ? flow->state() : State::Idle;
+}
+
+ZVDeviceActionFlows::Action ZVDeviceActionFlows::action(const QString &serial) const {
+    const ZVDeviceActionFlow *flow = find(serial);
+    return flow ? flow->action() : Action::None;
+}
+
+bool ZVDeviceActionFlows::isRunning(const QString &serial) const {
+    const ZVDeviceActionFlow *flow = find(serial);
+    return flow && flow->isRunning();
+}
+
+bool ZVDeviceActionFlows::waitsForModule(const QString &serial) const {
+    const ZVDeviceActionFlow *flow = find(serial);
+    return flow && flow->waitsForModule();
+}
+
+void ZVDeviceActionFlows::startErase(const DeviceRecord &record) {
+    if (record)
+        flowFor(record).startErase(record);
+}
+
+void ZVDeviceActionFlows::startRestore(const DeviceRecord &record) {
+    if (record)
+        flowFor(record).startRestore(record);
+}
+
+void ZVDeviceActionFlows::startUpdate(const DeviceRecord &record, const ZVDeviceActionFlow::FirmwareUpdater &updater) {
+    if (record)
+        flowFor(record).startUpdate(record, updater);
+}
+
+void ZVDeviceActionFlows::acknowledge(const QString &serial) {
+    if (ZVDeviceActionFlow *flow = find(serial))
+        flow->acknowledge();
+}
+
+} // namespace zvservices

@@ -300,6 +300,22 @@ TEST_F(FlowsInTheDeviceTab, NoCommandForAModuleWhoseFlowRuns) {
     EXPECT_EQ(mgr->calls.last(), "identify " + kSerial);
 }
 
+TEST_F(FlowsInTheDeviceTab, SyncForAllLeavesOutAModuleWhoseFlowRuns) {
+    auto other = makeDevice(kOther);
+    other->setLocationId(0x14300000);
+    mgr->plugged.insert(kOther);
+    mgr->devices = {device, other};
+    list->initializeView();
+    list->buttonCancelSync->click();
+    EXPECT_EQ(mgr->calls, QStringList{"syncAll"});
+
+    list->actionFlows()->startErase(device);
+    ASSERT_TRUE(list->actionFlows()->isRunning(kSerial));
+    mgr->calls.clear();
+    list->buttonCancelSync->click();
+    EXPECT_EQ(mgr->calls, QStringList{"sync " + kOther});
+}
+
 // Where the message shows: its label laid out whole, inside the framed box, inside the screen;
 // a label taller than the room left scrolls within the box, down to its last line.
 ::testing::AssertionResult showsWholly(MessageBoxViewController *box) {

@@ -282,9 +282,23 @@ void ZVZorvalinListViewController::onCancelSync() {
         if (syncButtonTag_ == 1)
             mgr->cancelAll();
         else
-            mgr->syncAllDevices();
+            syncAllModules(*mgr);
     }
     toggleSyncButton();
+}
+
+// Every module, but one being updated, restored or erased: it takes no other command meanwhile.
+void ZVZorvalinListViewController::syncAllModules(ZVDeviceManagerProtocol &mgr) {
+    const bool anyFlowRuns = std::any_of(devices_.begin(), devices_.end(), [this](const DeviceRecord &record) {
+        return record && flows_->isRunning(record->serial());
+    });
+    if (!anyFlowRuns) {
+        mgr.syncAllDevices();
+        return;
+    }
+    for (const auto &record : devices_)
+        if (record && !flows_->isRunning(record->serial()))
+            mgr.sync(record);
 }
 
 void ZVZorvalinListViewController::onAssignClick() { showAssign(); }

@@ -183,6 +183,7 @@ private:
     bool containerShows(const QWidget *screen) const;
     ZVZorvalinRow rowFor(const ZVDeviceInfo &record) const;
     bool isUserSignedIn() const;
+    void syncAllModules(ZVDeviceManagerProtocol &mgr);
 
     std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr_;
     std::weak_ptr<ZVServiceProtocol> service_;

@@ -24,15 +24,6 @@ std::vector<uint8_t> le(uint64_t value, int count)
     return out;
 }
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 std::vector<uint8_t> timeBytes(ZorvalinTime t)
 {
     auto a = t.zorvalinData();
@@ -105,7 +96,6 @@ void ZorvalinCDCDevice::_closePort()
             return;
         portOpened_ = false;
         reportDropped(true);
-        wakeUp_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
     zorvalinPort_->setDelegate({});
@@ -130,7 +120,6 @@ bool ZorvalinCDCDevice::cancelQuery()
 {
     std::lock_guard lock(lock_);
     cancelled_ = true;
-    wakeUp_.store(true, std::memory_order_release);
     cv_.notify_all();
     return true;
 }
@@ -300,7 +289,6 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
         syncing_ = sync;
         cancelled_ = false;
         query.status = 0;
-        wakeUp_.store(false, std::memory_order_relaxed);
     }
 
     // The time-out runs from the moment the packet goes out.
@@ -309,15 +297,9 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
     if (auto packet = query.packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
 
-    // A reply usually follows within a few dozen microseconds: watch for it briefly before
-    // sleeping on the condition, which saves the wake-up of this thread on fast links.
-    if (written == SerialWriteDone && options_.replySpin.count() > 0) {
-        const auto spinEnd = std::chrono::steady_clock::now() + options_.replySpin;
-        while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
-            cpuRelax();
-    }
-
-    // Every way out of the wait below clears the query in flight, under the lock.
+    // The worker sleeps until the reader thread has matched the reply (or the port closed, the
+    // query was cancelled or the time ran out): it never polls for the answer. Every way out of
+    // the wait below clears the query in flight, under the lock.
     std::unique_lock lock(lock_);
     if (written != SerialWriteDone && query.status == 0)
         query.status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
@@ -421,7 +403,6 @@ void ZorvalinCDCDevice::matchReplies()
         if (reply->type == query_->type && reply->direction == query_->direction) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
-            wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
             continue;
         }
@@ -441,7 +422,6 @@ void ZorvalinCDCDevice::matchReplies()
             if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
                 zvLog("The module answered %s with the error code 0x%04X, outside its range",
                       query_->description().c_str(), unsigned(code));
-            wakeUp_.store(true, std::memory_order_release);
             cv_.notify_all();
             continue;
         }

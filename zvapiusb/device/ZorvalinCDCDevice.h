@@ -72,8 +72,6 @@ struct ZVAPIUSB_EXPORT ZorvalinCDCDeviceOptions {
         identityObserver;
     /// Queue the three identity queries at creation (default yes).
     bool readIdentity = true;
-    /// How long the worker watches for a reply before it sleeps on the condition (0: never).
-    std::chrono::microseconds replySpin{100};
 };
 
 class ZVAPIUSB_EXPORT ZorvalinCDCDevice final : public ZorvalinUSBDevice,
@@ -234,7 +232,6 @@ private:
     bool cancelled_ = false;
     bool workerStarted_ = false;
     bool workerEnded_ = false;
-    std::atomic<bool> wakeUp_{false};  // set with every signal of cv_ (watched while spinning)
     ZorvalinUSBQuery *query_ = nullptr;  // the query whose packet is on the wire, owned by the worker
     bool syncing_ = false;               // query_ is a resynchronisation
     std::vector<QueryKind> unsettled_;   // worker only: kinds whose late reply may still come

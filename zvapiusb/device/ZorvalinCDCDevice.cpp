@@ -386,13 +386,22 @@ void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
 
 void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *bytes, std::size_t length)
 {
-    std::lock_guard lock(lock_);
-    decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
-    matchReplies();
+    bool answered;
+    {
+        std::lock_guard lock(lock_);
+        decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
+        answered = matchReplies();
+    }
+    // The answer was recorded under the lock, which the worker's wait checks: signalled after
+    // the lock is released, the worker wakes straight into a free lock instead of blocking on it
+    // once more.
+    if (answered)
+        cv_.notify_all();
 }
 
-void ZorvalinCDCDevice::matchReplies()
+bool ZorvalinCDCDevice::matchReplies()
 {
+    bool answered = false;
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
         // Only a query whose packet is on the wire and that is still unanswered takes a reply.
@@ -403,7 +412,7 @@ void ZorvalinCDCDevice::matchReplies()
         if (reply->type == query_->type && reply->direction == query_->direction) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
-            cv_.notify_all();
+            answered = true;
             continue;
         }
         if (syncing_) {
@@ -422,7 +431,7 @@ void ZorvalinCDCDevice::matchReplies()
             if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
                 zvLog("The module answered %s with the error code 0x%04X, outside its range",
                       query_->description().c_str(), unsigned(code));
-            cv_.notify_all();
+            answered = true;
             continue;
         }
         if (moduleLog_.admit())
@@ -431,6 +440,7 @@ void ZorvalinCDCDevice::matchReplies()
     }
     if (burstReplies_)
         reportDropped(false);
+    return answered;
 }
 
 void ZorvalinCDCDevice::noteUnsolicited()

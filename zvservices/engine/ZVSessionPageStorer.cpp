@@ -164,8 +164,9 @@ void ZVSessionPageStorer::handlePage(uint64_t pageNumber, const std::vector<uint
         return;
     }
     currentCrcValue_ = crcChecker_->feedPage(page);
-    notiySessionStoringProgress(float(double(totalPageCount_) * double(page.size()) / 1024.0 / 1024.0));
-    if (pageNumber >= session_->endPage().value_or(0)) {
+    const bool last = pageNumber >= session_->endPage().value_or(0);
+    notiySessionStoringProgress(float(double(totalPageCount_) * double(page.size()) / 1024.0 / 1024.0), last);
+    if (last) {
         lastPageHandled();
         return;
     }
@@ -277,12 +278,22 @@ void ZVSessionPageStorer::end(End how) {
     finish();
 }
 
-void ZVSessionPageStorer::notifySessionStoringStart() { setStatusAndPost(ZVSessionSyncStatusStoring, 0.0); }
+void ZVSessionPageStorer::notifySessionStoringStart() {
+    progressPosted_.reset();
+    setStatusAndPost(ZVSessionSyncStatusStoring, 0.0);
+}
 
-void ZVSessionPageStorer::notiySessionStoringProgress(float megabytes) {
+void ZVSessionPageStorer::notiySessionStoringProgress(float megabytes, bool last) {
     if (double(megabytes) == session_->percentage())
         return;
-    setStatusAndPost(ZVSessionSyncStatusStoring, double(megabytes));
+    // The session always holds the progress; the screens are told at a human rate: the first
+    // page's progress, then at most one a kProgressInterval, and the last page's always.
+    session_->setSyncStatus(ZVSessionSyncStatusStoring, double(megabytes));
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && progressPosted_ && now - *progressPosted_ < kProgressInterval)
+        return;
+    progressPosted_ = now;
+    post(kOnSessionSyncStatusChanged, ZVSessionSyncStatusStoring, double(megabytes));
 }
 
 void ZVSessionPageStorer::setStatusAndPost(ZVSessionSyncStatus status, double percentage) {

@@ -251,6 +251,13 @@ TEST_F(PageStorerTest, APageThatFailsAfterItsRetriesEndsTheStoringAndNothingMore
     spin(50ms);
 
     EXPECT_EQ(pagesAsked(), (std::vector<uint64_t>{100, 101, 101, 101, 101, 101, 101}));
+    // The later page's command names the module in its lines as the first one read it.
+    const auto identity = module->device->deviceInformations();
+    ASSERT_TRUE(identity && !identity->serial().empty());
+    const QString serial = QString::fromStdString(identity->serial());
+    EXPECT_TRUE(zvtest::logCapture().contains(QStringLiteral("command on device %1 failed! with status").arg(serial)));
+    EXPECT_TRUE(zvtest::logCapture().contains(
+        QStringLiteral("command on CONNECTED device %1 allowing retry, currently 5 of 5").arg(serial)));
     EXPECT_EQ(log.statuses(session).back(), ZVSessionSyncStatusNotStored);
     EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
     EXPECT_FALSE(QFileInfo::exists(dataFile(*session)));

@@ -86,6 +86,7 @@ void ZVSessionPageStorer::attempt() {
         crcChecker_ = std::make_unique<zvapiusb::ZorvalinSessionVerification>();
         crcChecker_->setSession(*listed);
         currentCrcValue_ = zvapiusb::ZorvalinSessionVerificationIncomplete;
+        pageCommandSerial_ = QString();
 
         encryptor_ = ZVEncryptor::initWithSession(*session_, ZVEncryptor::publicKeyPath());
         if (!encryptor_) {
@@ -115,6 +116,8 @@ void ZVSessionPageStorer::getPage(uint64_t pageNumber) {
     if (!factory)
         throw std::runtime_error("the command factory is gone");
     const auto command = factory->createGetPageCommand(pageNumber);
+    if (!pageCommandSerial_.isNull())
+        command->setSerial(pageCommandSerial_);  // read from the module by the attempt's first command
     command->setDevice(device_);
     command->setAllowRetry(true);
     command->setRetryNumber(kPageRetries);
@@ -130,8 +133,12 @@ void ZVSessionPageStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &co
     if (status == ZVCommandStatusInProgress || ended_.load())
         return;
     const auto self = shared_from_this();  // an end may drop every other reference
-    const auto *pageCommand = dynamic_cast<const ZVCommandGetPage *>(command.get());
+    const auto *pageCommand = command && command->kind() == ZVCommandKind::GetPage
+                                  ? static_cast<const ZVCommandGetPage *>(command.get())
+                                  : nullptr;
     const uint64_t pageNumber = pageCommand ? pageCommand->pageNumber() : 0;
+    if (pageCommand)
+        pageCommandSerial_ = pageCommand->serial();
     try {
         if (isCancelled()) {
             onCancelStoreOperation();

@@ -157,6 +157,7 @@ private:
     std::unique_ptr<ZVEncryptor> encryptor_;
     std::unique_ptr<zvapiusb::ZorvalinSessionVerification> crcChecker_;
     std::optional<std::chrono::steady_clock::time_point> progressPosted_;  // the attempt's last progress post
+    QString pageCommandSerial_;  // the module's serial as the attempt's first page command read it
     std::atomic<bool> ended_{false};
 };
 

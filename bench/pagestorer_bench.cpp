@@ -1,11 +1,19 @@
 // Page storer benchmark: a session stored from the module emulator through ZVSessionPageStorer
-// (page commands with their retries armed, encryption into the store, the CRC check, a progress
-// notification a page delivered on the main thread) against the raw request/reply loop of the
-// page-copy benchmark on the same kind of emulator, without and with 1 ms USB frames (a reply
+// (page commands with their retries armed, encryption into the store, the CRC check, the progress
+// notifications delivered on the main thread) against the raw request/reply loop of the page-copy
+// benchmark on the same kind of emulator, at zero turnaround and with 1 ms USB frames (a reply
 // leaves at the next frame boundary, so the link carries at most 1000 pages/s).
-//   zv_bench_pagestorer [megabytes (20)] [pages with 1 ms frames (3000)] [rounds (3)]
-// Goals: ratio >= 0.85; >= 900 pages/s with 1 ms frames. Every stored file is decrypted and
-// compared with the image.
+//
+// For each reader it prints pages/s and the process's CPU time per page (user + system from
+// getrusage over the copy: the emulator's thread is in both figures alike). CPU time is what the
+// copy costs, whatever else the machine runs; the rates suffer from a busy machine, so the two
+// readers alternate and every figure is given as min/median/max over the rounds, the ratios as
+// the median of the rounds' own ratios (each round's two copies run back to back).
+//   zv_bench_pagestorer [megabytes (20)] [pages with 1 ms frames (3000)] [rounds (5)]
+// The last line:
+//   cpu per page ratio (storer/raw, 1 ms frames): X.XX   rate ratio (zero turnaround): Y.YY
+// Goals: X <= 2.0, Y >= 0.8, and at 1 ms frames a rate ratio >= 0.95. Every stored file is
+// decrypted and compared with the image.
 
 #include "tests/support/emulator/ModuleEmulator.h"
 #include "tests/support/emulator/RawModuleLink.h"
@@ -29,6 +37,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <sys/resource.h>
 
 using namespace zvapiusb;
 using namespace zvservices;
@@ -44,22 +55,50 @@ struct Setup {
     QByteArray privateKey;
 };
 
+/// One copy: pages/s and process CPU microseconds per page.
+struct Copy {
+    double rate = 0;
+    double cpuPerPage = 0;
+};
+
+double processCpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    const auto seconds = [](const timeval &t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+/// The wall clock and the process's CPU time from construction to done().
+class Meter {
+public:
+    Meter() : wall_(Clock::now()), cpu_(processCpuSeconds()) {}
+    Copy done(uint32_t pages) const {
+        const double cpu = processCpuSeconds() - cpu_;
+        const double seconds = std::chrono::duration<double>(Clock::now() - wall_).count();
+        return {pages / seconds, cpu * 1e6 / pages};
+    }
+
+private:
+    Clock::time_point wall_;
+    double cpu_;
+};
+
 // The same loop as the page-copy benchmark's baseline: one GET 'G' at a time, write, poll, read.
-double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
+Copy viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
     ModuleEmulator emu;
     emu.setSdImage(s.builder.image(), s.builder.firstPage());
     emu.setFrameInterval(frame);
     RawModuleLink link;
     if (!emu.start() || !link.open(emu.path()))
-        return 0;
+        return {};
     const auto &image = s.builder.image();
-    const auto start = Clock::now();
+    const Meter meter;
     for (uint32_t i = 0; i < pages && ok; ++i) {
         const uint32_t n = s.builder.firstPage() + i;
         const auto reply = link.request({'?', 'G', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0x0D}, 512);
         ok = reply.size() == 515 && std::memcmp(reply.data() + 2, &image[std::size_t(n) * 512], 512) == 0;
     }
-    return pages / std::chrono::duration<double>(Clock::now() - start).count();
+    return meter.done(pages);
 }
 
 // The module's session as the session-list command converts it (answered on the main thread).
@@ -82,12 +121,12 @@ std::shared_ptr<ZVSession> listedSession(ZorvalinCDCDevice &device) {
 
 // Stores the session's first `pages` pages through a page storer on a queue; the clock runs from
 // queuing until the end notification has been delivered on the main thread.
-double viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
+Copy viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
     ModuleEmulator emu;
     emu.setSdImage(s.builder.image(), s.builder.firstPage());
     emu.setFrameInterval(frame);
     if (!emu.start())
-        return 0;
+        return {};
     DiscoveredModule m;
     m.nodePath = emu.path();
     m.key = emu.path();
@@ -97,7 +136,7 @@ double viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t p
     auto session = listedSession(*device);
     ok = ok && session != nullptr;
     if (!session)
-        return 0;
+        return {};
     const uint64_t first = *session->startPage();
 
     ZVSessionFileRepository repo;
@@ -118,10 +157,10 @@ double viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t p
             loop.quit();
         });
     auto queue = ZVOperationQueue::create("ZVSessionFetcher queue");
-    const auto start = Clock::now();
+    const Meter meter;
     queue->addOperation(storer);
     loop.exec();
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const Copy copy = meter.done(pages);
 
     const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session, &error), s.privateKey);
     const auto &image = s.builder.image();
@@ -129,25 +168,68 @@ double viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t p
          *plain == QByteArray(reinterpret_cast<const char *>(&image[first * 512]), qsizetype(pages) * 512);
     device->terminate();
     device->waitUntilClosed(std::chrono::milliseconds(5000));
-    return pages / seconds;
+    return copy;
 }
 
-void run(const char *label, const Setup &s, std::chrono::microseconds frame, int rounds) {
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+
+/// The machine's one-minute load average (the figures of a busy machine are noisier).
+void printLoad(const char *when) {
+    double load[1] = {0};
+    if (getloadavg(load, 1) == 1)
+        std::printf("load average %s: %.2f\n", when, load[0]);
+}
+
+Spread spread(std::vector<double> v) {
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return {v.front(), n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2, v.back()};
+}
+
+void printSpread(const char *label, const char *unit, const Spread &s) {
+    std::printf("    %-34s %10.1f %10.1f %10.1f  %s\n", label, s.min, s.median, s.max, unit);
+}
+
+/// The medians of the rounds' ratios storer/raw: rate and CPU per page.
+struct Ratios {
+    double rate = 0;
+    double cpu = 0;
+};
+
+Ratios run(const char *label, const Setup &s, std::chrono::microseconds frame, int rounds) {
     const uint32_t pages = s.builder.pageCount();
-    double bestRaw = 0, bestStorer = 0;
+    std::vector<double> rawRate, rawCpu, storerRate, storerCpu, rateRatio, cpuRatio;
     bool ok = true;
+    std::printf("%s, %u pages\n", label, pages);
     for (int r = 0; r < rounds; ++r) {
         bool okRaw = true, okStorer = true;
-        const double raw = viaRawLoop(s, frame, pages, okRaw);
-        const double storer = viaPageStorer(s, frame, pages, okStorer);
+        const Copy raw = viaRawLoop(s, frame, pages, okRaw);
+        const Copy storer = viaPageStorer(s, frame, pages, okStorer);
         ok = ok && okRaw && okStorer;
-        std::printf("  %-20s round %d: raw loop %9.1f pages/s  ZVSessionPageStorer %9.1f pages/s\n", label, r + 1, raw,
-                    storer);
-        bestRaw = std::max(bestRaw, raw);
-        bestStorer = std::max(bestStorer, storer);
+        std::printf("  round %d: raw loop %8.1f pages/s %7.1f us cpu/page   ZVSessionPageStorer %8.1f pages/s %7.1f us "
+                    "cpu/page%s\n",
+                    r + 1, raw.rate, raw.cpuPerPage, storer.rate, storer.cpuPerPage,
+                    okRaw && okStorer ? "" : "  (COPY MISMATCH)");
+        rawRate.push_back(raw.rate);
+        rawCpu.push_back(raw.cpuPerPage);
+        storerRate.push_back(storer.rate);
+        storerCpu.push_back(storer.cpuPerPage);
+        rateRatio.push_back(raw.rate > 0 ? storer.rate / raw.rate : 0);
+        cpuRatio.push_back(raw.cpuPerPage > 0 ? storer.cpuPerPage / raw.cpuPerPage : 0);
     }
-    std::printf("%-22s pages %6u  raw loop %9.1f pages/s  ZVSessionPageStorer %9.1f pages/s  ratio %.3f%s\n", label,
-                pages, bestRaw, bestStorer, bestRaw > 0 ? bestStorer / bestRaw : 0.0, ok ? "" : "  (COPY MISMATCH)");
+    std::printf("  %-34s %10s %10s %10s\n", "over the rounds", "min", "median", "max");
+    printSpread("raw loop rate", "pages/s", spread(rawRate));
+    printSpread("ZVSessionPageStorer rate", "pages/s", spread(storerRate));
+    printSpread("raw loop cpu per page", "us", spread(rawCpu));
+    printSpread("ZVSessionPageStorer cpu per page", "us", spread(storerCpu));
+    const Ratios ratios{spread(rateRatio).median, spread(cpuRatio).median};
+    std::printf("  %s: rate ratio %.3f  cpu per page ratio %.2f (medians of the rounds)%s\n", label, ratios.rate,
+                ratios.cpu, ok ? "" : "  (COPY MISMATCH)");
+    return ratios;
 }
 
 } // namespace
@@ -158,7 +240,7 @@ int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const unsigned megabytes = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 0)) : 20;
     const unsigned slowPages = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 0)) : 3000;
-    const int rounds = argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 3;
+    const int rounds = std::max(1, argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 5);
     const uint32_t pages = megabytes * 1024u * 1024u / 512u;
 
     const auto keys = zvfixtures::generateRsaKeyPair(2048);
@@ -167,9 +249,15 @@ int main(int argc, char **argv) {
         return 1;
     ZVEncryptor::setPublicKeyPath(keyPath);
     std::printf("Session of %u pages (%u MB) from the module emulator into the encrypted store\n", pages, megabytes);
-    run("no frames", Setup{SdImageBuilder::oneSession(pages, 100), keys.privateKeyPem}, std::chrono::microseconds(0),
-        rounds);
-    run("1 ms USB frames", Setup{SdImageBuilder::oneSession(std::min(pages, slowPages), 100), keys.privateKeyPem},
-        std::chrono::microseconds(1000), rounds);
+    printLoad("before");
+    const Ratios zero = run("zero turnaround", Setup{SdImageBuilder::oneSession(pages, 100), keys.privateKeyPem},
+                            std::chrono::microseconds(0), rounds);
+    const Ratios framed =
+        run("1 ms USB frames", Setup{SdImageBuilder::oneSession(std::min(pages, slowPages), 100), keys.privateKeyPem},
+            std::chrono::microseconds(1000), rounds);
+    printLoad("after");
+    std::printf("rate ratio (1 ms frames): %.2f\n", framed.rate);
+    std::printf("cpu per page ratio (storer/raw, 1 ms frames): %.2f   rate ratio (zero turnaround): %.2f\n", framed.cpu,
+                zero.rate);
     return 0;
 }

@@ -10,6 +10,9 @@
 
 #include <QFileInfo>
 
+#include <algorithm>
+#include <cmath>
+
 using namespace zvservices;
 using namespace enginetest;
 using zvtest::SdImageBuilder;
@@ -51,8 +54,42 @@ protected:
     }
 
     /// Waits until `n` storers have posted their end.
-    bool waitForEnds(std::size_t n) {
-        return waitFor([&] { return log.count(kOnSessionStoredSuccess) + log.count(kOnSessionStoredFailed) >= n; });
+    bool waitForEnds(std::size_t n, std::chrono::milliseconds deadline = 10s) {
+        return waitFor([&] { return log.count(kOnSessionStoredSuccess) + log.count(kOnSessionStoredFailed) >= n; },
+                       deadline);
+    }
+
+    /// The progress posted with status 9 (storing) for the session, in order.
+    std::vector<double> storingProgress(const std::shared_ptr<ZVSession> &session) const {
+        std::vector<double> out;
+        for (const auto &p : log.posted())
+            if (p.name == QLatin1String(kOnSessionSyncStatusChanged) && p.session == session &&
+                p.status == ZVSessionSyncStatusStoring)
+                out.push_back(p.percentage);
+        return out;
+    }
+    /// The progress after `pages` pages of 512 bytes, in megabytes as posted.
+    static double megabytes(uint64_t pages) { return double(float(double(pages) * 512 / 1048576.0)); }
+    /// One attempt's posted progress over `pages` pages: 0 at its start, the first page's, then
+    /// rising through page figures to the last page's (those between are coalesced in time).
+    static void expectAttemptProgress(const std::vector<double> &progress, uint64_t pages) {
+        ASSERT_GE(progress.size(), pages > 1 ? 3u : 2u);
+        EXPECT_EQ(progress.front(), 0.0);
+        EXPECT_EQ(progress[1], megabytes(1));
+        EXPECT_EQ(progress.back(), megabytes(pages));
+        for (std::size_t i = 1; i < progress.size(); ++i) {
+            EXPECT_LT(progress[i - 1], progress[i]) << "at " << i;
+            const double inPages = progress[i] / megabytes(1);
+            EXPECT_EQ(inPages, std::round(inPages)) << "at " << i;
+        }
+    }
+    /// The statuses posted for the session: storing (9) only, then `end`.
+    void expectStoringThen(const std::shared_ptr<ZVSession> &session, int end) const {
+        const auto statuses = log.statuses(session);
+        ASSERT_GE(statuses.size(), 2u);
+        EXPECT_EQ(statuses.back(), end);
+        EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1,
+                                [](int s) { return s == ZVSessionSyncStatusStoring; }));
     }
 
     /// The SD pages asked for since the sessions were listed, in order.
@@ -114,13 +151,9 @@ TEST_F(PageStorerTest, StoresASessionWithOnePageCommandAPageAndReportsProgressIn
     ASSERT_TRUE(waitForEnds(1));
 
     EXPECT_EQ(pagesAsked(), range(100, 103));
-    EXPECT_EQ(log.statuses(session), (std::vector<int>{9, 9, 9, 9, 9, 10}));
-    std::vector<double> progress;
-    for (const auto &p : log.posted())
-        if (p.status == ZVSessionSyncStatusStoring)
-            progress.push_back(p.percentage);
-    EXPECT_EQ(progress, (std::vector<double>{0.0, double(float(512 / 1048576.0)), double(float(1024 / 1048576.0)),
-                                             double(float(1536 / 1048576.0)), double(float(2048 / 1048576.0))}));
+    expectStoringThen(session, ZVSessionSyncStatusStored);
+    expectAttemptProgress(storingProgress(session), 4);
+    EXPECT_EQ(session->percentage(), megabytes(4));
     const auto names = log.names();
     ASSERT_GE(names.size(), 2u);
     EXPECT_EQ(names.back(), kOnSessionStoredSuccess);
@@ -137,6 +170,29 @@ TEST_F(PageStorerTest, StoresASessionWithOnePageCommandAPageAndReportsProgressIn
     EXPECT_TRUE(waitFor([&] { return queue->operationCount() == 0; }));
 }
 
+TEST_F(PageStorerTest, ProgressOfALongSessionIsPostedAtAHumanRateWithTheFirstAndTheLastPage) {
+    constexpr uint64_t kPages = 3000;
+    plug(SdImageBuilder::oneSession(kPages, 100));
+    const auto session = sessions[0];
+    QElapsedTimer copy;
+    copy.start();
+    queue->addOperation(storerFor(session));
+    ASSERT_TRUE(waitForEnds(1, 300s));
+    const double seconds = double(copy.elapsed()) / 1000.0;
+
+    // The screens see what they saw before: storing with a rising figure, then stored.
+    expectStoringThen(session, ZVSessionSyncStatusStored);
+    const auto progress = storingProgress(session);
+    expectAttemptProgress(progress, kPages);
+    EXPECT_EQ(log.names().back(), kOnSessionStoredSuccess);
+    EXPECT_EQ(session->percentage(), megabytes(kPages));
+    EXPECT_EQ(decrypted(*session), imagePages(image, 100, 100 + kPages - 1));
+    // Besides the start, the first page's and the last page's, at most one a tenth of a second
+    // of the copy (with room for the clocks' edges), however slow or fast the machine.
+    EXPECT_LE(progress.size(), 3 + std::size_t(seconds * 10) + 2)
+        << progress.size() << " progress notifications in " << seconds << " s";
+}
+
 TEST_F(PageStorerTest, AFailedCheckGetsOneMoreWholeAttemptAndKeepsTheMark) {
     plug(SdImageBuilder::oneSession(4, 100));
     const auto session = sessions[0];
@@ -145,7 +201,13 @@ TEST_F(PageStorerTest, AFailedCheckGetsOneMoreWholeAttemptAndKeepsTheMark) {
     ASSERT_TRUE(waitForEnds(1));
 
     EXPECT_EQ(pagesAsked(), range(100, 103, 2));
-    EXPECT_EQ(log.statuses(session), (std::vector<int>{9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 10}));
+    expectStoringThen(session, ZVSessionSyncStatusStored);
+    // Each attempt's progress starts again at 0.
+    const auto progress = storingProgress(session);
+    const auto second = std::find(progress.begin() + 1, progress.end(), 0.0);
+    ASSERT_NE(second, progress.end());
+    expectAttemptProgress(std::vector<double>(progress.begin(), second), 4);
+    expectAttemptProgress(std::vector<double>(second, progress.end()), 4);
     EXPECT_EQ(log.count(kOnSessionStoredSuccess), 1u);
     EXPECT_EQ(log.count(kOnSessionStoredFailed), 0u);
     EXPECT_TRUE(session->crcCorruption());
@@ -189,6 +251,13 @@ TEST_F(PageStorerTest, APageThatFailsAfterItsRetriesEndsTheStoringAndNothingMore
     spin(50ms);
 
     EXPECT_EQ(pagesAsked(), (std::vector<uint64_t>{100, 101, 101, 101, 101, 101, 101}));
+    // The later page's command names the module in its lines as the first one read it.
+    const auto identity = module->device->deviceInformations();
+    ASSERT_TRUE(identity && !identity->serial().empty());
+    const QString serial = QString::fromStdString(identity->serial());
+    EXPECT_TRUE(zvtest::logCapture().contains(QStringLiteral("command on device %1 failed! with status").arg(serial)));
+    EXPECT_TRUE(zvtest::logCapture().contains(
+        QStringLiteral("command on CONNECTED device %1 allowing retry, currently 5 of 5").arg(serial)));
     EXPECT_EQ(log.statuses(session).back(), ZVSessionSyncStatusNotStored);
     EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
     EXPECT_FALSE(QFileInfo::exists(dataFile(*session)));

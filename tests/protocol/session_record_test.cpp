@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,4 +173,46 @@ TEST(CRC, MatchesTheXmodemCheckValues) {
     EXPECT_EQ(a.crc(), b.crc());
     b.setCrc(7);
     EXPECT_EQ(b.crc(), 7);
+}
+
+TEST(CRC, BuffersOfAnyLengthAndSplitMatchTheBitwiseDefinition) {
+    // The definition itself, one bit at a time: polynomial 0x1021, most significant bit first.
+    const auto reference = [](uint16_t crc, const uint8_t *bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            crc = uint16_t(crc ^ (bytes[i] << 8));
+            for (int bit = 0; bit < 8; ++bit)
+                crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+        }
+        return crc;
+    };
+    std::vector<uint8_t> data(1004);
+    uint32_t seed = 12345;
+    for (auto &byte : data) {
+        seed = seed * 1103515245u + 12345u;
+        byte = uint8_t(seed >> 16);
+    }
+    // Every length around the eight-byte steps, a page's record area and two of them.
+    std::vector<std::size_t> lengths = {502, 1004};
+    for (std::size_t n = 0; n <= 40; ++n)
+        lengths.push_back(n);
+    for (const std::size_t n : lengths) {
+        for (const uint16_t start : {uint16_t(0), uint16_t(0xBEEF)}) {
+            SCOPED_TRACE("length " + std::to_string(n) + " from " + std::to_string(start));
+            const uint16_t expected = reference(start, data.data(), n);
+            CRC whole;
+            whole.setCrc(start);
+            whole.CRC_inputDataArray(data.data(), n);
+            EXPECT_EQ(whole.crc(), expected);
+            // Fed in uneven pieces and byte by byte.
+            CRC pieces, bytes;
+            pieces.setCrc(start);
+            bytes.setCrc(start);
+            for (std::size_t at = 0, piece = 1; at < n; at += piece, piece = piece % 11 + 3)
+                pieces.CRC_inputData(std::span<const uint8_t>(data).subspan(at, std::min(piece, n - at)));
+            for (std::size_t i = 0; i < n; ++i)
+                bytes.CRC_input(data[i]);
+            EXPECT_EQ(pieces.crc(), expected);
+            EXPECT_EQ(bytes.crc(), expected);
+        }
+    }
 }

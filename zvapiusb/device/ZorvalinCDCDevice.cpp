@@ -24,15 +24,6 @@ std::vector<uint8_t> le(uint64_t value, int count)
     return out;
 }
 
-inline void cpuRelax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
-
 std::vector<uint8_t> timeBytes(ZorvalinTime t)
 {
     auto a = t.zorvalinData();
@@ -105,7 +96,6 @@ void ZorvalinCDCDevice::_closePort()
             return;
         portOpened_ = false;
         reportDropped(true);
-        wakeUp_.store(true, std::memory_order_release);
         cv_.notify_all();
     }
     zorvalinPort_->setDelegate({});
@@ -130,7 +120,6 @@ bool ZorvalinCDCDevice::cancelQuery()
 {
     std::lock_guard lock(lock_);
     cancelled_ = true;
-    wakeUp_.store(true, std::memory_order_release);
     cv_.notify_all();
     return true;
 }
@@ -300,7 +289,6 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
         syncing_ = sync;
         cancelled_ = false;
         query.status = 0;
-        wakeUp_.store(false, std::memory_order_relaxed);
     }
 
     // The time-out runs from the moment the packet goes out.
@@ -309,15 +297,9 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
     if (auto packet = query.packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
 
-    // A reply usually follows within a few dozen microseconds: watch for it briefly before
-    // sleeping on the condition, which saves the wake-up of this thread on fast links.
-    if (written == SerialWriteDone && options_.replySpin.count() > 0) {
-        const auto spinEnd = std::chrono::steady_clock::now() + options_.replySpin;
-        while (!wakeUp_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < spinEnd)
-            cpuRelax();
-    }
-
-    // Every way out of the wait below clears the query in flight, under the lock.
+    // The worker sleeps until the reader thread has matched the reply (or the port closed, the
+    // query was cancelled or the time ran out): it never polls for the answer. Every way out of
+    // the wait below clears the query in flight, under the lock.
     std::unique_lock lock(lock_);
     if (written != SerialWriteDone && query.status == 0)
         query.status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
@@ -404,13 +386,22 @@ void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
 
 void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *bytes, std::size_t length)
 {
-    std::lock_guard lock(lock_);
-    decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
-    matchReplies();
+    bool answered;
+    {
+        std::lock_guard lock(lock_);
+        decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
+        answered = matchReplies();
+    }
+    // The answer was recorded under the lock, which the worker's wait checks: signalled after
+    // the lock is released, the worker wakes straight into a free lock instead of blocking on it
+    // once more.
+    if (answered)
+        cv_.notify_all();
 }
 
-void ZorvalinCDCDevice::matchReplies()
+bool ZorvalinCDCDevice::matchReplies()
 {
+    bool answered = false;
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
         // Only a query whose packet is on the wire and that is still unanswered takes a reply.
@@ -421,8 +412,7 @@ void ZorvalinCDCDevice::matchReplies()
         if (reply->type == query_->type && reply->direction == query_->direction) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
-            wakeUp_.store(true, std::memory_order_release);
-            cv_.notify_all();
+            answered = true;
             continue;
         }
         if (syncing_) {
@@ -441,8 +431,7 @@ void ZorvalinCDCDevice::matchReplies()
             if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
                 zvLog("The module answered %s with the error code 0x%04X, outside its range",
                       query_->description().c_str(), unsigned(code));
-            wakeUp_.store(true, std::memory_order_release);
-            cv_.notify_all();
+            answered = true;
             continue;
         }
         if (moduleLog_.admit())
@@ -451,6 +440,7 @@ void ZorvalinCDCDevice::matchReplies()
     }
     if (burstReplies_)
         reportDropped(false);
+    return answered;
 }
 
 void ZorvalinCDCDevice::noteUnsolicited()

@@ -7,13 +7,15 @@
 //
 // Threads:
 //  - One worker thread per device runs the queries one at a time, writes each packet itself
-//    (under the port's mutex) and waits with a predicate and a deadline for the reply, an error
-//    reply, cancellation or the loss of the port. Answers are called on the worker thread, except
-//    the session list (getSDRecordedSessionListWithTime), which is posted to the Qt main thread
-//    when a QCoreApplication exists (without one it is called on the worker too).
-//  - The port's reader thread frames replies and matches them under the device lock; it signals
-//    the worker under that lock, so no wake-up is lost and a reply matched before the worker
-//    waits is delivered at once.
+//    (under the port's mutex) and sleeps on a condition variable, with a predicate and a
+//    deadline, until the reply, an error reply, cancellation or the loss of the port: it never
+//    spins or polls for the answer. Answers are called on the worker thread, except the session
+//    list (getSDRecordedSessionListWithTime), which is posted to the Qt main thread when a
+//    QCoreApplication exists (without one it is called on the worker too).
+//  - The port's reader thread frames replies and matches them under the device lock, and signals
+//    the worker once it has released that lock. The answer is recorded under the lock that the
+//    worker's predicate is checked under, so no wake-up is lost and a reply matched before the
+//    worker waits is delivered at once.
 //  - A reply answers only the query whose packet is on the wire and that is still unanswered.
 //    Replies framed while no query waits (a chatty or noisy module) are dropped as they are framed,
 //    counted (unsolicitedReplyCount) and logged one line per burst; what the decoder still holds
@@ -72,8 +74,6 @@ struct ZVAPIUSB_EXPORT ZorvalinCDCDeviceOptions {
         identityObserver;
     /// Queue the three identity queries at creation (default yes).
     bool readIdentity = true;
-    /// How long the worker watches for a reply before it sleeps on the condition (0: never).
-    std::chrono::microseconds replySpin{100};
 };
 
 class ZVAPIUSB_EXPORT ZorvalinCDCDevice final : public ZorvalinUSBDevice,
@@ -222,7 +222,8 @@ private:
     void noteUnsolicited();
     void reportDropped(bool now);
     void _respondQuery(QueuedQuery &entry, int64_t forcedStatus = 1);
-    void matchReplies();
+    /// Matches the framed replies (under the device lock); true when the query in flight was answered.
+    bool matchReplies();
     std::chrono::microseconds waitFor(double tableSeconds) const;
 
     const Options options_;
@@ -234,7 +235,6 @@ private:
     bool cancelled_ = false;
     bool workerStarted_ = false;
     bool workerEnded_ = false;
-    std::atomic<bool> wakeUp_{false};  // set with every signal of cv_ (watched while spinning)
     ZorvalinUSBQuery *query_ = nullptr;  // the query whose packet is on the wire, owned by the worker
     bool syncing_ = false;               // query_ is a resynchronisation
     std::vector<QueryKind> unsettled_;   // worker only: kinds whose late reply may still come

@@ -43,9 +43,12 @@ int64_t ZorvalinSessionVerification::feedPage(std::span<const uint8_t> page)
     const uint64_t p = currentPage_++;
     const auto last = session_->endPageAddress();
     if (!last || p != *last) {
-        if (previousPage_)
+        if (previousPage_) {
             crc_.CRC_inputData(recordArea(*previousPage_));
-        previousPage_.emplace(page.begin(), page.end());
+            previousPage_->assign(page.begin(), page.end());  // the held page's buffer is reused
+        } else {
+            previousPage_.emplace(page.begin(), page.end());
+        }
         return ZorvalinSessionVerificationIncomplete;
     }
     std::vector<uint8_t> d;
@@ -59,15 +62,16 @@ int64_t ZorvalinSessionVerification::feedPage(std::span<const uint8_t> page)
     const std::size_t n = d.size();
     if (n < kPacketSize)
         return ZorvalinErrorNoSessionCRC;
+    // The packet is the first place with at least its 8 bytes left, its two marker bytes and a
+    // zero byte after it (unless it ends the data); the CRC covers every byte before it.
     std::size_t i = 0;
-    for (;;) {
+    for (;; ++i) {
         if (n - i < kPacketSize)
             return ZorvalinErrorNoSessionCRC;
         if (d[i] == 0x63 && (d[i + 1] & 0xF7) == 0xF2 && (n - i == kPacketSize || d[i + kPacketSize] == 0))
             break;
-        crc_.CRC_input(d[i]);
-        ++i;
     }
+    crc_.CRC_inputDataArray(d.data(), i);
     const uint16_t packetCrc = uint16_t(d[i + 6] | (d[i + 7] << 8));
     return packetCrc == crc_.crc() ? int64_t(ZorvalinSessionVerificationPassed) : int64_t(ZorvalinErrorSessionCRCMismatch);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Incremental CRC-16 of a recorded session: polynomial 0x1021, MSB first, initial value 0,
-// no reflection, no final XOR (CRC-16/XMODEM). "abc" gives 0x9DD6.
+// no reflection, no final XOR (CRC-16/XMODEM). "abc" gives 0x9DD6. Buffers are taken eight
+// bytes at a time through look-up tables (slicing by eight), not one call per byte.
 //
 // Threads: no callbacks and no threads of its own; an accumulator is used by one thread at a time.
 

@@ -105,6 +105,12 @@ public:
     void execute();
     /// The module's serial for log lines (empty in the base).
     virtual QString getSerial() const;
+    /// The serial in the command's log lines: getSerial() as read when the command was first
+    /// executed, unless it was given before with setSerial().
+    const QString &serial() const { return serial_; }
+    /// Gives the serial for the log lines before execute(), which then does not read it from the
+    /// module again (a chain of commands to one module reads it once).
+    void setSerial(QString serial) { serial_ = std::move(serial); }
     /// The command's text in log lines: "<ClassName: 0x...>".
     virtual QString description() const;
 
@@ -185,8 +191,6 @@ protected:
     /// Runs fn on the main thread after delay (a single-shot timer), keeping the command alive.
     void after(std::chrono::milliseconds delay, std::function<void(ZVCommand &)> fn);
     void markAnswered() { receivedCallback_ = true; }
-    /// The serial taken when the command was executed (for log lines).
-    const QString &serial() const { return serial_; }
 
 private:
     class FlashDelegate;

@@ -86,6 +86,7 @@ void ZVSessionPageStorer::attempt() {
         crcChecker_ = std::make_unique<zvapiusb::ZorvalinSessionVerification>();
         crcChecker_->setSession(*listed);
         currentCrcValue_ = zvapiusb::ZorvalinSessionVerificationIncomplete;
+        pageCommandSerial_ = QString();
 
         encryptor_ = ZVEncryptor::initWithSession(*session_, ZVEncryptor::publicKeyPath());
         if (!encryptor_) {
@@ -115,6 +116,8 @@ void ZVSessionPageStorer::getPage(uint64_t pageNumber) {
     if (!factory)
         throw std::runtime_error("the command factory is gone");
     const auto command = factory->createGetPageCommand(pageNumber);
+    if (!pageCommandSerial_.isNull())
+        command->setSerial(pageCommandSerial_);  // read from the module by the attempt's first command
     command->setDevice(device_);
     command->setAllowRetry(true);
     command->setRetryNumber(kPageRetries);
@@ -130,8 +133,12 @@ void ZVSessionPageStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &co
     if (status == ZVCommandStatusInProgress || ended_.load())
         return;
     const auto self = shared_from_this();  // an end may drop every other reference
-    const auto *pageCommand = dynamic_cast<const ZVCommandGetPage *>(command.get());
+    const auto *pageCommand = command && command->kind() == ZVCommandKind::GetPage
+                                  ? static_cast<const ZVCommandGetPage *>(command.get())
+                                  : nullptr;
     const uint64_t pageNumber = pageCommand ? pageCommand->pageNumber() : 0;
+    if (pageCommand)
+        pageCommandSerial_ = pageCommand->serial();
     try {
         if (isCancelled()) {
             onCancelStoreOperation();
@@ -164,8 +171,9 @@ void ZVSessionPageStorer::handlePage(uint64_t pageNumber, const std::vector<uint
         return;
     }
     currentCrcValue_ = crcChecker_->feedPage(page);
-    notiySessionStoringProgress(float(double(totalPageCount_) * double(page.size()) / 1024.0 / 1024.0));
-    if (pageNumber >= session_->endPage().value_or(0)) {
+    const bool last = pageNumber >= session_->endPage().value_or(0);
+    notiySessionStoringProgress(float(double(totalPageCount_) * double(page.size()) / 1024.0 / 1024.0), last);
+    if (last) {
         lastPageHandled();
         return;
     }
@@ -277,12 +285,22 @@ void ZVSessionPageStorer::end(End how) {
     finish();
 }
 
-void ZVSessionPageStorer::notifySessionStoringStart() { setStatusAndPost(ZVSessionSyncStatusStoring, 0.0); }
+void ZVSessionPageStorer::notifySessionStoringStart() {
+    progressPosted_.reset();
+    setStatusAndPost(ZVSessionSyncStatusStoring, 0.0);
+}
 
-void ZVSessionPageStorer::notiySessionStoringProgress(float megabytes) {
+void ZVSessionPageStorer::notiySessionStoringProgress(float megabytes, bool last) {
     if (double(megabytes) == session_->percentage())
         return;
-    setStatusAndPost(ZVSessionSyncStatusStoring, double(megabytes));
+    // The session always holds the progress; the screens are told at a human rate: the first
+    // page's progress, then at most one a kProgressInterval, and the last page's always.
+    session_->setSyncStatus(ZVSessionSyncStatusStoring, double(megabytes));
+    const auto now = std::chrono::steady_clock::now();
+    if (!last && progressPosted_ && now - *progressPosted_ < kProgressInterval)
+        return;
+    progressPosted_ = now;
+    post(kOnSessionSyncStatusChanged, ZVSessionSyncStatusStoring, double(megabytes));
 }
 
 void ZVSessionPageStorer::setStatusAndPost(ZVSessionSyncStatus status, double percentage) {

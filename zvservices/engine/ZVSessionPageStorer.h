@@ -9,11 +9,13 @@
 //
 // One attempt: a writer and a CRC checker for the session, status 9 (storing), then one page
 // command (5 retries) for each page from the session's start page to its end page, each asked
-// from the answer to the previous one, and after every page status 9 with the megabytes stored
-// so far. The session counts as stored only when the CRC of its last page verifies and every
-// write of the data file succeeded, including putting "session_data.enc" in place. When the CRC
-// does not verify, the session is marked crcCorruption (also in its header) and a second, whole
-// attempt follows; the mark stays when the second attempt passes.
+// from the answer to the previous one. After every page the session holds status 9 with the
+// megabytes stored so far; that progress is posted ("OnSessionSyncStatusChanged") at a human
+// rate: after the attempt's first page, then at most once every kProgressInterval, and always
+// after its last page. The session counts as stored only when the CRC of its last page verifies
+// and every write of the data file succeeded, including putting "session_data.enc" in place.
+// When the CRC does not verify, the session is marked crcCorruption (also in its header) and a
+// second, whole attempt follows; the mark stays when the second attempt passes.
 //
 // Exactly one end, each with the notifications in this order (delivered later on the main thread,
 // the session as object):
@@ -84,6 +86,9 @@ class ZVSessionPageStorer : public ZVOperation, public ZVCommandDelegate {
 public:
     /// Retries of each page command.
     static constexpr int32_t kPageRetries = 5;
+    /// The shortest time between two progress notifications of an attempt (the first page's and
+    /// the last page's are posted whatever the time).
+    static constexpr std::chrono::milliseconds kProgressInterval{100};
 
     static std::shared_ptr<ZVSessionPageStorer> create();
 
@@ -132,7 +137,8 @@ private:
     void unexpected(const char *where, const char *what, std::optional<uint64_t> page = std::nullopt);
 
     void notifySessionStoringStart();
-    void notiySessionStoringProgress(float megabytes);
+    /// Sets the progress and posts it when due (the last page's always).
+    void notiySessionStoringProgress(float megabytes, bool last);
     void setStatusAndPost(ZVSessionSyncStatus status, double percentage);
     void post(const char *name, ZVSessionSyncStatus status, double percentage);
 
@@ -150,6 +156,8 @@ private:
     ZVSessionFileRepository repo_;
     std::unique_ptr<ZVEncryptor> encryptor_;
     std::unique_ptr<zvapiusb::ZorvalinSessionVerification> crcChecker_;
+    std::optional<std::chrono::steady_clock::time_point> progressPosted_;  // the attempt's last progress post
+    QString pageCommandSerial_;  // the module's serial as the attempt's first page command read it
     std::atomic<bool> ended_{false};
 };
 

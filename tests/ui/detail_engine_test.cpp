@@ -362,7 +362,8 @@ TEST_F(DetailEngineTest, AModuleWithThreeSessionsThenUnplugged) {
     EXPECT_TRUE(actionButtonsEnabled());
 
     unplug(m);
-    EXPECT_EQ(screen->labelConnected->text(), "(Disconnected)");
+    // The screen hears of the unplug through a notification, delivered after the record changed.
+    EXPECT_TRUE(waitUntil([&] { return screen->labelConnected->text() == "(Disconnected)"; }));
     EXPECT_FALSE(screen->buttonIdentify->isEnabled());
     EXPECT_EQ(screen->textFieldBattery->text(), "N/A");
     EXPECT_EQ(screen->textFieldDefaultUser->text(), "N/A");

@@ -51,6 +51,14 @@ std::vector<Walked> summary(const std::vector<ZorvalinSDSessionInformation> &lis
 
 bool operator==(const Walked &a, const Walked &b) { return a.first == b.first && a.last == b.last && a.user == b.user; }
 
+// A listed session as the hostile-range table names it: its user and its id record's flag.
+struct Listed {
+    uint32_t user;
+    bool idCorrupt;
+    bool operator==(const Listed &) const = default;
+    friend void PrintTo(const Listed &l, std::ostream *os) { *os << l.user << (l.idCorrupt ? " (corrupt id)" : ""); }
+};
+
 class SessionList : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { app(); }
@@ -166,27 +174,34 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
     EXPECT_FALSE(dropped.at(0).value.has_value());
 }
 
-TEST_F(SessionList, HostileRangesEndTheWalkWithAnErrorAndTheListSoFar)
+TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
 {
-    // Each case: the card the module shows, what the walk answers, and how many pages it may
-    // read for it (the walk reads at most two pages per session, never more than the range).
+    // Each case: the card the module shows, what the walk answers, the sessions it lists (user,
+    // and whether the id record is flagged corrupt) and how many pages it may read for it (the
+    // walk reads at most two pages per session, never more than the range).
     auto three = SdImageBuilder::threeSessions();  // users 11 (100-104), 22 (105-107), 33 (108-115)
-    SdImageBuilder short3(10);
+    SdImageBuilder short3(10), unmarked(10);
     SdSessionSpec spec;
     spec.startTime = deviceTimeOf(2024, 5, 1);
     for (uint32_t pages : {1u, 2u, 1u}) {
         spec.pageCount = pages;
         spec.userId = 40 + pages;
         short3.addSession(spec);
+        spec.userId = 50 + unmarked.sessions().size();
+        spec.idMarker = unmarked.sessions().size() != 1;  // the middle one-page session has no mark
+        spec.pageCount = 1;
+        unmarked.addSession(spec);
+        spec.idMarker = true;
         spec.startTime += 256 * 3600;
     }
     struct Case {
         const char *what;
         std::function<void(ModuleEmulator &)> card;
         int64_t status;
-        std::vector<uint32_t> users;
+        std::vector<Listed> listed;
         std::size_t pageReads;
     };
+    const uint64_t plausible = deviceTimeOf(2024, 6, 1);
     const Case cases[] = {
         {"a start plus a count past 2^32",
          [&](ModuleEmulator &e) {
@@ -197,27 +212,29 @@ TEST_F(SessionList, HostileRangesEndTheWalkWithAnErrorAndTheListSoFar)
              });
          },
          ZorvalinErrorQueryProcessing, {}, 0},
-        {"back pointers that point to their own page",
+        {"unmarked pages that point to themselves are corrupt one-page sessions, each read once",
          [&](ModuleEmulator &e) {
              e.withState([](EmulatedModuleState &s) {
                  s.recordedFirstPage = 10;
-                 s.recordedPageCount = 0xFFFFFFF0u;
+                 s.recordedPageCount = 5;
              });
-             e.setHandler('G', [](ModuleEmulator &, EmulatedModuleState &, const EmulatedQuery &q) {
+             e.setHandler('G', [plausible](ModuleEmulator &, EmulatedModuleState &, const EmulatedQuery &q) {
+                 const uint64_t number = leValue(q.parameters, 0, 4);
                  std::vector<uint8_t> page(512, 0);
-                 auto self = leBytes(leValue(q.parameters, 0, 4), 4);
+                 auto time = leBytes(plausible + number, 6), self = leBytes(number, 4);
+                 std::copy(time.begin(), time.end(), page.begin());
                  std::copy(self.begin(), self.end(), page.begin() + 6);
                  return EmulatedReply::payloadOf(page);
              });
          },
-         ZorvalinErrorQueryProcessing, {}, 1},
-        {"a range larger than the card",
+         0, {{0, true}, {0, true}, {0, true}, {0, true}, {0, true}}, 5},
+        {"a range larger than the card ends at the erased page past it",
          [&](ModuleEmulator &e) {
              e.setSdImage(three.image(), three.firstPage());
              e.withState([](EmulatedModuleState &s) { s.recordedPageCount = 1000; });
          },
-         ZorvalinErrorQueryProcessing, {}, 1},
-        {"a back pointer past its own page",
+         0, {}, 1},
+        {"a back pointer past its own page ends the list with the sessions found so far",
          [&](ModuleEmulator &e) {
              e.setSdImage(three.image(), three.firstPage());
              e.withState([](EmulatedModuleState &s) {
@@ -225,9 +242,13 @@ TEST_F(SessionList, HostileRangesEndTheWalkWithAnErrorAndTheListSoFar)
                  std::copy(to200.begin(), to200.end(), s.sdImage.begin() + 107 * 512 + 6);
              });
          },
-         ZorvalinErrorQueryProcessing, {33}, 3},
+         0, {{33, false}}, 3},
         {"one-page sessions carrying the session mark are sessions",
-         [&](ModuleEmulator &e) { e.setSdImage(short3.image(), short3.firstPage()); }, 0, {41, 42, 41}, 4},
+         [&](ModuleEmulator &e) { e.setSdImage(short3.image(), short3.firstPage()); }, 0,
+         {{41, false}, {42, false}, {41, false}}, 4},
+        {"a one-page session without the mark is listed corrupt between whole ones",
+         [&](ModuleEmulator &e) { e.setSdImage(unmarked.image(), unmarked.firstPage()); }, 0,
+         {{52, false}, {51, true}, {50, false}}, 3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -239,11 +260,11 @@ TEST_F(SessionList, HostileRangesEndTheWalkWithAnErrorAndTheListSoFar)
                                                                answers.callback()));
         ASSERT_TRUE(pumpUntil(answers, 1, 3000ms)) << "the walk did not end";
         EXPECT_EQ(answers.at(0).status, c.status);
-        ASSERT_TRUE(answers.at(0).value.has_value()) << "the list so far comes with the error";
-        std::vector<uint32_t> users;
-        for (const auto &w : summary(listOf(answers.at(0))))
-            users.push_back(w.user);
-        EXPECT_EQ(users, c.users);
+        ASSERT_TRUE(answers.at(0).value.has_value()) << "the list so far comes with the answer";
+        std::vector<Listed> listed;
+        for (const auto &s : listOf(answers.at(0)))
+            listed.push_back({s.sessionInformation().userUID(), s.corruptionStatus().sessionIDCorruption != 0});
+        EXPECT_EQ(listed, c.listed);
         std::size_t reads = 0;
         for (const auto &q : d.emulator.receivedQueries())
             reads += q.letter == 'G';

@@ -89,6 +89,9 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
     env.insert("ZV_SELF", QFile::decodeName(qgetenv("ZV_TEST_BINARY_DIR")) + "/tests/foundation/foundation_keychain_test");
     env.insert(kChildVariable, "1");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
+    // The keyring client answers through GLib's main loop, which the store's thread runs only
+    // with Qt's GLib event dispatcher (the ThreadSanitizer preset turns that off elsewhere).
+    env.remove("QT_NO_GLIB");
     QStringList arguments{"--", "sh", "-c", script};
     if (!withKeyring) {
         // A session bus that starts no service on demand: no secret service can come up.

@@ -29,12 +29,14 @@
 
 #include "zvconfig.h"
 
+#include <QCoreApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTimeZone>
 
 #include <list>
 #include <memory>
+#include <vector>
 
 namespace zvtest {
 
@@ -108,8 +110,18 @@ protected:
         delegate.reset();
         list = nullptr;
         manager.reset();
-        if (registry)
+        std::vector<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>> devices;
+        if (registry) {
+            devices = registry->cdcZorvalins();
             registry->terminate();
+        }
+        // Each module's worker ends and its last answers are delivered now: no device outlives
+        // the test inside an answer still waiting for the main thread (the last test's would
+        // never be delivered, leaving its ended worker unjoined).
+        for (const auto &device : devices)
+            EXPECT_TRUE(device->waitUntilClosed(std::chrono::seconds(10)));
+        devices.clear();
+        QCoreApplication::sendPostedEvents();
         modules.clear();
         registry.reset();
         zvservices::ZVDataLookup::sharedInstance().reset();

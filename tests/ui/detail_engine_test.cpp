@@ -372,7 +372,8 @@ TEST_F(DetailEngineTest, AModuleWithThreeSessionsThenUnplugged) {
     EXPECT_TRUE(actionButtonsEnabled());
 
     unplug(m);
-    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    // The screen hears of the unplug through a notification, delivered after the record changed.
+    EXPECT_TRUE(waitUntil([&] { return ui.labelConnected->text() == "(Disconnected)"; }));
     EXPECT_FALSE(ui.buttonIdentify->isEnabled());
     EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
     EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");

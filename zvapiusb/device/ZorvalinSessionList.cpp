@@ -3,11 +3,11 @@
 // keeps its own state, so two walks on one module never mix.
 //
 // The module's answers are not trusted to end the walk: ranges are computed in 64 bits, a range
-// that does not fit the card's 32-bit page numbers is refused, and a back pointer must lie at or
-// before the page that holds it, so every step moves strictly backwards: the walk reads at most
-// two pages per session and never more pages than the range holds. A one-page session
-// (its last page points to itself) must carry the session mark on that page; a page that only
-// points to itself ends the walk. Each of these ends the walk with -4096 and the list so far.
+// that does not fit the card's 32-bit page numbers is refused, and every step moves strictly
+// backwards, so the walk reads at most two pages per session and never more pages than the range
+// holds. A back pointer beyond the page that holds it ends the walk with the sessions found so far,
+// as a success. A last page that points to itself is a one-page session: its first page is that
+// same page, read once, and a page without the session mark lists it with sessionIDCorruption set.
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
@@ -32,8 +32,6 @@ uint64_t backPointer(const std::vector<uint8_t> &page)
 
 /// The last page number the module can address (page numbers travel as 32 bits).
 constexpr uint64_t kLastCardPage = 0xFFFFFFFFu;
-
-bool hasSessionMark(const std::vector<uint8_t> &page) { return page.size() >= 12 && page[10] == 0x63 && page[11] == 0xD0; }
 
 } // namespace
 
@@ -91,10 +89,10 @@ void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<s
         return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
     walk->endRangeTime = pageTime(*r.value);
     walk->startPage = backPointer(*r.value);
-    if (walk->startPage > walk->endPage || (walk->startPage == walk->endPage && !hasSessionMark(*r.value))) {
+    if (walk->startPage > walk->endPage) {
         zvLog("Page %llu points back to page %llu: the session list ends there",
               static_cast<unsigned long long>(walk->endPage), static_cast<unsigned long long>(walk->startPage));
-        return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, true);
+        return finishWalk(*device, walk, 0, true);
     }
     if (walk->startPage == walk->endPage)
         return listSession(device, walk, *r.value);  // one page: it is its own first page

@@ -45,6 +45,35 @@ QNetworkRequest toQt(const ZVUrlRequest &request)
 
 }  // namespace
 
+// The network thread's side of one reply: it lives there as the reply's child and goes with it.
+// Its slots are connected by name, so Qt holds no functor of this project's for them: Qt lets go
+// of a reply's connections on whichever thread drops its last reference to them, which can be
+// one of Qt Network's own, and with a functor that would destroy the request's completion (and
+// whatever it captured) there.
+class ZVReplyWatcher final : public QObject {
+    Q_OBJECT
+public:
+    using Finish = std::function<void(ZVHttpResponse)>;
+    ZVReplyWatcher(QNetworkReply *reply, std::shared_ptr<ZVNetworkTask> task, Finish finish,
+                   std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress);
+
+private slots:
+    void replyFinished();
+    void replyUploadProgress(qint64 sent, qint64 total);
+    void replySentSome();
+
+private:
+    QNetworkReply *reply_;
+    std::shared_ptr<ZVNetworkTask> task_;
+    Finish finish_;
+    std::shared_ptr<ZVSerialQueue> queue_;
+    ZVNetworkThread::Progress progress_;
+    qint64 reported_ = 0;  // upload progress reported so far
+    // Whether the request got onto a connection: its headers went out, body bytes were written
+    // or an answer began. A socket error after that is a connection lost, not a network gone.
+    bool sentSome_ = false;
+};
+
 QByteArray ZVHttpResponse::header(const QByteArray &name) const
 {
     return zvHeaderValue(headers, name);
@@ -165,7 +194,7 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
                             Completion completion, Progress progress)
 {
     auto queue = ZVSerialQueue::create();
-    auto finishWith = [queue, completion](ZVHttpResponse response) {
+    ZVReplyWatcher::Finish finishWith = [queue, completion](ZVHttpResponse response) {
         queue->async([completion, response = std::move(response)] {
             if (completion)
                 completion(response);
@@ -208,51 +237,64 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
     }
     liveReplies().insert(reply);
     task->reply_ = reply;
+    new ZVReplyWatcher(reply, task, std::move(finishWith), std::move(queue), std::move(progress));
+}
 
-    // Whether the request got onto a connection: its headers went out, body bytes were written
-    // or an answer began. A socket error after that is a connection lost, not a network gone.
-    auto sentSome = std::make_shared<bool>(false);  // touched on the network thread only
-    const auto markSent = [sentSome] { *sentSome = true; };
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, markSent);
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, markSent);
-    QObject::connect(reply, &QNetworkReply::uploadProgress, reply, [sentSome](qint64 sent, qint64) {
-        if (sent > 0)
-            *sentSome = true;
-    });
+ZVReplyWatcher::ZVReplyWatcher(QNetworkReply *reply, std::shared_ptr<ZVNetworkTask> task, Finish finish,
+                               std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress)
+    : QObject(reply), reply_(reply), task_(std::move(task)), finish_(std::move(finish)), queue_(std::move(queue)),
+      progress_(std::move(progress))
+{
+    QObject::connect(reply, SIGNAL(finished()), this, SLOT(replyFinished()));
+    QObject::connect(reply, SIGNAL(requestSent()), this, SLOT(replySentSome()));
+    QObject::connect(reply, SIGNAL(metaDataChanged()), this, SLOT(replySentSome()));
+    QObject::connect(reply, SIGNAL(uploadProgress(qint64, qint64)), this,
+                     SLOT(replyUploadProgress(qint64, qint64)));
+}
 
-    if (progress) {
-        auto reported = std::make_shared<qint64>(0);  // touched on the network thread only
-        QObject::connect(reply, &QNetworkReply::uploadProgress, reply,
-                         [queue, progress, reported](qint64 sent, qint64 total) {
-                             // Qt ends with a (0, 0) report once the request is done, and a body
-                             // sent again starts from 0: neither is progress.
-                             if (total <= 0 || sent <= *reported)
-                                 return;
-                             *reported = sent;
-                             queue->async([progress, sent, total] { progress(sent, total); });
-                         });
-    }
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, task, finishWith, sentSome] {
-        liveReplies().erase(reply);
-        task->reply_ = nullptr;
-        ZVHttpResponse r;
-        QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        r.statusCode = status.isValid() ? status.toInt() : 0;
-        r.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
-        for (const auto &h : reply->rawHeaderPairs())
-            r.headers.append(h);
-        r.networkError = reply->error();
-        r.partlySent = *sentSome;
-        if (r.networkError != QNetworkReply::NoError)
-            r.errorString = reply->errorString();
-        if (reply->isOpen())
-            r.body = reply->readAll();
-        r.cancelled = task->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
-        // Qt ends a request whose transfer time-out expired with OperationCanceledError.
-        r.timedOut = !task->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
-        reply->deleteLater();
-        finishWith(std::move(r));
-    });
+void ZVReplyWatcher::replySentSome()
+{
+    sentSome_ = true;
+}
+
+void ZVReplyWatcher::replyUploadProgress(qint64 sent, qint64 total)
+{
+    if (sent > 0)
+        sentSome_ = true;
+    if (!progress_)
+        return;
+    // Qt ends with a (0, 0) report once the request is done, and a body sent again starts from
+    // 0: neither is progress.
+    if (total <= 0 || sent <= reported_)
+        return;
+    reported_ = sent;
+    queue_->async([progress = progress_, sent, total] { progress(sent, total); });
+}
+
+void ZVReplyWatcher::replyFinished()
+{
+    QNetworkReply *reply = reply_;
+    liveReplies().erase(reply);
+    task_->reply_ = nullptr;
+    ZVHttpResponse r;
+    QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    r.statusCode = status.isValid() ? status.toInt() : 0;
+    r.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();
+    for (const auto &h : reply->rawHeaderPairs())
+        r.headers.append(h);
+    r.networkError = reply->error();
+    r.partlySent = sentSome_;
+    if (r.networkError != QNetworkReply::NoError)
+        r.errorString = reply->errorString();
+    if (reply->isOpen())
+        r.body = reply->readAll();
+    r.cancelled = task_->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
+    // Qt ends a request whose transfer time-out expired with OperationCanceledError.
+    r.timedOut = !task_->cancelRequested_ && r.networkError == QNetworkReply::OperationCanceledError;
+    reply->deleteLater();  // this watcher goes with it, on this thread
+    finish_(std::move(r));
 }
 
 }  // namespace zvservices
+
+#include "ZVNetworkThread.moc"

@@ -51,6 +51,7 @@ public:
 
 private:
     friend class ZVNetworkThread;
+    friend class ZVReplyWatcher;
     std::atomic<bool> cancelRequested_{false};
     QNetworkReply *reply_ = nullptr;  // touched on the network thread only
 };

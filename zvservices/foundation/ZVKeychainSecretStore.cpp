@@ -2,7 +2,8 @@
 
 #include "zvconfig.h"
 
-#include <QMetaObject>
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include <QObject>
 #include <QThread>
 #include <QTimer>
@@ -24,6 +25,14 @@ ZVSecretStore::Status statusOf(QKeychain::Error error) {
     }
 }
 
+// A copy that shares no buffer with the caller's string. The keychain library lets go of the
+// strings it is given on the store's thread, inside its own compiled code, where the release of
+// a string shared with the caller would be invisible to ThreadSanitizer; the calls below move
+// these copies to the store's thread and keep no reference behind.
+QString unshared(const QString &text) {
+    return QString(text.constData(), text.size());
+}
+
 } // namespace
 
 ZVKeychainSecretStore::ZVKeychainSecretStore(QString service, std::chrono::milliseconds timeout)
@@ -38,20 +47,24 @@ ZVKeychainSecretStore::ZVKeychainSecretStore(QString service, std::chrono::milli
 }
 
 ZVKeychainSecretStore::~ZVKeychainSecretStore() {
-    // The thread only ever waits for its own event loop, never for a caller.
-    thread_->quit();
+    // The thread only ever waits for its own event loop, never for a caller. Its last call ends
+    // that loop under endMutex_, which is taken again once the thread is gone: whatever the
+    // thread did to this store (its queue, a handler's last step) comes before the store goes,
+    // as QThread::wait ensures, and ThreadSanitizer sees it through the mutex.
+    zvapiusb::zvPostQueued(context_, [this] {
+        std::lock_guard lock(endMutex_);
+        thread_->quit();
+    });
     thread_->wait();
+    std::lock_guard lock(endMutex_);
 }
 
 void ZVKeychainSecretStore::enqueue(Call call) {
-    QMetaObject::invokeMethod(
-        context_,
-        [this, call = std::move(call)]() mutable {
-            queue_.push_back(std::move(call));
-            if (!busy_)
-                startNext();
-        },
-        Qt::QueuedConnection);
+    zvapiusb::zvPostQueued(context_, [this, call = std::move(call)]() mutable {
+        queue_.push_back(std::move(call));
+        if (!busy_)
+            startNext();
+    });
 }
 
 void ZVKeychainSecretStore::startNext() {
@@ -85,8 +98,7 @@ void ZVKeychainSecretStore::startNext() {
 }
 
 void ZVKeychainSecretStore::readSecret(const QString &key, ReadHandler handler) {
-    const QString service = service_;
-    enqueue(Call{[service, key]() -> QKeychain::Job * {
+    enqueue(Call{[service = unshared(service_), key = unshared(key)]() -> QKeychain::Job * {
                      auto *job = new QKeychain::ReadPasswordJob(service);
                      job->setKey(key);
                      return job;
@@ -95,8 +107,7 @@ void ZVKeychainSecretStore::readSecret(const QString &key, ReadHandler handler) 
 }
 
 void ZVKeychainSecretStore::writeSecret(const QString &key, const QString &secret, StatusHandler handler) {
-    const QString service = service_;
-    enqueue(Call{[service, key, secret]() -> QKeychain::Job * {
+    enqueue(Call{[service = unshared(service_), key = unshared(key), secret = unshared(secret)]() -> QKeychain::Job * {
                      auto *job = new QKeychain::WritePasswordJob(service);
                      job->setKey(key);
                      job->setTextData(secret);
@@ -106,8 +117,7 @@ void ZVKeychainSecretStore::writeSecret(const QString &key, const QString &secre
 }
 
 void ZVKeychainSecretStore::deleteSecret(const QString &key, StatusHandler handler) {
-    const QString service = service_;
-    enqueue(Call{[service, key]() -> QKeychain::Job * {
+    enqueue(Call{[service = unshared(service_), key = unshared(key)]() -> QKeychain::Job * {
                      auto *job = new QKeychain::DeletePasswordJob(service);
                      job->setKey(key);
                      return job;

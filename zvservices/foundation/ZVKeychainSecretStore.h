@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QObject;
 class QThread;
@@ -48,6 +49,7 @@ private:
     QObject *context_ = nullptr;  // lives on thread_, deleted there
     std::deque<Call> queue_;      // touched on thread_ only
     bool busy_ = false;           // touched on thread_ only
+    std::mutex endMutex_;         // held by the thread's last call, then by the destructor
 };
 
 } // namespace zvservices

@@ -3,11 +3,11 @@
 #include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/foundation/ZVUserDefaults.h"
 
 #include "zvconfig.h"
 
-#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -87,12 +87,10 @@ void ZVFeedUpdateChecker::fetch() {
             error = QStringLiteral("HTTP %1").arg(response.statusCode);
         const QByteArray body = response.body;
         // Back to the main thread, where the checker lives; dropped when it is gone.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self, body, error] {
-                if (self)
-                    self->handleFeed(body, error);
-            },
-            Qt::QueuedConnection);
+        ZVNotificationCenter::runOnMainThread([self, body, error] {
+            if (self)
+                self->handleFeed(body, error);
+        });
     });
 }
 

@@ -6,6 +6,8 @@
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include "zvconfig.h"
 
 #include <QCheckBox>
@@ -99,7 +101,7 @@ void ZVSupportViewController::onSendLogs() {
     const QString logs = ZVLogger::defaultLogsDirectory();
     const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
     QPointer<ZVSupportViewController> self(this);
-    QThreadPool::globalInstance()->start([self, logs, desktop] {
+    zvapiusb::zvStartOnPool(QThreadPool::globalInstance(), [self, logs, desktop] {
         const ArchiveOutcome outcome = makeArchive(logs, desktop);
         ZVNotificationCenter::runOnMainThread([self, outcome] {
             if (self)

@@ -45,8 +45,9 @@ private:
 };
 
 std::shared_ptr<ZVSessionStoring> startSessionStorer(const ZVSessionStoringRequest &request,
-                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing) {
-    auto storer = ZVSessionStorer::create(context.service.lock());
+                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing,
+                                                     const std::shared_ptr<ZVSessionRepositoryProtocol> &repo) {
+    auto storer = ZVSessionStorer::create(context.service.lock(), nullptr, repo);
     storer->setCommandFactory(context.commandFactory);
     storer->setUsbDevice(request.usbDevice);
     storer->setDeviceInfo(request.deviceInfo);
@@ -226,9 +227,9 @@ ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options))
     reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
     repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
     if (!options_.storers) {
-        options_.storers = [timing = options_.executor.timing](const ZVSessionStoringRequest &request,
-                                                               const ZVSessionStoringContext &context) {
-            return startSessionStorer(request, context, timing);
+        options_.storers = [timing = options_.executor.timing, repo = repository_](const ZVSessionStoringRequest &request,
+                                                                                   const ZVSessionStoringContext &context) {
+            return startSessionStorer(request, context, timing, repo);
         };
     }
     if (!options_.uploads) {

@@ -1,7 +1,6 @@
 #include "zvservices/engine/ZVDeviceManager.h"
 
 #include "zvservices/cloud/ZVCloudLog.h"
-#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
@@ -76,102 +75,6 @@ private:
 
 } // namespace
 
-// What one storing run reaches uploading and the cloud through: the hand-overs of its stored
-// sessions and its cloud requests (the status checks). It is open while the account under which
-// the run began is signed in; the sign-out closes it. Once closed, hand-overs are dropped (the
-// sessions stay stored for the next run of an account that knows their users) and every cloud
-// request is refused without being sent, its handler answered on a cloud worker as the client
-// answers. Opened and closed on the main thread; the cloud side may be called from any thread.
-class ZVDeviceManager::StoringRunGate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
-public:
-    StoringRunGate(std::weak_ptr<ZVDeviceManager> owner, std::weak_ptr<ZVServiceProtocol> service, QString serial,
-                   bool open)
-        : owner_(std::move(owner)), service_(std::move(service)), serial_(std::move(serial)), open_(open) {}
-
-    void close() { open_.store(false); }
-
-    // Hand-overs (main thread).
-    void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
-        handOver(session, device, false);
-    }
-    void forceSyncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
-        handOver(session, device, true);
-    }
-
-    // The cloud, while open.
-    void authenticate(const QString &username, const QString &password, UserHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->authenticate(username, password, std::move(handler));
-    }
-    void getTeams(TeamsHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getTeams(std::move(handler));
-    }
-    void getAthletes(UsersHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getAthletes(std::move(handler));
-    }
-    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getRecordsByFilter(filter, std::move(handler));
-    }
-    void createRecord(const ZVRecord &record, CreateRecordHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createRecord(record, std::move(handler));
-    }
-    void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
-                                   UploadRequestHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createUploadRecordRequest(record, recordDataFile, totalFileSize, std::move(handler));
-    }
-    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
-                                   UploadRequestHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createUploadRecordRequest(record, range, totalFileSize, std::move(handler));
-    }
-    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
-                                                     UploadHandler handler) override {
-        if (const auto service = cloud(handler))
-            return service->sendUploadRequest(request, std::move(progress), std::move(handler));
-        return std::make_shared<ZVNetworkTask>();
-    }
-
-private:
-    void handOver(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
-        const auto owner = owner_.lock();
-        if (!owner || !session)
-            return;
-        if (!open_.load()) {
-            ZVLOG("(%s)-Session [%s] stays stored: its account signed out while it was being stored",
-                  qPrintable(serial_), qPrintable(session->description()));
-            return;
-        }
-        if (force)
-            owner->forceSyncSession(session, device);
-        else
-            owner->syncSession(session, device);
-    }
-    /// The cloud client while the gate is open and the client lives; else nothing, and the
-    /// handler is answered with a cancelled request on a cloud worker.
-    template <class Handler>
-    std::shared_ptr<ZVServiceProtocol> cloud(Handler &handler) const {
-        const bool open = open_.load();
-        if (const auto service = open ? service_.lock() : nullptr)
-            return service;
-        zvapiusb::ZvError refused = ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled,
-                                                       QStringLiteral("The request was cancelled"));
-        refused = refused.withContext(open ? "storing sessions without a cloud client"
-                                           : "storing sessions for an account that has signed out");
-        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), refused] { handler(refused); });
-        return nullptr;
-    }
-
-    const std::weak_ptr<ZVDeviceManager> owner_;
-    const std::weak_ptr<ZVServiceProtocol> service_;
-    const QString serial_;
-    std::atomic<bool> open_;
-};
-
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
 class ZVDeviceManager::CommandResults : public ZVDeviceCommandDelegate {
@@ -210,7 +113,6 @@ std::shared_ptr<ZVDeviceManager> ZVDeviceManager::create(Options options) {
 
 ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options)) {
     deviceSyncher_.clear();
-    deviceSessionsStorer_.clear();
     deviceRecovering_.clear();
     commandExecutor_ = ZVDeviceCommandExecutor::create(options_.executor);
     commandFactory_ = std::make_shared<ZVCommandFactory>();
@@ -258,6 +160,13 @@ ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options))
 
 void ZVDeviceManager::start() {
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    ZVStoreScheduler::Hooks storing;
+    storing.storers = options_.storers;
+    storing.commandFactory = commandFactory_;
+    storing.findModule = [this](const QString &serial) { return findUsbDevice(serial); };
+    storing.signedIn = [this] { return signedIn(); };
+    storing.uploading = weak;
+    storeScheduler_ = std::make_unique<ZVStoreScheduler>(std::move(storing));
     QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
         if (auto self = weak.lock())
             self->onBatteryTimer();
@@ -274,7 +183,9 @@ void ZVDeviceManager::start() {
                 handler(*self, n);
         }));
     };
-    observe(kOnDeviceSessionFetchStatusChanged, &ZVDeviceManager::onFetchStatusChanged);
+    observe(kOnDeviceSessionFetchStatusChanged, [](ZVDeviceManager &self, const ZVNotification &n) {
+        self.storeScheduler_->runEnded(n.objectAs<ZVDeviceInfo>());
+    });
     observe(kOnSignIn, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignIn(); });
     observe(kOnSignOut, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignOut(); });
     observe(kOnReachabilityChanged, [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
@@ -543,6 +454,7 @@ bool ZVDeviceManager::isAnyDeviceConnected() {
 
 void ZVDeviceManager::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     service_ = service;
+    storeScheduler_->setService(service);
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->setService(service);
 }
@@ -677,11 +589,7 @@ void ZVDeviceManager::onSignOut() {
         syncher->cancelSync();
     deviceInfoMap_.reset();
     ++tableGeneration_;
-    // Storers go on to their end, but what they store is no longer this account's to hand over
-    // or to ask the cloud about; what waited for them belonged to the records just forgotten.
-    for (const auto &[serial, entry] : deviceSessionsStorer_)
-        entry.gate->close();
-    pendingStores_.clear();
+    storeScheduler_->accountSignedOut();  // running storers go on to their end
     auto synchers = std::move(deviceSyncher_);
     deviceSyncher_.clear();
     for (const auto &[serial, syncher] : synchers)
@@ -697,113 +605,24 @@ void ZVDeviceManager::storeSessionsForDevice(const DeviceRecord &device, bool st
         ZVLOG("No device %s found to store session", qPrintable(device->serial()));
         return;
     }
-    PendingStore request;
+    ZVStoreScheduler::Request request;
     request.record = device;
     request.fullFlow = true;
     request.storePages = storePages;
     request.syncAfterStoring = syncAfterStore;
-    submitStore(std::move(request));
+    storeScheduler_->submit(std::move(request));
 }
-
-void ZVDeviceManager::submitStore(PendingStore request) {
-    const QString serial = request.record->serial();
-    if (!deviceSessionsStorer_.count(serial)) {
-        startStore(std::move(request));
-        return;
-    }
-    // One storing run per module: this request waits for the running one to end.
-    auto &pending = pendingStores_[serial];
-    pending.record = request.record;
-    pending.fullFlow = pending.fullFlow || request.fullFlow;
-    pending.storePages = pending.storePages || request.storePages;
-    pending.syncAfterStoring = pending.syncAfterStoring || request.syncAfterStoring;
-    for (const auto &session : request.forcedSessions) {
-        const bool listed = std::any_of(pending.forcedSessions.begin(), pending.forcedSessions.end(),
-                                        [&](const auto &s) { return s == session || s->start() == session->start(); });
-        if (!listed)
-            pending.forcedSessions.push_back(session);
-    }
-    ZVLOG("(%s)-Sessions are being stored; this request waits for the end of that run", qPrintable(serial));
-}
-
-void ZVDeviceManager::startStore(PendingStore request) {
-    const QString serial = request.record->serial();
-    const auto usb = findUsbDevice(serial);
-    if (!usb) {
-        ZVLOG("No device %s found to store session", qPrintable(serial));
-        return;
-    }
-    if (request.fullFlow && !request.forcedSessions.empty()) {
-        // The forced sessions follow the full run as a run of their own.
-        PendingStore forced;
-        forced.record = request.record;
-        forced.forcedSessions = std::move(request.forcedSessions);
-        pendingStores_[serial] = std::move(forced);
-        request.forcedSessions.clear();
-    }
-    ZVSessionStoringRequest run;
-    run.usbDevice = usb;
-    run.deviceInfo = request.record;
-    if (request.fullFlow) {
-        run.storePages = request.storePages;
-        run.syncAfterStoring = request.syncAfterStoring;
-    } else {
-        run.forceStoring = true;
-        run.syncAfterStoring = true;
-        run.sessionPages = request.forcedSessions;
-    }
-    auto gate = std::make_shared<StoringRunGate>(weak_from_this(), service_, serial, signedIn());
-    ZVSessionStoringContext context;
-    context.commandFactory = commandFactory_;
-    context.service = gate;
-    context.deviceMgr = gate;
-    auto storer = options_.storers(run, context);
-    if (!storer) {
-        ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
-        return;
-    }
-    deviceSessionsStorer_[serial] = StoreEntry{std::move(storer), request.record, std::move(gate)};
-}
-
-void ZVDeviceManager::onFetchStatusChanged(const ZVNotification &notification) {
-    const auto record = notification.objectAs<ZVDeviceInfo>();
-    if (!record)
-        return;
-    const ZVDeviceFetchStatus status = record->fetchStatus();
-    if (status == ZVDeviceFetchStatusFetching)
-        return;
-    const QString serial = record->serial();
-    const auto entry = deviceSessionsStorer_.find(serial);
-    // Only the storer that ended is forgotten: the one working on this very record.
-    if (entry == deviceSessionsStorer_.end() || entry->second.record != record)
-        return;
-    if (status != ZVDeviceFetchStatusFetched)
-        ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
-    deviceSessionsStorer_.erase(entry);
-    const auto pending = pendingStores_.find(serial);
-    if (pending != pendingStores_.end()) {
-        PendingStore next = std::move(pending->second);
-        pendingStores_.erase(pending);
-        startStore(std::move(next));
-    }
-}
-
-void ZVDeviceManager::forgetPendingStore(const QString &serial) { pendingStores_.erase(serial); }
 
 void ZVDeviceManager::cancelStoring(const DeviceRecord &device) {
-    if (!device)
-        return;
-    forgetPendingStore(device->serial());
-    const auto entry = deviceSessionsStorer_.find(device->serial());
-    if (entry != deviceSessionsStorer_.end())
-        entry->second.storer->cancelStoring();
+    if (device)
+        storeScheduler_->cancel(device->serial());
 }
 
 bool ZVDeviceManager::isStoringSessionsForDevice(const DeviceRecord &device) {
-    return device && (deviceSessionsStorer_.count(device->serial()) || pendingStores_.count(device->serial()));
+    return device && storeScheduler_->isStoring(device->serial());
 }
 
-bool ZVDeviceManager::isStoringSessions() { return !deviceSessionsStorer_.empty() || !pendingStores_.empty(); }
+bool ZVDeviceManager::isStoringSessions() { return storeScheduler_->isStoring(); }
 
 // --- Uploading ---------------------------------------------------------------------------------
 
@@ -886,10 +705,10 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
         ZVLOG("No device %s found to store session", qPrintable(serial));
         return;
     }
-    PendingStore request;
+    ZVStoreScheduler::Request request;
     request.record = recordFor(serial) ? recordFor(serial) : device;
     request.forcedSessions.push_back(session);
-    submitStore(std::move(request));
+    storeScheduler_->submit(std::move(request));
 }
 
 void ZVDeviceManager::cancelSync(const DeviceRecord &device) {
@@ -904,9 +723,7 @@ void ZVDeviceManager::cancelAll() {
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->cancelSync();
     systemLog(QStringLiteral("cancelAllStoring"));
-    pendingStores_.clear();
-    for (const auto &[serial, entry] : deviceSessionsStorer_)
-        entry.storer->cancelStoring();
+    storeScheduler_->cancelAll();
 }
 
 bool ZVDeviceManager::isDeviceSynching(const DeviceRecord &device) {

@@ -20,7 +20,7 @@
 // Storing: one storer runs per module. A store request made while one runs (a manual sync, an
 // erase's re-read, a forced sync of a session without data) waits as the module's one pending
 // request: flags OR-ed, forced sessions added; it starts when the running storer's fetch status
-// ends it. Only the storer that ended is forgotten.
+// ends it. Only the storer that ended is forgotten. The queue is the manager's ZVStoreScheduler.
 //
 // Signing out stops the battery timer, cancels every upload, ends each device syncher (which
 // posts "OnDeviceSyncDone" unless it did for its last run) and forgets the records; running
@@ -44,6 +44,7 @@
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
+#include "zvservices/engine/ZVStoreScheduler.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QString>
@@ -163,20 +164,6 @@ public:
 
 private:
     class CommandResults;
-    class StoringRunGate;
-    struct StoreEntry {
-        std::shared_ptr<ZVSessionStoring> storer;
-        std::shared_ptr<ZVDeviceInfo> record;  ///< the record the storer works on
-        /// The run's way to uploading and to the cloud; a sign-out closes it.
-        std::shared_ptr<StoringRunGate> gate;
-    };
-    struct PendingStore {
-        std::shared_ptr<ZVDeviceInfo> record;
-        bool fullFlow = false;
-        bool storePages = false;
-        bool syncAfterStoring = false;
-        std::vector<std::shared_ptr<ZVSession>> forcedSessions;
-    };
 
     explicit ZVDeviceManager(Options options);
     void start();
@@ -197,12 +184,6 @@ private:
     bool sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
                       const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
     bool signedIn() const;
-
-    // Storing.
-    void submitStore(PendingStore request);
-    void startStore(PendingStore request);
-    void onFetchStatusChanged(const ZVNotification &notification);
-    void forgetPendingStore(const QString &serial);
 
     // Uploading.
     void manualSync(const DeviceRecord &device);
@@ -242,8 +223,8 @@ private:
     std::shared_ptr<ZVDeviceCommandExecutor> commandExecutor_;
     std::shared_ptr<CommandResults> commandResults_;
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
-    std::map<QString, StoreEntry> deviceSessionsStorer_;
-    std::map<QString, PendingStore> pendingStores_;
+    /// The session storers: one run per module, one request waiting behind it.
+    std::unique_ptr<ZVStoreScheduler> storeScheduler_;
     std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
     std::shared_ptr<ZVCommandFactory> commandFactory_;
 

@@ -321,22 +321,35 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
     }
 }
 
+// The library's lists and the record table are brought in line in four steps, in this order.
 void ZVDeviceManager::reconcile() {
     if (!deviceInfoMap_)
         return;  // signed out since this was scheduled
-    auto &table = *deviceInfoMap_;
     const auto cdc = registry_->cdcZorvalins();
     const auto hid = registry_->hidZorvalins();
     ZVLOG("updateDeviceList start");
     ZVLOG("HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
     ZVLOG("CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
 
+    disconnectUnpluggedModules(cdc);
+    connectNormalModeModules(cdc);
+    markBootLoaderModules(hid);
+    giveRecordsSynchers();
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
+    if (!cdc.empty())
+        startBatteryTimer();
+    else
+        stopBatteryTimer();
+    ZVLOG("updateDeviceList end");
+}
+
+// Gone modules: only the change from connected to disconnected cancels storing and uploads.
+void ZVDeviceManager::disconnectUnpluggedModules(const NormalModeModules &cdc) {
     std::set<QString> plugged;
     for (const auto &device : cdc)
         plugged.insert(serialOf(*device));
-
-    // Gone modules: only the change from connected to disconnected cancels storing and uploads.
-    for (const auto &[serial, record] : table) {
+    for (const auto &[serial, record] : *deviceInfoMap_) {
         if (plugged.count(serial) || !record->isConnected())
             continue;
         ZVLOG("(%s)-Device unplugged", qPrintable(serial));
@@ -345,39 +358,52 @@ void ZVDeviceManager::reconcile() {
         if (const auto syncher = deviceSyncher(serial))
             syncher->cancelSync();
     }
+}
 
-    // Modules in normal mode.
+// Modules in normal mode: a record that exists and is connected is left alone.
+void ZVDeviceManager::connectNormalModeModules(const NormalModeModules &cdc) {
     for (const auto &device : cdc) {
         const QString serial = serialOf(*device);
         if (serial.isEmpty())
             continue;
-        auto record = recordFor(serial);
-        if (record && record->isConnected())
-            continue;
-        const ZVDeviceInfo fresh = ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*device);
-        if (record) {
-            record->copyFrom(fresh);
-        } else {
-            record = std::make_shared<ZVDeviceInfo>(fresh);
-            table[serial] = record;
-        }
-        record->setIsConnected(true);
-        commandExecutor_->getBatteryCommandForDevice(device);
-        commandExecutor_->setClockCommandForDevice(device);
-        commandExecutor_->getDefaultUser(device);
-        if (signedIn()) {
-            const auto prefs = prefMgr();
-            storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
-        }
-        // The module was in its boot loader at this location: that record has done its job.
-        std::erase_if(table, [&](const auto &entry) {
-            const auto &other = entry.second;
-            return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
-        });
-        record->setIsInRecovery(false);
+        const auto record = recordFor(serial);
+        if (!record || !record->isConnected())
+            connectModule(device, serial, record);
     }
+}
 
-    // Modules in boot-loader mode.
+// A module newly plugged in (or back): its record built or refreshed, read once, its sessions
+// stored, and the record of its boot loader at the same location dropped.
+void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const QString &serial,
+                                    DeviceRecord record) {
+    auto &table = *deviceInfoMap_;
+    const ZVDeviceInfo fresh = ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*device);
+    if (record) {
+        record->copyFrom(fresh);
+    } else {
+        record = std::make_shared<ZVDeviceInfo>(fresh);
+        table[serial] = record;
+    }
+    record->setIsConnected(true);
+    commandExecutor_->getBatteryCommandForDevice(device);
+    commandExecutor_->setClockCommandForDevice(device);
+    commandExecutor_->getDefaultUser(device);
+    if (signedIn()) {
+        const auto prefs = prefMgr();
+        storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
+    }
+    // The module was in its boot loader at this location: that record has done its job.
+    std::erase_if(table, [&](const auto &entry) {
+        const auto &other = entry.second;
+        return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
+    });
+    record->setIsInRecovery(false);
+}
+
+// Modules in boot-loader mode: the record of the same USB location is marked in recovery; a
+// module no record knows gets a record "0x%X" and is recovered at once with the newest package.
+void ZVDeviceManager::markBootLoaderModules(const BootLoaderModules &hid) {
+    auto &table = *deviceInfoMap_;
     for (const auto &device : hid) {
         const int32_t location = device->locationID();
         const auto known = std::find_if(table.begin(), table.end(),
@@ -392,21 +418,17 @@ void ZVDeviceManager::reconcile() {
         recoverDevice(record, options_.firmwareFile(), nullptr);
         record->setIsInRecovery(true);
     }
+}
 
-    for (const auto &[serial, record] : table) {
+// Synchers: every record gets a device syncher.
+void ZVDeviceManager::giveRecordsSynchers() {
+    for (const auto &[serial, record] : *deviceInfoMap_) {
         if (deviceSyncher_.count(serial))
             continue;
         auto syncher = ZVDeviceSyncher::initWithDevice(record, options_.uploads);
         syncher->setService(service());
         deviceSyncher_[serial] = std::move(syncher);
     }
-
-    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
-    if (!cdc.empty())
-        startBatteryTimer();
-    else
-        stopBatteryTimer();
-    ZVLOG("updateDeviceList end");
 }
 
 // --- Look-ups ----------------------------------------------------------------------------------

@@ -59,6 +59,7 @@
 class QTimer;
 
 namespace zvapiusb {
+class ZorvalinHIDDevice;
 class ZorvalinUSBDeviceManager;
 }
 
@@ -169,9 +170,18 @@ private:
     void start();
 
     // The library's lists.
+    using NormalModeModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>>;
+    using BootLoaderModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>;
     void onLibraryListsChanged();
     void applySleepRule(std::size_t normalModeModules);
     void reconcile();
+    // The steps of a reconciliation, in their order.
+    void disconnectUnpluggedModules(const NormalModeModules &cdc);
+    void connectNormalModeModules(const NormalModeModules &cdc);
+    void connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const QString &serial,
+                       DeviceRecord record);
+    void markBootLoaderModules(const BootLoaderModules &hid);
+    void giveRecordsSynchers();
     void onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
                              const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records);
 

@@ -5,6 +5,7 @@
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/engine/StoreTestSupport.h"
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/support/systemfakes/PrivateBus.h"
@@ -85,7 +86,8 @@ protected:
             ++rebuilds;
             done(rebuildAnswer);
         };
-        options.statusCheck = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+        options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
+                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
             checked.push_back(std::move(sessions));
             if (done)
                 ZVRunOnMainThread(std::move(done));
@@ -101,7 +103,7 @@ protected:
 
     void start(bool signedIn = true) {
         credentials = signedIn ? signedInAccount() : std::make_shared<zvtest::FakeCredentials>();
-        manager = ZVDeviceManager::create(options);
+        manager = ZVDeviceManager::create(options.complete());
         manager->setCredMgr(credentials);
         manager->setPrefMgr(prefs);
     }
@@ -168,7 +170,7 @@ protected:
     zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> rebuildAnswer = std::vector<ZVDeviceInfo>{};
     std::vector<std::vector<std::shared_ptr<ZVSession>>> checked;
     std::vector<bool> awake;  // each change of the keep-awake request
-    ZVDeviceManager::Options options;
+    zvtest::DeviceManagerSetup options;
     std::shared_ptr<zvtest::FakeCredentials> credentials;
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>();
     std::shared_ptr<ZVDeviceManager> manager;

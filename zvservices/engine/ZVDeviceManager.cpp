@@ -4,10 +4,6 @@
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
-#include "zvservices/engine/ZVSessionFileRepository.h"
-#include "zvservices/engine/ZVDeviceInformationManager.h"
-#include "zvservices/engine/ZVSessionStatusInquirer.h"
-#include "zvservices/engine/ZVSessionSyncher.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -19,6 +15,9 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace zvservices {
 
@@ -32,46 +31,6 @@ QString serialOf(const zvapiusb::ZorvalinCDCDevice &device) {
 QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(locationId)); }
 
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
-
-// A storing run: one ZVSessionStorer.
-class SessionStorerRun : public ZVSessionStoring {
-public:
-    explicit SessionStorerRun(std::shared_ptr<ZVSessionStorer> storer) : storer_(std::move(storer)) {}
-    void cancelStoring() override { storer_->cancelStoring(); }
-
-private:
-    std::shared_ptr<ZVSessionStorer> storer_;
-};
-
-std::shared_ptr<ZVSessionStoring> startSessionStorer(const ZVSessionStoringRequest &request,
-                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing,
-                                                     const std::shared_ptr<ZVSessionRepositoryProtocol> &repo) {
-    auto storer = ZVSessionStorer::create(context.service.lock(), nullptr, repo);
-    storer->setCommandFactory(context.commandFactory);
-    storer->setUsbDevice(request.usbDevice);
-    storer->setDeviceInfo(request.deviceInfo);
-    storer->setDeviceMgr(context.deviceMgr.lock());
-    storer->setStorePages(request.storePages);
-    storer->setSyncAfterStoring(request.syncAfterStoring);
-    storer->setForceStoring(request.forceStoring);
-    storer->setCommandTiming(timing);
-    if (request.sessionPages)
-        storer->storeSessionPages(*request.sessionPages);
-    else
-        storer->storeSessions();
-    return std::make_shared<SessionStorerRun>(std::move(storer));
-}
-
-// The device synchers' uploads: one ZVSessionSyncher each.
-class SessionSyncherUpload : public ZVSessionUpload {
-public:
-    explicit SessionSyncherUpload(std::shared_ptr<ZVSessionSyncher> syncher) : syncher_(std::move(syncher)) {}
-    void start(std::function<void()> finished) override { syncher_->start(std::move(finished)); }
-    void cancel() override { syncher_->cancel(); }
-
-private:
-    std::shared_ptr<ZVSessionSyncher> syncher_;
-};
 
 } // namespace
 
@@ -106,54 +65,39 @@ private:
 // --- Making and ending -----------------------------------------------------------------------
 
 std::shared_ptr<ZVDeviceManager> ZVDeviceManager::create(Options options) {
+    const std::pair<bool, const char *> given[] = {
+        {options.registry != nullptr, "registry"},
+        {options.keepAwake || options.sleepManager, "keepAwake or sleepManager"},
+        {options.reachability != nullptr, "reachability"},
+        {options.commandExecutor != nullptr, "commandExecutor"},
+        {options.commandFactory != nullptr, "commandFactory"},
+        {options.repository != nullptr, "repository"},
+        {bool(options.firmwareFile), "firmwareFile"},
+        {bool(options.storers), "storers"},
+        {bool(options.uploads), "uploads"},
+        {bool(options.rebuild), "rebuild"},
+        {bool(options.statusCheck), "statusCheck"},
+    };
+    for (const auto &[ok, what] : given)
+        if (!ok)
+            throw std::invalid_argument(std::string("the device manager is not given its ") + what);
     std::shared_ptr<ZVDeviceManager> manager(new ZVDeviceManager(std::move(options)));
     manager->start();
     return manager;
 }
 
-ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options)) {
-    deviceSyncher_.clear();
-    deviceRecovering_.clear();
-    commandExecutor_ = ZVDeviceCommandExecutor::create(options_.executor);
-    commandFactory_ = std::make_shared<ZVCommandFactory>();
-    registry_ = options_.registry ? options_.registry : &zvapiusb::ZorvalinUSBDeviceManager::sharedInstance();
+ZVDeviceManager::ZVDeviceManager(Options options)
+    : options_(std::move(options)), registry_(options_.registry), reachability_(options_.reachability),
+      repository_(options_.repository), commandExecutor_(options_.commandExecutor),
+      commandFactory_(options_.commandFactory) {
     if (!options_.keepAwake) {
-        auto sleepManager = options_.sleepManager ? options_.sleepManager : SleepManager::sharedInstance();
-        options_.keepAwake = [sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
+        options_.keepAwake = [sleepManager = options_.sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
             if (keepAwake)
                 sleepManager->registerToPreventSleep(owner);
             else
                 sleepManager->unregisterToPreventSleep(owner);
         };
     }
-    reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
-    repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
-    if (!options_.storers) {
-        options_.storers = [timing = options_.executor.timing, repo = repository_](const ZVSessionStoringRequest &request,
-                                                                                   const ZVSessionStoringContext &context) {
-            return startSessionStorer(request, context, timing, repo);
-        };
-    }
-    if (!options_.uploads) {
-        options_.uploads = [repo = repository_](const std::shared_ptr<ZVSession> &session,
-                                                const std::shared_ptr<ZVServiceProtocol> &service) {
-            return std::make_shared<SessionSyncherUpload>(ZVSessionSyncher::create(service, session, repo));
-        };
-    }
-    if (!options_.rebuild) {
-        options_.rebuild = [repo = repository_](auto done) {
-            // The rebuild keeps what it needs alive until it answers.
-            ZVDeviceInformationManager(nullptr, repo).getDeviceInformationsFromLocalStorage(std::move(done));
-        };
-    }
-    if (!options_.statusCheck) {
-        options_.statusCheck = [this, repo = repository_](auto sessions, auto done) {
-            // The check keeps what it needs alive until it has answered.
-            ZVSessionStatusInquirer(service(), repo).updateSessionsStatusAsync(std::move(sessions), std::move(done));
-        };
-    }
-    if (!options_.firmwareFile)
-        options_.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
     batteryTimer_ = std::make_unique<QTimer>();
     batteryTimer_->setInterval(int(options_.batteryInterval.count()));
 }
@@ -271,10 +215,7 @@ void ZVDeviceManager::updateDeviceList(DeviceListCompletion completion) {
                 self->onLocalStoreRebuilt(generation, completion, records);
         });
     };
-    if (options_.rebuild)
-        options_.rebuild(std::move(done));
-    else
-        done(std::vector<ZVDeviceInfo>{});
+    options_.rebuild(std::move(done));
 }
 
 void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
@@ -312,7 +253,7 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
     }
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
     for (const auto &record : unplugged) {
-        options_.statusCheck(record->sessions(), [weak] {
+        options_.statusCheck(service(), record->sessions(), [weak] {
             if (auto self = weak.lock()) {
                 self->isUpdatingDeviceList_ = false;
                 self->updateDeviceList();
@@ -775,7 +716,7 @@ void ZVDeviceManager::onReachabilityChanged() {
                 unavailable.push_back(session);
         }
         if (!unavailable.empty())
-            options_.statusCheck(std::move(unavailable), {});
+            options_.statusCheck(service(), std::move(unavailable), {});
     }
 }
 

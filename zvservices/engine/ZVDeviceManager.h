@@ -70,38 +70,42 @@ namespace zvservices {
 using ZVLocalStoreRebuild =
     std::function<void(std::function<void(const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records)> done)>;
 
-/// Brings the sessions' sync status in line with the cloud; done (optional) runs on the main
-/// thread once every status is final.
-using ZVSessionStatusCheck =
-    std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
+/// Brings the sessions' sync status in line with the cloud, through the device manager's cloud
+/// client at the time of the call; done (optional) runs on the main thread once every status is
+/// final.
+using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
+                                                std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                std::function<void()> done)>;
 
+/// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
+/// its own) and gives every one: the device manager makes none of them itself.
 struct ZVDeviceManagerOptions {
-    /// The device library's registry; the process's (sharedInstance(), which starts discovery)
-    /// when null. Must outlive the device manager.
+    /// The device library's registry (its first use starts discovery). Must outlive the device
+    /// manager.
     zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
     /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
-    /// manager registers itself with `sleepManager` (the process's when null) or unregisters.
+    /// manager registers itself with `sleepManager` or unregisters. One of the two is given.
     std::function<void(bool keepAwake)> keepAwake;
     std::shared_ptr<SleepManager> sleepManager;
-    /// Network reachability; the process's (ZVReachability::shared()) when null.
+    /// Network reachability.
     std::shared_ptr<ZVReachability> reachability;
-    /// The command executor's settings (retries, pauses, network date, flasher).
-    ZVDeviceCommandExecutorOptions executor;
+    /// Runs the module commands; the device manager subscribes to its results.
+    std::shared_ptr<ZVDeviceCommandExecutor> commandExecutor;
+    /// Makes the commands of the session storers.
+    std::shared_ptr<ZVCommandFactory> commandFactory;
     /// Battery read interval while a module is in normal mode.
     std::chrono::milliseconds batteryInterval{std::chrono::seconds(300)};
-    /// The local store; a ZVSessionFileRepository when null.
+    /// The local store (whether a session's data file is whole, before an upload).
     std::shared_ptr<ZVSessionRepositoryProtocol> repository;
-    /// The newest downloaded firmware package's path (empty when none); ZVHelper's when empty.
+    /// The newest downloaded firmware package's path (empty when none).
     std::function<QString()> firmwareFile;
-    /// Makes and starts session storers; a ZVSessionStorer (with the executor's pauses) when empty.
+    /// Makes and starts session storers.
     ZVSessionStorerFactory storers;
-    /// Makes the uploads of the device synchers; a ZVSessionSyncher on `repository` when empty.
+    /// Makes the uploads of the device synchers.
     ZVSessionUploadFactory uploads;
-    /// Rebuilds the records from the local store; a ZVDeviceInformationManager on `repository`
-    /// (with the process's users cache) when empty.
+    /// Rebuilds the records from the local store.
     ZVLocalStoreRebuild rebuild;
-    /// The cloud status check of the first update and of the network's return; a
-    /// ZVSessionStatusInquirer with the cloud client on `repository` when empty.
+    /// The cloud status check of the first update and of the network's return.
     ZVSessionStatusCheck statusCheck;
 };
 
@@ -114,7 +118,8 @@ public:
     /// Made on the main thread: subscribes to its executor's results, observes "OnSignIn",
     /// "OnSignOut", "OnDeviceSessionFetchStatusChanged" and "OnReachabilityChanged", and watches
     /// the library's lists. The record table stays empty until the first updateDeviceList.
-    static std::shared_ptr<ZVDeviceManager> create(Options options = {});
+    /// Throws std::invalid_argument when a member of options is missing.
+    static std::shared_ptr<ZVDeviceManager> create(Options options);
     ~ZVDeviceManager() override;
     ZVDeviceManager(const ZVDeviceManager &) = delete;
     ZVDeviceManager &operator=(const ZVDeviceManager &) = delete;

@@ -136,6 +136,27 @@ std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<Z
     return std::shared_ptr<ZVSessionStorer>(new ZVSessionStorer(service, users, std::move(repo)));
 }
 
+ZVSessionStorerFactory ZVSessionStorer::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
+                                                ZVCommandTiming timing) {
+    return [repo = std::move(repo), timing](const ZVSessionStoringRequest &request,
+                                            const ZVSessionStoringContext &context) -> std::shared_ptr<ZVSessionStoring> {
+        auto storer = create(context.service.lock(), nullptr, repo);
+        storer->setCommandFactory(context.commandFactory);
+        storer->setUsbDevice(request.usbDevice);
+        storer->setDeviceInfo(request.deviceInfo);
+        storer->setDeviceMgr(context.deviceMgr.lock());
+        storer->setStorePages(request.storePages);
+        storer->setSyncAfterStoring(request.syncAfterStoring);
+        storer->setForceStoring(request.forceStoring);
+        storer->setCommandTiming(timing);
+        if (request.sessionPages)
+            storer->storeSessionPages(*request.sessionPages);
+        else
+            storer->storeSessions();
+        return storer;
+    };
+}
+
 ZVSessionStorer::ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users,
                                  std::shared_ptr<ZVSessionRepositoryProtocol> repo)
     : service_(service), queue_(ZVOperationQueue::create(QStringLiteral("ZVSessionFetcher queue"))),

@@ -52,6 +52,7 @@
 #include "zvservices/engine/ZVDeviceInfo.h"
 #include "zvservices/engine/ZVOperationQueue.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionStoring.h"
 
 #include <QString>
 
@@ -83,7 +84,9 @@ public:
                                   const std::shared_ptr<ZVDeviceInfo> &device) = 0;
 };
 
-class ZVSessionStorer : public ZVCommandDelegate, public std::enable_shared_from_this<ZVSessionStorer> {
+class ZVSessionStorer : public ZVSessionStoring,
+                        public ZVCommandDelegate,
+                        public std::enable_shared_from_this<ZVSessionStorer> {
 public:
     /// A storer over that cloud client (held weakly, passed on to its status inquirer), that
     /// users cache (the process's when none is given; it must outlive the storer's run) and that
@@ -91,6 +94,10 @@ public:
     static std::shared_ptr<ZVSessionStorer> create(const std::shared_ptr<ZVServiceProtocol> &service = nullptr,
                                                    ZVDataLookup *users = nullptr,
                                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// The device manager's storing runs: storers over that store, with those command pauses,
+    /// each made for a run's request and context and started at once (the full flow, or the
+    /// request's sessions only).
+    static ZVSessionStorerFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo, ZVCommandTiming timing);
     ~ZVSessionStorer() override;
     ZVSessionStorer(const ZVSessionStorer &) = delete;
     ZVSessionStorer &operator=(const ZVSessionStorer &) = delete;
@@ -134,7 +141,7 @@ public:
     void storeSessionPages(std::vector<std::shared_ptr<ZVSession>> sessions);
     /// Cancels every queued and running page storer, and those this run would still queue: each
     /// ends cancelled, so the run ends failed.
-    void cancelStoring();
+    void cancelStoring() override;
 
     /// The session-list command's report.
     void onCommandExecuted(const std::shared_ptr<ZVCommand> &command,

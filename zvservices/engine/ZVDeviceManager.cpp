@@ -104,6 +104,19 @@ ZVDeviceManager::ZVDeviceManager(Options options)
 
 void ZVDeviceManager::start() {
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    makeStoreScheduler(weak);
+    QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock())
+            self->onBatteryTimer();
+    });
+    commandResults_ = std::make_shared<CommandResults>(weak);
+    commandExecutor_->addDeviceCommandDelegate(commandResults_);
+    observeNotifications(weak);
+    watchLibraryLists(weak);
+    applySleepRule(registry_->cdcZorvalins().size());
+}
+
+void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &weak) {
     ZVStoreScheduler::Hooks storing;
     storing.storers = options_.storers;
     storing.commandFactory = commandFactory_;
@@ -111,14 +124,9 @@ void ZVDeviceManager::start() {
     storing.signedIn = [this] { return signedIn(); };
     storing.uploading = weak;
     storeScheduler_ = std::make_unique<ZVStoreScheduler>(std::move(storing));
-    QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
-        if (auto self = weak.lock())
-            self->onBatteryTimer();
-    });
+}
 
-    commandResults_ = std::make_shared<CommandResults>(weak);
-    commandExecutor_->addDeviceCommandDelegate(commandResults_);
-
+void ZVDeviceManager::observeNotifications(const std::weak_ptr<ZVDeviceManager> &weak) {
     auto &center = ZVNotificationCenter::defaultCenter();
     using Handler = std::function<void(ZVDeviceManager &, const ZVNotification &)>;
     auto observe = [&](const char *name, Handler handler) {
@@ -133,9 +141,11 @@ void ZVDeviceManager::start() {
     observe(kOnSignIn, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignIn(); });
     observe(kOnSignOut, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignOut(); });
     observe(kOnReachabilityChanged, [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
+}
 
-    // The library calls its observers on the thread that changed a list (a device worker for
-    // additions): they only hand the change to the main thread, once per burst of changes.
+// The library calls its observers on the thread that changed a list (a device worker for
+// additions): they only hand the change to the main thread, once per burst of changes.
+void ZVDeviceManager::watchLibraryLists(const std::weak_ptr<ZVDeviceManager> &weak) {
     auto queueListChange = [weak](auto &&) {
         auto self = weak.lock();
         if (!self || self->listChangeQueued_.exchange(true))
@@ -149,8 +159,6 @@ void ZVDeviceManager::start() {
     observer.cdcZorvalinsChanged = queueListChange;
     observer.hidZorvalinsChanged = queueListChange;
     registryObserver_ = registry_->setupKVOObserver(std::move(observer));
-
-    applySleepRule(registry_->cdcZorvalins().size());
 }
 
 ZVDeviceManager::~ZVDeviceManager() {

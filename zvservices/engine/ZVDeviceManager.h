@@ -172,7 +172,11 @@ private:
     class CommandResults;
 
     explicit ZVDeviceManager(Options options);
+    /// The steps of start-up, in their order.
     void start();
+    void makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &weak);
+    void observeNotifications(const std::weak_ptr<ZVDeviceManager> &weak);
+    void watchLibraryLists(const std::weak_ptr<ZVDeviceManager> &weak);
 
     // The library's lists.
     using NormalModeModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>>;

@@ -295,40 +295,7 @@ void ZVSessionStorer::saveSessions(std::shared_ptr<SaveStep> step) {
 // The users one after another: each answer comes back to the main thread and asks the next.
 void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index) {
     if (index == step->sessions.size()) {
-        // Headers and the migration of old data files: file work, on a background thread.
-        auto self = shared_from_this();
-        onWorker([self, step, s = serialText()] {
-            ZVSessionRepositoryProtocol &repo = *self->repo_;
-            step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
-            for (std::size_t i = 0; i < step->sessions.size(); ++i) {
-                const auto &session = step->sessions[i];
-                const QByteArray d = session->description().toUtf8();
-                ZVStoreError error;
-                const bool exists = repo.doesSessionExist(*session, &error);
-                if (error) {
-                    ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
-                          s.constData(), d.constData(), error->description().c_str());
-                } else if (exists) {
-                    step->outcomes[i] = SaveStep::Existing;
-                } else if (step->unknownUser[i]) {
-                    step->outcomes[i] = SaveStep::Skipped;
-                } else {
-                    ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
-                    const bool added = repo.addSession(*session, &error);
-                    ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
-                    if (!added || error) {
-                        ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
-                              d.constData(), error ? error->description().c_str() : "");
-                    } else {
-                        session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
-                        step->outcomes[i] = SaveStep::Added;
-                    }
-                }
-            }
-            for (const auto &session : step->sessions)
-                migrateOldDataFile(session, repo);
-            ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
-        }, listFailureText());
+        saveHeaders(std::move(step));
         return;
     }
     const auto userId = step->sessions[index]->userId();
@@ -347,6 +314,43 @@ void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t ind
     users_->findUserById(uint64_t(*userId), [next](const zvapiusb::ZvResult<std::optional<ZVUser>> &answer) {
         next(answer && answer->has_value());
     });
+}
+
+// Headers and the migration of old data files: file work, on a background thread.
+void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
+    auto self = shared_from_this();
+    onWorker([self, step, s = serialText()] {
+        ZVSessionRepositoryProtocol &repo = *self->repo_;
+        step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
+        for (std::size_t i = 0; i < step->sessions.size(); ++i) {
+            const auto &session = step->sessions[i];
+            const QByteArray d = session->description().toUtf8();
+            ZVStoreError error;
+            const bool exists = repo.doesSessionExist(*session, &error);
+            if (error) {
+                ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
+                      s.constData(), d.constData(), error->description().c_str());
+            } else if (exists) {
+                step->outcomes[i] = SaveStep::Existing;
+            } else if (step->unknownUser[i]) {
+                step->outcomes[i] = SaveStep::Skipped;
+            } else {
+                ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
+                const bool added = repo.addSession(*session, &error);
+                ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
+                if (!added || error) {
+                    ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
+                          d.constData(), error ? error->description().c_str() : "");
+                } else {
+                    session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
+                    step->outcomes[i] = SaveStep::Added;
+                }
+            }
+        }
+        for (const auto &session : step->sessions)
+            migrateOldDataFile(session, repo);
+        ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
+    }, listFailureText());
 }
 
 void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {

@@ -172,6 +172,7 @@ private:
     void listAnswered(ZVCommandStatus status, const ZVCommandResult &result);
     void saveSessions(std::shared_ptr<SaveStep> step);
     void lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index);
+    void saveHeaders(std::shared_ptr<SaveStep> step);
     void sessionsSaved(const std::shared_ptr<SaveStep> &step);
     void statusChecked();
     void oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSession>> &removed);

@@ -640,3 +640,33 @@ TEST_F(DeviceManagerTest, TheBatteryIsReadAgainWhileAModuleIsPluggedIn) {
     unplug(a);
     ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isBatteryTimerStarted(); }));
 }
+
+TEST_F(DeviceManagerTest, AManagerNotGivenAllItWorksWithIsRefused) {
+    const auto complete = options.complete();
+    using Clear = std::function<void(ZVDeviceManager::Options &)>;
+    const std::vector<std::pair<const char *, Clear>> cases = {
+        {"registry", [](auto &o) { o.registry = nullptr; }},
+        {"keepAwake or sleepManager", [](auto &o) { o.keepAwake = nullptr; }},
+        {"reachability", [](auto &o) { o.reachability = nullptr; }},
+        {"commandExecutor", [](auto &o) { o.commandExecutor = nullptr; }},
+        {"commandFactory", [](auto &o) { o.commandFactory = nullptr; }},
+        {"repository", [](auto &o) { o.repository = nullptr; }},
+        {"firmwareFile", [](auto &o) { o.firmwareFile = nullptr; }},
+        {"storers", [](auto &o) { o.storers = nullptr; }},
+        {"uploads", [](auto &o) { o.uploads = nullptr; }},
+        {"rebuild", [](auto &o) { o.rebuild = nullptr; }},
+        {"statusCheck", [](auto &o) { o.statusCheck = nullptr; }},
+    };
+    for (const auto &[what, clear] : cases) {
+        SCOPED_TRACE(what);
+        auto o = complete;
+        clear(o);
+        try {
+            ZVDeviceManager::create(o);
+            ADD_FAILURE() << "made without its " << what;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("the device manager is not given its ") + what);
+        }
+    }
+    EXPECT_TRUE(ZVDeviceManager::create(complete));
+}

@@ -30,10 +30,9 @@
 // keeps what it stores, hands nothing over and sends nothing with the next account's
 // credentials; the next run of an account that knows the sessions' users hands them over.
 //
-// Threads: made, used and destroyed on the main thread (it starts the library's discovery when it
-// uses the process's registry). The library's list changes, command results, store and upload
-// ends reach it as hand-overs to the main thread, which owns every table; nothing here takes a
-// lock or blocks.
+// Threads: made, used and destroyed on the main thread. The library's list changes, command
+// results, store and upload ends reach it as hand-overs to the main thread, which owns every
+// table; nothing here takes a lock or blocks.
 
 #include "zvservices/engine/SleepManager.h"
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
@@ -80,8 +79,7 @@ using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceP
 /// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
 /// its own) and gives every one: the device manager makes none of them itself.
 struct ZVDeviceManagerOptions {
-    /// The device library's registry (its first use starts discovery). Must outlive the device
-    /// manager.
+    /// The device library's registry. Must outlive the device manager.
     zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
     /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
     /// manager registers itself with `sleepManager` or unregisters. One of the two is given.

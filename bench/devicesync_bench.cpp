@@ -19,6 +19,7 @@
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -103,11 +104,11 @@ bool runEngine(Bench &b, double *elapsed) {
     auto *bus = discovery.get();
     zvapiusb::ZorvalinUSBDeviceManager registry(std::move(discovery));
     registry.start();
-    ZVDeviceManager::Options options;
+    zvtest::DeviceManagerSetup options;
     options.registry = &registry;
     options.keepAwake = [](bool) {};
     options.reachability = std::make_shared<zvtest::FakeReachability>(true, true);
-    auto manager = ZVDeviceManager::create(options);
+    auto manager = ZVDeviceManager::create(options.complete());
     manager->setService(b.service);
     manager->setCredMgr(b.creds);
     manager->setPrefMgr(b.prefs);

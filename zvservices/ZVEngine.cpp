@@ -1,10 +1,15 @@
 #include "zvservices/ZVEngine.h"
 
 #include "zvservices/engine/SleepManager.h"
+#include "zvservices/engine/ZVDeviceInformationManager.h"
 #include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVSessionStatusInquirer.h"
+#include "zvservices/engine/ZVSessionStorer.h"
+#include "zvservices/engine/ZVSessionSyncher.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
 
@@ -15,10 +20,12 @@
 
 namespace zvservices {
 
-// The Support tab's view of the device manager (held weakly: the engine owns the manager).
+// The Support tab's view of the device manager (held weakly: the engine owns the manager) and of
+// the local store.
 class ZVEngine::LocalStoreControl : public ZVLocalStoreControlProtocol {
 public:
-    explicit LocalStoreControl(std::weak_ptr<ZVDeviceManager> manager) : manager_(std::move(manager)) {}
+    LocalStoreControl(std::weak_ptr<ZVDeviceManager> manager, std::shared_ptr<ZVSessionRepositoryProtocol> repository)
+        : manager_(std::move(manager)), repository_(std::move(repository)) {}
 
     bool isAnyDeviceConnected() override {
         const auto manager = manager_.lock();
@@ -33,9 +40,9 @@ public:
         return manager && manager->isStoringSessions();
     }
     void deleteAllSessionsInfo(DeleteHandler handler) override {
-        ZVRunOnWorker([handler = std::move(handler)] {
+        ZVRunOnWorker([handler = std::move(handler), repository = repository_] {
             ZVStoreError error;
-            ZVSessionFileRepository().deleteAllSessionsInfo(&error);
+            repository->deleteAllSessionsInfo(&error);
             const zvapiusb::ZvResult<void> result = error ? zvapiusb::ZvResult<void>(*error) : zvapiusb::ZvResult<void>();
             ZVRunOnMainThread([handler, result] { handler(result); });
         });
@@ -49,9 +56,10 @@ public:
 
 private:
     std::weak_ptr<ZVDeviceManager> manager_;
+    const std::shared_ptr<ZVSessionRepositoryProtocol> repository_;
 };
 
-ZVEngine::ZVEngine(ZVDeviceManager::Options options) : options_(std::move(options)) {}
+ZVEngine::ZVEngine() = default;
 
 ZVEngine::~ZVEngine() {
     deviceMgr_.reset();
@@ -59,29 +67,49 @@ ZVEngine::~ZVEngine() {
         zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment({});
 }
 
+// The program's wiring: everything the device manager works with is made here, at start-up.
+ZVDeviceManager::Options ZVEngine::deviceManagerParts() {
+    // The engine's own registry: module discovery with its boot-loader side, where the shared
+    // firmware update looks for boot-loader modules too.
+    registry_ = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(zvapiusb::makeModuleDiscovery());
+    registry_->setBootLoaderSupport(zvapiusb::ZorvalinHIDBootLoaderSupport::create());
+    auto *registry = registry_.get();
+    zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment(
+        {[registry] { return registry->hidZorvalins(); },
+         [registry](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device) { registry->registerBSL(device); }});
+    registry_->start();
+
+    const ZVDeviceCommandExecutorOptions executor;
+    repository_ = std::make_shared<ZVSessionFileRepository>();
+    ZVDeviceManager::Options parts;
+    parts.registry = registry;
+    parts.sleepManager = SleepManager::sharedInstance();
+    parts.reachability = ZVReachability::shared();
+    parts.commandExecutor = ZVDeviceCommandExecutor::create(executor);
+    parts.commandFactory = std::make_shared<ZVCommandFactory>();
+    parts.repository = repository_;
+    parts.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
+    parts.storers = ZVSessionStorer::factory(repository_, executor.timing);
+    parts.uploads = ZVSessionSyncher::factory(repository_);
+    parts.rebuild = [repository = repository_](auto done) {
+        // The rebuild keeps what it needs alive until it answers.
+        ZVDeviceInformationManager(nullptr, repository).getDeviceInformationsFromLocalStorage(std::move(done));
+    };
+    parts.statusCheck = [repository = repository_](const auto &service, auto sessions, auto done) {
+        // The check keeps what it needs alive until it has answered.
+        ZVSessionStatusInquirer(service, repository).updateSessionsStatusAsync(std::move(sessions), std::move(done));
+    };
+    return parts;
+}
+
 void ZVEngine::createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &service,
                                    const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
                                    const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) {
-    // The process's shared objects that the device manager works with are made here, at start-up.
-    if (!options_.registry) {
-        registry_ = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(zvapiusb::makeModuleDiscovery());
-        registry_->setBootLoaderSupport(zvapiusb::ZorvalinHIDBootLoaderSupport::create());
-        auto *registry = registry_.get();
-        zvapiusb::ZorvalinFirmwareUpdate::setSharedEnvironment(
-            {[registry] { return registry->hidZorvalins(); },
-             [registry](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device) { registry->registerBSL(device); }});
-        registry_->start();
-        options_.registry = registry;
-    }
-    if (!options_.keepAwake && !options_.sleepManager)
-        options_.sleepManager = SleepManager::sharedInstance();
-    if (!options_.reachability)
-        options_.reachability = ZVReachability::shared();
-    deviceMgr_ = ZVDeviceManager::create(options_);
+    deviceMgr_ = ZVDeviceManager::create(deviceManagerParts());
     deviceMgr_->setService(service);
     deviceMgr_->setCredMgr(credentialMgr);
     deviceMgr_->setPrefMgr(prefMgr);
-    localStoreControl_ = std::make_shared<LocalStoreControl>(deviceMgr_);
+    localStoreControl_ = std::make_shared<LocalStoreControl>(deviceMgr_, repository_);
     service_ = service;
     credentialMgr_ = credentialMgr;
     prefMgr_ = prefMgr;

@@ -21,12 +21,9 @@ namespace zvservices {
 
 class ZVEngine : public ZVAppEngine {
 public:
-    /// options: the device manager's settings (session storers of the engine unless given). The
-    /// registry, the sleep manager and the reachability left empty are made or taken here when
-    /// the device manager is made, at start-up: the registry is the engine's own (module discovery
-    /// with its boot-loader side, where the shared firmware update looks for boot-loader modules
-    /// too); the sleep manager and the reachability are the process's.
-    explicit ZVEngine(ZVDeviceManager::Options options = {});
+    /// Makes nothing yet: the device manager and what it works with are made at start-up
+    /// (createDeviceManager).
+    ZVEngine();
     ~ZVEngine() override;
 
     void createDeviceManager(const std::shared_ptr<ZVServiceProtocol> &service,
@@ -44,8 +41,11 @@ public:
 private:
     class LocalStoreControl;
 
-    ZVDeviceManager::Options options_;
+    /// What the device manager works with, each made here: see createDeviceManager.
+    ZVDeviceManager::Options deviceManagerParts();
+
     std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry_;  // goes after the device manager
+    std::shared_ptr<ZVSessionRepositoryProtocol> repository_;
     std::shared_ptr<ZVDeviceManager> deviceMgr_;
     std::weak_ptr<ZVServiceProtocol> service_;
     std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;

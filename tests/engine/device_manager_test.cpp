@@ -5,6 +5,7 @@
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/engine/StoreTestSupport.h"
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/support/systemfakes/PrivateBus.h"
@@ -85,7 +86,8 @@ protected:
             ++rebuilds;
             done(rebuildAnswer);
         };
-        options.statusCheck = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+        options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
+                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
             checked.push_back(std::move(sessions));
             if (done)
                 ZVRunOnMainThread(std::move(done));
@@ -101,7 +103,7 @@ protected:
 
     void start(bool signedIn = true) {
         credentials = signedIn ? signedInAccount() : std::make_shared<zvtest::FakeCredentials>();
-        manager = ZVDeviceManager::create(options);
+        manager = ZVDeviceManager::create(options.complete());
         manager->setCredMgr(credentials);
         manager->setPrefMgr(prefs);
     }
@@ -168,7 +170,7 @@ protected:
     zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> rebuildAnswer = std::vector<ZVDeviceInfo>{};
     std::vector<std::vector<std::shared_ptr<ZVSession>>> checked;
     std::vector<bool> awake;  // each change of the keep-awake request
-    ZVDeviceManager::Options options;
+    zvtest::DeviceManagerSetup options;
     std::shared_ptr<zvtest::FakeCredentials> credentials;
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>();
     std::shared_ptr<ZVDeviceManager> manager;
@@ -637,4 +639,34 @@ TEST_F(DeviceManagerTest, TheBatteryIsReadAgainWhileAModuleIsPluggedIn) {
     ASSERT_TRUE(enginetest::waitFor([&] { return record(kSerialA)->batteryLevel() == 50; }));
     unplug(a);
     ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isBatteryTimerStarted(); }));
+}
+
+TEST_F(DeviceManagerTest, AManagerNotGivenAllItWorksWithIsRefused) {
+    const auto complete = options.complete();
+    using Clear = std::function<void(ZVDeviceManager::Options &)>;
+    const std::vector<std::pair<const char *, Clear>> cases = {
+        {"registry", [](auto &o) { o.registry = nullptr; }},
+        {"keepAwake or sleepManager", [](auto &o) { o.keepAwake = nullptr; }},
+        {"reachability", [](auto &o) { o.reachability = nullptr; }},
+        {"commandExecutor", [](auto &o) { o.commandExecutor = nullptr; }},
+        {"commandFactory", [](auto &o) { o.commandFactory = nullptr; }},
+        {"repository", [](auto &o) { o.repository = nullptr; }},
+        {"firmwareFile", [](auto &o) { o.firmwareFile = nullptr; }},
+        {"storers", [](auto &o) { o.storers = nullptr; }},
+        {"uploads", [](auto &o) { o.uploads = nullptr; }},
+        {"rebuild", [](auto &o) { o.rebuild = nullptr; }},
+        {"statusCheck", [](auto &o) { o.statusCheck = nullptr; }},
+    };
+    for (const auto &[what, clear] : cases) {
+        SCOPED_TRACE(what);
+        auto o = complete;
+        clear(o);
+        try {
+            ZVDeviceManager::create(o);
+            ADD_FAILURE() << "made without its " << what;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_EQ(std::string(e.what()), std::string("the device manager is not given its ") + what);
+        }
+    }
+    EXPECT_TRUE(ZVDeviceManager::create(complete));
 }

@@ -7,6 +7,7 @@
 #include "tests/engine/SyncTestSupport.h"
 #include "tests/firmware/E2eTestSupport.h"
 #include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/support/systemfakes/PrivateBus.h"
@@ -114,7 +115,7 @@ protected:
         setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
     }
     void start() {
-        manager = ZVDeviceManager::create(options);
+        manager = ZVDeviceManager::create(options.complete());
         manager->setService(service);
         manager->setCredMgr(creds);
         manager->setPrefMgr(prefs);
@@ -181,7 +182,7 @@ protected:
     std::unique_ptr<zvtest::PrivateBus> dbus;
     std::unique_ptr<zvtest::FakeLogind> logind;
     std::shared_ptr<zvtest::FakeReachability> reachability = std::make_shared<zvtest::FakeReachability>(true, true);
-    ZVDeviceManager::Options options;
+    zvtest::DeviceManagerSetup options;
     std::shared_ptr<ZVDeviceManager> manager;
     std::vector<std::unique_ptr<Module>> modules;
 };

@@ -2,7 +2,8 @@
 // status check, storing oldest first and the order of its notifications; users the account does
 // not know; storing switched off with the removal of old sessions; a failing list; the outcome of
 // several page storers; the migration of old unencrypted data files; data files that are not
-// whole and headers that cannot be read; storing given sessions only.
+// whole and headers that cannot be read; a store that fails for one session; storing given
+// sessions only.
 
 #include "tests/engine/StoringTestSupport.h"
 #include "tests/engine/SyncTestSupport.h"
@@ -44,6 +45,31 @@ private:
         handOffs.push_back({s, forced, log_.count(kOnSessionStoredSuccess), onMainThread()});
     }
     const NotificationLog &log_;
+};
+
+/// The store on disk, except that one operation fails for the sessions of one user.
+class FailingForOneUser : public ZVSessionFileRepository {
+public:
+    enum class Step { LookUp, Save };
+    FailingForOneUser(Step step, qint64 user) : step_(step), user_(user) {}
+    bool doesSessionExist(const ZVSession &session, ZVStoreError *error) override {
+        return fails(Step::LookUp, session, error) ? false : ZVSessionFileRepository::doesSessionExist(session, error);
+    }
+    bool addSession(const ZVSession &session, ZVStoreError *error) override {
+        return fails(Step::Save, session, error) ? false : ZVSessionFileRepository::addSession(session, error);
+    }
+
+private:
+    bool fails(Step step, const ZVSession &session, ZVStoreError *error) const {
+        if (step != step_ || session.userId() != user_)
+            return false;
+        if (error)
+            *error = zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
+                                       "the disk failed");
+        return true;
+    }
+    const Step step_;
+    const qint64 user_;
 };
 
 class StorerTest : public zvtest::SyncTest {
@@ -111,7 +137,7 @@ protected:
     }
 
     std::shared_ptr<ZVSessionStorer> makeStorer(bool storePages, bool syncAfterStoring = false) {
-        auto storer = ZVSessionStorer::create(service, users.get());
+        auto storer = ZVSessionStorer::create(service, users.get(), repository);
         storer->setCommandFactory(factory);
         storer->setUsbDevice(module->device);
         storer->setDeviceInfo(info);
@@ -181,6 +207,8 @@ protected:
 
     std::optional<StoringKey> key;
     std::unique_ptr<ZVDataLookup> users;
+    /// The store the storer is made with: the one on disk unless a test gives another.
+    std::shared_ptr<ZVSessionRepositoryProtocol> repository = std::make_shared<ZVSessionFileRepository>();
     std::vector<uint8_t> image;
     std::vector<zvtest::SdSessionLayout> layout;
     std::unique_ptr<PluggedModule> module;
@@ -539,6 +567,30 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
         }
         EXPECT_EQ(std::count_if(handOffs->handOffs.begin(), handOffs->handOffs.end(),
                                 [&](const auto &h) { return h.session == listed; }),
+                  1);
+    }
+}
+
+TEST_F(StorerTest, ASessionTheStoreFailsToLookUpOrSaveIsSkippedAndTheOthersGoOn) {
+    for (const auto step : {FailingForOneUser::Step::LookUp, FailingForOneUser::Step::Save}) {
+        SCOPED_TRACE(step == FailingForOneUser::Step::LookUp ? "look-up" : "save");
+        freshCase();
+        plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
+        repository = std::make_shared<FailingForOneUser>(step, 22);
+        zvtest::LogRecorder logs;
+        makeStorer(true)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 11}));
+        EXPECT_EQ(storedUsers(), (std::vector<qint64>{11, 33}));
+        auto expected = pagesOf(layout[0]);
+        for (const uint64_t p : pagesOf(layout[2]))
+            expected.push_back(p);
+        EXPECT_EQ(pagesAsked(), expected);
+        EXPECT_EQ(logs.count(step == FailingForOneUser::Step::LookUp
+                                 ? QStringLiteral("Error while checking for already existing session in the DB")
+                                 : QStringLiteral("Error while adding session to the DB")),
                   1);
     }
 }

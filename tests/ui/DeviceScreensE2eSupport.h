@@ -194,7 +194,7 @@ protected:
     std::shared_ptr<FakeReachability> reachability = std::make_shared<FakeReachability>();
     FakeModuleDiscovery *bus = nullptr;
     std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
-    zvservices::ZVDeviceManagerOptions options;
+    DeviceManagerSetup options;
     std::list<std::unique_ptr<E2eModule>> modules;
     std::shared_ptr<zvservices::ZVDeviceManager> manager;
     std::unique_ptr<zvservices::AppDelegate> delegate;

@@ -3,6 +3,8 @@
 // emulated modules that the caller owns, with the device list as the device tab; and the mock
 // cloud's account for it. For the device screens' end-to-end tests and screenshots.
 
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
+
 #include "zvservices/engine/ZVDeviceManager.h"
 #include "zvservices/ui/ZVAppEngine.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
@@ -48,7 +50,7 @@ class EmulatedEngine : public zvservices::ZVAppEngine {
 public:
     struct Hooks {
         /// The device manager's settings (the registry of emulated modules among them).
-        zvservices::ZVDeviceManagerOptions options;
+        DeviceManagerSetup options;
         /// Told of the device manager once made, and of the device tab once made.
         std::function<void(const std::shared_ptr<zvservices::ZVDeviceManager> &)> madeManager;
         std::function<void(zvservices::ZVZorvalinListViewController *)> madeList;
@@ -61,7 +63,7 @@ public:
     void createDeviceManager(const std::shared_ptr<zvservices::ZVServiceProtocol> &service,
                              const std::shared_ptr<zvservices::ZVCredentialManagerProtocol> &credentialMgr,
                              const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &prefMgr) override {
-        manager_ = zvservices::ZVDeviceManager::create(hooks_.options);
+        manager_ = zvservices::ZVDeviceManager::create(hooks_.options.complete());
         manager_->setService(service);
         manager_->setCredMgr(credentialMgr);
         manager_->setPrefMgr(prefMgr);

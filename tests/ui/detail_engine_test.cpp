@@ -9,6 +9,7 @@
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/FakeAccountStores.h"
 #include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/ui/DetailTestSupport.h"
 
@@ -181,7 +182,7 @@ protected:
             [] { return std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>{}; },
             [](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &) {}});
 
-        ZVDeviceManager::Options options;
+        zvtest::DeviceManagerSetup options;
         options.registry = registry.get();
         options.keepAwake = [](bool) {};
         options.reachability = reachability;
@@ -195,7 +196,7 @@ protected:
                                                   std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate) {
             return updater->flashDevice(zvapiusb::firmwareUpdateTarget(device), path, true, std::move(delegate));
         };
-        manager = ZVDeviceManager::create(options);
+        manager = ZVDeviceManager::create(options.complete());
         manager->setService(service);
         manager->setCredMgr(creds);
         manager->setPrefMgr(prefs);

@@ -1,14 +1,9 @@
 #include "zvservices/engine/ZVDeviceManager.h"
 
 #include "zvservices/cloud/ZVCloudLog.h"
-#include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
-#include "zvservices/engine/ZVSessionFileRepository.h"
-#include "zvservices/engine/ZVDeviceInformationManager.h"
-#include "zvservices/engine/ZVSessionStatusInquirer.h"
-#include "zvservices/engine/ZVSessionSyncher.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -20,6 +15,9 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace zvservices {
 
@@ -34,142 +32,7 @@ QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(loca
 
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
 
-// A storing run: one ZVSessionStorer.
-class SessionStorerRun : public ZVSessionStoring {
-public:
-    explicit SessionStorerRun(std::shared_ptr<ZVSessionStorer> storer) : storer_(std::move(storer)) {}
-    void cancelStoring() override { storer_->cancelStoring(); }
-
-private:
-    std::shared_ptr<ZVSessionStorer> storer_;
-};
-
-std::shared_ptr<ZVSessionStoring> startSessionStorer(const ZVSessionStoringRequest &request,
-                                                     const ZVSessionStoringContext &context, const ZVCommandTiming &timing) {
-    auto storer = ZVSessionStorer::create(context.service.lock());
-    storer->setCommandFactory(context.commandFactory);
-    storer->setUsbDevice(request.usbDevice);
-    storer->setDeviceInfo(request.deviceInfo);
-    storer->setDeviceMgr(context.deviceMgr.lock());
-    storer->setStorePages(request.storePages);
-    storer->setSyncAfterStoring(request.syncAfterStoring);
-    storer->setForceStoring(request.forceStoring);
-    storer->setCommandTiming(timing);
-    if (request.sessionPages)
-        storer->storeSessionPages(*request.sessionPages);
-    else
-        storer->storeSessions();
-    return std::make_shared<SessionStorerRun>(std::move(storer));
-}
-
-// The device synchers' uploads: one ZVSessionSyncher each.
-class SessionSyncherUpload : public ZVSessionUpload {
-public:
-    explicit SessionSyncherUpload(std::shared_ptr<ZVSessionSyncher> syncher) : syncher_(std::move(syncher)) {}
-    void start(std::function<void()> finished) override { syncher_->start(std::move(finished)); }
-    void cancel() override { syncher_->cancel(); }
-
-private:
-    std::shared_ptr<ZVSessionSyncher> syncher_;
-};
-
 } // namespace
-
-// What one storing run reaches uploading and the cloud through: the hand-overs of its stored
-// sessions and its cloud requests (the status checks). It is open while the account under which
-// the run began is signed in; the sign-out closes it. Once closed, hand-overs are dropped (the
-// sessions stay stored for the next run of an account that knows their users) and every cloud
-// request is refused without being sent, its handler answered on a cloud worker as the client
-// answers. Opened and closed on the main thread; the cloud side may be called from any thread.
-class ZVDeviceManager::StoringRunGate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
-public:
-    StoringRunGate(std::weak_ptr<ZVDeviceManager> owner, std::weak_ptr<ZVServiceProtocol> service, QString serial,
-                   bool open)
-        : owner_(std::move(owner)), service_(std::move(service)), serial_(std::move(serial)), open_(open) {}
-
-    void close() { open_.store(false); }
-
-    // Hand-overs (main thread).
-    void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
-        handOver(session, device, false);
-    }
-    void forceSyncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
-        handOver(session, device, true);
-    }
-
-    // The cloud, while open.
-    void authenticate(const QString &username, const QString &password, UserHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->authenticate(username, password, std::move(handler));
-    }
-    void getTeams(TeamsHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getTeams(std::move(handler));
-    }
-    void getAthletes(UsersHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getAthletes(std::move(handler));
-    }
-    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->getRecordsByFilter(filter, std::move(handler));
-    }
-    void createRecord(const ZVRecord &record, CreateRecordHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createRecord(record, std::move(handler));
-    }
-    void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
-                                   UploadRequestHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createUploadRecordRequest(record, recordDataFile, totalFileSize, std::move(handler));
-    }
-    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
-                                   UploadRequestHandler handler) override {
-        if (const auto service = cloud(handler))
-            service->createUploadRecordRequest(record, range, totalFileSize, std::move(handler));
-    }
-    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
-                                                     UploadHandler handler) override {
-        if (const auto service = cloud(handler))
-            return service->sendUploadRequest(request, std::move(progress), std::move(handler));
-        return std::make_shared<ZVNetworkTask>();
-    }
-
-private:
-    void handOver(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
-        const auto owner = owner_.lock();
-        if (!owner || !session)
-            return;
-        if (!open_.load()) {
-            ZVLOG("(%s)-Session [%s] stays stored: its account signed out while it was being stored",
-                  qPrintable(serial_), qPrintable(session->description()));
-            return;
-        }
-        if (force)
-            owner->forceSyncSession(session, device);
-        else
-            owner->syncSession(session, device);
-    }
-    /// The cloud client while the gate is open and the client lives; else nothing, and the
-    /// handler is answered with a cancelled request on a cloud worker.
-    template <class Handler>
-    std::shared_ptr<ZVServiceProtocol> cloud(Handler &handler) const {
-        const bool open = open_.load();
-        if (const auto service = open ? service_.lock() : nullptr)
-            return service;
-        zvapiusb::ZvError refused = ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled,
-                                                       QStringLiteral("The request was cancelled"));
-        refused = refused.withContext(open ? "storing sessions without a cloud client"
-                                           : "storing sessions for an account that has signed out");
-        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), refused] { handler(refused); });
-        return nullptr;
-    }
-
-    const std::weak_ptr<ZVDeviceManager> owner_;
-    const std::weak_ptr<ZVServiceProtocol> service_;
-    const QString serial_;
-    std::atomic<bool> open_;
-};
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
@@ -202,69 +65,68 @@ private:
 // --- Making and ending -----------------------------------------------------------------------
 
 std::shared_ptr<ZVDeviceManager> ZVDeviceManager::create(Options options) {
+    const std::pair<bool, const char *> given[] = {
+        {options.registry != nullptr, "registry"},
+        {options.keepAwake || options.sleepManager, "keepAwake or sleepManager"},
+        {options.reachability != nullptr, "reachability"},
+        {options.commandExecutor != nullptr, "commandExecutor"},
+        {options.commandFactory != nullptr, "commandFactory"},
+        {options.repository != nullptr, "repository"},
+        {bool(options.firmwareFile), "firmwareFile"},
+        {bool(options.storers), "storers"},
+        {bool(options.uploads), "uploads"},
+        {bool(options.rebuild), "rebuild"},
+        {bool(options.statusCheck), "statusCheck"},
+    };
+    for (const auto &[ok, what] : given)
+        if (!ok)
+            throw std::invalid_argument(std::string("the device manager is not given its ") + what);
     std::shared_ptr<ZVDeviceManager> manager(new ZVDeviceManager(std::move(options)));
     manager->start();
     return manager;
 }
 
-ZVDeviceManager::ZVDeviceManager(Options options) : options_(std::move(options)) {
-    deviceSyncher_.clear();
-    deviceSessionsStorer_.clear();
-    deviceRecovering_.clear();
-    commandExecutor_ = ZVDeviceCommandExecutor::create(options_.executor);
-    commandFactory_ = std::make_shared<ZVCommandFactory>();
-    registry_ = options_.registry ? options_.registry : &zvapiusb::ZorvalinUSBDeviceManager::sharedInstance();
+ZVDeviceManager::ZVDeviceManager(Options options)
+    : options_(std::move(options)), registry_(options_.registry), reachability_(options_.reachability),
+      repository_(options_.repository), commandExecutor_(options_.commandExecutor),
+      commandFactory_(options_.commandFactory) {
     if (!options_.keepAwake) {
-        auto sleepManager = options_.sleepManager ? options_.sleepManager : SleepManager::sharedInstance();
-        options_.keepAwake = [sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
+        options_.keepAwake = [sleepManager = options_.sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
             if (keepAwake)
                 sleepManager->registerToPreventSleep(owner);
             else
                 sleepManager->unregisterToPreventSleep(owner);
         };
     }
-    reachability_ = options_.reachability ? options_.reachability : ZVReachability::shared();
-    repository_ = options_.repository ? options_.repository : std::make_shared<ZVSessionFileRepository>();
-    if (!options_.storers) {
-        options_.storers = [timing = options_.executor.timing](const ZVSessionStoringRequest &request,
-                                                               const ZVSessionStoringContext &context) {
-            return startSessionStorer(request, context, timing);
-        };
-    }
-    if (!options_.uploads) {
-        options_.uploads = [repo = repository_](const std::shared_ptr<ZVSession> &session,
-                                                const std::shared_ptr<ZVServiceProtocol> &service) {
-            return std::make_shared<SessionSyncherUpload>(ZVSessionSyncher::create(service, session, repo));
-        };
-    }
-    if (!options_.rebuild) {
-        options_.rebuild = [repo = repository_](auto done) {
-            // The rebuild keeps what it needs alive until it answers.
-            ZVDeviceInformationManager(nullptr, repo).getDeviceInformationsFromLocalStorage(std::move(done));
-        };
-    }
-    if (!options_.statusCheck) {
-        options_.statusCheck = [this, repo = repository_](auto sessions, auto done) {
-            // The check keeps what it needs alive until it has answered.
-            ZVSessionStatusInquirer(service(), repo).updateSessionsStatusAsync(std::move(sessions), std::move(done));
-        };
-    }
-    if (!options_.firmwareFile)
-        options_.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
     batteryTimer_ = std::make_unique<QTimer>();
     batteryTimer_->setInterval(int(options_.batteryInterval.count()));
 }
 
 void ZVDeviceManager::start() {
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    makeStoreScheduler(weak);
     QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
         if (auto self = weak.lock())
             self->onBatteryTimer();
     });
-
     commandResults_ = std::make_shared<CommandResults>(weak);
     commandExecutor_->addDeviceCommandDelegate(commandResults_);
+    observeNotifications(weak);
+    watchLibraryLists(weak);
+    applySleepRule(registry_->cdcZorvalins().size());
+}
 
+void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &weak) {
+    ZVStoreScheduler::Hooks storing;
+    storing.storers = options_.storers;
+    storing.commandFactory = commandFactory_;
+    storing.findModule = [this](const QString &serial) { return findUsbDevice(serial); };
+    storing.signedIn = [this] { return signedIn(); };
+    storing.uploading = weak;
+    storeScheduler_ = std::make_unique<ZVStoreScheduler>(std::move(storing));
+}
+
+void ZVDeviceManager::observeNotifications(const std::weak_ptr<ZVDeviceManager> &weak) {
     auto &center = ZVNotificationCenter::defaultCenter();
     using Handler = std::function<void(ZVDeviceManager &, const ZVNotification &)>;
     auto observe = [&](const char *name, Handler handler) {
@@ -273,13 +135,17 @@ void ZVDeviceManager::start() {
                 handler(*self, n);
         }));
     };
-    observe(kOnDeviceSessionFetchStatusChanged, &ZVDeviceManager::onFetchStatusChanged);
+    observe(kOnDeviceSessionFetchStatusChanged, [](ZVDeviceManager &self, const ZVNotification &n) {
+        self.storeScheduler_->runEnded(n.objectAs<ZVDeviceInfo>());
+    });
     observe(kOnSignIn, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignIn(); });
     observe(kOnSignOut, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignOut(); });
     observe(kOnReachabilityChanged, [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
+}
 
-    // The library calls its observers on the thread that changed a list (a device worker for
-    // additions): they only hand the change to the main thread, once per burst of changes.
+// The library calls its observers on the thread that changed a list (a device worker for
+// additions): they only hand the change to the main thread, once per burst of changes.
+void ZVDeviceManager::watchLibraryLists(const std::weak_ptr<ZVDeviceManager> &weak) {
     auto queueListChange = [weak](auto &&) {
         auto self = weak.lock();
         if (!self || self->listChangeQueued_.exchange(true))
@@ -293,8 +159,6 @@ void ZVDeviceManager::start() {
     observer.cdcZorvalinsChanged = queueListChange;
     observer.hidZorvalinsChanged = queueListChange;
     registryObserver_ = registry_->setupKVOObserver(std::move(observer));
-
-    applySleepRule(registry_->cdcZorvalins().size());
 }
 
 ZVDeviceManager::~ZVDeviceManager() {
@@ -359,10 +223,7 @@ void ZVDeviceManager::updateDeviceList(DeviceListCompletion completion) {
                 self->onLocalStoreRebuilt(generation, completion, records);
         });
     };
-    if (options_.rebuild)
-        options_.rebuild(std::move(done));
-    else
-        done(std::vector<ZVDeviceInfo>{});
+    options_.rebuild(std::move(done));
 }
 
 void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
@@ -400,7 +261,7 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
     }
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
     for (const auto &record : unplugged) {
-        options_.statusCheck(record->sessions(), [weak] {
+        options_.statusCheck(service(), record->sessions(), [weak] {
             if (auto self = weak.lock()) {
                 self->isUpdatingDeviceList_ = false;
                 self->updateDeviceList();
@@ -409,22 +270,35 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
     }
 }
 
+// The library's lists and the record table are brought in line in four steps, in this order.
 void ZVDeviceManager::reconcile() {
     if (!deviceInfoMap_)
         return;  // signed out since this was scheduled
-    auto &table = *deviceInfoMap_;
     const auto cdc = registry_->cdcZorvalins();
     const auto hid = registry_->hidZorvalins();
     ZVLOG("updateDeviceList start");
     ZVLOG("HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
     ZVLOG("CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
 
+    disconnectUnpluggedModules(cdc);
+    connectNormalModeModules(cdc);
+    markBootLoaderModules(hid);
+    giveRecordsSynchers();
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
+    if (!cdc.empty())
+        startBatteryTimer();
+    else
+        stopBatteryTimer();
+    ZVLOG("updateDeviceList end");
+}
+
+// Gone modules: only the change from connected to disconnected cancels storing and uploads.
+void ZVDeviceManager::disconnectUnpluggedModules(const NormalModeModules &cdc) {
     std::set<QString> plugged;
     for (const auto &device : cdc)
         plugged.insert(serialOf(*device));
-
-    // Gone modules: only the change from connected to disconnected cancels storing and uploads.
-    for (const auto &[serial, record] : table) {
+    for (const auto &[serial, record] : *deviceInfoMap_) {
         if (plugged.count(serial) || !record->isConnected())
             continue;
         ZVLOG("(%s)-Device unplugged", qPrintable(serial));
@@ -433,39 +307,52 @@ void ZVDeviceManager::reconcile() {
         if (const auto syncher = deviceSyncher(serial))
             syncher->cancelSync();
     }
+}
 
-    // Modules in normal mode.
+// Modules in normal mode: a record that exists and is connected is left alone.
+void ZVDeviceManager::connectNormalModeModules(const NormalModeModules &cdc) {
     for (const auto &device : cdc) {
         const QString serial = serialOf(*device);
         if (serial.isEmpty())
             continue;
-        auto record = recordFor(serial);
-        if (record && record->isConnected())
-            continue;
-        const ZVDeviceInfo fresh = ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*device);
-        if (record) {
-            record->copyFrom(fresh);
-        } else {
-            record = std::make_shared<ZVDeviceInfo>(fresh);
-            table[serial] = record;
-        }
-        record->setIsConnected(true);
-        commandExecutor_->getBatteryCommandForDevice(device);
-        commandExecutor_->setClockCommandForDevice(device);
-        commandExecutor_->getDefaultUser(device);
-        if (signedIn()) {
-            const auto prefs = prefMgr();
-            storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
-        }
-        // The module was in its boot loader at this location: that record has done its job.
-        std::erase_if(table, [&](const auto &entry) {
-            const auto &other = entry.second;
-            return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
-        });
-        record->setIsInRecovery(false);
+        const auto record = recordFor(serial);
+        if (!record || !record->isConnected())
+            connectModule(device, serial, record);
     }
+}
 
-    // Modules in boot-loader mode.
+// A module newly plugged in (or back): its record built or refreshed, read once, its sessions
+// stored, and the record of its boot loader at the same location dropped.
+void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const QString &serial,
+                                    DeviceRecord record) {
+    auto &table = *deviceInfoMap_;
+    const ZVDeviceInfo fresh = ZVDeviceInfo::buildDeviceInfoFromUSBDevice(*device);
+    if (record) {
+        record->copyFrom(fresh);
+    } else {
+        record = std::make_shared<ZVDeviceInfo>(fresh);
+        table[serial] = record;
+    }
+    record->setIsConnected(true);
+    commandExecutor_->getBatteryCommandForDevice(device);
+    commandExecutor_->setClockCommandForDevice(device);
+    commandExecutor_->getDefaultUser(device);
+    if (signedIn()) {
+        const auto prefs = prefMgr();
+        storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
+    }
+    // The module was in its boot loader at this location: that record has done its job.
+    std::erase_if(table, [&](const auto &entry) {
+        const auto &other = entry.second;
+        return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
+    });
+    record->setIsInRecovery(false);
+}
+
+// Modules in boot-loader mode: the record of the same USB location is marked in recovery; a
+// module no record knows gets a record "0x%X" and is recovered at once with the newest package.
+void ZVDeviceManager::markBootLoaderModules(const BootLoaderModules &hid) {
+    auto &table = *deviceInfoMap_;
     for (const auto &device : hid) {
         const int32_t location = device->locationID();
         const auto known = std::find_if(table.begin(), table.end(),
@@ -480,21 +367,17 @@ void ZVDeviceManager::reconcile() {
         recoverDevice(record, options_.firmwareFile(), nullptr);
         record->setIsInRecovery(true);
     }
+}
 
-    for (const auto &[serial, record] : table) {
+// Synchers: every record gets a device syncher.
+void ZVDeviceManager::giveRecordsSynchers() {
+    for (const auto &[serial, record] : *deviceInfoMap_) {
         if (deviceSyncher_.count(serial))
             continue;
         auto syncher = ZVDeviceSyncher::initWithDevice(record, options_.uploads);
         syncher->setService(service());
         deviceSyncher_[serial] = std::move(syncher);
     }
-
-    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceListChanged));
-    if (!cdc.empty())
-        startBatteryTimer();
-    else
-        stopBatteryTimer();
-    ZVLOG("updateDeviceList end");
 }
 
 // --- Look-ups ----------------------------------------------------------------------------------
@@ -542,6 +425,7 @@ bool ZVDeviceManager::isAnyDeviceConnected() {
 
 void ZVDeviceManager::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     service_ = service;
+    storeScheduler_->setService(service);
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->setService(service);
 }
@@ -676,11 +560,7 @@ void ZVDeviceManager::onSignOut() {
         syncher->cancelSync();
     deviceInfoMap_.reset();
     ++tableGeneration_;
-    // Storers go on to their end, but what they store is no longer this account's to hand over
-    // or to ask the cloud about; what waited for them belonged to the records just forgotten.
-    for (const auto &[serial, entry] : deviceSessionsStorer_)
-        entry.gate->close();
-    pendingStores_.clear();
+    storeScheduler_->accountSignedOut();  // running storers go on to their end
     auto synchers = std::move(deviceSyncher_);
     deviceSyncher_.clear();
     for (const auto &[serial, syncher] : synchers)
@@ -696,113 +576,24 @@ void ZVDeviceManager::storeSessionsForDevice(const DeviceRecord &device, bool st
         ZVLOG("No device %s found to store session", qPrintable(device->serial()));
         return;
     }
-    PendingStore request;
+    ZVStoreScheduler::Request request;
     request.record = device;
     request.fullFlow = true;
     request.storePages = storePages;
     request.syncAfterStoring = syncAfterStore;
-    submitStore(std::move(request));
+    storeScheduler_->submit(std::move(request));
 }
-
-void ZVDeviceManager::submitStore(PendingStore request) {
-    const QString serial = request.record->serial();
-    if (!deviceSessionsStorer_.count(serial)) {
-        startStore(std::move(request));
-        return;
-    }
-    // One storing run per module: this request waits for the running one to end.
-    auto &pending = pendingStores_[serial];
-    pending.record = request.record;
-    pending.fullFlow = pending.fullFlow || request.fullFlow;
-    pending.storePages = pending.storePages || request.storePages;
-    pending.syncAfterStoring = pending.syncAfterStoring || request.syncAfterStoring;
-    for (const auto &session : request.forcedSessions) {
-        const bool listed = std::any_of(pending.forcedSessions.begin(), pending.forcedSessions.end(),
-                                        [&](const auto &s) { return s == session || s->start() == session->start(); });
-        if (!listed)
-            pending.forcedSessions.push_back(session);
-    }
-    ZVLOG("(%s)-Sessions are being stored; this request waits for the end of that run", qPrintable(serial));
-}
-
-void ZVDeviceManager::startStore(PendingStore request) {
-    const QString serial = request.record->serial();
-    const auto usb = findUsbDevice(serial);
-    if (!usb) {
-        ZVLOG("No device %s found to store session", qPrintable(serial));
-        return;
-    }
-    if (request.fullFlow && !request.forcedSessions.empty()) {
-        // The forced sessions follow the full run as a run of their own.
-        PendingStore forced;
-        forced.record = request.record;
-        forced.forcedSessions = std::move(request.forcedSessions);
-        pendingStores_[serial] = std::move(forced);
-        request.forcedSessions.clear();
-    }
-    ZVSessionStoringRequest run;
-    run.usbDevice = usb;
-    run.deviceInfo = request.record;
-    if (request.fullFlow) {
-        run.storePages = request.storePages;
-        run.syncAfterStoring = request.syncAfterStoring;
-    } else {
-        run.forceStoring = true;
-        run.syncAfterStoring = true;
-        run.sessionPages = request.forcedSessions;
-    }
-    auto gate = std::make_shared<StoringRunGate>(weak_from_this(), service_, serial, signedIn());
-    ZVSessionStoringContext context;
-    context.commandFactory = commandFactory_;
-    context.service = gate;
-    context.deviceMgr = gate;
-    auto storer = options_.storers(run, context);
-    if (!storer) {
-        ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
-        return;
-    }
-    deviceSessionsStorer_[serial] = StoreEntry{std::move(storer), request.record, std::move(gate)};
-}
-
-void ZVDeviceManager::onFetchStatusChanged(const ZVNotification &notification) {
-    const auto record = notification.objectAs<ZVDeviceInfo>();
-    if (!record)
-        return;
-    const ZVDeviceFetchStatus status = record->fetchStatus();
-    if (status == ZVDeviceFetchStatusFetching)
-        return;
-    const QString serial = record->serial();
-    const auto entry = deviceSessionsStorer_.find(serial);
-    // Only the storer that ended is forgotten: the one working on this very record.
-    if (entry == deviceSessionsStorer_.end() || entry->second.record != record)
-        return;
-    if (status != ZVDeviceFetchStatusFetched)
-        ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
-    deviceSessionsStorer_.erase(entry);
-    const auto pending = pendingStores_.find(serial);
-    if (pending != pendingStores_.end()) {
-        PendingStore next = std::move(pending->second);
-        pendingStores_.erase(pending);
-        startStore(std::move(next));
-    }
-}
-
-void ZVDeviceManager::forgetPendingStore(const QString &serial) { pendingStores_.erase(serial); }
 
 void ZVDeviceManager::cancelStoring(const DeviceRecord &device) {
-    if (!device)
-        return;
-    forgetPendingStore(device->serial());
-    const auto entry = deviceSessionsStorer_.find(device->serial());
-    if (entry != deviceSessionsStorer_.end())
-        entry->second.storer->cancelStoring();
+    if (device)
+        storeScheduler_->cancel(device->serial());
 }
 
 bool ZVDeviceManager::isStoringSessionsForDevice(const DeviceRecord &device) {
-    return device && (deviceSessionsStorer_.count(device->serial()) || pendingStores_.count(device->serial()));
+    return device && storeScheduler_->isStoring(device->serial());
 }
 
-bool ZVDeviceManager::isStoringSessions() { return !deviceSessionsStorer_.empty() || !pendingStores_.empty(); }
+bool ZVDeviceManager::isStoringSessions() { return storeScheduler_->isStoring(); }
 
 // --- Uploading ---------------------------------------------------------------------------------
 
@@ -885,10 +676,10 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
         ZVLOG("No device %s found to store session", qPrintable(serial));
         return;
     }
-    PendingStore request;
+    ZVStoreScheduler::Request request;
     request.record = recordFor(serial) ? recordFor(serial) : device;
     request.forcedSessions.push_back(session);
-    submitStore(std::move(request));
+    storeScheduler_->submit(std::move(request));
 }
 
 void ZVDeviceManager::cancelSync(const DeviceRecord &device) {
@@ -903,9 +694,7 @@ void ZVDeviceManager::cancelAll() {
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->cancelSync();
     systemLog(QStringLiteral("cancelAllStoring"));
-    pendingStores_.clear();
-    for (const auto &[serial, entry] : deviceSessionsStorer_)
-        entry.storer->cancelStoring();
+    storeScheduler_->cancelAll();
 }
 
 bool ZVDeviceManager::isDeviceSynching(const DeviceRecord &device) {
@@ -935,7 +724,7 @@ void ZVDeviceManager::onReachabilityChanged() {
                 unavailable.push_back(session);
         }
         if (!unavailable.empty())
-            options_.statusCheck(std::move(unavailable), {});
+            options_.statusCheck(service(), std::move(unavailable), {});
     }
 }
 

@@ -20,7 +20,7 @@
 // Storing: one storer runs per module. A store request made while one runs (a manual sync, an
 // erase's re-read, a forced sync of a session without data) waits as the module's one pending
 // request: flags OR-ed, forced sessions added; it starts when the running storer's fetch status
-// ends it. Only the storer that ended is forgotten.
+// ends it. Only the storer that ended is forgotten. The queue is the manager's ZVStoreScheduler.
 //
 // Signing out stops the battery timer, cancels every upload, ends each device syncher (which
 // posts "OnDeviceSyncDone" unless it did for its last run) and forgets the records; running
@@ -30,10 +30,9 @@
 // keeps what it stores, hands nothing over and sends nothing with the next account's
 // credentials; the next run of an account that knows the sessions' users hands them over.
 //
-// Threads: made, used and destroyed on the main thread (it starts the library's discovery when it
-// uses the process's registry). The library's list changes, command results, store and upload
-// ends reach it as hand-overs to the main thread, which owns every table; nothing here takes a
-// lock or blocks.
+// Threads: made, used and destroyed on the main thread. The library's list changes, command
+// results, store and upload ends reach it as hand-overs to the main thread, which owns every
+// table; nothing here takes a lock or blocks.
 
 #include "zvservices/engine/SleepManager.h"
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
@@ -44,6 +43,7 @@
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
+#include "zvservices/engine/ZVStoreScheduler.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QString>
@@ -58,6 +58,7 @@
 class QTimer;
 
 namespace zvapiusb {
+class ZorvalinHIDDevice;
 class ZorvalinUSBDeviceManager;
 }
 
@@ -68,38 +69,41 @@ namespace zvservices {
 using ZVLocalStoreRebuild =
     std::function<void(std::function<void(const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records)> done)>;
 
-/// Brings the sessions' sync status in line with the cloud; done (optional) runs on the main
-/// thread once every status is final.
-using ZVSessionStatusCheck =
-    std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
+/// Brings the sessions' sync status in line with the cloud, through the device manager's cloud
+/// client at the time of the call; done (optional) runs on the main thread once every status is
+/// final.
+using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
+                                                std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                std::function<void()> done)>;
 
+/// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
+/// its own) and gives every one: the device manager makes none of them itself.
 struct ZVDeviceManagerOptions {
-    /// The device library's registry; the process's (sharedInstance(), which starts discovery)
-    /// when null. Must outlive the device manager.
+    /// The device library's registry. Must outlive the device manager.
     zvapiusb::ZorvalinUSBDeviceManager *registry = nullptr;
     /// Keeps the machine awake (true) or lets it sleep again (false); when empty, the device
-    /// manager registers itself with `sleepManager` (the process's when null) or unregisters.
+    /// manager registers itself with `sleepManager` or unregisters. One of the two is given.
     std::function<void(bool keepAwake)> keepAwake;
     std::shared_ptr<SleepManager> sleepManager;
-    /// Network reachability; the process's (ZVReachability::shared()) when null.
+    /// Network reachability.
     std::shared_ptr<ZVReachability> reachability;
-    /// The command executor's settings (retries, pauses, network date, flasher).
-    ZVDeviceCommandExecutorOptions executor;
+    /// Runs the module commands; the device manager subscribes to its results.
+    std::shared_ptr<ZVDeviceCommandExecutor> commandExecutor;
+    /// Makes the commands of the session storers.
+    std::shared_ptr<ZVCommandFactory> commandFactory;
     /// Battery read interval while a module is in normal mode.
     std::chrono::milliseconds batteryInterval{std::chrono::seconds(300)};
-    /// The local store; a ZVSessionFileRepository when null.
+    /// The local store (whether a session's data file is whole, before an upload).
     std::shared_ptr<ZVSessionRepositoryProtocol> repository;
-    /// The newest downloaded firmware package's path (empty when none); ZVHelper's when empty.
+    /// The newest downloaded firmware package's path (empty when none).
     std::function<QString()> firmwareFile;
-    /// Makes and starts session storers; a ZVSessionStorer (with the executor's pauses) when empty.
+    /// Makes and starts session storers.
     ZVSessionStorerFactory storers;
-    /// Makes the uploads of the device synchers; a ZVSessionSyncher on `repository` when empty.
+    /// Makes the uploads of the device synchers.
     ZVSessionUploadFactory uploads;
-    /// Rebuilds the records from the local store; a ZVDeviceInformationManager on `repository`
-    /// (with the process's users cache) when empty.
+    /// Rebuilds the records from the local store.
     ZVLocalStoreRebuild rebuild;
-    /// The cloud status check of the first update and of the network's return; a
-    /// ZVSessionStatusInquirer with the cloud client on `repository` when empty.
+    /// The cloud status check of the first update and of the network's return.
     ZVSessionStatusCheck statusCheck;
 };
 
@@ -112,7 +116,8 @@ public:
     /// Made on the main thread: subscribes to its executor's results, observes "OnSignIn",
     /// "OnSignOut", "OnDeviceSessionFetchStatusChanged" and "OnReachabilityChanged", and watches
     /// the library's lists. The record table stays empty until the first updateDeviceList.
-    static std::shared_ptr<ZVDeviceManager> create(Options options = {});
+    /// Throws std::invalid_argument when a member of options is missing.
+    static std::shared_ptr<ZVDeviceManager> create(Options options);
     ~ZVDeviceManager() override;
     ZVDeviceManager(const ZVDeviceManager &) = delete;
     ZVDeviceManager &operator=(const ZVDeviceManager &) = delete;
@@ -163,28 +168,27 @@ public:
 
 private:
     class CommandResults;
-    class StoringRunGate;
-    struct StoreEntry {
-        std::shared_ptr<ZVSessionStoring> storer;
-        std::shared_ptr<ZVDeviceInfo> record;  ///< the record the storer works on
-        /// The run's way to uploading and to the cloud; a sign-out closes it.
-        std::shared_ptr<StoringRunGate> gate;
-    };
-    struct PendingStore {
-        std::shared_ptr<ZVDeviceInfo> record;
-        bool fullFlow = false;
-        bool storePages = false;
-        bool syncAfterStoring = false;
-        std::vector<std::shared_ptr<ZVSession>> forcedSessions;
-    };
 
     explicit ZVDeviceManager(Options options);
+    /// The steps of start-up, in their order.
     void start();
+    void makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &weak);
+    void observeNotifications(const std::weak_ptr<ZVDeviceManager> &weak);
+    void watchLibraryLists(const std::weak_ptr<ZVDeviceManager> &weak);
 
     // The library's lists.
+    using NormalModeModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>>;
+    using BootLoaderModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>;
     void onLibraryListsChanged();
     void applySleepRule(std::size_t normalModeModules);
     void reconcile();
+    // The steps of a reconciliation, in their order.
+    void disconnectUnpluggedModules(const NormalModeModules &cdc);
+    void connectNormalModeModules(const NormalModeModules &cdc);
+    void connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const QString &serial,
+                       DeviceRecord record);
+    void markBootLoaderModules(const BootLoaderModules &hid);
+    void giveRecordsSynchers();
     void onLocalStoreRebuilt(uint64_t generation, const DeviceListCompletion &completion,
                              const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records);
 
@@ -197,12 +201,6 @@ private:
     bool sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
                       const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
     bool signedIn() const;
-
-    // Storing.
-    void submitStore(PendingStore request);
-    void startStore(PendingStore request);
-    void onFetchStatusChanged(const ZVNotification &notification);
-    void forgetPendingStore(const QString &serial);
 
     // Uploading.
     void manualSync(const DeviceRecord &device);
@@ -242,8 +240,8 @@ private:
     std::shared_ptr<ZVDeviceCommandExecutor> commandExecutor_;
     std::shared_ptr<CommandResults> commandResults_;
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
-    std::map<QString, StoreEntry> deviceSessionsStorer_;
-    std::map<QString, PendingStore> pendingStores_;
+    /// The session storers: one run per module, one request waiting behind it.
+    std::unique_ptr<ZVStoreScheduler> storeScheduler_;
     std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
     std::shared_ptr<ZVCommandFactory> commandFactory_;
 

@@ -282,6 +282,11 @@ void ZVSessionPageStorer::end(End how) {
             break;
         }
     }
+    if (completion_) {
+        // Queued after the notifications' own hand-over, so the parent hears of the end after
+        // they have been posted.
+        ZVRunOnMainThread([completion = std::move(completion_), how] { completion(how); });
+    }
     finish();
 }
 

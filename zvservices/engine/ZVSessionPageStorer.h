@@ -25,6 +25,9 @@
 // Each notification's userInfo also holds the session's status and progress as they were when it
 // was posted (kZVPageStorerStatusKey, kZVPageStorerPercentageKey): the session itself may have
 // moved on by the time an observer runs. The cause of a failure goes to the log only.
+// The notifications are for the screens. Whoever queued the storer learns of its end through the
+// completion it set (setCompletion): called once, on the main thread, after the end's
+// notifications have been posted (an observer may not have run yet).
 //
 // Files: a failed or cancelled attempt removes its own "temp_session_data.enc"; a data file that
 // did not pass is never put in place; an existing "session_data.enc" that this storer did not
@@ -50,6 +53,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -104,6 +108,11 @@ public:
     /// Pauses of the page commands (tests shorten the retry pause).
     void setCommandTiming(ZVCommandTiming timing) { timing_ = timing; }
 
+    /// How a storer ended.
+    enum class End { Stored, Failed, Cancelled };
+    /// Called once with the end, on the main thread (see above). Set before the storer is queued.
+    void setCompletion(std::function<void(End)> completion) { completion_ = std::move(completion); }
+
     /// Posts `name` for later delivery on the main thread with the session as object and the
     /// status and progress in userInfo (the page storer's notifications and the data file
     /// migration's).
@@ -121,8 +130,6 @@ protected:
     void main() override;
 
 private:
-    enum class End { Stored, Failed, Cancelled };
-
     QString serial() const;
     void runAttemptOnPool();
     void attempt();
@@ -147,6 +154,7 @@ private:
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device_;
     std::shared_ptr<ZVDeviceInfo> deviceInfo_;
     ZVCommandTiming timing_;
+    std::function<void(End)> completion_;
 
     // The chain's own state: touched by one step at a time.
     std::chrono::steady_clock::time_point startStoringDate_;

@@ -13,6 +13,7 @@
 #include "zvservices/engine/ZVStorageCleaner.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QCoreApplication>
 #include <QDate>
@@ -61,7 +62,7 @@ bool giveListedRecord(const ZVSessionList &list, const ZVSession &fromModule) {
 /// background thread). The old file is deleted only once the new one is whole and in place: here
 /// after encrypting it, or by the store as soon as it finds the session's data file whole (also
 /// when the old file could not be encrypted and the session was copied from the module instead).
-void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionFileRepository &repo) {
+void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepositoryProtocol &repo) {
     const QByteArray s = session->deviceSerial().toUtf8(), d = session->description().toUtf8();
     ZVStoreError error;
     const QString oldPath = repo.getOLDSessionDataFilePath(*session, &error);
@@ -128,17 +129,41 @@ struct ZVSessionStorer::SaveStep {
 };
 
 std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<ZVServiceProtocol> &service,
-                                                         ZVDataLookup *users) {
-    return std::shared_ptr<ZVSessionStorer>(new ZVSessionStorer(service, users));
+                                                         ZVDataLookup *users,
+                                                         std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
+    if (!repo)
+        repo = std::make_shared<ZVSessionFileRepository>();
+    return std::shared_ptr<ZVSessionStorer>(new ZVSessionStorer(service, users, std::move(repo)));
 }
 
-ZVSessionStorer::ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users)
+ZVSessionStorerFactory ZVSessionStorer::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
+                                                ZVCommandTiming timing) {
+    return [repo = std::move(repo), timing](const ZVSessionStoringRequest &request,
+                                            const ZVSessionStoringContext &context) -> std::shared_ptr<ZVSessionStoring> {
+        auto storer = create(context.service.lock(), nullptr, repo);
+        storer->setCommandFactory(context.commandFactory);
+        storer->setUsbDevice(request.usbDevice);
+        storer->setDeviceInfo(request.deviceInfo);
+        storer->setDeviceMgr(context.deviceMgr.lock());
+        storer->setStorePages(request.storePages);
+        storer->setSyncAfterStoring(request.syncAfterStoring);
+        storer->setForceStoring(request.forceStoring);
+        storer->setCommandTiming(timing);
+        if (request.sessionPages)
+            storer->storeSessionPages(*request.sessionPages);
+        else
+            storer->storeSessions();
+        return storer;
+    };
+}
+
+ZVSessionStorer::ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users,
+                                 std::shared_ptr<ZVSessionRepositoryProtocol> repo)
     : service_(service), queue_(ZVOperationQueue::create(QStringLiteral("ZVSessionFetcher queue"))),
-      statusInquirer_(std::make_shared<ZVSessionStatusInquirer>(service)),
-      users_(users ? users : &ZVDataLookup::sharedInstance()) {}
+      statusInquirer_(std::make_shared<ZVSessionStatusInquirer>(service, repo)),
+      users_(users ? users : &ZVDataLookup::sharedInstance()), repo_(std::move(repo)) {}
 
 ZVSessionStorer::~ZVSessionStorer() {
-    unsubscribeForNotifications();
     // Only a full flow that never heard from its list and never reported.
     if (fullFlow_ && !receivedCallbackFromCommand_ && !reported_ && deviceInfo_) {
         ZVRunOnMainThread([info = deviceInfo_] {
@@ -163,7 +188,7 @@ QString ZVSessionStorer::savingFailureText() {
 
 void ZVSessionStorer::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     service_ = service;
-    statusInquirer_ = std::make_shared<ZVSessionStatusInquirer>(service);
+    statusInquirer_ = std::make_shared<ZVSessionStatusInquirer>(service, repo_);
 }
 
 QByteArray ZVSessionStorer::serialText() const { return deviceInfo_ ? deviceInfo_->serial().toUtf8() : QByteArray(); }
@@ -200,7 +225,6 @@ void ZVSessionStorer::storeSessions() {
     holdUntilReported();
     deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFetching);
     postDevice(kOnDeviceSessionFetchStatusChanged);
-    subscribeForNotifications();
 
     const auto factory = commandFactory_.lock();
     if (!factory) {
@@ -271,40 +295,7 @@ void ZVSessionStorer::saveSessions(std::shared_ptr<SaveStep> step) {
 // The users one after another: each answer comes back to the main thread and asks the next.
 void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index) {
     if (index == step->sessions.size()) {
-        // Headers and the migration of old data files: file work, on a background thread.
-        auto self = shared_from_this();
-        onWorker([self, step, s = serialText()] {
-            ZVSessionFileRepository repo;
-            step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
-            for (std::size_t i = 0; i < step->sessions.size(); ++i) {
-                const auto &session = step->sessions[i];
-                const QByteArray d = session->description().toUtf8();
-                ZVStoreError error;
-                const bool exists = repo.doesSessionExist(*session, &error);
-                if (error) {
-                    ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
-                          s.constData(), d.constData(), error->description().c_str());
-                } else if (exists) {
-                    step->outcomes[i] = SaveStep::Existing;
-                } else if (step->unknownUser[i]) {
-                    step->outcomes[i] = SaveStep::Skipped;
-                } else {
-                    ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
-                    const bool added = repo.addSession(*session, &error);
-                    ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
-                    if (!added || error) {
-                        ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
-                              d.constData(), error ? error->description().c_str() : "");
-                    } else {
-                        session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
-                        step->outcomes[i] = SaveStep::Added;
-                    }
-                }
-            }
-            for (const auto &session : step->sessions)
-                migrateOldDataFile(session, repo);
-            ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
-        }, listFailureText());
+        saveHeaders(std::move(step));
         return;
     }
     const auto userId = step->sessions[index]->userId();
@@ -323,6 +314,43 @@ void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t ind
     users_->findUserById(uint64_t(*userId), [next](const zvapiusb::ZvResult<std::optional<ZVUser>> &answer) {
         next(answer && answer->has_value());
     });
+}
+
+// Headers and the migration of old data files: file work, on a background thread.
+void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
+    auto self = shared_from_this();
+    onWorker([self, step, s = serialText()] {
+        ZVSessionRepositoryProtocol &repo = *self->repo_;
+        step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
+        for (std::size_t i = 0; i < step->sessions.size(); ++i) {
+            const auto &session = step->sessions[i];
+            const QByteArray d = session->description().toUtf8();
+            ZVStoreError error;
+            const bool exists = repo.doesSessionExist(*session, &error);
+            if (error) {
+                ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
+                      s.constData(), d.constData(), error->description().c_str());
+            } else if (exists) {
+                step->outcomes[i] = SaveStep::Existing;
+            } else if (step->unknownUser[i]) {
+                step->outcomes[i] = SaveStep::Skipped;
+            } else {
+                ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
+                const bool added = repo.addSession(*session, &error);
+                ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
+                if (!added || error) {
+                    ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
+                          d.constData(), error ? error->description().c_str() : "");
+                } else {
+                    session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
+                    step->outcomes[i] = SaveStep::Added;
+                }
+            }
+        }
+        for (const auto &session : step->sessions)
+            migrateOldDataFile(session, repo);
+        ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
+    }, listFailureText());
 }
 
 void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {
@@ -381,7 +409,7 @@ void ZVSessionStorer::statusChecked() {
     }
     auto self = shared_from_this();
     onWorker([self, old, s = serialText()] {
-        ZVSessionFileRepository repo;
+        ZVSessionRepositoryProtocol &repo = *self->repo_;
         for (const auto &session : old) {
             const QByteArray d = session->description().toUtf8();
             ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
@@ -426,7 +454,6 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
     if (!deviceInfo_)
         throw std::invalid_argument("a session storer needs the module's record");
     holdUntilReported();
-    subscribeForNotifications();
     std::stable_sort(sessions.begin(), sessions.end(), [](const auto &a, const auto &b) {
         const auto sa = a->start(), sb = b->start();
         return sb && (!sa || *sa < *sb);
@@ -435,9 +462,8 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
     auto self = shared_from_this();
     const bool force = forceStoring_;
     onWorker([self, sessions, force, s = serialText()] {
-        ZVSessionFileRepository repo;
-        // Per session: 0 nothing to do, 1 store its pages, 2 its data is stored already.
-        std::vector<int> verdicts(sessions.size(), 0);
+        ZVSessionRepositoryProtocol &repo = *self->repo_;
+        std::vector<PageVerdict> verdicts(sessions.size(), PageVerdict::Nothing);
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             const auto &session = sessions[i];
             const bool finalState = session->isInSyncFinalState();
@@ -452,14 +478,16 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
                 continue;
             }
             const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
-            verdicts[i] = needsStoring || force ? 1 : stored ? 2 : 0;
+            verdicts[i] = needsStoring || force ? PageVerdict::StorePages
+                          : stored                ? PageVerdict::AlreadyStored
+                                                  : PageVerdict::Nothing;
         }
         ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
     }, savingFailureText());
 }
 
 void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions,
-                                       const std::vector<int> &verdicts) {
+                                       const std::vector<PageVerdict> &verdicts) {
     if (reported_)
         return;
     const QByteArray s = serialText();
@@ -467,7 +495,7 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
     bool queued = false;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const auto &session = sessions[i];
-        if (verdicts[i] == 1) {
+        if (verdicts[i] == PageVerdict::StorePages) {
             ZVLOG("(%s)-session [%s] doesn't have all the pages in the DB. Will store pages", s.constData(),
                   session->description().toUtf8().constData());
             auto storer = ZVSessionPageStorer::create();
@@ -476,12 +504,16 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
             storer->setDevice(usbDevice_);
             storer->setDeviceInfo(deviceInfo_);
             storer->setCommandTiming(timing_);
+            storer->setCompletion([weak = weak_from_this(), session](ZVSessionPageStorer::End end) {
+                if (const auto self = weak.lock())
+                    self->pageStorerEnded(session, end == ZVSessionPageStorer::End::Stored);
+            });
             if (cancelled_)
                 storer->cancel();
-            storageInfoDic_[startKey(*session)] = -1;
+            storageInfoDic_[startKey(*session)] = PageOutcome::Pending;
             queue_->addOperation(storer);
             queued = true;
-        } else if (verdicts[i] == 2 && syncAfterStoring_) {
+        } else if (verdicts[i] == PageVerdict::AlreadyStored && syncAfterStoring_) {
             if (const auto manager = deviceMgr_.lock())
                 manager->syncSession(session, deviceInfo_);
         }
@@ -490,27 +522,23 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
         notifyFetchingCompleted();
 }
 
-void ZVSessionStorer::OnSessionStoredSuccess(const ZVNotification &notification) { pageStorerEnded(notification, true); }
-
-void ZVSessionStorer::OnSessionStoredFailed(const ZVNotification &notification) { pageStorerEnded(notification, false); }
-
-void ZVSessionStorer::pageStorerEnded(const ZVNotification &notification, bool stored) {
-    const auto session = notification.objectAs<ZVSession>();
-    if (!session || reported_ || session->deviceSerial() != deviceInfo_->serial())
+// One of this run's page storers has ended (its completion, on the main thread).
+void ZVSessionStorer::pageStorerEnded(const std::shared_ptr<ZVSession> &session, bool stored) {
+    if (reported_)
         return;
     const uint64_t key = startKey(*session);
     const auto pending = storageInfoDic_.find(key);
-    if (pending == storageInfoDic_.end() || pending->second != -1)
-        return;  // not a page storer of this run
+    if (pending == storageInfoDic_.end() || pending->second != PageOutcome::Pending)
+        return;  // another page storer of a session with this start has ended already
     if (!stored) {
-        pending->second = 0;
+        pending->second = PageOutcome::Failed;
         processSavingSessionsCompleted();
         return;
     }
     const auto &list = deviceInfo_->sessions();
     const auto found = std::find_if(list.begin(), list.end(), [&](const auto &s) { return sameStart(*s, *session); });
     if (found == list.end()) {
-        pending->second = 1;
+        pending->second = PageOutcome::Stored;
         processSavingSessionsCompleted();
         return;
     }
@@ -518,7 +546,7 @@ void ZVSessionStorer::pageStorerEnded(const ZVNotification &notification, bool s
     auto self = shared_from_this();
     const auto listed = *found;
     statusInquirer_->updateSessionsStatusAsync({listed}, [self, key, listed] {
-        self->storageInfoDic_[key] = 1;
+        self->storageInfoDic_[key] = PageOutcome::Stored;
         self->processSavingSessionsCompleted();
         if (self->syncAfterStoring_) {
             if (const auto manager = self->deviceMgr_.lock()) {
@@ -536,9 +564,9 @@ void ZVSessionStorer::processSavingSessionsCompleted() {
         return;
     bool failed = false;
     for (const auto &[start, outcome] : storageInfoDic_) {
-        if (outcome == -1)
+        if (outcome == PageOutcome::Pending)
             return;
-        failed = failed || outcome == 0;
+        failed = failed || outcome == PageOutcome::Failed;
     }
     if (failed)
         notifyFetchingFailed(savingFailureText());
@@ -559,7 +587,6 @@ void ZVSessionStorer::notifyFetchingCompleted() {
     reported_ = true;
     deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFetched);
     postDevice(kOnDeviceSessionFetchStatusChanged);
-    unsubscribeForNotifications();
     const auto keep = std::move(self_);  // the run has ended
 }
 
@@ -570,34 +597,7 @@ void ZVSessionStorer::notifyFetchingFailed(const QString &text) {
     deviceInfo_->setFetchStatus(ZVDeviceFetchStatusFailed);
     deviceInfo_->setFetchErrorInformation(text);
     postDevice(kOnDeviceSessionFetchStatusChanged);
-    unsubscribeForNotifications();
     const auto keep = std::move(self_);
-}
-
-void ZVSessionStorer::subscribeForNotifications() {
-    if (alreadySubscribeToNotification_)
-        return;
-    alreadySubscribeToNotification_ = true;
-    auto &center = ZVNotificationCenter::defaultCenter();
-    const std::weak_ptr<ZVSessionStorer> weak = shared_from_this();
-    observations_.push_back(center.addObserver(QString::fromLatin1(kOnSessionStoredSuccess), nullptr,
-                                               [weak](const ZVNotification &n) {
-                                                   if (const auto self = weak.lock())
-                                                       self->OnSessionStoredSuccess(n);
-                                               }));
-    observations_.push_back(center.addObserver(QString::fromLatin1(kOnSessionStoredFailed), nullptr,
-                                               [weak](const ZVNotification &n) {
-                                                   if (const auto self = weak.lock())
-                                                       self->OnSessionStoredFailed(n);
-                                               }));
-}
-
-void ZVSessionStorer::unsubscribeForNotifications() {
-    auto &center = ZVNotificationCenter::defaultCenter();
-    for (const auto token : observations_)
-        center.removeObserver(token);
-    observations_.clear();
-    alreadySubscribeToNotification_ = false;
 }
 
 } // namespace zvservices

@@ -25,28 +25,34 @@
 // storeSessionPages: oldest first, each session without a whole "session_data.enc", not marked
 // crcCorruption and not in a final upload state (every given session with forceStoring) gets a
 // page storer on the storer's serial queue ("ZVSessionFetcher queue"); with syncAfterStoring a
-// session whose data is stored already is handed to uploading at once. Each page storer's outcome
-// is awaited; a stored session's cloud status is checked again and, with syncAfterStoring, it is
-// handed to uploading (forced with forceStoring). When every outcome is in, the fetch ends:
-// failed (3) with the saving-failure text when any page storer failed or was cancelled, else
-// fetched (2); at once when nothing was queued.
+// session whose data is stored already is handed to uploading at once. Each page storer tells the
+// storer its end through the completion the storer set when it queued it (the page storers'
+// notifications are for the screens); a stored session's cloud status is checked again and, with
+// syncAfterStoring, it is handed to uploading (forced with forceStoring). When every outcome is
+// in, the fetch ends: failed (3) with the saving-failure text when any page storer failed or was
+// cancelled, else fetched (2); at once when nothing was queued.
 //
 // A run reports its end exactly once ("OnDeviceSessionFetchStatusChanged" with status 2 or 3);
 // the list failing (or an unexpected failure while handling it) ends it failed with the
 // list-failure text. A storer keeps itself alive until its run has reported; its page storers
 // run on to their ends even when everything else has let it go.
 //
+// The store: the storer's own file work (headers, the old data files, the removal of old
+// sessions, which sessions lack their data) and its status checks go through the repository it
+// was made with; the page storers and the data file writer use the local store on disk.
+//
 // Threads: the storer's state, the record and its session list live on the main thread. Create
 // the storer and call its methods there; every answer it waits for (the list, user look-ups,
-// file work on background threads, the status checks, the page storers' notifications) comes
-// back to the main thread before it touches its state, and the main thread never waits: file work
-// runs on background threads. Its notifications are posted for later delivery on the main thread
-// (the migration's from its background thread).
+// file work on background threads, the status checks, the page storers' completions) comes back
+// to the main thread before it touches its state, and the main thread never waits: file work
+// runs on background threads, where the repository is called too. Its notifications are posted
+// for later delivery on the main thread (the migration's from its background thread).
 
 #include "zvservices/engine/ZVCommand.h"
 #include "zvservices/engine/ZVDeviceInfo.h"
 #include "zvservices/engine/ZVOperationQueue.h"
-#include "zvservices/foundation/ZVNotificationCenter.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionStoring.h"
 
 #include <QString>
 
@@ -78,12 +84,20 @@ public:
                                   const std::shared_ptr<ZVDeviceInfo> &device) = 0;
 };
 
-class ZVSessionStorer : public ZVCommandDelegate, public std::enable_shared_from_this<ZVSessionStorer> {
+class ZVSessionStorer : public ZVSessionStoring,
+                        public ZVCommandDelegate,
+                        public std::enable_shared_from_this<ZVSessionStorer> {
 public:
-    /// A storer over that cloud client (held weakly, passed on to its status inquirer) and that
-    /// users cache (the process's when none is given; it must outlive the storer's run).
+    /// A storer over that cloud client (held weakly, passed on to its status inquirer), that
+    /// users cache (the process's when none is given; it must outlive the storer's run) and that
+    /// store (a new ZVSessionFileRepository when none is given; also its status inquirer's).
     static std::shared_ptr<ZVSessionStorer> create(const std::shared_ptr<ZVServiceProtocol> &service = nullptr,
-                                                   ZVDataLookup *users = nullptr);
+                                                   ZVDataLookup *users = nullptr,
+                                                   std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// The device manager's storing runs: storers over that store, with those command pauses,
+    /// each made for a run's request and context and started at once (the full flow, or the
+    /// request's sessions only).
+    static ZVSessionStorerFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo, ZVCommandTiming timing);
     ~ZVSessionStorer() override;
     ZVSessionStorer(const ZVSessionStorer &) = delete;
     ZVSessionStorer &operator=(const ZVSessionStorer &) = delete;
@@ -98,7 +112,6 @@ public:
     bool forceStoring() const { return forceStoring_; }
     void setForceStoring(bool v) { forceStoring_ = v; }
     bool receivedCallbackFromCommand() const { return receivedCallbackFromCommand_; }
-    bool alreadySubscribeToNotification() const { return alreadySubscribeToNotification_; }
     /// A successful list answer is being handled (until the page storers are queued).
     bool currentlyUpdatingSessions() const { return currentlyUpdatingSessions_; }
 
@@ -127,23 +140,29 @@ public:
     /// Queues page storers for the given sessions (see above).
     void storeSessionPages(std::vector<std::shared_ptr<ZVSession>> sessions);
     /// Cancels every queued and running page storer, and those this run would still queue: each
-    /// ends with "OnSessionStoredFailed", so the run ends failed.
-    void cancelStoring();
+    /// ends cancelled, so the run ends failed.
+    void cancelStoring() override;
 
     /// The session-list command's report.
     void onCommandExecuted(const std::shared_ptr<ZVCommand> &command,
                            const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device, ZVCommandStatus status,
                            const ZVCommandResult &result) override;
-    /// The page storers' outcomes (main thread).
-    void OnSessionStoredSuccess(const ZVNotification &notification);
-    void OnSessionStoredFailed(const ZVNotification &notification);
-
     /// The texts of a failed fetch.
     static QString listFailureText();
     static QString savingFailureText();
 
 private:
-    ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users);
+    ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users,
+                    std::shared_ptr<ZVSessionRepositoryProtocol> repo);
+
+    /// What storeSessionPages makes of one session.
+    enum class PageVerdict : uint8_t {
+        Nothing,        ///< in a final upload state, marked crcCorruption, or its store failed
+        StorePages,     ///< a page storer copies it from the module
+        AlreadyStored,  ///< its data file is whole: it may go to uploading at once
+    };
+    /// The outcome of one page storer this run queued.
+    enum class PageOutcome : uint8_t { Pending, Stored, Failed };
 
     struct SaveStep;
     QByteArray serialText() const;
@@ -153,23 +172,22 @@ private:
     void listAnswered(ZVCommandStatus status, const ZVCommandResult &result);
     void saveSessions(std::shared_ptr<SaveStep> step);
     void lookUpUser(std::shared_ptr<SaveStep> step, std::size_t index);
+    void saveHeaders(std::shared_ptr<SaveStep> step);
     void sessionsSaved(const std::shared_ptr<SaveStep> &step);
     void statusChecked();
     void oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSession>> &removed);
-    void queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions, const std::vector<int> &verdicts);
-    void pageStorerEnded(const ZVNotification &notification, bool stored);
+    void queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions,
+                          const std::vector<PageVerdict> &verdicts);
+    void pageStorerEnded(const std::shared_ptr<ZVSession> &session, bool stored);
     void processSavingSessionsCompleted();
     void notifyFetchingCompleted();
     void notifyFetchingFailed(const QString &text);
     void postDevice(const char *name);
-    void subscribeForNotifications();
-    void unsubscribeForNotifications();
 
     bool storePages_ = false;
     bool syncAfterStoring_ = false;
     bool forceStoring_ = false;
     bool receivedCallbackFromCommand_ = false;
-    bool alreadySubscribeToNotification_ = false;
     bool currentlyUpdatingSessions_ = false;
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> usbDevice_;
     std::shared_ptr<ZVDeviceInfo> deviceInfo_;
@@ -177,18 +195,18 @@ private:
     std::weak_ptr<ZVCommandFactoryProtocol> commandFactory_;
     std::weak_ptr<ZVDeviceManagerSyncProtocol> deviceMgr_;
     std::shared_ptr<ZVOperationQueue> queue_;
-    /// Outcome of each page storer queued by this storer, by the session's start tick:
-    /// -1 pending, 1 stored, 0 failed or cancelled.
-    std::map<uint64_t, int> storageInfoDic_;
+    /// Outcome of each page storer queued by this storer, by the session's start tick (a failed
+    /// and a cancelled one both count as Failed).
+    std::map<uint64_t, PageOutcome> storageInfoDic_;
     ZVSessionList sessionsInDevice_;
     std::shared_ptr<ZVSessionStatusInquirer> statusInquirer_;
     ZVDataLookup *users_;
+    const std::shared_ptr<ZVSessionRepositoryProtocol> repo_;
     ZVCommandTiming timing_;
 
     bool fullFlow_ = false;        ///< storeSessions was called
     bool reported_ = false;        ///< the run has reported its end; it never reports again
     bool cancelled_ = false;       ///< cancelStoring was called
-    std::vector<ZVNotificationCenter::Token> observations_;
     std::shared_ptr<ZVSessionStorer> self_;  ///< the run's hold on the storer
 };
 

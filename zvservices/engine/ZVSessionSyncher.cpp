@@ -42,6 +42,14 @@ std::shared_ptr<ZVSessionSyncher> ZVSessionSyncher::create(const std::shared_ptr
     return std::shared_ptr<ZVSessionSyncher>(new ZVSessionSyncher(service, std::move(session), std::move(repo)));
 }
 
+ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo)
+{
+    return [repo = std::move(repo)](const std::shared_ptr<ZVSession> &session,
+                                    const std::shared_ptr<ZVServiceProtocol> &service) -> std::shared_ptr<ZVSessionUpload> {
+        return create(service, session, repo);
+    };
+}
+
 ZVSessionSyncher::ZVSessionSyncher(const std::shared_ptr<ZVServiceProtocol> &service, std::shared_ptr<ZVSession> session,
                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo)
     : service_(service),

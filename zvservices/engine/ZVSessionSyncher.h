@@ -35,6 +35,7 @@
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
+#include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/foundation/ZVRecord.h"
 #include "zvservices/foundation/ZVRecordFilter.h"
 #include "zvservices/foundation/ZVSession.h"
@@ -53,7 +54,7 @@
 
 namespace zvservices {
 
-class ZVSessionSyncher : public std::enable_shared_from_this<ZVSessionSyncher> {
+class ZVSessionSyncher : public ZVSessionUpload, public std::enable_shared_from_this<ZVSessionSyncher> {
 public:
     /// Bytes of one request's stretch; the last one holds the rest.
     static constexpr qint64 kPartSize = 5'242'880;
@@ -68,12 +69,14 @@ public:
     static std::shared_ptr<ZVSessionSyncher> create(const std::shared_ptr<ZVServiceProtocol> &service,
                                                     std::shared_ptr<ZVSession> session,
                                                     std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// The device synchers' uploads: synchers over that store.
+    static ZVSessionUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo);
 
     /// Starts the upload (once; later calls do nothing). An upload cancelled before it started
     /// ends at once with 7.
-    void start(Finished finished = {});
+    void start(Finished finished = {}) override;
     /// Cancels the upload: the request in flight is cancelled and the upload ends with 7.
-    void cancel();
+    void cancel() override;
 
     bool isExecuting() const { return executing_.load(); }
     bool isFinished() const { return finished_.load(); }

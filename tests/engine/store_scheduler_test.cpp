@@ -1,0 +1,243 @@
+// The device manager's storing queue on its own, with storers the test ends by hand: one run per
+// module and one request waiting behind it, the end of a run told through its very record,
+// cancelling, a waiting request whose module has gone, and each run's gate to uploading and to
+// the cloud, which the account's sign-out closes.
+
+#include "tests/engine/DeviceSyncTestSupport.h"
+#include "tests/support/systemfakes/TestWaiting.h"
+
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVSessionStorer.h"
+#include "zvservices/engine/ZVStoreScheduler.h"
+
+#include <atomic>
+#include <set>
+
+using namespace zvservices;
+using namespace synctest;
+
+namespace {
+
+const QString kSerialA = QStringLiteral("ZV0000000000000042");
+const QString kSerialB = QStringLiteral("ZV0000000000000043");
+
+/// Records the sessions the gates hand over.
+class HandOffs : public ZVDeviceManagerSyncProtocol {
+public:
+    void syncSession(const std::shared_ptr<ZVSession> &s, const std::shared_ptr<ZVDeviceInfo> &) override {
+        made.push_back({s, false});
+    }
+    void forceSyncSession(const std::shared_ptr<ZVSession> &s, const std::shared_ptr<ZVDeviceInfo> &) override {
+        made.push_back({s, true});
+    }
+    std::vector<std::pair<std::shared_ptr<ZVSession>, bool>> made;  ///< session, forced
+};
+
+class StoreSchedulerTest : public ::testing::Test {
+protected:
+    StoreSchedulerTest() {
+        ZVStoreScheduler::Hooks hooks;
+        hooks.storers = [this](const ZVSessionStoringRequest &request, const ZVSessionStoringContext &context) {
+            return storerCanBeMade ? fakeStorers(request, context) : nullptr;
+        };
+        hooks.commandFactory = std::make_shared<ZVCommandFactory>();
+        hooks.findModule = [this](const QString &serial) {
+            return plugged.count(serial) ? module.device : nullptr;
+        };
+        hooks.signedIn = [this] { return signedIn; };
+        hooks.uploading = handOffs;
+        scheduler = std::make_unique<ZVStoreScheduler>(std::move(hooks));
+    }
+
+    static std::shared_ptr<ZVDeviceInfo> recordOf(const QString &serial) {
+        auto r = std::make_shared<ZVDeviceInfo>();
+        r->setSerial(serial);
+        return r;
+    }
+    static ZVStoreScheduler::Request fullFlow(const std::shared_ptr<ZVDeviceInfo> &record, bool storePages,
+                                              bool syncAfterStoring) {
+        ZVStoreScheduler::Request r;
+        r.record = record;
+        r.fullFlow = true;
+        r.storePages = storePages;
+        r.syncAfterStoring = syncAfterStoring;
+        return r;
+    }
+    static ZVStoreScheduler::Request forced(const std::shared_ptr<ZVDeviceInfo> &record,
+                                            std::vector<std::shared_ptr<ZVSession>> sessions) {
+        ZVStoreScheduler::Request r;
+        r.record = record;
+        r.forcedSessions = std::move(sessions);
+        return r;
+    }
+    /// The run's record gets the status, and the scheduler hears of it as from the notification.
+    void end(const std::shared_ptr<FakeStorers::Storer> &run, ZVDeviceFetchStatus status) {
+        run->request.deviceInfo->setFetchStatus(status);
+        scheduler->runEnded(run->request.deviceInfo);
+    }
+    const std::vector<std::shared_ptr<FakeStorers::Storer>> &runs() const { return storers.made; }
+    /// The context's cloud refuses a request: the context of the refusal, on a cloud worker.
+    static std::string refusalOf(const ZVSessionStoringContext &context) {
+        const auto cloud = context.service.lock();
+        if (!cloud)
+            return "no cloud";
+        std::atomic<bool> answered{false};
+        std::string why;
+        cloud->getRecordsByFilter(ZVRecordFilter{}, [&](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
+            if (!page && page.error().code == ZVNetworkErrorCancelled)
+                why = page.error().context;
+            answered = true;
+        });
+        EXPECT_TRUE(enginetest::waitFor([&] { return answered.load(); }));
+        return why;
+    }
+
+    enginetest::PluggedModule module;  // a module object to hand to the runs
+    std::set<QString> plugged{kSerialA, kSerialB};
+    bool signedIn = true;
+    bool storerCanBeMade = true;
+    FakeStorers storers;
+    ZVSessionStorerFactory fakeStorers = storers.factory();
+    std::shared_ptr<HandOffs> handOffs = std::make_shared<HandOffs>();
+    std::unique_ptr<ZVStoreScheduler> scheduler;
+};
+
+} // namespace
+
+TEST_F(StoreSchedulerTest, OneRunPerModuleAndTheRequestsMadeMeanwhileWaitAsOne) {
+    const auto a = recordOf(kSerialA);
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNotStored);
+    const auto s2 = session(kSerialA, 2000, ZVSessionSyncStatusSynced, true);
+    const auto s1Again = session(kSerialA, 1000, ZVSessionSyncStatusNotStored);  // another object, same start
+    scheduler->submit(fullFlow(a, false, false));
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_EQ(runs()[0]->request.usbDevice, module.device);
+    EXPECT_FALSE(runs()[0]->request.sessionPages.has_value());
+
+    // Meanwhile: a read without storing, forced sessions (one three times), a manual sync.
+    scheduler->submit(fullFlow(a, true, false));
+    scheduler->submit(forced(a, {s1}));
+    scheduler->submit(forced(a, {s2, s1Again}));
+    scheduler->submit(fullFlow(a, false, true));
+    scheduler->submit(forced(a, {s1}));
+    EXPECT_EQ(runs().size(), 1u);
+    // Another module is not held up.
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(runs()[1]->request.deviceInfo->serial(), kSerialB);
+
+    // A record that announces it fetches ends nothing.
+    end(runs()[0], ZVDeviceFetchStatusFetching);
+    EXPECT_EQ(runs().size(), 2u);
+    EXPECT_TRUE(scheduler->isStoring(kSerialA));
+
+    // The run ends: the full flow waiting starts, flags OR-ed; then the forced sessions.
+    end(runs()[0], ZVDeviceFetchStatusFailed);
+    ASSERT_EQ(runs().size(), 3u);
+    const auto &second = runs()[2]->request;
+    EXPECT_FALSE(second.sessionPages.has_value());
+    EXPECT_TRUE(second.storePages);
+    EXPECT_TRUE(second.syncAfterStoring);
+    EXPECT_FALSE(second.forceStoring);
+    end(runs()[2], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(runs().size(), 4u);
+    const auto &third = runs()[3]->request;
+    ASSERT_TRUE(third.sessionPages.has_value());
+    EXPECT_EQ(*third.sessionPages, (std::vector<std::shared_ptr<ZVSession>>{s1, s2}));
+    EXPECT_TRUE(third.forceStoring);
+    EXPECT_TRUE(third.syncAfterStoring);
+    end(runs()[3], ZVDeviceFetchStatusFetched);
+    EXPECT_FALSE(scheduler->isStoring(kSerialA));
+    EXPECT_TRUE(scheduler->isStoring());  // module B's run goes on
+    end(runs()[1], ZVDeviceFetchStatusFetched);
+    EXPECT_FALSE(scheduler->isStoring());
+    EXPECT_EQ(runs().size(), 4u);
+}
+
+TEST_F(StoreSchedulerTest, CancellingDropsTheWaitingRequestAndCancelsTheRunWhichStillEndsThroughItsRecord) {
+    const auto a = recordOf(kSerialA);
+    const auto b = recordOf(kSerialB);
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->cancel(kSerialA);
+    EXPECT_EQ(runs()[0]->cancels, 1);
+    EXPECT_TRUE(scheduler->isStoring(kSerialA));  // until its record says it has ended
+    end(runs()[0], ZVDeviceFetchStatusFailed);
+    EXPECT_FALSE(scheduler->isStoring(kSerialA));
+    EXPECT_EQ(runs().size(), 1u);
+
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->submit(fullFlow(b, true, true));
+    scheduler->submit(forced(b, {session(kSerialB, 1000, ZVSessionSyncStatusNotStored)}));
+    scheduler->cancelAll();
+    EXPECT_EQ(runs()[1]->cancels, 1);
+    EXPECT_EQ(runs()[2]->cancels, 1);
+    end(runs()[2], ZVDeviceFetchStatusFailed);
+    end(runs()[1], ZVDeviceFetchStatusFailed);
+    EXPECT_FALSE(scheduler->isStoring());
+    EXPECT_EQ(runs().size(), 3u);
+}
+
+TEST_F(StoreSchedulerTest, AWaitingRequestWhoseModuleHasGoneAndAStorerThatCannotBeMadeLeaveNothingBehind) {
+    const auto a = recordOf(kSerialA);
+    zvtest::LogRecorder logs;
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->submit(forced(a, {session(kSerialA, 1000, ZVSessionSyncStatusNotStored)}));
+    plugged.erase(kSerialA);
+    end(runs()[0], ZVDeviceFetchStatusFailed);
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(scheduler->isStoring());
+    EXPECT_EQ(logs.count(QStringLiteral("No device ZV0000000000000042 found to store session")), 1);
+
+    storerCanBeMade = false;
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
+    EXPECT_FALSE(scheduler->isStoring());
+    EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000043)-The session storer could not be made")), 1);
+}
+
+// Each run hands over and asks the cloud through a gate of its own. The sign-out closes the gates
+// of the runs going on: such a run's hand-overs are dropped and its cloud requests refused
+// unsent, also once the next account has signed in; that account's own run, which waited for
+// it, hands over. Only the run of the very record that ends is forgotten.
+TEST_F(StoreSchedulerTest, ARunThatOutlivesItsAccountHandsNothingOverAndTheNextAccountsRunDoes) {
+    const auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    const auto oldRecord = recordOf(kSerialA);
+    scheduler->submit(fullFlow(oldRecord, true, true));
+    scheduler->submit(forced(oldRecord, {stored}));  // made for the account that signs out
+    const auto oldRun = runs()[0];
+    const auto oldGate = oldRun->context.deviceMgr.lock();  // the scheduler holds it while the run is registered
+    ASSERT_TRUE(oldGate);
+    oldGate->syncSession(stored, oldRecord);
+    ASSERT_EQ(handOffs->made.size(), 1u);
+    EXPECT_EQ(refusalOf(oldRun->context), "storing sessions without a cloud client");
+
+    scheduler->accountSignedOut();
+    signedIn = false;
+    oldGate->syncSession(stored, oldRecord);
+    oldGate->forceSyncSession(stored, oldRecord);
+    EXPECT_EQ(handOffs->made.size(), 1u);
+    EXPECT_EQ(refusalOf(oldRun->context), "storing sessions for an account that has signed out");
+
+    // The next account: its record of the module waits for the old run, which ends twice.
+    signedIn = true;
+    const auto newRecord = recordOf(kSerialA);
+    scheduler->submit(fullFlow(newRecord, true, true));
+    end(runs()[0], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(runs().size(), 2u);
+    const auto newRun = runs()[1];
+    EXPECT_EQ(newRun->request.deviceInfo, newRecord);
+    oldGate->syncSession(stored, oldRecord);
+    end(oldRun, ZVDeviceFetchStatusFailed);
+    EXPECT_TRUE(scheduler->isStoring(kSerialA));
+    newRun->context.deviceMgr.lock()->forceSyncSession(stored, newRecord);
+    ASSERT_EQ(handOffs->made.size(), 2u);
+    EXPECT_TRUE(handOffs->made[1].second);
+    end(newRun, ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(runs().size(), 2u);  // the old account's waiting request was dropped
+
+    // A run started while nobody is signed in has its gate closed from the start.
+    signedIn = false;
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
+    runs()[2]->context.deviceMgr.lock()->syncSession(stored, oldRecord);
+    EXPECT_EQ(handOffs->made.size(), 2u);
+}

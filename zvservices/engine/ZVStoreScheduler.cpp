@@ -1,0 +1,222 @@
+#include "zvservices/engine/ZVStoreScheduler.h"
+
+#include "zvservices/cloud/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVSessionStorer.h"
+#include "zvservices/foundation/ZVLogger.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace zvservices {
+
+// What one storing run reaches uploading and the cloud through: the hand-overs of its stored
+// sessions and its cloud requests (the status checks). It is open while the account under which
+// the run began is signed in; the sign-out closes it. Once closed, hand-overs are dropped (the
+// sessions stay stored for the next run of an account that knows their users) and every cloud
+// request is refused without being sent, its handler answered on a cloud worker as the client
+// answers. Opened and closed on the main thread; the cloud side may be called from any thread.
+class ZVStoreScheduler::Gate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
+public:
+    Gate(std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading, std::weak_ptr<ZVServiceProtocol> service, QString serial,
+         bool open)
+        : uploading_(std::move(uploading)), service_(std::move(service)), serial_(std::move(serial)), open_(open) {}
+
+    void close() { open_.store(false); }
+
+    // Hand-overs (main thread).
+    void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
+        handOver(session, device, false);
+    }
+    void forceSyncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
+        handOver(session, device, true);
+    }
+
+    // The cloud, while open.
+    void authenticate(const QString &username, const QString &password, UserHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->authenticate(username, password, std::move(handler));
+    }
+    void getTeams(TeamsHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getTeams(std::move(handler));
+    }
+    void getAthletes(UsersHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getAthletes(std::move(handler));
+    }
+    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->getRecordsByFilter(filter, std::move(handler));
+    }
+    void createRecord(const ZVRecord &record, CreateRecordHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createRecord(record, std::move(handler));
+    }
+    void createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createUploadRecordRequest(record, recordDataFile, totalFileSize, std::move(handler));
+    }
+    void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                   UploadRequestHandler handler) override {
+        if (const auto service = cloud(handler))
+            service->createUploadRecordRequest(record, range, totalFileSize, std::move(handler));
+    }
+    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
+                                                     UploadHandler handler) override {
+        if (const auto service = cloud(handler))
+            return service->sendUploadRequest(request, std::move(progress), std::move(handler));
+        return std::make_shared<ZVNetworkTask>();
+    }
+
+private:
+    void handOver(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
+        const auto uploading = uploading_.lock();
+        if (!uploading || !session)
+            return;
+        if (!open_.load()) {
+            ZVLOG("(%s)-Session [%s] stays stored: its account signed out while it was being stored",
+                  qPrintable(serial_), qPrintable(session->description()));
+            return;
+        }
+        if (force)
+            uploading->forceSyncSession(session, device);
+        else
+            uploading->syncSession(session, device);
+    }
+    /// The cloud client while the gate is open and the client lives; else nothing, and the
+    /// handler is answered with a cancelled request on a cloud worker.
+    template <class Handler>
+    std::shared_ptr<ZVServiceProtocol> cloud(Handler &handler) const {
+        const bool open = open_.load();
+        if (const auto service = open ? service_.lock() : nullptr)
+            return service;
+        zvapiusb::ZvError refused = ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled,
+                                                       QStringLiteral("The request was cancelled"));
+        refused = refused.withContext(open ? "storing sessions without a cloud client"
+                                           : "storing sessions for an account that has signed out");
+        ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), refused] { handler(refused); });
+        return nullptr;
+    }
+
+    const std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading_;
+    const std::weak_ptr<ZVServiceProtocol> service_;
+    const QString serial_;
+    std::atomic<bool> open_;
+};
+
+ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+ZVStoreScheduler::~ZVStoreScheduler() = default;
+
+void ZVStoreScheduler::submit(Request request) {
+    if (runs_.count(request.record->serial()))
+        waitBehindRun(std::move(request));
+    else
+        start(std::move(request));
+}
+
+void ZVStoreScheduler::waitBehindRun(Request request) {
+    const QString serial = request.record->serial();
+    auto &pending = pending_[serial];
+    pending.record = request.record;
+    pending.fullFlow = pending.fullFlow || request.fullFlow;
+    pending.storePages = pending.storePages || request.storePages;
+    pending.syncAfterStoring = pending.syncAfterStoring || request.syncAfterStoring;
+    for (const auto &session : request.forcedSessions) {
+        const bool listed = std::any_of(pending.forcedSessions.begin(), pending.forcedSessions.end(),
+                                        [&](const auto &s) { return s == session || s->start() == session->start(); });
+        if (!listed)
+            pending.forcedSessions.push_back(session);
+    }
+    ZVLOG("(%s)-Sessions are being stored; this request waits for the end of that run", qPrintable(serial));
+}
+
+void ZVStoreScheduler::start(Request request) {
+    const QString serial = request.record->serial();
+    const auto usb = hooks_.findModule(serial);
+    if (!usb) {
+        ZVLOG("No device %s found to store session", qPrintable(serial));
+        return;
+    }
+    if (request.fullFlow && !request.forcedSessions.empty()) {
+        // The forced sessions follow the full run as a run of their own.
+        Request forced;
+        forced.record = request.record;
+        forced.forcedSessions = std::move(request.forcedSessions);
+        pending_[serial] = std::move(forced);
+        request.forcedSessions.clear();
+    }
+    ZVSessionStoringRequest run;
+    run.usbDevice = usb;
+    run.deviceInfo = request.record;
+    if (request.fullFlow) {
+        run.storePages = request.storePages;
+        run.syncAfterStoring = request.syncAfterStoring;
+    } else {
+        run.forceStoring = true;
+        run.syncAfterStoring = true;
+        run.sessionPages = request.forcedSessions;
+    }
+    auto gate = std::make_shared<Gate>(hooks_.uploading, service_, serial, hooks_.signedIn());
+    ZVSessionStoringContext context;
+    context.commandFactory = hooks_.commandFactory;
+    context.service = gate;
+    context.deviceMgr = gate;
+    auto storer = hooks_.storers(run, context);
+    if (!storer) {
+        ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
+        return;
+    }
+    runs_[serial] = Run{std::move(storer), request.record, std::move(gate)};
+}
+
+void ZVStoreScheduler::runEnded(const std::shared_ptr<ZVDeviceInfo> &record) {
+    if (!record)
+        return;
+    const ZVDeviceFetchStatus status = record->fetchStatus();
+    if (status == ZVDeviceFetchStatusFetching)
+        return;
+    const QString serial = record->serial();
+    const auto run = runs_.find(serial);
+    // Only the run that ended is forgotten: the one working on this very record.
+    if (run == runs_.end() || run->second.record != record)
+        return;
+    if (status != ZVDeviceFetchStatusFetched)
+        ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
+    runs_.erase(run);
+    const auto pending = pending_.find(serial);
+    if (pending != pending_.end()) {
+        Request next = std::move(pending->second);
+        pending_.erase(pending);
+        start(std::move(next));
+    }
+}
+
+void ZVStoreScheduler::cancel(const QString &serial) {
+    pending_.erase(serial);
+    const auto run = runs_.find(serial);
+    if (run != runs_.end())
+        run->second.storer->cancelStoring();
+}
+
+void ZVStoreScheduler::cancelAll() {
+    pending_.clear();
+    for (const auto &[serial, run] : runs_)
+        run.storer->cancelStoring();
+}
+
+void ZVStoreScheduler::accountSignedOut() {
+    // The runs go on to their end, but what they store is no longer this account's to hand over
+    // or to ask the cloud about; what waited for them belonged to the records just forgotten.
+    for (const auto &[serial, run] : runs_)
+        run.gate->close();
+    pending_.clear();
+}
+
+bool ZVStoreScheduler::isStoring(const QString &serial) const { return runs_.count(serial) || pending_.count(serial); }
+
+bool ZVStoreScheduler::isStoring() const { return !runs_.empty() || !pending_.empty(); }
+
+} // namespace zvservices

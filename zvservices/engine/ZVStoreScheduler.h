@@ -1,0 +1,121 @@
+#pragma once
+// The device manager's storing queue: at most one storing run per module, and at most one
+// request waiting behind it.
+//
+//  - A request for a module with no run starts a run at once (a ZVSessionStoring made by the
+//    storer factory, for the module found by its serial at that moment).
+//  - A request made while the module's run goes on waits as the module's one pending request:
+//    the flags of the waiting requests are OR-ed, their forced sessions added (a session counts
+//    once, by identity or start). When the run ends, the pending request starts; when it holds
+//    both a full flow and forced sessions, the full flow runs first and the forced sessions
+//    follow as a run of their own.
+//  - A run ends when its record's fetch status leaves "fetching" (runEnded, told by the device
+//    manager from "OnDeviceSessionFetchStatusChanged"). Only the run working on that very record
+//    ends so: an earlier run of the same module, on a record forgotten meanwhile, ends nothing.
+//  - A pending request whose module is no longer plugged in when its turn comes is dropped
+//    ("No device %@ found to store session").
+//
+// Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
+// run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
+// client while it is open. It opens when the run starts with a user signed in and closes when
+// that account signs out (accountSignedOut); a closed gate drops the hand-overs (logged: the
+// sessions stay stored for the next run of an account that knows their users) and refuses every
+// cloud request unsent, answering its handler on a cloud worker as the client answers. So a run
+// that outlives its account hands nothing over and sends nothing with the next account's
+// credentials.
+//
+// Threads: made, used and destroyed on the main thread, like the device manager that owns it;
+// its hooks are called there. A gate's cloud side may be called from any thread.
+
+#include "zvservices/cloud/ZVServiceProtocol.h"
+#include "zvservices/engine/ZVDeviceInfo.h"
+#include "zvservices/engine/ZVSessionStoring.h"
+#include "zvservices/foundation/ZVSession.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace zvapiusb {
+class ZorvalinCDCDevice;
+}
+
+namespace zvservices {
+
+class ZVCommandFactoryProtocol;
+class ZVDeviceManagerSyncProtocol;
+
+class ZVStoreScheduler {
+public:
+    /// One store request for a module (its record names it, by serial).
+    struct Request {
+        std::shared_ptr<ZVDeviceInfo> record;
+        /// The full flow (read the list, save, check, store), with the two flags below.
+        bool fullFlow = false;
+        bool storePages = false;
+        bool syncAfterStoring = false;
+        /// Sessions to store whatever their state, then to upload (a run of their own).
+        std::vector<std::shared_ptr<ZVSession>> forcedSessions;
+    };
+
+    /// What the scheduler works with.
+    struct Hooks {
+        /// Makes and starts a run; nullptr when none could be made.
+        ZVSessionStorerFactory storers;
+        /// Given to every run.
+        std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
+        /// The module in normal mode with that serial, or nullptr when it is not plugged in.
+        std::function<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>(const QString &serial)> findModule;
+        /// True while a user is signed in: a run started meanwhile gets an open gate.
+        std::function<bool()> signedIn;
+        /// Receives the hand-overs of the runs whose gate is open (held weakly).
+        std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading;
+    };
+
+    explicit ZVStoreScheduler(Hooks hooks);
+    ~ZVStoreScheduler();
+    ZVStoreScheduler(const ZVStoreScheduler &) = delete;
+    ZVStoreScheduler &operator=(const ZVStoreScheduler &) = delete;
+
+    /// The cloud client the gates of runs started from now on pass requests to (held weakly).
+    void setService(const std::shared_ptr<ZVServiceProtocol> &service) { service_ = service; }
+
+    /// Starts a run for the request, or makes it (part of) the module's pending request.
+    void submit(Request request);
+    /// The record's fetch status has changed: a status other than "fetching" ends the run working
+    /// on this record, and the module's pending request starts.
+    void runEnded(const std::shared_ptr<ZVDeviceInfo> &record);
+    /// Drops the module's pending request and cancels its run (which still ends through its record).
+    void cancel(const QString &serial);
+    /// The same for every module.
+    void cancelAll();
+    /// The signed-in account has gone: the gates of the runs going on close, and the pending
+    /// requests (made for that account's records) are dropped. The runs go on to their ends.
+    void accountSignedOut();
+
+    /// True while the module has a run or a pending request.
+    bool isStoring(const QString &serial) const;
+    /// True while any module has a run or a pending request.
+    bool isStoring() const;
+
+private:
+    class Gate;
+    struct Run {
+        std::shared_ptr<ZVSessionStoring> storer;
+        std::shared_ptr<ZVDeviceInfo> record;  ///< the record the run works on
+        std::shared_ptr<Gate> gate;            ///< the run's way to uploading and to the cloud
+    };
+
+    void start(Request request);
+    void waitBehindRun(Request request);
+
+    const Hooks hooks_;
+    std::weak_ptr<ZVServiceProtocol> service_;
+    std::map<QString, Run> runs_;          ///< serial -> the module's run
+    std::map<QString, Request> pending_;   ///< serial -> the module's pending request
+};
+
+} // namespace zvservices

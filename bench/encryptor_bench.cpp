@@ -68,13 +68,13 @@ Round viaEncryptor(uint64_t pages, const QString &keyPath, uint64_t round) {
         return r;
     for (uint64_t i = 0; i < pages; ++i) {
         fillPage(page, i);
-        if (writer->Update(page, kPage) != 0)
+        if (!writer->Update(page, kPage))
             return r;
         if (i % 1024 == 0)
             peak = std::max(peak, residentKiB());
     }
     const auto t1 = Clock::now();
-    r.ok = writer->Final() == 0;
+    r.ok = writer->Final().ok();
     const auto t2 = Clock::now();
     peak = std::max(peak, residentKiB());
     r.seconds = std::chrono::duration<double>(t2 - t0).count();

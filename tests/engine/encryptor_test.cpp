@@ -17,6 +17,9 @@ using namespace zvservices;
 
 namespace {
 
+// A writer call's outcome as a number: 0, or its error's code.
+int32_t code(const zvapiusb::ZvResult<void> &result) { return result.ok() ? 0 : int32_t(result.error().code); }
+
 const zvfixtures::RsaKeyPair &keyPair() {
     static const zvfixtures::RsaKeyPair pair = zvfixtures::generateRsaKeyPair(2048);
     return pair;
@@ -84,11 +87,11 @@ TEST_F(EncryptorTest, FileSizesFollowTheLayoutAndDecryptToExactlyTheBytesFed) {
         std::thread([&] {
             qsizetype at = 0;
             for (int size : c.chunks) {
-                EXPECT_EQ(w->Update(fed.mid(at, size)), 0);
+                EXPECT_EQ(code(w->Update(fed.mid(at, size))), 0);
                 at += size;
             }
         }).join();
-        std::thread([&] { EXPECT_EQ(w->Final(), 0); }).join();
+        std::thread([&] { EXPECT_EQ(code(w->Final()), 0); }).join();
         EXPECT_TRUE(w->renamedIntoPlace());
 
         const qsizetype p = fed.size();
@@ -114,8 +117,8 @@ TEST_F(EncryptorTest, TwoWritersForOneSessionGiveDifferentFilesOfTheSamePages) {
         auto w = writer(*s);
         ASSERT_TRUE(w);
         for (int i = 0; i < 4; ++i)
-            ASSERT_EQ(w->Update(page(i)), 0);
-        ASSERT_EQ(w->Final(), 0);
+            ASSERT_EQ(code(w->Update(page(i))), 0);
+        ASSERT_EQ(code(w->Final()), 0);
         file = readAll(dataFile(*s));
         ASSERT_TRUE(QFile::remove(dataFile(*s)));
     }
@@ -129,7 +132,7 @@ TEST_F(EncryptorTest, OneLiveWriterPerSession) {
     auto s = makeSession("ZV3");
     auto first = writer(*s);
     ASSERT_TRUE(first);
-    ASSERT_EQ(first->Update(page(0)), 0);
+    ASSERT_EQ(code(first->Update(page(0))), 0);
     logCapture().clear();
 
     // The second set-up fails and leaves the first writer's file alone.
@@ -139,8 +142,8 @@ TEST_F(EncryptorTest, OneLiveWriterPerSession) {
     // Another session of the same module has its own writer meanwhile.
     EXPECT_TRUE(writer(*makeSession("ZV3", 1'600'000'000ull * 256)));
 
-    ASSERT_EQ(first->Update(page(1)), 0);
-    ASSERT_EQ(first->Final(), 0);
+    ASSERT_EQ(code(first->Update(page(1))), 0);
+    ASSERT_EQ(code(first->Final()), 0);
     EXPECT_EQ(zvfixtures::decryptSessionDataFile(dataFile(*s), keyPair().privateKeyPem), pages(2));
     // Once the first has put its file in place, the session may get a writer again.
     EXPECT_TRUE(writer(*s));
@@ -215,16 +218,16 @@ TEST_F(EncryptorTest, FinalNeverReplacesAnExistingDataFile) {
 
     auto w = writer(*s);
     ASSERT_TRUE(w);
-    ASSERT_EQ(w->Update(page(0)), 0);
+    ASSERT_EQ(code(w->Update(page(0))), 0);
     logCapture().clear();
-    EXPECT_EQ(w->Final(), -1);
+    EXPECT_EQ(code(w->Final()), -1);
     EXPECT_FALSE(w->renamedIntoPlace());
     EXPECT_TRUE(logCapture().contains("Failed to move temp session " + tempFile(*s) + " to final session " + dataFile(*s)));
     // Both files are kept: the older one untouched, the new one complete beside it.
     EXPECT_EQ(readAll(dataFile(*s)), "older data");
     EXPECT_EQ(zvfixtures::decryptSessionDataFile(tempFile(*s), keyPair().privateKeyPem), page(0));
-    EXPECT_NE(w->Final(), 0);
-    EXPECT_EQ(w->deleteFinalFile(), -1);  // it put nothing in place, so it removes nothing
+    EXPECT_NE(code(w->Final()), 0);
+    EXPECT_EQ(code(w->deleteFinalFile()), -1);  // it put nothing in place, so it removes nothing
 
     // Given up, the writer removes its own temporary file and nothing else.
     w.reset();
@@ -236,24 +239,24 @@ TEST_F(EncryptorTest, AWriterRemovesOnlyFilesItWrote) {
     auto s = makeSession("ZV10");
     auto aborted = writer(*s);
     ASSERT_TRUE(aborted);
-    ASSERT_EQ(aborted->Update(page(0)), 0);
+    ASSERT_EQ(code(aborted->Update(page(0))), 0);
     aborted->abort();
     EXPECT_FALSE(QFileInfo::exists(tempFile(*s)));
-    EXPECT_NE(aborted->Update(page(1)), 0);
-    EXPECT_NE(aborted->Final(), 0);
+    EXPECT_NE(code(aborted->Update(page(1))), 0);
+    EXPECT_NE(code(aborted->Final()), 0);
 
     // Its own final file, while it is still the one it wrote.
     auto w = writer(*s);
-    ASSERT_EQ(w->Final(), 0);
-    EXPECT_EQ(w->deleteFinalFile(), 0);
+    ASSERT_EQ(code(w->Final()), 0);
+    EXPECT_EQ(code(w->deleteFinalFile()), 0);
     EXPECT_FALSE(QFileInfo::exists(dataFile(*s)));
 
     // A file put there by someone else since is left alone.
     auto w2 = writer(*s);
-    ASSERT_EQ(w2->Final(), 0);
+    ASSERT_EQ(code(w2->Final()), 0);
     ASSERT_TRUE(zvfixtures::writeFixtureFile(home() + "/other", "someone else's"));
     ASSERT_EQ(::rename(QFile::encodeName(home() + "/other").constData(), QFile::encodeName(dataFile(*s)).constData()), 0);
-    EXPECT_EQ(w2->deleteFinalFile(), ESTALE);
+    EXPECT_EQ(code(w2->deleteFinalFile()), ESTALE);
     EXPECT_EQ(readAll(dataFile(*s)), "someone else's");
 }
 
@@ -266,15 +269,16 @@ TEST_F(EncryptorTest, AFailingWriteIsReportedAndNothingIsPutInPlace) {
         w = writer(*s);
         ASSERT_TRUE(w);
         for (int i = 0; i < 300; ++i)
-            results.push_back(w->Update(page(i)));
-        results.push_back(w->Final());
+            results.push_back(code(w->Update(page(i))));
+        results.push_back(code(w->Final()));
     }
     const auto firstFailure = std::find_if(results.begin(), results.end(), [](int32_t r) { return r != 0; });
     ASSERT_NE(firstFailure, results.end());
     EXPECT_EQ(*firstFailure, EFBIG);
     // Every call after the failure fails too, Final included.
     EXPECT_TRUE(std::all_of(firstFailure, results.end(), [](int32_t r) { return r == EFBIG; }));
-    EXPECT_EQ(w->Update(page(0)), EFBIG);
+    EXPECT_EQ(code(w->Update(page(0))), EFBIG);
+    EXPECT_EQ(w->Final().error().domain, kZVPosixErrorDomain);
     EXPECT_FALSE(QFileInfo::exists(dataFile(*s)));
     w.reset();
     EXPECT_FALSE(QFileInfo::exists(tempFile(*s)));

@@ -330,10 +330,10 @@ TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored)
             QByteArray page(512, '\0');
             for (int j = 0; j < 512; ++j)
                 page[j] = char((i * 131 + j * 7 + i / 256) & 0xFF);
-            ASSERT_EQ(writer->Update(page), 0);
+            ASSERT_TRUE(writer->Update(page).ok());
             pages += page;
         }
-        ASSERT_EQ(writer->Final(), 0);
+        ASSERT_TRUE(writer->Final().ok());
     }
 
     ASSERT_TRUE(sync(s));

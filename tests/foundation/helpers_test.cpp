@@ -6,6 +6,9 @@
 #include "zvservices/foundation/ZVSHA1.h"
 #include "zvservices/foundation/ZVSession.h"
 
+#include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,10 @@
 #include <QUrl>
 
 #include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <string>
 
 using namespace zvservices;
 using zvapiusb::ZorvalinTime;
@@ -277,4 +284,32 @@ TEST(ZVNotificationCenter, RemovedOrDestroyedObserversAreNotCalled) {
     context.reset();  // its observer must not run
     QCoreApplication::processEvents();
     EXPECT_EQ(calls, 1);
+}
+
+TEST(ZVNotificationCenter, WhatAHandOverOrAnObserverThrowsIsLoggedAndTheOthersStillRun) {
+    app();
+    std::mutex m;
+    std::vector<std::string> lines;
+    zvapiusb::setZvLogSink([&](int, const char *line) {
+        std::lock_guard lock(m);
+        lines.emplace_back(line);
+    });
+    ZVNotificationCenter center;
+    std::vector<QString> ran;
+    center.addObserver(kOnSignIn, nullptr, [](const ZVNotification &) { throw std::runtime_error("observer broke"); });
+    center.addObserver(kOnSignIn, nullptr, [&](const ZVNotification &n) { ran.push_back(n.name); });
+    ZVNotificationCenter::runOnMainThread([] { throw std::runtime_error("main-thread call broke"); });
+    ZVNotificationCenter::runOnMainThread([&] { ran.push_back("next call"); });
+    std::thread poster([&] {
+        zvapiusb::zvPostToMainThread([] { throw 42; });
+        zvapiusb::zvPostToMainThread([&] { ran.push_back("call from a worker"); });
+    });
+    poster.join();
+    center.postNotificationOnMainThreadName(kOnSignIn);
+    QCoreApplication::processEvents();
+    zvapiusb::setZvLogSink(nullptr);
+    EXPECT_EQ(ran, (std::vector<QString>{"next call", "call from a worker", kOnSignIn}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"A call handed to another thread threw: main-thread call broke",
+                                               "A call handed to another thread threw",
+                                               "An observer of a notification threw: observer broke"}));
 }

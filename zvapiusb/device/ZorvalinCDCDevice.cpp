@@ -372,13 +372,7 @@ void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
         return;
     const ZorvalinUSBQuery &query = *entry.query;
     int64_t status = forcedStatus <= 0 ? forcedStatus : (query.status >= 1 ? 0 : query.status);
-    try {
-        entry.respond(shared_from_this(), status, query);
-    } catch (const std::exception &e) {
-        zvLogWarning("A device callback threw: %s", e.what());
-    } catch (...) {
-        zvLogWarning("A device callback threw");
-    }
+    zvRunLogged("A device callback", [&] { entry.respond(shared_from_this(), status, query); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -491,20 +485,14 @@ int64_t ZorvalinCDCDevice::_numberWithData(const std::vector<uint8_t> &bytes)
 
 void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
 {
-    auto call = [fn = std::move(fn)] {
-        try {
-            fn();
-        } catch (...) {
-            zvLogWarning("A device callback threw");
-        }
-    };
+    auto call = [fn = std::move(fn)] { zvRunLogged("A device callback", fn); };
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
         call();
         return;
     }
     // Delivered later on the main thread; this thread does not wait for it.
-    zvPostQueued(app, std::move(call));
+    zvPostToMainThread(std::move(call));
 }
 
 // ---------------------------------------------------------------------------------------------

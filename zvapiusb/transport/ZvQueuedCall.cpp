@@ -1,10 +1,14 @@
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
+#include "zvapiusb/transport/ZvLog.h"
+
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 #include <QRunnable>
 #include <QThreadPool>
+
+#include <exception>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
@@ -52,7 +56,7 @@ public:
         auto call = std::move(callEvent->call);
         deleteLater();
         if (call)
-            call();
+            zvRunLogged("A call handed to another thread", call);
         return true;
     }
 };
@@ -73,7 +77,7 @@ public:
     {
         ZV_HAND_OVER_ACQUIRE(this);
         if (task_)
-            task_();
+            zvRunLogged("A task handed to a thread pool", task_);
     }
 
 private:
@@ -81,6 +85,17 @@ private:
 };
 
 } // namespace
+
+void zvRunLogged(const char *what, const std::function<void()> &call) noexcept
+{
+    try {
+        call();
+    } catch (const std::exception &e) {
+        zvLogWarning("%s threw: %s", what, e.what());
+    } catch (...) {
+        zvLogWarning("%s threw", what);
+    }
+}
 
 void zvStartOnPool(QThreadPool *pool, std::function<void()> task)
 {
@@ -96,6 +111,12 @@ void zvPostQueued(QObject *receiver, std::function<void()> call)
     auto *event = new CallEvent(carrier, std::move(call));
     ZV_HAND_OVER_RELEASE(event);
     QCoreApplication::postEvent(carrier, event);
+}
+
+void zvPostToMainThread(std::function<void()> call)
+{
+    if (QCoreApplication *app = QCoreApplication::instance())
+        zvPostQueued(app, std::move(call));
 }
 
 } // namespace zvapiusb

@@ -8,6 +8,10 @@
 // Threads: `call` runs once, later, on the thread `receiver` lives in, from that thread's event
 // loop (also when posted from that very thread: never inline). If that loop never runs again,
 // `call` never runs and is destroyed with the thread's pending events.
+//
+// Exceptions: a call handed over here never lets one reach the receiving thread's loop or the
+// pool's worker. What it throws is logged (library log) and dropped, and the thread carries on
+// with its next call. zvRunLogged() is that rule on its own, for a call run in place.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 
@@ -18,9 +22,17 @@ class QThreadPool;
 
 namespace zvapiusb {
 
+/// Runs `call` at once; an exception it throws is logged as "<what> threw: <reason>" and goes no
+/// further.
+ZVAPIUSB_EXPORT void zvRunLogged(const char *what, const std::function<void()> &call) noexcept;
+
 /// Queues `call` to the thread of `receiver` (which must outlive the call's delivery or be the
 /// application object).
 ZVAPIUSB_EXPORT void zvPostQueued(QObject *receiver, std::function<void()> call);
+
+/// Queues `call` to the main thread (the application object's); without a QCoreApplication
+/// there is no loop to run it, and it is dropped at once.
+ZVAPIUSB_EXPORT void zvPostToMainThread(std::function<void()> call);
 
 /// Runs `task` once on a worker of `pool` (as QThreadPool::start does), the hand-over marked the
 /// same way: what `task` captured is seen by the worker as its starter wrote it.

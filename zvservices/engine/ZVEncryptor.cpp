@@ -279,11 +279,24 @@ int32_t ZVEncryptor::failWrite(int32_t error) {
     return fail(error);
 }
 
-int32_t ZVEncryptor::Update(const QByteArray &bytes) {
+zvapiusb::ZvResult<void> ZVEncryptor::outcome(int32_t code, const char *what) const {
+    if (code == 0)
+        return zvapiusb::ZvResult<void>::success();
+    const QString message = code == -1 ? QStringLiteral("The data file was not put in place")
+                                       : ZVFileSystem::errorText(code);
+    return ZVMakeError(kZVPosixErrorDomain, code, message).withContext(std::string(what) + " " +
+                                                                       tempPath_.toStdString());
+}
+
+zvapiusb::ZvResult<void> ZVEncryptor::Update(const QByteArray &bytes) {
     return Update(reinterpret_cast<const uint8_t *>(bytes.constData()), std::size_t(bytes.size()));
 }
 
-int32_t ZVEncryptor::Update(const uint8_t *bytes, std::size_t size) {
+zvapiusb::ZvResult<void> ZVEncryptor::Update(const uint8_t *bytes, std::size_t size) {
+    return outcome(encrypt(bytes, size), "encrypting into");
+}
+
+int32_t ZVEncryptor::encrypt(const uint8_t *bytes, std::size_t size) {
     CallGuard guard(busy_);
     if (!guard)
         return EBUSY;
@@ -307,7 +320,9 @@ int32_t ZVEncryptor::Update(const uint8_t *bytes, std::size_t size) {
     return 0;
 }
 
-int32_t ZVEncryptor::Final() {
+zvapiusb::ZvResult<void> ZVEncryptor::Final() { return outcome(finish(), "finishing"); }
+
+int32_t ZVEncryptor::finish() {
     CallGuard guard(busy_);
     if (!guard)
         return EBUSY;
@@ -376,7 +391,11 @@ void ZVEncryptor::abort() {
     releaseClaim();
 }
 
-int32_t ZVEncryptor::deleteFinalFile() {
+zvapiusb::ZvResult<void> ZVEncryptor::deleteFinalFile() {
+    return outcome(deleteFinal(), "deleting the data file finished from");
+}
+
+int32_t ZVEncryptor::deleteFinal() {
     CallGuard guard(busy_);
     if (!guard)
         return EBUSY;

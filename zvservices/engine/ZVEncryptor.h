@@ -17,8 +17,8 @@
 //
 // Use:
 //   auto writer = ZVEncryptor::initWithSession(session, ZVEncryptor::publicKeyPath());
-//   for each page: if (writer->Update(page) != 0) -> failed
-//   if (writer->Final() != 0) -> failed
+//   for each page: if (!writer->Update(page)) -> failed
+//   if (!writer->Final()) -> failed
 // and abort() (or destroying the writer) to give up. Once a call fails, every later Update and
 // Final fails too, so a file with a gap is never put in place.
 //
@@ -30,6 +30,7 @@
 // thread of the writer's own that never waits for the caller; Final, abort and the destructor end
 // it. Destroy the writer on any thread once no call is running.
 
+#include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/foundation/ZVSession.h"
 
@@ -72,17 +73,19 @@ public:
     ZVEncryptor(const ZVEncryptor &) = delete;
     ZVEncryptor &operator=(const ZVEncryptor &) = delete;
 
-    /// Encrypts the bytes and appends the cipher output to the temporary file. 0 on success,
-    /// otherwise a system error number (EIO when the cipher fails). Output is written in blocks
-    /// behind the caller, so a write error shows at a later Update, or at Final.
-    int32_t Update(const QByteArray &bytes);
-    int32_t Update(const uint8_t *bytes, std::size_t size);
+    /// Encrypts the bytes and appends the cipher output to the temporary file. On failure the
+    /// error is kZVPosixErrorDomain's, its code a system error number (EIO when the cipher
+    /// fails). Output is written in blocks behind the caller, so a write error shows at a later
+    /// Update, or at Final.
+    zvapiusb::ZvResult<void> Update(const QByteArray &bytes);
+    zvapiusb::ZvResult<void> Update(const uint8_t *bytes, std::size_t size);
 
     /// Finishes the cipher, writes the rest, fsyncs and closes the file, renames it to
-    /// "session_data.enc" without replacing anything, and fsyncs the folder. 0 on success; -1 when
-    /// the rename is refused ("session_data.enc" exists: both files stay); otherwise the system
-    /// error number of the step that failed. Called once; later calls fail.
-    int32_t Final();
+    /// "session_data.enc" without replacing anything, and fsyncs the folder. On failure the
+    /// error's code is -1 when the rename is refused ("session_data.enc" exists: both files
+    /// stay), otherwise the system error number of the step that failed. Called once; later
+    /// calls fail.
+    zvapiusb::ZvResult<void> Final();
 
     /// Gives up: closes the file and removes this writer's temporary file (never a
     /// "session_data.enc"). Also done by the destructor. Nothing happens after a successful Final.
@@ -91,9 +94,10 @@ public:
     /// True once Final has renamed this writer's file into place.
     bool renamedIntoPlace() const { return renamed_; }
     /// Removes the "session_data.enc" that this writer put in place, as long as the name still
-    /// names that file: for a caller that finds the data it stored unusable. 0 on success, -1
-    /// when this writer put no file in place, otherwise the system error number.
-    int32_t deleteFinalFile();
+    /// names that file: for a caller that finds the data it stored unusable. On failure the
+    /// error's code is -1 when this writer put no file in place, otherwise the system error
+    /// number.
+    zvapiusb::ZvResult<void> deleteFinalFile();
 
     /// The size of the file that `pageCount` pages of 512 bytes give: 256 + 512 × pageCount + 16
     /// bytes (the padding of whole pages is one block). Nothing when it would not fit 63 bits.
@@ -114,6 +118,12 @@ public:
 private:
     ZVEncryptor() = default;
     class CallGuard;
+    /// The outcome of a call that ended with code (0: success), its error's context `what`.
+    zvapiusb::ZvResult<void> outcome(int32_t code, const char *what) const;
+    // The steps of Update, Final and deleteFinalFile: 0 or the error number.
+    int32_t encrypt(const uint8_t *bytes, std::size_t size);
+    int32_t finish();
+    int32_t deleteFinal();
     int32_t fail(int32_t code);
     int32_t failWrite(int32_t error);
     /// Why Update or Final cannot go on: the first failure, EBADF once finished; 0 when they can.

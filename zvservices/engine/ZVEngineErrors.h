@@ -12,6 +12,8 @@ inline constexpr char kZVDeviceManagerErrorDomain[] = "com.drelmontlabs.deviceMa
 inline constexpr char kZVDeviceCommandErrorDomain[] = "com.drelmontlabs.device.command";
 inline constexpr char kZVSessionPageStorerErrorDomain[] = "com.drelmontlabs.sessionpagestorer";
 inline constexpr char kZVSessionSyncherErrorDomain[] = "com.drelmontlabs.sessionsyncher";
+/// The domain of system error numbers (a store error's cause, the data file writer's errors).
+inline constexpr char kZVPosixErrorDomain[] = "NSPOSIXErrorDomain";
 
 /// An error value of the engine: domain, code and the user-facing message.
 zvapiusb::ZvError ZVMakeError(const char *domain, int64_t code, const QString &message);

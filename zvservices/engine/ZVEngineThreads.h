@@ -7,17 +7,15 @@
 
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
-#include <QCoreApplication>
-
 #include <functional>
 
 namespace zvservices {
 
 /// Runs call later on the main thread (needs a QCoreApplication; without one it never runs).
+/// What call throws is logged and dropped; the main thread carries on.
 inline void ZVRunOnMainThread(std::function<void()> call)
 {
-    if (QCoreApplication *app = QCoreApplication::instance())
-        zvapiusb::zvPostQueued(app, std::move(call));
+    zvapiusb::zvPostToMainThread(std::move(call));
 }
 
 /// Runs call later on one of the engine's own worker threads (a few, made on first use, stopped

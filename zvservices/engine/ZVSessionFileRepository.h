@@ -28,6 +28,7 @@
 // holding a value of another type (or a date outside device time) makes the whole header
 // unreadable.
 
+#include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 
 #include <QByteArray>
@@ -38,8 +39,6 @@
 namespace zvservices {
 
 inline constexpr char kZVSessionRepositoryErrorDomain[] = "com.drelmontlabs.sessionrepository";
-/// The domain of system error numbers, carried as the cause of a store error.
-inline constexpr char kZVPosixErrorDomain[] = "NSPOSIXErrorDomain";
 
 enum ZVSessionRepositoryErrorCode : int32_t {
     /// The session has no valid serial or no start: it has no place in the store.

@@ -163,10 +163,10 @@ void ZVSessionPageStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &co
 
 void ZVSessionPageStorer::handlePage(uint64_t pageNumber, const std::vector<uint8_t> &page) {
     ++totalPageCount_;
-    if (const int32_t written = encryptor_->Update(page.data(), page.size())) {
+    if (const auto written = encryptor_->Update(page.data(), page.size()); !written) {
         const QByteArray s = serial().toUtf8();
         ZVLOG("(%s)-Writing page %ld of the session data failed (%d); no further page is fetched", s.constData(),
-              long(pageNumber), int(written));
+              long(pageNumber), int(written.error().code));
         onFailedOperation(pageStorerError(ZVSessionPageStorerErrorWriteFailed));
         return;
     }
@@ -193,9 +193,9 @@ void ZVSessionPageStorer::lastPageHandled() {
     ZVLOG("(%s)-Saving all data pages for session [%s] took : %s", s.constData(), d.constData(), took.constData());
 
     if (currentCrcValue_ == zvapiusb::ZorvalinSessionVerificationPassed) {
-        if (const int32_t finished = encryptor_->Final()) {
+        if (const auto finished = encryptor_->Final(); !finished) {
             ZVLOG("(%s)-The data file of session [%s] could not be completed (%d)", s.constData(), d.constData(),
-                  int(finished));
+                  int(finished.error().code));
             onFailedOperation(pageStorerError(ZVSessionPageStorerErrorWriteFailed));
             return;
         }
@@ -227,9 +227,9 @@ void ZVSessionPageStorer::dropWriter(const char *onWhat) {
         return;
     if (encryptor_->renamedIntoPlace()) {
         // Only a file this attempt put in place, as long as its name still names that file.
-        if (const int32_t err = encryptor_->deleteFinalFile())
+        if (const auto deleted = encryptor_->deleteFinalFile(); !deleted)
             ZVLOG("Error deleting session data on %s operation. Error: %s", onWhat,
-                  ZVFileSystem::errorText(err).toUtf8().constData());
+                  ZVFileSystem::errorText(int(deleted.error().code)).toUtf8().constData());
     }
     encryptor_->abort();
     encryptor_.reset();

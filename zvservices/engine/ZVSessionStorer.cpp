@@ -100,13 +100,13 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
     bool written = true;
     for (uint64_t j = 0; j < pageCount && written; ++j) {
         const QByteArray page = file.read(512);
-        written = page.size() == 512 && writer->Update(page) == 0;
+        written = page.size() == 512 && writer->Update(page).ok();
         const double percentage = double(100 * (j + 1) / pageCount);
         session->setSyncStatus(ZVSessionSyncStatusEncrypting, percentage);
         ZVSessionPageStorer::postSessionNotification(kOnSessionSyncStatusChanged, session,
                                                      ZVSessionSyncStatusEncrypting, percentage);
     }
-    if (!written || writer->Final() != 0) {
+    if (!written || !writer->Final()) {
         writer.reset();  // removes its temporary file
         session->setSyncStatus(before, percentageBefore);
         ZVSessionPageStorer::postSessionNotification(kOnSessionSyncStatusChanged, session, before, percentageBefore);

@@ -62,24 +62,14 @@ void ZVNotificationCenter::postNotification(const ZVNotification &notification) 
     for (const auto &[token, observer] : targets) {
         if (!isLive(token))
             continue;
-        try {
-            (*observer)(notification);
-        } catch (...) {
-            // An observer's failure stays with that observer; the others still hear the news.
-        }
+        // An observer's failure is logged and stays with that observer; the others still hear
+        // the news.
+        zvapiusb::zvRunLogged("An observer of a notification", [&] { (*observer)(notification); });
     }
 }
 
 void ZVNotificationCenter::runOnMainThread(std::function<void()> fn) {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return;  // no event loop to deliver to
-    zvapiusb::zvPostQueued(app, [fn = std::move(fn)]() {
-        try {
-            fn();
-        } catch (...) {
-        }
-    });
+    zvapiusb::zvPostToMainThread(std::move(fn));
 }
 
 void ZVNotificationCenter::postNotificationOnMainThread(ZVNotification notification) {

@@ -64,7 +64,8 @@ public:
     void postNotificationOnMainThreadName(const QString &name, std::any object);
     void postNotificationOnMainThreadName(const QString &name, std::any object, QVariantMap userInfo);
 
-    /// Runs fn later on the main thread (queued, never inline), without waiting.
+    /// Runs fn later on the main thread (queued, never inline), without waiting. What fn throws
+    /// is logged and dropped, as what an observer throws is.
     static void runOnMainThread(std::function<void()> fn);
 
 private:

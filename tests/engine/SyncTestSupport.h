@@ -4,7 +4,8 @@
 // keeps them, and a recorder of "OnSessionSyncStatusChanged" on the main thread.
 
 #include "tests/cloud/CloudTestSupport.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"

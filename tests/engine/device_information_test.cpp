@@ -25,7 +25,7 @@ protected:
             outcome = r;
             onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
-        EXPECT_TRUE(runEventsUntil([&] { return outcome.has_value(); }));
+        EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
         EXPECT_TRUE(onMain);
         return outcome.value_or(zvapiusb::ZvError("test", 0, "no answer"));
     }

@@ -196,8 +196,8 @@ TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondLi
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
 
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
-    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
     EXPECT_EQ(logind->openInhibitors(), 1);
     const auto r = record(kSerialA);
     EXPECT_EQ(r->batteryLevel(), 100);
@@ -212,8 +212,8 @@ TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondLi
     const std::size_t queries = a.emulator.receivedCount();
     const std::size_t uploads = requests("POST", "/api/sync/timeline/").size();
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
-    enginetest::spin(200ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    zvtest::spin(200ms);
     EXPECT_EQ(a.emulator.receivedCount(), queries);
     EXPECT_EQ(requests("POST", "/api/sync/timeline/").size(), uploads);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{std::string(kOnDeviceSyncStart) + ":" + kSerialA,
@@ -225,13 +225,13 @@ TEST_F(EngineEndToEnd, SignedOutNothingIsSentButTheMachineIsKeptAwake) {
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 1; }));
-    enginetest::spin(200ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 1; }));
+    zvtest::spin(200ms);
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_EQ(a.count('L') + a.count('H') + a.count('U') + a.count('G'), 0u);
     EXPECT_TRUE(log().isEmpty());
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 0; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 0; }));
 }
 
 TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisconnected) {
@@ -240,7 +240,7 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::oneSession(200), std::chrono::milliseconds(5));
     std::shared_ptr<ZVSession> storing;
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             if (!r)
@@ -253,7 +253,7 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
         20s));
     unplug(a);
     const auto r = record(kSerialA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
     EXPECT_EQ(storing->syncStatus(), ZVSessionSyncStatusStoringCancelled);
     EXPECT_FALSE(r->isConnected());
     EXPECT_EQ(r->batteryLevel(), -1);
@@ -268,18 +268,18 @@ TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn)
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
     unplug(a);
     const auto r = record(kSerialA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
 
     ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 0, 0.3));
     manager->sync(r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->isDeviceSynching(r); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->isDeviceSynching(r); }));
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
     EXPECT_TRUE(manager->isDeviceSynching(r));
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
     EXPECT_TRUE(allSynced(r, 3));
     EXPECT_EQ(completeRecords(), 3);
 }
@@ -309,14 +309,14 @@ TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordRep
     manager->updateDeviceList();
     bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-1", kLocationA));
 
-    ASSERT_TRUE(enginetest::waitFor([&] { return record("0x14200000") != nullptr; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record("0x14200000") != nullptr; }));
     const auto recovering = record("0x14200000");
     EXPECT_TRUE(recovering->isInRecovery());
     EXPECT_EQ(recovering->name(), "0x14200000");
     EXPECT_EQ(recovering->batteryLevel(), -1);
     EXPECT_TRUE(manager->isDeviceRecovering(recovering));
 
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && r->isConnected() && !record("0x14200000");
@@ -342,7 +342,7 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     start();
     manager->updateDeviceList();
     plug(kSerialA, kLocationA, SdImageBuilder::threeSessions(), std::chrono::milliseconds(20));
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && std::any_of(r->sessions().begin(), r->sessions().end(),
@@ -355,16 +355,16 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     const auto account = creds->user;
     creds->user.reset();
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     // The storer goes on: every session is stored, and nothing is uploaded while signed out.
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
     for (const auto &s : sessions)
         EXPECT_TRUE(hasData(*s)) << s->description().toStdString();
     EXPECT_TRUE(requests("POST", "/api/sync/timeline/").empty());
 
     creds->user = account;
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     const auto after = record(kSerialA);
     EXPECT_NE(after, before);
     EXPECT_TRUE(after->isConnected());
@@ -386,7 +386,7 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
         creds->user.reset();
         ZVDataLookup::sharedInstance().reset();
-        ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     };
     const auto signIn = [&](const QString &name, const QString &password, std::optional<ZVUser> user) {
         creds->username = name;
@@ -432,7 +432,7 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     start();
     manager->updateDeviceList();
     bus->plug(zvtest::FakeModuleDiscovery::normalModule(a.emulator.path(), kLocationA));
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && std::any_of(r->sessions().begin(), r->sessions().end(),
@@ -449,12 +449,12 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     ZVUser robin;
     robin.identifier = 2;
     signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 20s));
     setGate(false);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isSynching(); }, 60s));
-    enginetest::spin(300ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 60s));
+    zvtest::spin(300ms);
 
     const QString robinsHeader = "Basic " + QString::fromLatin1(QByteArray("other@example.org:other pw").toBase64());
     for (const auto &v : log()) {
@@ -474,7 +474,7 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     signOut();
     setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", coachSees}});
     signIn(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"), coachAccount);
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     const QString coachsHeader = "Basic " + QString::fromLatin1(QByteArray("coach@example.org:s3cret pw").toBase64());
     for (const auto &e : requests("POST", "/api/"))
         EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), coachsHeader) << e["path"].toString().toStdString();
@@ -486,8 +486,8 @@ TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompl
     start();
     std::vector<zvapiusb::ZvError> heard;
     manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
-    ASSERT_TRUE(enginetest::waitFor([&] { return !heard.empty(); }, 20s));
-    enginetest::spin(50ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !heard.empty(); }, 20s));
+    zvtest::spin(50ms);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_TRUE(ZVIsUnauthorizedError(heard[0])) << heard[0].description();
     EXPECT_TRUE(manager->getDevices().empty());
@@ -509,7 +509,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         start();
         manager->updateDeviceList();
         Module &first = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(enginetest::waitFor(
+        ASSERT_TRUE(zvtest::waitFor(
             [&] {
                 const auto r = record(kSerialA);
                 return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
@@ -525,7 +525,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         ASSERT_TRUE(damaged);
         ASSERT_EQ(QFileInfo(dataFilePath(*damaged)).size(), kWhole);
         unplug(first);
-        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
 
         // The damage, then a start with the module plugged in and the cloud working.
@@ -539,7 +539,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         start();
         manager->updateDeviceList();
         Module &second = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
 
         // The header is written anew from the module's list. What was left of the data file is
         // read from the module again, in order; a whole data file beside a damaged header is
@@ -568,7 +568,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
 
         unplug(second);
-        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
     }
 }

@@ -33,12 +33,12 @@ protected:
             ++finishedCalls;
             onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
-        const bool ended = runEventsUntil([&] {
+        const bool ended = waitFor([&] {
             if (whileRunning)
                 whileRunning(*syncher);
             return finishedCalls > 0;
         });
-        runEventsFor(std::chrono::milliseconds(20));
+        spin(std::chrono::milliseconds(20));
         EXPECT_EQ(finishedCalls, 1);
         EXPECT_TRUE(onMain);
         EXPECT_TRUE(syncher->isFinished());
@@ -287,8 +287,8 @@ TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking)
     syncher->cancel();
     bool finished = false;
     syncher->start([&] { finished = true; });
-    ASSERT_TRUE(runEventsUntil([&] { return finished; }));
-    runEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    spin(std::chrono::milliseconds(20));
     EXPECT_EQ(statusLog.statusesOf(s), std::vector<int>{ZVSessionSyncStatusSyncCancelled});
     EXPECT_TRUE(log().isEmpty());
 }

@@ -33,9 +33,9 @@ protected:
             heardBefore = statusLog.entries.size();
         });
         EXPECT_FALSE(done) << "the completion ran inside the call";
-        if (!runEventsUntil([&] { return done; }))
+        if (!waitFor([&] { return done; }))
             return false;
-        runEventsFor(std::chrono::milliseconds(20));
+        spin(std::chrono::milliseconds(20));
         EXPECT_TRUE(onMain);
         EXPECT_EQ(heardBefore, statusLog.entries.size()) << "a status was announced after the completion";
         return true;
@@ -261,7 +261,7 @@ TEST_F(StatusCheck, ACheckOutlivesItsInquirer)
         ZVSessionStatusInquirer inquirer(service);
         inquirer.updateSessionsStatusAsync({s}, [&] { done = true; });
     }
-    ASSERT_TRUE(runEventsUntil([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
     EXPECT_FALSE(hasData(*s));
 }

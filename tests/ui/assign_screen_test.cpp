@@ -47,7 +47,7 @@ protected:
     void showScreen() {
         screen->subscribeToNotifications();
         screen->initializeView();
-        ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+        ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     }
     QStringList athletes() const {
         QStringList out;
@@ -79,13 +79,13 @@ protected:
         ZVDeviceInfo copy;
         copy.setSerial(serial);
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onAssignDefaultUser(copy, success, id); });
-        spin(20);
+        spin(20ms);
     }
     void answerGetUser(const QString &serial, uint64_t id) {
         ZVDeviceInfo copy;
         copy.setSerial(serial);
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(copy, true, id); });
-        spin(20);
+        spin(20ms);
     }
 
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
@@ -107,10 +107,10 @@ TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     EXPECT_FALSE(screen->comboTeam->isEnabled());
     EXPECT_FALSE(screen->searchField->isEnabled());
     EXPECT_TRUE(screen->progressBar->isAnimating());
-    ASSERT_TRUE(waitUntil([&] { return cloud->teamRequests() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return cloud->teamRequests() == 1; }));
     cloud->holdTeams = false;
     cloud->release();
-    ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+    ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     EXPECT_TRUE(screen->searchField->isEnabled());
     EXPECT_FALSE(screen->progressBar->isAnimating());
 
@@ -133,7 +133,7 @@ TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     // Refresh asks the cloud again and keeps the team chosen.
     cloud->teams.append(ZVTeam{"Green", {makeAthlete(14, "Cy", "Dean")}});
     screen->buttonRefresh->click();
-    ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+    ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     EXPECT_EQ(cloud->teamRequests(), 2);
     EXPECT_EQ(screen->comboTeam->count(), 4);
     EXPECT_EQ(screen->comboTeam->currentText(), "Blue");
@@ -165,7 +165,7 @@ TEST_F(AssignScreenTest, TeamLoadErrors) {
         lookup.reset();
         cloud->teamsError = c.error;
         showScreen();
-        spin(20);
+        spin(20ms);
         EXPECT_EQ(logouts, c.logouts) << c.error.message;
         const QList<QMessageBox *> alerts = openAlerts();
         if (c.informative.isEmpty()) {
@@ -200,7 +200,7 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
     // A module plugged in is listed at its place and asked at once.
     mgr->add("ZV-0", true);
     ScriptedDeviceManager::postListChanged();
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(modules(), QStringList({"ZV-0: Unknown", "ZV-A: Zoë Åberg", "ZV-C: Ada Byron"}));
     EXPECT_EQ(mgr->defaultUserAsks["ZV-0"], 1);
 }
@@ -245,13 +245,13 @@ TEST_F(AssignScreenTest, AModuleThatLeavesLosesItsSpinner) {
     // Unplugged before it answers; the answer never comes.
     record->setIsConnected(false);
     ScriptedDeviceManager::postListChanged();
-    spin(20);
+    spin(20ms);
     EXPECT_TRUE(modules().isEmpty());
     EXPECT_TRUE(screen->assigningSerials().empty());
     // Plugged in again: no spinner.
     record->setIsConnected(true);
     ScriptedDeviceManager::postListChanged();
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(modules().size(), 1);
     EXPECT_FALSE(spinnerShown("ZV-A"));
 

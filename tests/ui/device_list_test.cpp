@@ -70,7 +70,7 @@ protected:
     // Posts the list change and lets the screen hear it.
     void listChanged() {
         ScriptedDeviceManager::postListChanged();
-        spin(20);
+        spin(20ms);
     }
     QString shownScreen() const {
         const int shown = int(list->isCurrentlyShowingList()) + int(list->isCurrentlyShowingDetail()) +
@@ -213,7 +213,7 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     ZVDeviceInfo copy;
     copy.setSerial("ZV-2");
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(copy, 100); });
-    ASSERT_TRUE(waitUntil([&] { return cell(2, ZVZorvalinListModel::ColumnBattery) == "Charged"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(2, ZVZorvalinListModel::ColumnBattery) == "Charged"; }));
     EXPECT_EQ(second->batteryLevel(), 100);
     EXPECT_EQ(cell(1, ZVZorvalinListModel::ColumnBattery), "Charging");
 
@@ -229,7 +229,7 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     mgr->storing.insert("ZV-2");
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
         QString::fromLatin1(kOnDeviceSessionFetchStatusChanged), std::shared_ptr<ZVDeviceInfo>(second));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::Storing));
     EXPECT_EQ(list->buttonCancelSync->text(), "CANCEL");
@@ -237,14 +237,14 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     mgr->storing.clear();
     mgr->synching.insert("ZV-2");
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceSyncStart));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::InProgress));
     EXPECT_EQ(list->syncButtonTag(), 1);
     mgr->synching.clear();
     session->setSyncStatus(ZVSessionSyncStatusSynced);
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceSyncDone));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::Complete));
     EXPECT_EQ(cell(2, ZVZorvalinListModel::ColumnSessions), "1/1");
@@ -288,20 +288,20 @@ TEST_F(DeviceListTest, SignOutOnceAndOnlyForTheCloudsUnauthorized) {
     // Code 2 of another domain, and the cloud's 500: only the row is refreshed.
     postSessionFailure("ZV-1", "com.drelmontlabs.sessionsyncher", 2);
     postSessionFailure("ZV-1", kZVServiceErrorDomain, 500);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 0);
     EXPECT_EQ(cell(0, ZVZorvalinListModel::ColumnSessions), "1/1");
 
     // Three sessions refused as Unauthorized: one sign-out.
     for (int i = 0; i < 3; ++i)
         postSessionFailure("ZV-1", kZVServiceErrorDomain, ZVServiceErrorUnauthorized);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 1);
 
     // After a new sign-in a new refusal signs out again.
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
     postSessionFailure("ZV-2", kZVServiceErrorDomain, ZVServiceErrorUnauthorized);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 2);
 }
 
@@ -312,7 +312,7 @@ TEST_F(DeviceListTest, SignOutEmptiesTheTable) {
     ASSERT_EQ(list->model()->rowCount(), 2);
     creds->user.reset();
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->rowCount(), 0);
     EXPECT_FALSE(list->buttonCancelSync->isEnabled());
     // Shown again, the tab asks for a sign-in.

@@ -1,8 +1,8 @@
 // The assignment screen over a device manager of the test's own and a scripted cloud client:
 // teams and their errors, the search, the modules with their users, drops onto module rows (and
 // the ones refused), the row spinner until the module answers, and modules that leave meanwhile.
+#include "tests/support/testutils/FakeDeviceManager.h"
 #include "tests/ui/DeviceScreensTestSupport.h"
-#include "tests/ui/ScriptedDeviceManager.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -90,7 +90,7 @@ protected:
 
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     ZVDataLookup lookup;
-    std::shared_ptr<ScriptedDeviceManager> mgr = std::make_shared<ScriptedDeviceManager>();
+    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
     std::unique_ptr<ZVAssignUserToDeviceViewController> screen;
     int logouts = 0;
 };
@@ -189,8 +189,8 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
     mgr->add("ZV-B", false);
     showScreen();
     EXPECT_EQ(modules(), QStringList({"ZV-A: Unknown", "ZV-C: Ada Byron"}));
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-A"], 1);
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-B"], 0);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-A"), 1);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-B"), 0);
 
     // The module's answer shows its user.
     answerGetUser("ZV-A", 11);
@@ -199,10 +199,10 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
 
     // A module plugged in is listed at its place and asked at once.
     mgr->add("ZV-0", true);
-    ScriptedDeviceManager::postListChanged();
+    FakeDeviceManager::postListChanged();
     spin(20ms);
     EXPECT_EQ(modules(), QStringList({"ZV-0: Unknown", "ZV-A: Zoë Åberg", "ZV-C: Ada Byron"}));
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-0"], 1);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-0"), 1);
 }
 
 TEST_F(AssignScreenTest, ADropAssignsWithASpinnerUntilTheAnswer) {
@@ -210,8 +210,8 @@ TEST_F(AssignScreenTest, ADropAssignsWithASpinnerUntilTheAnswer) {
     mgr->add("ZV-B", true);
     showScreen();
     EXPECT_TRUE(dropOnto("ZV-B", 13));
-    ASSERT_EQ(mgr->assigned.size(), 1u);
-    EXPECT_EQ(mgr->assigned[0], std::make_pair(QString("ZV-B"), uint64_t(13)));
+    ASSERT_EQ(mgr->calls.filter("assign ").size(), 1);
+    EXPECT_EQ(mgr->calls.filter("assign ")[0], "assign 13 ZV-B");
     EXPECT_TRUE(spinnerShown("ZV-B"));
     EXPECT_FALSE(spinnerShown("ZV-A"));
 
@@ -233,7 +233,7 @@ TEST_F(AssignScreenTest, IdsAboveThirtyTwoBitsAreNeverSent) {
     EXPECT_FALSE(dropOnto("ZV-A", qint64(0x100000000) + 11));
     EXPECT_FALSE(dropOnto("ZV-A", qint64(0xFFFFFFFF)));
     EXPECT_FALSE(screen->onAssignDefaultUserStart("ZV-A", qint64(0x100000000) + 11));
-    EXPECT_TRUE(mgr->assigned.empty());
+    EXPECT_TRUE(mgr->calls.filter("assign ").isEmpty());
     EXPECT_FALSE(spinnerShown("ZV-A"));
 }
 
@@ -243,20 +243,20 @@ TEST_F(AssignScreenTest, AModuleThatLeavesLosesItsSpinner) {
     EXPECT_TRUE(dropOnto("ZV-A", 12));
     ASSERT_TRUE(spinnerShown("ZV-A"));
     // Unplugged before it answers; the answer never comes.
-    record->setIsConnected(false);
-    ScriptedDeviceManager::postListChanged();
+    mgr->setConnected(record, false);
+    FakeDeviceManager::postListChanged();
     spin(20ms);
     EXPECT_TRUE(modules().isEmpty());
     EXPECT_TRUE(screen->assigningSerials().empty());
     // Plugged in again: no spinner.
-    record->setIsConnected(true);
-    ScriptedDeviceManager::postListChanged();
+    mgr->setConnected(record, true);
+    FakeDeviceManager::postListChanged();
     spin(20ms);
     EXPECT_EQ(modules().size(), 1);
     EXPECT_FALSE(spinnerShown("ZV-A"));
 
     // A module that cannot be reached at once shows no spinner.
-    record->setIsConnected(false);
+    mgr->setConnected(record, false);
     EXPECT_TRUE(dropOnto("ZV-A", 12));
     EXPECT_FALSE(spinnerShown("ZV-A"));
     EXPECT_TRUE(screen->assigningSerials().empty());
@@ -283,10 +283,10 @@ TEST_F(AssignScreenTest, TheModulesTableTakesDropsOntoRowsOnly) {
     };
     const QRect second = screen->deviceTable->visualRect(screen->deviceModel()->index(1, 0));
     EXPECT_FALSE(dropAt(QPoint(second.center().x(), second.top())));  // on the line between the rows
-    EXPECT_TRUE(mgr->assigned.empty());
+    EXPECT_TRUE(mgr->calls.filter("assign ").isEmpty());
     EXPECT_TRUE(dropAt(second.center()));
-    ASSERT_EQ(mgr->assigned.size(), 1u);
-    EXPECT_EQ(mgr->assigned[0].first, "ZV-B");
+    ASSERT_EQ(mgr->calls.filter("assign ").size(), 1);
+    EXPECT_EQ(mgr->calls.filter("assign ")[0].section(' ', 2), "ZV-B");
     // Nothing starts a drag from the modules table.
     EXPECT_FALSE(screen->deviceTable->dragEnabled());
     EXPECT_FALSE(screen->deviceModel()->flags(screen->deviceModel()->index(0, 0)) & Qt::ItemIsDragEnabled);

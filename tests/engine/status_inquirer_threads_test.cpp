@@ -2,7 +2,7 @@
 // thread, the file work on a worker, the completion on the main thread) with a scripted cloud
 // that answers from the worker pool, so that the check also runs under ThreadSanitizer.
 #include "tests/cloud/CloudTestSupport.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
@@ -90,7 +90,7 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
     int done = 0;
     first.updateSessionsStatusAsync(sessions, [&] { ++done; });
     second.updateSessionsStatusAsync(sessions, [&] { ++done; });
-    ASSERT_TRUE(runEventsUntil([&] { return done == 2; }));
+    ASSERT_TRUE(waitFor([&] { return done == 2; }));
 
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);

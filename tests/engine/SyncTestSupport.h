@@ -151,24 +151,21 @@ public:
     // Writes the session's header into the store.
     void store(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        ASSERT_TRUE(repo.addSession(session, &error)) << (error ? error->description() : std::string());
+        const auto added = repo.addSession(session);
+        ASSERT_TRUE(added.ok()) << added.error().description();
     }
     QString dataFilePath(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        return repo.getSessionDataFilePath(session, &error);
+        return repo.getSessionDataFilePath(session).value_or(QString());
     }
     QString folderOf(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        return repo.getDirectoryPathForSession(session, &error);
+        return repo.getDirectoryPathForSession(session).value_or(QString());
     }
     // Puts bytes as the session's "session_data.enc" (creating its folder).
     void writeData(const zvservices::ZVSession &session, const QByteArray &bytes)
     {
-        zvservices::ZVStoreError error;
-        ASSERT_FALSE(repo.createDirectoryForSession(session, &error).isEmpty());
+        ASSERT_FALSE(repo.createDirectoryForSession(session).value_or(QString()).isEmpty());
         QFile f(dataFilePath(session));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(bytes), bytes.size());
@@ -189,11 +186,10 @@ public:
     // The session's header as the store reads it back (null when unreadable or missing).
     std::shared_ptr<zvservices::ZVSession> storedHeader(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        QFile f(repo.getSessionFilePath(session, &error));
+        QFile f(repo.getSessionFilePath(session).value_or(QString()));
         if (!f.open(QIODevice::ReadOnly))
             return nullptr;
-        return zvservices::ZVSessionFileRepository::convertToSession(f.readAll(), nullptr);
+        return zvservices::ZVSessionFileRepository::convertToSession(f.readAll()).value_or(nullptr);
     }
 
     zvservices::ZVSessionFileRepository repo;

@@ -151,9 +151,9 @@ protected:
     /// Puts a data file in place for the session: a whole one (its size for the session's page
     /// count), or the given number of bytes.
     void storeData(const ZVSession &session, std::optional<qint64> size = std::nullopt) {
-        ZVStoreError error;
-        const QString path = ZVSessionFileRepository().getSessionDataFilePath(session, &error);
-        ASSERT_FALSE(error.has_value());
+        const auto found = ZVSessionFileRepository().getSessionDataFilePath(session);
+        ASSERT_TRUE(found.ok());
+        const QString path = *found;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -580,7 +580,7 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAg
     ASSERT_TRUE(storers.made[1]->request.sessionPages.has_value());
     EXPECT_EQ(*storers.made[1]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
     EXPECT_TRUE(storers.made[1]->request.forceStoring);
-    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged, nullptr)));
+    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged).value_or(QString())));
     zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
 }

@@ -507,8 +507,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
     for (const bool truncated : {true, false}) {
         SCOPED_TRACE(truncated ? "a data file truncated to 300 bytes" : "a header that cannot be read");
         // A first run stores the sessions while the cloud cannot create records, then quits.
-        ZVStoreError error;
-        ASSERT_TRUE(local.repo.deleteAllSessionsInfo(&error));
+        ASSERT_TRUE(local.repo.deleteAllSessionsInfo().ok());
         coachWithAthletes();
         ASSERT_TRUE(cloud.mock->reset());
         cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
@@ -538,7 +537,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         if (truncated)
             ASSERT_TRUE(QFile::resize(local.dataFilePath(*damaged), 300));
         else
-            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged, &error),
+            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()),
                                                           QByteArray("bplist00\0garbage", 16)),
                       0);
         ASSERT_TRUE(cloud.mock->reset());

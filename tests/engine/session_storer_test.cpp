@@ -52,21 +52,22 @@ class FailingForOneUser : public ZVSessionFileRepository {
 public:
     enum class Step { LookUp, Save };
     FailingForOneUser(Step step, qint64 user) : step_(step), user_(user) {}
-    bool doesSessionExist(const ZVSession &session, ZVStoreError *error) override {
-        return fails(Step::LookUp, session, error) ? false : ZVSessionFileRepository::doesSessionExist(session, error);
+    zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override {
+        if (fails(Step::LookUp, session))
+            return diskFailure();
+        return ZVSessionFileRepository::doesSessionExist(session);
     }
-    bool addSession(const ZVSession &session, ZVStoreError *error) override {
-        return fails(Step::Save, session, error) ? false : ZVSessionFileRepository::addSession(session, error);
+    zvapiusb::ZvResult<void> addSession(const ZVSession &session) override {
+        if (fails(Step::Save, session))
+            return diskFailure();
+        return ZVSessionFileRepository::addSession(session);
     }
 
 private:
-    bool fails(Step step, const ZVSession &session, ZVStoreError *error) const {
-        if (step != step_ || session.userId() != user_)
-            return false;
-        if (error)
-            *error = zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
-                                       "the disk failed");
-        return true;
+    bool fails(Step step, const ZVSession &session) const { return step == step_ && session.userId() == user_; }
+    static zvapiusb::ZvError diskFailure() {
+        return zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
+                                 "the disk failed");
     }
     const Step step_;
     const qint64 user_;
@@ -97,8 +98,7 @@ protected:
         ASSERT_TRUE(cloud.mock->reset());
         knowUsers({11, 22, 33});
         users = std::make_unique<ZVDataLookup>(cloud.service);
-        ZVStoreError error;
-        ASSERT_TRUE(local.repo.deleteAllSessionsInfo(&error));
+        ASSERT_TRUE(local.repo.deleteAllSessionsInfo().ok());
         key->use();
         module.reset();
         log.clear();
@@ -195,8 +195,7 @@ protected:
     /// Users of the headers in the store, ascending.
     std::vector<qint64> storedUsers() {
         std::vector<qint64> out;
-        zvservices::ZVStoreError error;
-        if (const auto all = local.repo.getAllSessions(&error))
+        if (const auto all = local.repo.getAllSessions(); all.ok())
             for (const auto &s : *all)
                 out.push_back(s->userId().value_or(-1));
         std::sort(out.begin(), out.end());
@@ -544,8 +543,8 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
             kept = local.writeWholeData(*damaged);
         else if (c.data == Data::NotWhole)
             local.writeData(*damaged, QByteArray(300, 'x'));
-        ZVStoreError error;
-        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged, &error), c.header), 0);
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()), c.header),
+                  0);
 
         makeStorer(true, true)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());

@@ -69,9 +69,8 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
         s->setStart(zvapiusb::ZorvalinTime(1'700'000'000ull * 256 + uint64_t(i) * 7));
         s->setUserId(5);
         s->setPageCount(1);
-        ZVStoreError e;
-        ASSERT_TRUE(repo.addSession(*s, &e));
-        QFile data(repo.getSessionDataFilePath(*s, &e));
+        ASSERT_TRUE(repo.addSession(*s).ok());
+        QFile data(repo.getSessionDataFilePath(*s).value_or(QString()));
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         ASSERT_TRUE(data.resize(256 + 512 + 16));  // a whole data file of one page
         sessions.push_back(s);
@@ -94,10 +93,9 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
 
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
-        ZVStoreError e;
         const bool synced = i % 2 == 0;
         EXPECT_EQ(sessions[i]->syncStatus(), synced ? ZVSessionSyncStatusSynced : ZVSessionSyncStatusReadyToSync);
-        EXPECT_EQ(QFile::exists(repo.getSessionDataFilePath(*sessions[i], &e)), !synced);
+        EXPECT_EQ(QFile::exists(repo.getSessionDataFilePath(*sessions[i]).value_or(QString())), !synced);
         EXPECT_EQ(sessions[i]->alreadySynced(), synced);
     }
     qunsetenv("XDG_DATA_HOME");

@@ -392,8 +392,7 @@ TEST_F(DetailEngineTest, SlowUserNamesLandOnTheirOwnRows) {
         s.setEnd(zvapiusb::ZorvalinTime(l.endTime));
         s.setUserId(l.spec.userId);
         s.setPageCount(l.lastPage - l.firstPage + 1);
-        ZVStoreError error;
-        ASSERT_TRUE(ZVSessionFileRepository().addSession(s, &error));
+        ASSERT_TRUE(ZVSessionFileRepository().addSession(s).ok());
     }
     ASSERT_TRUE(mock->addRoute(R"({"path": "/api/bundle_permission/", "delay": 1.5, "times": 1})"));
     ZVDataLookup::sharedInstance().reset();
@@ -457,10 +456,9 @@ TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
     ASSERT_NE(menu, nullptr);
     menu->actions()[1]->trigger();
     menu->close();
-    ZVStoreError error;
     const auto session = screen->findSession(screen->sessionModel()->rowAt(0)->key);
     ASSERT_TRUE(session);
-    EXPECT_EQ(revealed, QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session, &error)});
+    EXPECT_EQ(revealed, QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString())});
     EXPECT_TRUE(QFileInfo(revealed.value(0) + "/session.dat").isFile());
 }
 

@@ -351,15 +351,14 @@ TEST_F(DetailTest, ContextMenuActsOnTheSessionItWasOpenedFor) {
     menu->close();
 
     // Show in Folder: the session's own folder.
-    ZVStoreError error;
     ZVSessionFileRepository store;
-    ASSERT_TRUE(store.addSession(*target, &error));
+    ASSERT_TRUE(store.addSession(*target).ok());
     QStringList revealed;
     ZVFolderRevealer::setRevealer([&](const QString &folder) { revealed << folder; });
     menu = screen->showSessionMenu(rowPos(1));
     ASSERT_NE(menu, nullptr);
     menu->actions()[1]->trigger();
-    EXPECT_EQ(revealed, QStringList{store.getDirectoryPathForSession(*target, &error)});
+    EXPECT_EQ(revealed, QStringList{store.getDirectoryPathForSession(*target).value_or(QString())});
     menu->close();
 
     // A session gone from the module (erased) is not acted on.

@@ -11,7 +11,7 @@
 //    cell is painted, with the number of table rows and cells painted for it.
 // Goals: cold and warm under 100 ms; a status change paints one row's status cell, not the table.
 
-#include "tests/ui/FakeDeviceManager.h"
+#include "tests/support/testutils/FakeDeviceManager.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"

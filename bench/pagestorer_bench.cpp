@@ -140,8 +140,7 @@ Copy viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pag
     const uint64_t first = *session->startPage();
 
     ZVSessionFileRepository repo;
-    ZVStoreError error;
-    QFile::remove(repo.getSessionDataFilePath(*session, &error));
+    QFile::remove(repo.getSessionDataFilePath(*session).value_or(QString()));
     auto factory = std::make_shared<ZVCommandFactory>();
     auto storer = ZVSessionPageStorer::create();
     storer->setCommandFactory(factory);
@@ -162,7 +161,7 @@ Copy viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pag
     loop.exec();
     const Copy copy = meter.done(pages);
 
-    const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session, &error), s.privateKey);
+    const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session).value_or(QString()), s.privateKey);
     const auto &image = s.builder.image();
     ok = ok && stored && plain && session->pageCount() == pages &&
          *plain == QByteArray(reinterpret_cast<const char *>(&image[first * 512]), qsizetype(pages) * 512);

@@ -105,9 +105,8 @@ bool writeStore(int sessions, int bigModule)
         s.setDeviceUid(QStringLiteral("DEV"));
         s.setFirmwareRev(QStringLiteral("1.2.3"));
         ZVSessionFileRepository repo;
-        ZVStoreError error;
-        const QString folder = repo.createDirectoryForSession(s, &error);
-        const QByteArray header = ZVSessionFileRepository::convertSessionToNSData(s, &error);
+        const QString folder = repo.createDirectoryForSession(s).value_or(QString());
+        const QByteArray header = ZVSessionFileRepository::convertSessionToNSData(s).value_or(QByteArray());
         QFile h(folder + QStringLiteral("/session.dat"));
         QFile d(folder + QStringLiteral("/session_data.enc"));
         if (folder.isEmpty() || header.isEmpty() || !h.open(QIODevice::WriteOnly) || h.write(header) != header.size() ||
@@ -258,9 +257,8 @@ int main(int argc, char **argv)
         {
             // The module's sessions as the device manager holds them.
             ZVSessionFileRepository repo;
-            ZVStoreError e;
             moduleSessions.clear();
-            for (auto &session : repo.getAllSessions(&e).value_or(std::vector<std::shared_ptr<ZVSession>>{}))
+            for (auto &session : repo.getAllSessions().value_or(std::vector<std::shared_ptr<ZVSession>>{}))
                 if (session->deviceSerial() == serialOf(0))
                     moduleSessions.push_back(session);
         }

@@ -172,10 +172,9 @@ int main(int argc, char **argv)
     session->setPageCount(kPages);
     session->setData(QByteArray(64, '\0'));
     ZVSessionFileRepository repo;
-    ZVStoreError error;
-    if (!repo.addSession(*session, &error))
+    if (!repo.addSession(*session))
         return 1;
-    const QString dataFile = repo.getSessionDataFilePath(*session, &error);
+    const QString dataFile = repo.getSessionDataFilePath(*session).value_or(QString());
     std::vector<QString> parts;
     {
         QByteArray block(1024 * 1024, '\0');

@@ -19,24 +19,26 @@ void check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray bytes(reinterpret_cast<const char *>(data), qsizetype(size));
-    ZVStoreError error;
-    const auto session = ZVSessionFileRepository::convertToSession(bytes, &error);
-    check(bool(session) != error.has_value());
-    if (!session)
+    const auto read = ZVSessionFileRepository::convertToSession(bytes);
+    if (!read.ok())
         return 0;
+    const std::shared_ptr<ZVSession> session = *read;
+    check(session != nullptr);
 
-    const QByteArray written = ZVSessionFileRepository::convertSessionToNSData(*session, &error);
-    check(!written.isEmpty() && !error);
-    const auto reread = ZVSessionFileRepository::convertToSession(written, &error);
-    check(reread && !error);
-    check(ZVSessionFileRepository::convertSessionToNSData(*reread, &error) == written);
+    const auto written = ZVSessionFileRepository::convertSessionToNSData(*session);
+    check(written.ok() && !written->isEmpty());
+    const auto reread = ZVSessionFileRepository::convertToSession(*written);
+    check(reread.ok() && *reread);
+    const auto rewritten = ZVSessionFileRepository::convertSessionToNSData(**reread);
+    check(rewritten.ok() && *rewritten == *written);
 
     ZVSessionFileRepository repo;
-    const QString folder = repo.getDirectoryPathForSession(*session, &error);
+    const auto found = repo.getDirectoryPathForSession(*session);
+    const QString folder = found.value_or(QString());
     const bool placeable = ZVSessionFileRepository::isValidSerial(session->deviceSerial()) && session->start();
-    check(folder.isEmpty() == !placeable);
+    check(found.ok() == placeable && folder.isEmpty() == !placeable);
     if (placeable) {
-        const QString root = ZVSessionFileRepository::applicationDocumentsDirectory(nullptr);
+        const QString root = ZVSessionFileRepository::applicationDocumentsDirectory();
         check(folder.startsWith(root + "/" + session->deviceSerial() + "/"));
         check(!folder.contains("/../") && folder.count('/') == root.count('/') + 2);
     }

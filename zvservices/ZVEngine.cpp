@@ -41,9 +41,7 @@ public:
     }
     void deleteAllSessionsInfo(DeleteHandler handler) override {
         ZVRunOnWorker([handler = std::move(handler), repository = repository_] {
-            ZVStoreError error;
-            repository->deleteAllSessionsInfo(&error);
-            const zvapiusb::ZvResult<void> result = error ? zvapiusb::ZvResult<void>(*error) : zvapiusb::ZvResult<void>();
+            const zvapiusb::ZvResult<void> result = repository->deleteAllSessionsInfo();
             ZVRunOnMainThread([handler, result] { handler(result); });
         });
     }

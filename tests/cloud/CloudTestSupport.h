@@ -157,26 +157,28 @@ inline QByteArray writeDataFile(const QString &path, qint64 size)
     return data;
 }
 
-// One mock cloud per test program; each test starts from a clean log and no faults, with a
-// signed-in coach (user 1, "coach@example.org" / "s3cret pw") and network time from the mock.
-class CloudTest : public ::testing::Test {
-protected:
+// The mock cloud and a client signed in to it, as a helper a fixture holds: one mock cloud per
+// test suite (startMock and stopMock in the suite's hooks); reset() in each test's SetUp starts
+// it from a clean log and no faults, with a signed-in coach (user 1, "coach@example.org" /
+// "s3cret pw") and network time from the mock.
+class MockCloudAccount {
+public:
     static MockCloud *mock;
 
-    static void SetUpTestSuite()
+    static void startMock()
     {
         if (!mock) {
             mock = new MockCloud(zvconfig::kApiKey, zvconfig::kApiSecret, /*tls=*/true);
             ASSERT_TRUE(mock->ok()) << "the mock cloud did not start";
         }
     }
-    static void TearDownTestSuite()
+    static void stopMock()
     {
         delete mock;
         mock = nullptr;
     }
 
-    void SetUp() override
+    void reset()
     {
         ASSERT_TRUE(mock && mock->ok());
         ASSERT_TRUE(mock->reset());
@@ -236,12 +238,45 @@ protected:
         return waiter->get();
     }
 
+    // reset(), and no record on the cloud either (none of an earlier test).
+    void resetWithNoRecords()
+    {
+        ASSERT_NO_FATAL_FAILURE(reset());
+        setRecords({});
+    }
+    // The coach and these records on the cloud.
+    void setRecords(const QJsonArray &records)
+    {
+        setState(QJsonObject{{"users", QJsonArray{coach}}, {"records", records}});
+    }
+    // The API requests of a method whose path starts with prefix, in order.
+    std::vector<QJsonObject> requests(const QString &method, const QString &prefix)
+    {
+        std::vector<QJsonObject> out;
+        for (const auto &v : log()) {
+            const QJsonObject e = v.toObject();
+            if (e["method"].toString() == method && e["path"].toString().startsWith(prefix))
+                out.push_back(e);
+        }
+        return out;
+    }
+    // The cloud's records as the mock keeps them.
+    QJsonArray cloudRecords() { return parseArray(mock->records()); }
+
     QJsonObject coach;
     std::shared_ptr<FakeCredentials> creds;
     std::shared_ptr<FakePreferences> prefs;
     std::shared_ptr<zvservices::ZVService> service;
 };
 
-inline MockCloud *CloudTest::mock = nullptr;
+inline MockCloud *MockCloudAccount::mock = nullptr;
+
+// The cloud tests' fixture: the mock cloud account's members at hand, reset for each test.
+class CloudTest : public ::testing::Test, protected MockCloudAccount {
+protected:
+    static void SetUpTestSuite() { startMock(); }
+    static void TearDownTestSuite() { stopMock(); }
+    void SetUp() override { reset(); }
+};
 
 }  // namespace zvtest

@@ -7,6 +7,7 @@
 
 #include "tests/device/DeviceTestSupport.h"
 #include "tests/support/emulator/FakeModuleDiscovery.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
@@ -84,16 +85,6 @@ private:
 
 QCoreApplication &app() { return testApplication(); }
 
-bool pumpUntil(const std::function<bool()> &done, std::chrono::milliseconds timeout = 3000ms)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return done();
-}
-
 } // namespace
 
 TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker)
@@ -128,7 +119,7 @@ TEST(DeliveryThreads, SessionListOnTheMainThread)
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(
         ZorvalinTime(1), ZorvalinTime::distantFuture(),
         [&](const auto &, const ZorvalinResult<std::vector<ZorvalinSDSessionInformation>> &) { seen.note("list"); }));
-    ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("list", 0ms); }));
+    ASSERT_TRUE(waitFor([&] { return seen.waitFor("list", 0ms); }));
     EXPECT_EQ(seen.id("list"), std::this_thread::get_id());
 }
 
@@ -139,7 +130,7 @@ TEST(DeliveryThreads, QueuedCallsRunLaterOnTheReceiversThread)
     std::thread([&] { zvPostQueued(&app(), [&] { seen.note("from a worker"); }); }).join();
     zvPostQueued(&app(), [&] { seen.note("from the main thread"); });
     EXPECT_FALSE(seen.waitFor("from the main thread", 0ms)) << "never run inside the posting call";
-    ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("from a worker", 0ms) && seen.waitFor("from the main thread", 0ms); }));
+    ASSERT_TRUE(waitFor([&] { return seen.waitFor("from a worker", 0ms) && seen.waitFor("from the main thread", 0ms); }));
     EXPECT_EQ(seen.id("from a worker"), std::this_thread::get_id());
     EXPECT_EQ(seen.id("from the main thread"), std::this_thread::get_id());
 }
@@ -212,10 +203,10 @@ TEST(DeliveryThreads, EmulatedDiscoveryReportsChangesOnTheThreadThatStartedIt)
     discovery.start([&](const DiscoveredModule &) { seen.note("appeared"); },
                     [&](const DiscoveredModule &) { seen.note("disappeared"); });
     std::ofstream(path) << "normal /dev/pts/77 0x01100000\n";
-    ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("appeared", 0ms); }));
+    ASSERT_TRUE(waitFor([&] { return seen.waitFor("appeared", 0ms); }));
     EXPECT_EQ(seen.id("appeared"), std::this_thread::get_id());
     std::ofstream(path, std::ios::trunc) << "";
-    ASSERT_TRUE(pumpUntil([&] { return seen.waitFor("disappeared", 0ms); }));
+    ASSERT_TRUE(waitFor([&] { return seen.waitFor("disappeared", 0ms); }));
     EXPECT_EQ(seen.id("disappeared"), std::this_thread::get_id());
     discovery.stop();
     ::unlink(path);

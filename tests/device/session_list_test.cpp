@@ -2,6 +2,7 @@
 
 #include "tests/device/DeviceTestSupport.h"
 #include "tests/support/fixtures/SdImageFixtures.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvapiusb/device/ZorvalinSessionVerification.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
@@ -20,19 +21,6 @@ QCoreApplication &app() { return testApplication(); }
 
 using Sessions = std::vector<ZorvalinSDSessionInformation>;
 using ListAnswers = Answers<Sessions>;
-
-// Waits for n answers while the main thread serves its event loop (lists arrive there).
-template <class T>
-bool pumpUntil(Answers<T> &answers, std::size_t n, std::chrono::milliseconds timeout = 5000ms)
-{
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        if (answers.waitFor(n, 2ms))
-            return true;
-    }
-    return false;
-}
 
 Sessions listOf(const Answer<Sessions> &a) { return a.value.value_or(Sessions{}); }
 
@@ -79,7 +67,7 @@ TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
             answeredOn = QThread::currentThread();
             sink(dev, r);
         }));
-    ASSERT_TRUE(pumpUntil(answers, 1));
+    ASSERT_TRUE(waitFor([&] { return answers.size() >= 1; }));
     EXPECT_EQ(answeredOn, app().thread());
     auto a = answers.at(0);
     EXPECT_EQ(a.status, 0);
@@ -116,7 +104,7 @@ TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
     for (const auto &c : cases) {
         ListAnswers answers;
         ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(c.from), ZorvalinTime(c.to), answers.callback()));
-        ASSERT_TRUE(pumpUntil(answers, 1));
+        ASSERT_TRUE(waitFor([&] { return answers.size() >= 1; }));
         std::vector<uint32_t> users;
         for (const auto &w : summary(listOf(answers.at(0))))
             users.push_back(w.user);
@@ -130,7 +118,7 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
     EmulatedDevice d;
     ListAnswers empty;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), empty.callback()));
-    ASSERT_TRUE(pumpUntil(empty, 1));
+    ASSERT_TRUE(waitFor([&] { return empty.size() >= 1; }));
     EXPECT_EQ(empty.at(0).status, 0);
     ASSERT_TRUE(empty.at(0).value.has_value());
     EXPECT_TRUE(listOf(empty.at(0)).empty());
@@ -153,7 +141,7 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
     });
     ListAnswers partial;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), partial.callback()));
-    ASSERT_TRUE(pumpUntil(partial, 1));
+    ASSERT_TRUE(waitFor([&] { return partial.size() >= 1; }));
     EXPECT_EQ(partial.at(0).status, ZorvalinErrorSDCardNotInitialized);
     auto list = listOf(partial.at(0));
     ASSERT_EQ(list.size(), 1u);
@@ -169,7 +157,7 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
     });
     ListAnswers dropped;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), dropped.callback()));
-    ASSERT_TRUE(pumpUntil(dropped, 1));
+    ASSERT_TRUE(waitFor([&] { return dropped.size() >= 1; }));
     EXPECT_EQ(dropped.at(0).status, ZorvalinErrorSDCardNotInitialized);
     EXPECT_FALSE(dropped.at(0).value.has_value());
 }
@@ -258,7 +246,7 @@ TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
         ListAnswers answers;
         ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(),
                                                                answers.callback()));
-        ASSERT_TRUE(pumpUntil(answers, 1, 3000ms)) << "the walk did not end";
+        ASSERT_TRUE(waitFor([&] { return answers.size() >= 1; }, 3000ms)) << "the walk did not end";
         EXPECT_EQ(answers.at(0).status, c.status);
         ASSERT_TRUE(answers.at(0).value.has_value()) << "the list so far comes with the answer";
         std::vector<Listed> listed;
@@ -282,8 +270,8 @@ TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), all.callback()));
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(s[1].startTime), ZorvalinTime(s[1].endTime),
                                                            middle.callback()));
-    ASSERT_TRUE(pumpUntil(all, 1));
-    ASSERT_TRUE(pumpUntil(middle, 1));
+    ASSERT_TRUE(waitFor([&] { return all.size() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return middle.size() >= 1; }));
     EXPECT_EQ(summary(listOf(all.at(0))), (std::vector<Walked>{{108, 115, 33}, {105, 107, 22}, {100, 104, 11}}));
     EXPECT_EQ(summary(listOf(middle.at(0))), (std::vector<Walked>{{105, 107, 22}}));
 }
@@ -295,7 +283,7 @@ TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
     ListAnswers listed;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), listed.callback()));
-    ASSERT_TRUE(pumpUntil(listed, 1));
+    ASSERT_TRUE(waitFor([&] { return listed.size() >= 1; }));
     auto sessions = listOf(listed.at(0));
     ASSERT_EQ(sessions.size(), 3u);
 

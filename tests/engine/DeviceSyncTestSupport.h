@@ -118,7 +118,7 @@ public:
                     u->end(zvservices::ZVSessionSyncStatusSyncCancelled);
                     any = true;
                 }
-            enginetest::spin(std::chrono::milliseconds(5));
+            zvtest::spin(std::chrono::milliseconds(5));
             if (!any && std::none_of(made_.begin(), made_.end(), [](const auto &u) { return u->running(); }))
                 return;
         }

@@ -5,13 +5,13 @@
 
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/support/emulator/ModuleEmulator.h"
+#include "tests/support/testutils/EventLoopWait.h"
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -36,24 +36,9 @@ inline QCoreApplication &app() {
 
 inline bool onMainThread() { return QThread::currentThread() == app().thread(); }
 
-/// Runs the main event loop until pred holds or the (generous) deadline passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = 10s) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > deadline.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-/// Runs the main event loop for a while (to see that nothing more arrives).
-inline void spin(std::chrono::milliseconds duration) {
-    waitFor([] { return false; }, duration);
-}
+/// Waiting while the main event loop runs: the one wait of zv_testutils.
+using zvtest::spin;
+using zvtest::waitFor;
 
 /// An emulated module in normal mode, plugged into a registry of its own through the fake
 /// discovery source. No test waits for a reply time-out, so the time-out stays long enough for a

@@ -39,7 +39,6 @@ namespace zvtest {
 using zvapiusb::ZorvalinTime;
 using zvservices::ZVSession;
 using zvservices::ZVSessionFileRepository;
-using zvservices::ZVStoreError;
 
 // Every line of the shared logger, kept for the test to look at.
 class LogCapture : public zvservices::ZVLogOutput {

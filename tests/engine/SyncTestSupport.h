@@ -1,10 +1,11 @@
 #pragma once
-// Shared pieces of the tests of the status check, the rebuild and the upload: the mock cloud
-// (CloudTest) with a temporary data home, sessions in the local store, cloud records as the mock
-// keeps them, and a recorder of "OnSessionSyncStatusChanged" on the main thread.
+// Shared pieces of the tests of the status check, the rebuild, the upload and the storer: the
+// local store in a temporary data home (LocalStore, which a fixture holds beside the mock cloud's
+// MockCloudAccount) and a recorder of "OnSessionSyncStatusChanged" on the main thread.
 
 #include "tests/cloud/CloudTestSupport.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -124,50 +125,47 @@ private:
     QObject context_;
 };
 
-// The mock cloud with a temporary data home: XDG_DATA_HOME points at a new folder for each test.
-class SyncTest : public CloudTest {
-protected:
-    void SetUp() override
+// The local store in a temporary data home, as a helper a fixture holds: XDG_DATA_HOME points at
+// a new folder while it lives; and the store's files of a session.
+class LocalStore {
+public:
+    LocalStore()
     {
-        CloudTest::SetUp();
-        ASSERT_TRUE(home_.isValid());
+        EXPECT_TRUE(home_.isValid());
         hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
         saved_ = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
-        setRecords({});  // no record of an earlier test
     }
-    void TearDown() override
+    ~LocalStore()
     {
         if (hadSaved_)
             qputenv("XDG_DATA_HOME", saved_);
         else
             qunsetenv("XDG_DATA_HOME");
-        CloudTest::TearDown();
     }
+    LocalStore(const LocalStore &) = delete;
+    LocalStore &operator=(const LocalStore &) = delete;
 
     QString home() const { return home_.path(); }
 
     // Writes the session's header into the store.
     void store(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        ASSERT_TRUE(repo.addSession(session, &error)) << (error ? error->description() : std::string());
+        const auto added = repo.addSession(session);
+        ASSERT_TRUE(added.ok()) << added.error().description();
     }
     QString dataFilePath(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        return repo.getSessionDataFilePath(session, &error);
+        return repo.getSessionDataFilePath(session).value_or(QString());
     }
     QString folderOf(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        return repo.getDirectoryPathForSession(session, &error);
+        return repo.getDirectoryPathForSession(session).value_or(QString());
     }
     // Puts bytes as the session's "session_data.enc" (creating its folder).
     void writeData(const zvservices::ZVSession &session, const QByteArray &bytes)
     {
-        zvservices::ZVStoreError error;
-        ASSERT_FALSE(repo.createDirectoryForSession(session, &error).isEmpty());
+        ASSERT_FALSE(repo.createDirectoryForSession(session).value_or(QString()).isEmpty());
         QFile f(dataFilePath(session));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_EQ(f.write(bytes), bytes.size());
@@ -188,31 +186,11 @@ protected:
     // The session's header as the store reads it back (null when unreadable or missing).
     std::shared_ptr<zvservices::ZVSession> storedHeader(const zvservices::ZVSession &session)
     {
-        zvservices::ZVStoreError error;
-        QFile f(repo.getSessionFilePath(session, &error));
+        QFile f(repo.getSessionFilePath(session).value_or(QString()));
         if (!f.open(QIODevice::ReadOnly))
             return nullptr;
-        return zvservices::ZVSessionFileRepository::convertToSession(f.readAll(), nullptr);
+        return zvservices::ZVSessionFileRepository::convertToSession(f.readAll()).value_or(nullptr);
     }
-
-    // The coach and these records on the cloud.
-    void setRecords(const QJsonArray &records)
-    {
-        setState(QJsonObject{{"users", QJsonArray{coach}}, {"records", records}});
-    }
-    // The API requests of a method whose path starts with prefix, in order.
-    std::vector<QJsonObject> requests(const QString &method, const QString &prefix)
-    {
-        std::vector<QJsonObject> out;
-        for (const auto &v : log()) {
-            const QJsonObject e = v.toObject();
-            if (e["method"].toString() == method && e["path"].toString().startsWith(prefix))
-                out.push_back(e);
-        }
-        return out;
-    }
-    // The cloud's records as the mock keeps them.
-    QJsonArray cloudRecords() { return parseArray(mock->records()); }
 
     zvservices::ZVSessionFileRepository repo;
 

@@ -13,11 +13,20 @@ namespace {
 constexpr char kSerialA[] = "ZV0000000000001234";
 constexpr char kSerialB[] = "ZV0000000000005678";
 
-class Rebuild : public SyncTest {
+class Rebuild : public ::testing::Test {
 protected:
+    // The mock cloud (one per suite, reset for each test) and the local store in a temporary data
+    // home, made before the fixture's other members and gone after them.
+    static void SetUpTestSuite() { MockCloudAccount::startMock(); }
+    static void TearDownTestSuite() { MockCloudAccount::stopMock(); }
+    LocalStore local;
+    MockCloudAccount cloud;
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords()); }
+
     zvapiusb::ZvResult<ZVDeviceInformationManager::Records> rebuild()
     {
-        ZVDataLookup lookup(service);
+        ZVDataLookup lookup(cloud.service);
         ZVDeviceInformationManager manager(&lookup);
         std::optional<zvapiusb::ZvResult<ZVDeviceInformationManager::Records>> outcome;
         bool onMain = false;
@@ -25,7 +34,7 @@ protected:
             outcome = r;
             onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
-        EXPECT_TRUE(runEventsUntil([&] { return outcome.has_value(); }));
+        EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
         EXPECT_TRUE(onMain);
         return outcome.value_or(zvapiusb::ZvError("test", 0, "no answer"));
     }
@@ -33,14 +42,14 @@ protected:
     // Sessions of two modules: A at 10, 30 and 20 minutes (user 1), A of user 99, B of user 2.
     void storeTwoModules()
     {
-        setState(QJsonObject{{"users", QJsonArray{coach}},
-                             {"permissions", QJsonArray{QJsonObject{{"user_allowed", coach},
+        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}},
+                             {"permissions", QJsonArray{QJsonObject{{"user_allowed", cloud.coach},
                                                                     {"user_target", user(2, "Bo")},
                                                                     {"resource_uri", "/api/bundle_permission/1/"}}}}});
         for (int minutes : {10, 30, 20})
-            store(*makeSyncSession(kSerialA, startTicks(60 * minutes), 1));
-        store(*makeSyncSession(kSerialA, startTicks(60 * 40), 99));
-        store(*makeSyncSession(kSerialB, startTicks(60 * 5), 2));
+            local.store(*makeSyncSession(kSerialA, startTicks(60 * minutes), 1));
+        local.store(*makeSyncSession(kSerialA, startTicks(60 * 40), 99));
+        local.store(*makeSyncSession(kSerialB, startTicks(60 * 5), 2));
     }
 
     static std::vector<uint64_t> startsOf(const ZVDeviceInfo &record)
@@ -71,13 +80,13 @@ TEST_F(Rebuild, TwoSerialsGiveTwoRecordsWithoutTheUnknownUser)
     EXPECT_EQ(b.name(), "ZV0005678");
     EXPECT_EQ(startsOf(b), (std::vector<uint64_t>{startTicks(60 * 5)}));
     // One load of the users served all five sessions.
-    EXPECT_EQ(requests("GET", "/api/bundle_permission/").size(), 1u);
+    EXPECT_EQ(cloud.requests("GET", "/api/bundle_permission/").size(), 1u);
 }
 
 TEST_F(Rebuild, KeepsEverySessionWhileTheUsersCannotBeLoaded)
 {
     storeTwoModules();
-    prefs->serverUrl = QStringLiteral("http://127.0.0.1:1/api/");
+    cloud.prefs->serverUrl = QStringLiteral("http://127.0.0.1:1/api/");
 
     const auto result = rebuild();
 
@@ -90,7 +99,7 @@ TEST_F(Rebuild, KeepsEverySessionWhileTheUsersCannotBeLoaded)
 TEST_F(Rebuild, UnauthorizedEndsTheRebuildWithThatError)
 {
     storeTwoModules();
-    creds->password = QStringLiteral("not the password");
+    cloud.creds->password = QStringLiteral("not the password");
 
     const auto result = rebuild();
 
@@ -104,7 +113,7 @@ TEST_F(Rebuild, AnEmptyStoreGivesNoRecordsAndAsksNothing)
 
     ASSERT_TRUE(result);
     EXPECT_TRUE(result->empty());
-    EXPECT_TRUE(log().isEmpty());
+    EXPECT_TRUE(cloud.log().isEmpty());
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/support/systemfakes/PrivateBus.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVDeviceManager.h"
@@ -130,7 +130,7 @@ protected:
     Module &plugAndWait(const QString &serial, uint32_t location) {
         const std::size_t before = storers.made.size();
         Module &m = plug(serial, location);
-        EXPECT_TRUE(enginetest::waitFor([&] {
+        EXPECT_TRUE(zvtest::waitFor([&] {
             const auto r = record(serial);
             return r && r->isConnected() && r->batteryLevel() == 100 && r->defaultUserId() &&
                    storers.made.size() > before && m.count('H') == 1;
@@ -145,15 +145,15 @@ protected:
         if (storers.made.empty())
             return nullptr;
         storers.made[0]->end(ZVDeviceFetchStatusFetched);
-        EXPECT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+        EXPECT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
         return record(kSerialA);
     }
     /// Puts a data file in place for the session: a whole one (its size for the session's page
     /// count), or the given number of bytes.
     void storeData(const ZVSession &session, std::optional<qint64> size = std::nullopt) {
-        ZVStoreError error;
-        const QString path = ZVSessionFileRepository().getSessionDataFilePath(session, &error);
-        ASSERT_FALSE(error.has_value());
+        const auto found = ZVSessionFileRepository().getSessionDataFilePath(session);
+        ASSERT_TRUE(found.ok());
+        const QString path = *found;
         QDir().mkpath(QFileInfo(path).absolutePath());
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -207,7 +207,7 @@ TEST_F(DeviceManagerTest, APluggedModuleIsReadOnceAndStoredAndASecondListChangeS
     // Another module arrives: the first is sent nothing more, and keeps its one storer.
     plugAndWait(kSerialB, kLocationB);
     manager->updateDeviceList();
-    enginetest::spin(100ms);
+    zvtest::spin(100ms);
     EXPECT_EQ(a.count('L'), 1u);
     EXPECT_EQ(a.count('H'), 1u);
     EXPECT_EQ(a.count('U'), 1u);
@@ -223,10 +223,10 @@ TEST_F(DeviceManagerTest, UnpluggingDisconnectsTheRecordAndCancelsItsStoringAndU
     auto s = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
     r->sessions().push_back(s);
     manager->deviceSyncher(kSerialA)->syncSessions(s, true);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 1; }));
 
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
     EXPECT_EQ(r->batteryLevel(), -1);
     EXPECT_EQ(r->modelNumber(), "N/A");
     EXPECT_EQ(r->firmwareRevision(), "N/A");
@@ -239,14 +239,14 @@ TEST_F(DeviceManagerTest, UnpluggingDisconnectsTheRecordAndCancelsItsStoringAndU
     // The unplugged module's upload, started again by hand, survives another module's arrival
     // and the list changes that follow.
     storers.made[0]->end(ZVDeviceFetchStatusFailed);
-    enginetest::waitFor([&] { return !manager->isStoringSessions(); });
+    zvtest::waitFor([&] { return !manager->isStoringSessions(); });
     s->setSyncStatus(ZVSessionSyncStatusSyncFailed);
     manager->sync(r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 2; }));
     Module &b = plugAndWait(kSerialB, kLocationB);
     unplug(b);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialB); }));
-    enginetest::spin(50ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !connected(kSerialB); }));
+    zvtest::spin(50ms);
     EXPECT_FALSE(uploads.made()[1]->cancelled());
     EXPECT_EQ(storers.made[0]->cancels, 1);
     EXPECT_TRUE(manager->isDeviceSynching(r));
@@ -256,8 +256,8 @@ TEST_F(DeviceManagerTest, SignedOutAPluggedModuleGetsNoRecordAndNothingIsSent) {
     start(false);
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }));
-    enginetest::spin(100ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }));
+    zvtest::spin(100ms);
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_EQ(a.count('L') + a.count('H') + a.count('U'), 0u);
     EXPECT_TRUE(storers.made.empty());
@@ -275,14 +275,14 @@ TEST_F(DeviceManagerTest, TheMachineStaysAwakeWhileOneOrMoreModulesArePlugged) {
     for (int i = 0; i < 5000 && registry->cdcZorvalins().size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no events meanwhile
     ASSERT_EQ(registry->cdcZorvalins().size(), 2u);
-    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
     EXPECT_EQ(awake, (std::vector<bool>{false, true}));
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialA); }));
-    enginetest::spin(50ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !connected(kSerialA); }));
+    zvtest::spin(50ms);
     EXPECT_EQ(awake, (std::vector<bool>{false, true}));
     unplug(b);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialB); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !connected(kSerialB); }));
     EXPECT_EQ(awake, (std::vector<bool>{false, true, false}));
 }
 
@@ -299,14 +299,14 @@ TEST_F(DeviceManagerTest, TwoModulesHoldTheLogindInhibitorUntilBothAreGone) {
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA);
     Module &b = plug(kSerialB, kLocationB);
-    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind.openInhibitors() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && connected(kSerialB); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind.openInhibitors() == 1; }));
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !connected(kSerialA); }));
-    enginetest::spin(50ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !connected(kSerialA); }));
+    zvtest::spin(50ms);
     EXPECT_EQ(logind.openInhibitors(), 1);
     unplug(b);
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind.openInhibitors() == 0; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind.openInhibitors() == 0; }));
     EXPECT_EQ(logind.handedOut(), 1);
     EXPECT_FALSE(options.sleepManager->preventIdleSleep());
 }
@@ -341,32 +341,32 @@ TEST_F(DeviceManagerTest, OneStoringRunPerModuleAndTheRequestsMadeMeanwhileWaitA
     manager->forceSyncSession(missing, r);
     manager->forceSyncSession(missingToo, r);
     manager->forceSyncSession(missing, r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return modules[0]->count('J') >= 1; }));  // the erase
-    enginetest::spin(100ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return modules[0]->count('J') >= 1; }));  // the erase
+    zvtest::spin(100ms);
     ASSERT_EQ(storers.made.size(), 1u);
     EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
 
     // The first run ends: the waiting request starts once, flags OR-ed, then the forced sessions.
     storers.made[0]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
     const auto &second = storers.made[1]->request;
     EXPECT_FALSE(second.sessionPages.has_value());
     EXPECT_TRUE(second.storePages);
     EXPECT_TRUE(second.syncAfterStoring);
     EXPECT_FALSE(second.forceStoring);
-    enginetest::spin(30ms);
+    zvtest::spin(30ms);
     EXPECT_EQ(storers.made.size(), 2u);
 
     storers.made[1]->end(ZVDeviceFetchStatusFailed);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 3; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 3; }));
     const auto &third = storers.made[2]->request;
     ASSERT_TRUE(third.sessionPages.has_value());
     EXPECT_EQ(*third.sessionPages, (std::vector<std::shared_ptr<ZVSession>>{missing, missingToo}));
     EXPECT_TRUE(third.forceStoring);
     EXPECT_TRUE(third.syncAfterStoring);
     storers.made[2]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
-    enginetest::spin(30ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
+    zvtest::spin(30ms);
     EXPECT_EQ(storers.made.size(), 3u);
 }
 
@@ -379,8 +379,8 @@ TEST_F(DeviceManagerTest, SignOutMidStoreKeepsTheStorerAndTheOldStorersEndLeaves
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     credentials->user.reset();
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
-    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA.toStdString()) == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA.toStdString()) == 1; }));
     EXPECT_FALSE(manager->isBatteryTimerStarted());
     EXPECT_TRUE(manager->isStoringSessionsForDevice(oldRecord));  // it goes on
 
@@ -391,23 +391,23 @@ TEST_F(DeviceManagerTest, SignOutMidStoreKeepsTheStorerAndTheOldStorersEndLeaves
     rebuildAnswer = std::vector<ZVDeviceInfo>{known};
     credentials->user = signedInAccount()->user;
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && record(known.serial()); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && record(known.serial()); }));
     EXPECT_EQ(rebuilds, 2);
     ASSERT_EQ(checked.size(), 1u);  // the module that is not plugged in
     EXPECT_EQ(checked[0].size(), 1u);
     const auto newRecord = record(kSerialA);
     EXPECT_NE(newRecord, oldRecord);
-    enginetest::spin(50ms);
+    zvtest::spin(50ms);
     ASSERT_EQ(storers.made.size(), 1u);
 
     storers.made[0]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
     EXPECT_EQ(storers.made[1]->request.deviceInfo, newRecord);
     storers.made[0]->end(ZVDeviceFetchStatusFailed);  // the old run says its end once more
-    enginetest::spin(50ms);
+    zvtest::spin(50ms);
     EXPECT_TRUE(manager->isStoringSessionsForDevice(newRecord));
     storers.made[1]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
 }
 
 // A storer still running when its account signs out reaches uploading and the cloud only
@@ -426,21 +426,21 @@ TEST_F(DeviceManagerTest, AStorerOfASignedOutAccountHandsNothingToTheNextAccount
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     credentials->user.reset();
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     credentials->username = QStringLiteral("other@example.org");
     credentials->password = QStringLiteral("other pw");
     ZVUser other;
     other.identifier = 2;
     credentials->user = other;
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(enginetest::waitFor([&] { return connected(kSerialA) && manager->deviceSyncher(kSerialA); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && manager->deviceSyncher(kSerialA); }));
     ASSERT_NE(record(kSerialA), oldRecord);
 
     const auto oldHandOff = oldRun->context.deviceMgr.lock();
     ASSERT_TRUE(oldHandOff);  // held while the old run is registered
     oldHandOff->syncSession(stored, oldRecord);
     oldHandOff->forceSyncSession(stored, oldRecord);
-    enginetest::spin(30ms);
+    zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
     EXPECT_EQ(manager->deviceSyncher(kSerialA)->operationCount(), 0u);
     const auto oldCloud = oldRun->context.service.lock();
@@ -452,14 +452,14 @@ TEST_F(DeviceManagerTest, AStorerOfASignedOutAccountHandsNothingToTheNextAccount
             refusal = page.error();
         answered = true;
     });
-    ASSERT_TRUE(enginetest::waitFor([&] { return answered.load(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return answered.load(); }));
     EXPECT_EQ(refusal.domain, kZVNetworkErrorDomain);
     EXPECT_EQ(refusal.code, ZVNetworkErrorCancelled);
     EXPECT_NE(refusal.context.find("signed out"), std::string::npos) << refusal.context;
 
     // The old run ends; the new account's run, which waited for it, hands its sessions over.
     oldRun->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
     const auto newRun = storers.made[1];
     auto fresh = session(kSerialA, 2000, ZVSessionSyncStatusReadyToSync);
     storeData(*fresh);
@@ -475,14 +475,14 @@ TEST_F(DeviceManagerTest, TheRebuildsUnauthorizedAnswerReachesTheCompletionAndOt
     std::vector<zvapiusb::ZvError> heard;
     rebuildAnswer = unauthorized;
     manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
-    ASSERT_TRUE(enginetest::waitFor([&] { return heard.size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return heard.size() == 1; }));
     EXPECT_EQ(heard[0], unauthorized);
     EXPECT_FALSE(manager->isUpdatingDeviceList());
     EXPECT_TRUE(manager->getDevices().empty());
 
     // Signed out and in again: a store error is no reason to call anyone.
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    enginetest::spin(20ms);
+    zvtest::spin(20ms);
     rebuildAnswer = zvapiusb::ZvError("com.drelmontlabs.sessionrepository", 3, "The local store could not be read.");
     manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
     plugAndWait(kSerialA, kLocationA);
@@ -540,13 +540,13 @@ TEST_F(DeviceManagerTest, ManualAndForcedSyncStoreWhatIsMissingOrUploadWhatIsSto
 
     // Plugged in, with a session lacking its data: store first, upload after storing.
     manager->sync(r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
     EXPECT_TRUE(storers.made[1]->request.storePages);
     EXPECT_TRUE(storers.made[1]->request.syncAfterStoring);
-    enginetest::spin(30ms);
+    zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
     storers.made[1]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
 
     // A forced sync of a synced session whose data is there uploads it again.
     manager->forceSyncSession(synced, r);
@@ -556,13 +556,13 @@ TEST_F(DeviceManagerTest, ManualAndForcedSyncStoreWhatIsMissingOrUploadWhatIsSto
 
     // Unplugged: the manual sync uploads what is stored; a forced sync without data only logs.
     unplug(*modules[0]);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
     zvtest::LogRecorder logs;
     manager->sync(r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 2; }));
     EXPECT_EQ(uploads.made()[1]->session(), ready);
     manager->forceSyncSession(notStored, r);
-    enginetest::spin(30ms);
+    zvtest::spin(30ms);
     EXPECT_EQ(logs.count(QStringLiteral("No device ZV0000000000000042 found to store session")), 1);
     EXPECT_EQ(storers.made.size(), 2u);
     EXPECT_EQ(uploads.made().size(), 2u);
@@ -576,12 +576,12 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAg
     r->sessions() = {damaged};
 
     manager->forceSyncSession(damaged, r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return storers.made.size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
     ASSERT_TRUE(storers.made[1]->request.sessionPages.has_value());
     EXPECT_EQ(*storers.made[1]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
     EXPECT_TRUE(storers.made[1]->request.forceStoring);
-    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged, nullptr)));
-    enginetest::spin(30ms);
+    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged).value_or(QString())));
+    zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
 }
 
@@ -590,7 +590,7 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWithoutDataStoresItsPagesFirst) {
     manager->updateDeviceList();
     plugAndWait(kSerialA, kLocationA);
     storers.made[0]->end(ZVDeviceFetchStatusFetched);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
     auto missing = session(kSerialA, 2000, ZVSessionSyncStatusSyncFailed);
     record(kSerialA)->sessions() = {missing};
     manager->forceSyncSession(missing, record(kSerialA));
@@ -615,16 +615,16 @@ TEST_F(DeviceManagerTest, WhenTheNetworkComesBackFailedUploadsRunAgainAndUnknown
     rebuildAnswer = std::vector<ZVDeviceInfo>{known};
     start();
     manager->updateDeviceList();
-    ASSERT_TRUE(enginetest::waitFor([&] { return record(serial) && !manager->isUpdatingDeviceList(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(serial) && !manager->isUpdatingDeviceList(); }));
     checked.clear();
 
     reachability->setInternetReachable(true);  // the host is still unreachable: nothing
-    enginetest::spin(50ms);
+    zvtest::spin(50ms);
     EXPECT_TRUE(checked.empty());
     EXPECT_TRUE(uploads.made().empty());
 
     reachability->setHostReachable(true);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.made().size() == 1 && checked.size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 1 && checked.size() == 1; }));
     EXPECT_EQ(uploads.made()[0]->session(), failed);
     EXPECT_EQ(checked[0], (std::vector<std::shared_ptr<ZVSession>>{u1, u2}));
 }
@@ -634,11 +634,11 @@ TEST_F(DeviceManagerTest, TheBatteryIsReadAgainWhileAModuleIsPluggedIn) {
     start();
     manager->updateDeviceList();
     Module &a = plugAndWait(kSerialA, kLocationA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return a.count('L') >= 3; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return a.count('L') >= 3; }));
     a.emulator.withState([](zvtest::EmulatedModuleState &s) { s.battery = 0x32; });  // 50, not charging
-    ASSERT_TRUE(enginetest::waitFor([&] { return record(kSerialA)->batteryLevel() == 50; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->batteryLevel() == 50; }));
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isBatteryTimerStarted(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isBatteryTimerStarted(); }));
 }
 
 TEST_F(DeviceManagerTest, AManagerNotGivenAllItWorksWithIsRefused) {

@@ -45,13 +45,13 @@ protected:
     }
     /// Ends every upload as it comes, with `status`, until none is left.
     static void endAll(const std::shared_ptr<ZVDeviceSyncher> &syncher, FakeUploads &uploads, ZVSessionSyncStatus status) {
-        while (enginetest::waitFor([&] { return syncher->operationCount() == 0 || !uploads.started().empty(); }, 2s) &&
+        while (zvtest::waitFor([&] { return syncher->operationCount() == 0 || !uploads.started().empty(); }, 2s) &&
                syncher->operationCount() > 0) {
             const std::size_t before = uploads.started().size();
             uploads.endRunning(status);
-            enginetest::waitFor([&] { return uploads.started().size() > before || syncher->operationCount() == 0; }, 2s);
+            zvtest::waitFor([&] { return uploads.started().size() > before || syncher->operationCount() == 0; }, 2s);
         }
-        enginetest::spin(30ms);
+        zvtest::spin(30ms);
     }
 
     FakeUploads uploads;
@@ -98,9 +98,9 @@ TEST_F(DeviceSyncherTest, WhatARunUploadsAndWhatItPosts) {
             break;
         case Action::SyncTwice:
             syncher->sync();
-            enginetest::spin(20ms);
+            zvtest::spin(20ms);
             syncher->sync();
-            enginetest::spin(20ms);
+            zvtest::spin(20ms);
             break;
         case Action::ForceFirst:
             syncher->syncSessions(syncher->deviceInfo()->sessions().front(), true);
@@ -108,17 +108,17 @@ TEST_F(DeviceSyncherTest, WhatARunUploadsAndWhatItPosts) {
             break;
         case Action::SyncThenCancel:
             syncher->sync();
-            ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+            ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 1; }));
             syncher->cancelSync();
-            ASSERT_TRUE(enginetest::waitFor([&] { return syncher->operationCount() == 0; }));
-            enginetest::spin(20ms);
+            ASSERT_TRUE(zvtest::waitFor([&] { return syncher->operationCount() == 0; }));
+            zvtest::spin(20ms);
             for (const auto &u : uploads.made())
                 EXPECT_EQ(u->session()->syncStatus(), ZVSessionSyncStatusSyncCancelled);
             break;
         case Action::FinishUnused:
             syncher->finish();
             syncher->finish();
-            enginetest::spin(20ms);
+            zvtest::spin(20ms);
             break;
         }
         EXPECT_EQ(uploads.madeStarts(), c.uploads);
@@ -136,32 +136,32 @@ TEST_F(DeviceSyncherTest, OneUploadAtATimeAndTheRunEndsAfterTheLastOne) {
     auto syncher = makeSyncher({{100, ZVSessionSyncStatusReadyToSync}, {200, ZVSessionSyncStatusReadyToSync}});
     EXPECT_EQ(syncher->queueName(), "Device syncher queue for ZV0000000000000042");
     syncher->sync();
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
-    enginetest::spin(20ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 1; }));
+    zvtest::spin(20ms);
     EXPECT_EQ(uploads.started().size(), 1u);  // the second waits for the first
     EXPECT_TRUE(syncher->isSynching());
 
     // A final status of another module's session does not end this run.
     announce(session(QStringLiteral("ZV0000000000000099"), 100, ZVSessionSyncStatusNone), ZVSessionSyncStatusSynced);
     uploads.endRunning(ZVSessionSyncStatusSyncFailed);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
-    enginetest::spin(20ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 2; }));
+    zvtest::spin(20ms);
     EXPECT_EQ(log.count(kDone), 0u);
     EXPECT_TRUE(syncher->isSynching());
 
     uploads.endRunning(ZVSessionSyncStatusSynced);
-    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(kDone) == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(kDone) == 1; }));
     EXPECT_FALSE(syncher->isSynching());
     EXPECT_EQ(log.entries(), (std::vector<std::string>{kStart, kDone}));
 
     // A later hand-over starts a new run; finish() after its end adds nothing, and refuses more.
     syncher->syncSessions(syncher->deviceInfo()->sessions().front());  // failed: may be uploaded again
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 3; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 3; }));
     uploads.endRunning(ZVSessionSyncStatusSynced);
-    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(kDone) == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(kDone) == 2; }));
     syncher->finish();
     syncher->syncSessions(syncher->deviceInfo()->sessions().back(), true);
-    enginetest::spin(30ms);
+    zvtest::spin(30ms);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{kStart, kDone, kStart, kDone}));
     EXPECT_EQ(uploads.made().size(), 3u);
 }
@@ -169,13 +169,13 @@ TEST_F(DeviceSyncherTest, OneUploadAtATimeAndTheRunEndsAfterTheLastOne) {
 TEST_F(DeviceSyncherTest, FinishDuringARunEndsItOnceAndTheQueuedUploadsStillEndCancelled) {
     auto syncher = makeSyncher({{100, ZVSessionSyncStatusReadyToSync}, {200, ZVSessionSyncStatusReadyToSync}});
     syncher->sync();
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 1; }));
     syncher->cancelSync();
     syncher->finish();
     std::weak_ptr<ZVDeviceSyncher> weak = syncher;
     syncher.reset();  // the owner lets it go, as a sign-out does
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
-    enginetest::spin(30ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 2; }));
+    zvtest::spin(30ms);
     EXPECT_EQ(log.count(kDone), 1u);
     for (const auto &u : uploads.made())
         EXPECT_EQ(u->session()->syncStatus(), ZVSessionSyncStatusSyncCancelled);
@@ -190,7 +190,7 @@ TEST_F(DeviceSyncherTest, ASessionWaitingOrUploadingIsNotQueuedAgain) {
     const auto first = syncher->deviceInfo()->sessions()[0];
     const auto second = syncher->deviceInfo()->sessions()[1];
     syncher->sync();
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 1; }));
     ASSERT_EQ(second->syncStatus(), ZVSessionSyncStatusReadyToSync);  // waiting, and may be synced
 
     syncher->sync();
@@ -198,7 +198,7 @@ TEST_F(DeviceSyncherTest, ASessionWaitingOrUploadingIsNotQueuedAgain) {
     syncher->syncSessions(second, true);
     syncher->syncSessions(session(kSerial, 200, ZVSessionSyncStatusReadyToSync));
     syncher->syncSessions(first, true);  // uploading
-    enginetest::spin(20ms);
+    zvtest::spin(20ms);
     EXPECT_EQ(uploads.madeStarts(), (std::vector<uint64_t>{100, 200}));
     EXPECT_EQ(syncher->operationCount(), 2u);
 
@@ -206,7 +206,7 @@ TEST_F(DeviceSyncherTest, ASessionWaitingOrUploadingIsNotQueuedAgain) {
     // queued again behind the second.
     uploads.endRunning(ZVSessionSyncStatusSyncFailed);
     syncher->syncSessions(first);
-    ASSERT_TRUE(enginetest::waitFor([&] { return uploads.started().size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.started().size() == 2; }));
     syncher->syncSessions(first);
     EXPECT_EQ(uploads.madeStarts(), (std::vector<uint64_t>{100, 200, 100}));
 

@@ -48,12 +48,10 @@ protected:
     }
     std::unique_ptr<ZVEncryptor> writer(const ZVSession &s) { return ZVEncryptor::initWithSession(s, keyPath); }
     QString dataFile(const ZVSession &s) {
-        ZVStoreError e;
-        return repo.getSessionDataFilePath(s, &e);
+        return repo.getSessionDataFilePath(s).value_or(QString());
     }
     QString tempFile(const ZVSession &s) {
-        ZVStoreError e;
-        return repo.getTempSessionDataFilePath(s, &e);
+        return repo.getTempSessionDataFilePath(s).value_or(QString());
     }
 
     QString keyPath;
@@ -174,8 +172,7 @@ TEST_F(EncryptorTest, OnlyA2048BitRsaPublicKeyIsAcceptedAndARefusedOneLeavesNoTe
         }
         auto s = makeSession("ZV4");
         // A leftover of an earlier writer goes first, whatever the key.
-        ZVStoreError e;
-        ASSERT_FALSE(repo.createDirectoryForSession(*s, &e).isEmpty());
+        ASSERT_FALSE(repo.createDirectoryForSession(*s).value_or(QString()).isEmpty());
         ASSERT_TRUE(zvfixtures::writeFixtureFile(tempFile(*s), "leftover"));
         logCapture().clear();
 
@@ -212,8 +209,7 @@ TEST_F(EncryptorTest, TheProgramLooksForTheInstalledKeyUnlessToldOtherwise) {
 
 TEST_F(EncryptorTest, FinalNeverReplacesAnExistingDataFile) {
     auto s = makeSession("ZV9");
-    ZVStoreError e;
-    ASSERT_FALSE(repo.createDirectoryForSession(*s, &e).isEmpty());
+    ASSERT_FALSE(repo.createDirectoryForSession(*s).value_or(QString()).isEmpty());
     ASSERT_TRUE(zvfixtures::writeFixtureFile(dataFile(*s), "older data"));
 
     auto w = writer(*s);

@@ -48,19 +48,26 @@ struct Module {
     }
 };
 
-class EngineEndToEnd : public zvtest::SyncTest {
+class EngineEndToEnd : public ::testing::Test {
 protected:
+    // The mock cloud (one per suite, reset for each test) and the local store in a temporary data
+    // home, made before the fixture's other members and gone after them.
+    static void SetUpTestSuite() { zvtest::MockCloudAccount::startMock(); }
+    static void TearDownTestSuite() { zvtest::MockCloudAccount::stopMock(); }
+    zvtest::LocalStore local;
+    zvtest::MockCloudAccount cloud;
+
     void SetUp() override {
-        SyncTest::SetUp();
+        ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords());
         if (IsSkipped())
             return;
-        key.emplace(home());
+        key.emplace(local.home());
         coachWithAthletes();
         prefs = std::make_shared<synctest::Preferences>();
-        prefs->serverUrl = QString::fromStdString(mock->serverUrl());
-        service->setPrefMgr(prefs);
+        prefs->serverUrl = QString::fromStdString(cloud.mock->serverUrl());
+        cloud.service->setPrefMgr(prefs);
         ZVDataLookup::sharedInstance().reset();
-        ZVDataLookup::sharedInstance().setService(service);
+        ZVDataLookup::sharedInstance().setService(cloud.service);
 
         auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
         bus = discovery.get();
@@ -104,20 +111,19 @@ protected:
         registry.reset();
         ZVDataLookup::sharedInstance().reset();
         key.reset();
-        SyncTest::TearDown();
     }
 
     /// The account sees athletes 11, 22 and 33; the cloud holds no record.
     void coachWithAthletes() {
         QJsonArray permissions;
         for (int id : {11, 22, 33})
-            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
-        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
+            permissions.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
     }
     void start() {
         manager = ZVDeviceManager::create(options.complete());
-        manager->setService(service);
-        manager->setCredMgr(creds);
+        manager->setService(cloud.service);
+        manager->setCredMgr(cloud.creds);
         manager->setPrefMgr(prefs);
     }
     /// An emulated module in normal mode, with its card, plugged in.
@@ -160,7 +166,7 @@ protected:
     /// The cloud's records, and how many of them are complete.
     int completeRecords() {
         int n = 0;
-        for (const auto &v : cloudRecords())
+        for (const auto &v : cloud.cloudRecords())
             n += v.toObject()["status"].toString() == "complete";
         return n;
     }
@@ -191,13 +197,13 @@ protected:
 
 TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
     synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
-    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 0, 0.2));  // uploads outlast the storing
+    ASSERT_TRUE(cloud.mock->answerSlowly("/api/sync/timeline/", 0, 0.2));  // uploads outlast the storing
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
 
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
-    ASSERT_TRUE(enginetest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
     EXPECT_EQ(logind->openInhibitors(), 1);
     const auto r = record(kSerialA);
     EXPECT_EQ(r->batteryLevel(), 100);
@@ -206,32 +212,32 @@ TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondLi
     EXPECT_EQ(a.count('L'), 1u);
     EXPECT_EQ(a.count('H'), 1u);
     EXPECT_EQ(a.count('U'), 1u);
-    EXPECT_EQ(cloudRecords().size(), 3);
+    EXPECT_EQ(cloud.cloudRecords().size(), 3);
 
     // Another module (no sessions) arrives: the first is sent nothing, nothing is uploaded again.
     const std::size_t queries = a.emulator.receivedCount();
-    const std::size_t uploads = requests("POST", "/api/sync/timeline/").size();
+    const std::size_t uploads = cloud.requests("POST", "/api/sync/timeline/").size();
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
-    enginetest::spin(200ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    zvtest::spin(200ms);
     EXPECT_EQ(a.emulator.receivedCount(), queries);
-    EXPECT_EQ(requests("POST", "/api/sync/timeline/").size(), uploads);
+    EXPECT_EQ(cloud.requests("POST", "/api/sync/timeline/").size(), uploads);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{std::string(kOnDeviceSyncStart) + ":" + kSerialA,
                                                        std::string(kOnDeviceSyncDone) + ":" + kSerialA}));
 }
 
 TEST_F(EngineEndToEnd, SignedOutNothingIsSentButTheMachineIsKeptAwake) {
-    creds->user.reset();
+    cloud.creds->user.reset();
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 1; }));
-    enginetest::spin(200ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 1; }));
+    zvtest::spin(200ms);
     EXPECT_TRUE(manager->getDevices().empty());
     EXPECT_EQ(a.count('L') + a.count('H') + a.count('U') + a.count('G'), 0u);
-    EXPECT_TRUE(log().isEmpty());
+    EXPECT_TRUE(cloud.log().isEmpty());
     unplug(a);
-    ASSERT_TRUE(enginetest::waitFor([&] { return logind->openInhibitors() == 0; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 0; }));
 }
 
 TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisconnected) {
@@ -240,7 +246,7 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::oneSession(200), std::chrono::milliseconds(5));
     std::shared_ptr<ZVSession> storing;
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             if (!r)
@@ -253,13 +259,13 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
         20s));
     unplug(a);
     const auto r = record(kSerialA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
     EXPECT_EQ(storing->syncStatus(), ZVSessionSyncStatusStoringCancelled);
     EXPECT_FALSE(r->isConnected());
     EXPECT_EQ(r->batteryLevel(), -1);
     EXPECT_EQ(r->modelNumber(), "N/A");
     EXPECT_EQ(r->hardwareRevision(), "N/A");
-    EXPECT_FALSE(QFileInfo::exists(dataFilePath(*storing)));
+    EXPECT_FALSE(QFileInfo::exists(local.dataFilePath(*storing)));
     EXPECT_FALSE(manager->isStoringSessions());
 }
 
@@ -268,18 +274,18 @@ TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn)
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
     unplug(a);
     const auto r = record(kSerialA);
-    ASSERT_TRUE(enginetest::waitFor([&] { return !r->isConnected(); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
 
-    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 0, 0.3));
+    ASSERT_TRUE(cloud.mock->answerSlowly("/api/sync/timeline/", 0, 0.3));
     manager->sync(r);
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->isDeviceSynching(r); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->isDeviceSynching(r); }));
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
     EXPECT_TRUE(manager->isDeviceSynching(r));
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
     EXPECT_TRUE(allSynced(r, 3));
     EXPECT_EQ(completeRecords(), 3);
 }
@@ -309,14 +315,14 @@ TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordRep
     manager->updateDeviceList();
     bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-1", kLocationA));
 
-    ASSERT_TRUE(enginetest::waitFor([&] { return record("0x14200000") != nullptr; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record("0x14200000") != nullptr; }));
     const auto recovering = record("0x14200000");
     EXPECT_TRUE(recovering->isInRecovery());
     EXPECT_EQ(recovering->name(), "0x14200000");
     EXPECT_EQ(recovering->batteryLevel(), -1);
     EXPECT_TRUE(manager->isDeviceRecovering(recovering));
 
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && r->isConnected() && !record("0x14200000");
@@ -342,7 +348,7 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     start();
     manager->updateDeviceList();
     plug(kSerialA, kLocationA, SdImageBuilder::threeSessions(), std::chrono::milliseconds(20));
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && std::any_of(r->sessions().begin(), r->sessions().end(),
@@ -353,18 +359,18 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     const auto sessions = before->sessions();
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    const auto account = creds->user;
-    creds->user.reset();
-    ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+    const auto account = cloud.creds->user;
+    cloud.creds->user.reset();
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     // The storer goes on: every session is stored, and nothing is uploaded while signed out.
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
     for (const auto &s : sessions)
-        EXPECT_TRUE(hasData(*s)) << s->description().toStdString();
-    EXPECT_TRUE(requests("POST", "/api/sync/timeline/").empty());
+        EXPECT_TRUE(local.hasData(*s)) << s->description().toStdString();
+    EXPECT_TRUE(cloud.requests("POST", "/api/sync/timeline/").empty());
 
-    creds->user = account;
+    cloud.creds->user = account;
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     const auto after = record(kSerialA);
     EXPECT_NE(after, before);
     EXPECT_TRUE(after->isConnected());
@@ -378,20 +384,20 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     const QJsonObject other = zvtest::user(2, "Robin", "other@example.org", "other pw");
     QJsonArray coachSees;  // the coach's athletes 11, 22 and 33, as in SetUp
     for (int id : {11, 22, 33})
-        coachSees.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        coachSees.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
     const QJsonArray otherSees{QJsonObject{{"user_allowed", other}, {"user_target", zvtest::user(44, "Other")}}};
-    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", coachSees}});
-    const auto coachAccount = creds->user;
+    cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", coachSees}});
+    const auto coachAccount = cloud.creds->user;
     const auto signOut = [&] {
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-        creds->user.reset();
+        cloud.creds->user.reset();
         ZVDataLookup::sharedInstance().reset();
-        ASSERT_TRUE(enginetest::waitFor([&] { return manager->getDevices().empty(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     };
     const auto signIn = [&](const QString &name, const QString &password, std::optional<ZVUser> user) {
-        creds->username = name;
-        creds->password = password;
-        creds->user = std::move(user);
+        cloud.creds->username = name;
+        cloud.creds->password = password;
+        cloud.creds->user = std::move(user);
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
     };
 
@@ -432,7 +438,7 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     start();
     manager->updateDeviceList();
     bus->plug(zvtest::FakeModuleDiscovery::normalModule(a.emulator.path(), kLocationA));
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
             return r && std::any_of(r->sessions().begin(), r->sessions().end(),
@@ -445,49 +451,49 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
 
     // Another account, whose athletes are others, signs in while the first one's storer waits.
     signOut();
-    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", otherSees}});
+    cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", otherSees}});
     ZVUser robin;
     robin.identifier = 2;
     signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
-    ASSERT_TRUE(enginetest::waitFor(
+    ASSERT_TRUE(zvtest::waitFor(
         [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 20s));
     setGate(false);
-    ASSERT_TRUE(enginetest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
-    ASSERT_TRUE(enginetest::waitFor([&] { return !manager->isSynching(); }, 60s));
-    enginetest::spin(300ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 60s));
+    zvtest::spin(300ms);
 
     const QString robinsHeader = "Basic " + QString::fromLatin1(QByteArray("other@example.org:other pw").toBase64());
-    for (const auto &v : log()) {
+    for (const auto &v : cloud.log()) {
         const QJsonObject e = v.toObject();
         const QString path = e["path"].toString();
         if (e["headers"].toObject()["Authorization"].toString() == robinsHeader) {
             EXPECT_FALSE(path.startsWith("/api/record/") || path.startsWith("/api/sync/")) << path.toStdString();
         }
     }
-    EXPECT_TRUE(requests("POST", "/api/record/").empty());
-    EXPECT_TRUE(requests("POST", "/api/sync/timeline/").empty());
+    EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty());
+    EXPECT_TRUE(cloud.requests("POST", "/api/sync/timeline/").empty());
     EXPECT_TRUE(record(kSerialA)->sessions().empty());  // none of Robin's athletes
     for (const auto &st : sessions)
-        EXPECT_TRUE(hasData(*st)) << st->description().toStdString();  // stored all the same
+        EXPECT_TRUE(local.hasData(*st)) << st->description().toStdString();  // stored all the same
 
     // The coach signs in again: the stored sessions are uploaded, with the coach's credentials.
     signOut();
-    setState(QJsonObject{{"users", QJsonArray{coach, other}}, {"permissions", coachSees}});
+    cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", coachSees}});
     signIn(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"), coachAccount);
-    ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     const QString coachsHeader = "Basic " + QString::fromLatin1(QByteArray("coach@example.org:s3cret pw").toBase64());
-    for (const auto &e : requests("POST", "/api/"))
+    for (const auto &e : cloud.requests("POST", "/api/"))
         EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), coachsHeader) << e["path"].toString().toStdString();
 }
 
 TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompletion) {
-    store(*synctest::session(QString::fromLatin1(kSerialB), 1'700'000'000, ZVSessionSyncStatusNotStored));
-    addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 401}});
+    local.store(*synctest::session(QString::fromLatin1(kSerialB), 1'700'000'000, ZVSessionSyncStatusNotStored));
+    cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 401}});
     start();
     std::vector<zvapiusb::ZvError> heard;
     manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
-    ASSERT_TRUE(enginetest::waitFor([&] { return !heard.empty(); }, 20s));
-    enginetest::spin(50ms);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !heard.empty(); }, 20s));
+    zvtest::spin(50ms);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_TRUE(ZVIsUnauthorizedError(heard[0])) << heard[0].description();
     EXPECT_TRUE(manager->getDevices().empty());
@@ -501,15 +507,14 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
     for (const bool truncated : {true, false}) {
         SCOPED_TRACE(truncated ? "a data file truncated to 300 bytes" : "a header that cannot be read");
         // A first run stores the sessions while the cloud cannot create records, then quits.
-        ZVStoreError error;
-        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+        ASSERT_TRUE(local.repo.deleteAllSessionsInfo().ok());
         coachWithAthletes();
-        ASSERT_TRUE(mock->reset());
-        addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
+        ASSERT_TRUE(cloud.mock->reset());
+        cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
         start();
         manager->updateDeviceList();
         Module &first = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(enginetest::waitFor(
+        ASSERT_TRUE(zvtest::waitFor(
             [&] {
                 const auto r = record(kSerialA);
                 return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
@@ -523,28 +528,28 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
             if (s->userId() == 11)
                 damaged = s;
         ASSERT_TRUE(damaged);
-        ASSERT_EQ(QFileInfo(dataFilePath(*damaged)).size(), kWhole);
+        ASSERT_EQ(QFileInfo(local.dataFilePath(*damaged)).size(), kWhole);
         unplug(first);
-        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
 
         // The damage, then a start with the module plugged in and the cloud working.
         if (truncated)
-            ASSERT_TRUE(QFile::resize(dataFilePath(*damaged), 300));
+            ASSERT_TRUE(QFile::resize(local.dataFilePath(*damaged), 300));
         else
-            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(repo.getSessionFilePath(*damaged, &error),
+            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()),
                                                           QByteArray("bplist00\0garbage", 16)),
                       0);
-        ASSERT_TRUE(mock->reset());
+        ASSERT_TRUE(cloud.mock->reset());
         start();
         manager->updateDeviceList();
         Module &second = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(enginetest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
 
         // The header is written anew from the module's list. What was left of the data file is
         // read from the module again, in order; a whole data file beside a damaged header is
         // used as it is.
-        const auto header = storedHeader(*damaged);
+        const auto header = local.storedHeader(*damaged);
         EXPECT_TRUE(header && header->userId() == 11 && header->pageCount() == 5u);
         const auto asked = enginetest::sdPagesAsked(second.emulator, 0);
         std::vector<uint64_t> pages;
@@ -552,23 +557,23 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
             pages.push_back(p);
         EXPECT_EQ(std::search(asked.begin(), asked.end(), pages.begin(), pages.end()) != asked.end(), truncated);
         // One record for it, filled once with the whole file, which holds its pages.
-        EXPECT_EQ(requests("POST", "/api/record/").size(), 3u);
+        EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
         QJsonObject mine;
-        for (const auto &v : cloudRecords())
+        for (const auto &v : cloud.cloudRecords())
             if (mine.isEmpty() || v.toObject()["start"].toDouble() < mine["start"].toDouble())
                 mine = v.toObject();
         const int id = mine["id"].toInt();
         std::set<QString> ranges;
-        for (const auto &r : requests("POST", QString("/api/sync/timeline/%1/").arg(id)))
+        for (const auto &r : cloud.requests("POST", QString("/api/sync/timeline/%1/").arg(id)))
             ranges.insert(r["headers"].toObject()["Content-Range"].toString());
         EXPECT_EQ(ranges, std::set<QString>{QString("bytes 0-%1/%2").arg(kWhole - 1).arg(kWhole)});
-        const QByteArray uploaded = QByteArray::fromStdString(mock->timelineData(id));
+        const QByteArray uploaded = QByteArray::fromStdString(cloud.mock->timelineData(id));
         EXPECT_EQ(uploaded.size(), kWhole);
         const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
         EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
 
         unplug(second);
-        ASSERT_TRUE(enginetest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
     }
 }

@@ -4,7 +4,8 @@
 
 #include "tests/cloud/CloudTestSupport.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +51,7 @@ protected:
             report = r;
             onMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
-        EXPECT_TRUE(runEventsUntil([&] { return report.has_value(); }));
+        EXPECT_TRUE(waitFor([&] { return report.has_value(); }));
         EXPECT_TRUE(onMainThread);
         return report.value_or(ZVFirmwareDownloadReport{});
     }
@@ -162,7 +163,7 @@ TEST_F(FirmwareDownload, RefusesAPlainHttpAddressAndLogsIt)
         EXPECT_TRUE(report.error.startsWith("Firmware folder address refused")) << report.error.toStdString();
         std::optional<ZVFirmwarePackageOutcome> outcome;
         downloader->downloadFirmware("zorvalin_1_2_3.zff", [&](ZVFirmwarePackageOutcome o) { outcome = o; });
-        ASSERT_TRUE(runEventsUntil([&] { return outcome.has_value(); }));
+        ASSERT_TRUE(waitFor([&] { return outcome.has_value(); }));
         EXPECT_EQ(*outcome, ZVFirmwarePackageOutcome::Refused);
     }
     EXPECT_EQ(log.count("Firmware folder address refused"), 6);

@@ -38,7 +38,7 @@ protected:
     }
     /// Waits for the completion callback, then a little longer to see nothing follows it.
     void waitForCompletion(const char *name) {
-        ASSERT_TRUE(enginetest::waitFor(
+        ASSERT_TRUE(zvtest::waitFor(
             [&] {
                 const auto names = subscriber->names();
                 return std::find(names.begin(), names.end(), name) != names.end();
@@ -81,7 +81,7 @@ TEST_F(Flash, AnUpdateThatCannotStartFailsOnce) {
     executor->addDeviceCommandDelegate(subscriber);
     executor->updateCommandForDevice(m.device, QString::fromStdString(files.dir.filePath("missing.zff").toStdString()));
     executor->updateCommandForDevice(m.device, QString());  // no package at all
-    ASSERT_TRUE(enginetest::waitFor([&] { return subscriber->size() == 2; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return subscriber->size() == 2; }));
     spin(50ms);
     EXPECT_EQ(subscriber->names(), (std::vector<std::string>{"update", "update"}));
     for (const auto &h : subscriber->heard())

@@ -37,10 +37,8 @@ protected:
         module->emulator.setSdImage(image, b.firstPage());
         sessions = moduleSessions(*module);
         ASSERT_EQ(sessions.size(), b.sessions().size());
-        for (const auto &s : sessions) {
-            ZVStoreError error;
-            ASSERT_TRUE(repo.addSession(*s, &error));
-        }
+        for (const auto &s : sessions)
+            ASSERT_TRUE(repo.addSession(*s).ok());
         queriesBefore = module->emulator.receivedCount();
     }
 
@@ -105,18 +103,15 @@ protected:
     }
 
     QString dataFile(const ZVSession &s) {
-        ZVStoreError e;
-        return repo.getSessionDataFilePath(s, &e);
+        return repo.getSessionDataFilePath(s).value_or(QString());
     }
     QString tempFile(const ZVSession &s) {
-        ZVStoreError e;
-        return repo.getTempSessionDataFilePath(s, &e);
+        return repo.getTempSessionDataFilePath(s).value_or(QString());
     }
     /// The session's header as stored.
     std::shared_ptr<ZVSession> storedHeader(const ZVSession &s) {
-        ZVStoreError e;
-        const auto all = repo.getAllSessions(&e);
-        if (all)
+        const auto all = repo.getAllSessions();
+        if (all.ok())
             for (const auto &h : *all)
                 if (h->start() == s.start())
                     return h;
@@ -286,8 +281,7 @@ TEST_F(PageStorerTest, CancelDuringReadingStopsAtTheNextAnswerAndEndsEveryQueued
     const auto oldest = sessions[2], newest = sessions[0];
     const uint64_t first = *oldest->startPage();
     // Someone else's complete data file of the session being read: it stays as it is.
-    ZVStoreError e;
-    ASSERT_FALSE(repo.createDirectoryForSession(*oldest, &e).isEmpty());
+    ASSERT_FALSE(repo.createDirectoryForSession(*oldest).value_or(QString()).isEmpty());
     ASSERT_TRUE(zvfixtures::writeFixtureFile(dataFile(*oldest), "earlier data"));
     module->emulator.setPlanner([first](const zvtest::EmulatedQuery &q, int) {
         zvtest::ReplyPlan plan;
@@ -331,8 +325,7 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
          QByteArray()},
         {"a data file that was there already: the finished file cannot be put in place",
          [this](const ZVSession &s) {
-             ZVStoreError e;
-             EXPECT_FALSE(repo.createDirectoryForSession(s, &e).isEmpty());
+             EXPECT_FALSE(repo.createDirectoryForSession(s).value_or(QString()).isEmpty());
              EXPECT_TRUE(zvfixtures::writeFixtureFile(dataFile(s), "earlier data"));
              return std::shared_ptr<void>();
          },

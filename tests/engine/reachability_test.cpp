@@ -6,7 +6,7 @@
 
 #include "tests/cloud/CloudTestSupport.h"
 #include "tests/support/systemfakes/FakeReachability.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvconfig.h"
 
@@ -93,19 +93,19 @@ TEST(Reachability, HostProbeFollowsTheHostAndRetriesWhileItIsAway)
     EXPECT_FALSE(monitor->isHostReachable());  // not before the first probe has answered
     EXPECT_TRUE(monitor->isInternetReachable());
     monitor->start();
-    ASSERT_TRUE(runEventsUntil([&] { return monitor->isReachable(); }));
-    ASSERT_TRUE(runEventsUntil([&] { return changes.count == 1; }));
+    ASSERT_TRUE(waitFor([&] { return monitor->isReachable(); }));
+    ASSERT_TRUE(waitFor([&] { return changes.count == 1; }));
 
     server.close();
     monitor->probe();
-    ASSERT_TRUE(runEventsUntil([&] { return !monitor->isHostReachable(); }));
-    ASSERT_TRUE(runEventsUntil([&] { return changes.count == 2; }));
+    ASSERT_TRUE(waitFor([&] { return !monitor->isHostReachable(); }));
+    ASSERT_TRUE(waitFor([&] { return changes.count == 2; }));
 
     // Back on the same port: a retry notices without being asked.
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost, port));
-    ASSERT_TRUE(runEventsUntil([&] { return monitor->isHostReachable(); }));
-    ASSERT_TRUE(runEventsUntil([&] { return changes.count == 3; }));
-    runEventsFor(100ms);
+    ASSERT_TRUE(waitFor([&] { return monitor->isHostReachable(); }));
+    ASSERT_TRUE(waitFor([&] { return changes.count == 3; }));
+    spin(100ms);
     EXPECT_EQ(changes.count, 3);  // no news while nothing changes
     EXPECT_TRUE(changes.allOnMainThread);
 }
@@ -119,12 +119,12 @@ TEST(Reachability, SharedObjectCanBeAFakeThatTheTestFlips)
     fake->setHostReachable(false);
     EXPECT_FALSE(ZVReachability::shared()->isReachable());
     EXPECT_EQ(changes.count, 0);  // delivered later, never inside the change
-    ASSERT_TRUE(runEventsUntil([&] { return changes.count == 1; }));
+    ASSERT_TRUE(waitFor([&] { return changes.count == 1; }));
     fake->setHostReachable(false);  // no change, no news
     fake->setInternetReachable(false);
     fake->setInternetReachable(true);
     fake->setHostReachable(true);
-    ASSERT_TRUE(runEventsUntil([&] { return changes.count == 4; }));
+    ASSERT_TRUE(waitFor([&] { return changes.count == 4; }));
     EXPECT_TRUE(ZVReachability::shared()->isReachable());
     EXPECT_TRUE(changes.allOnMainThread);
     ZVReachability::setShared(nullptr);

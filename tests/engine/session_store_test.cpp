@@ -65,10 +65,9 @@ void expectSameStoredFields(const ZVSession &a, const ZVSession &b) {
 }
 
 std::vector<std::shared_ptr<ZVSession>> allSessions(ZVSessionFileRepository &repo) {
-    ZVStoreError error;
-    auto sessions = repo.getAllSessions(&error);
-    EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
-    return sessions.value_or(std::vector<std::shared_ptr<ZVSession>>{});
+    auto sessions = repo.getAllSessions();
+    EXPECT_TRUE(sessions.ok()) << (sessions.ok() ? "" : sessions.error().description());
+    return std::move(sessions).value_or(std::vector<std::shared_ptr<ZVSession>>{});
 }
 
 }  // namespace
@@ -93,9 +92,9 @@ TEST_F(StoreTest, FolderNamesKeepAPointAndSixDecimalsUnderADecimalCommaLocale) {
     };
     for (const auto &c : cases) {
         auto s = makeSession("ZV1", c.ticks);
-        ZVStoreError error;
-        EXPECT_EQ(repo.getDirectoryPathForSession(*s, &error), root() + "/ZV1/" + c.folder);
-        ASSERT_TRUE(repo.addSession(*s, &error)) << error->description();
+        EXPECT_EQ(repo.getDirectoryPathForSession(*s).value_or(QString()), root() + "/ZV1/" + c.folder);
+        const auto added = repo.addSession(*s);
+        ASSERT_TRUE(added.ok()) << added.error().description();
         EXPECT_TRUE(QFileInfo::exists(root() + "/ZV1/" + c.folder + "/session.dat")) << c.folder;
     }
     // The header written under this locale reads back whole.
@@ -123,8 +122,7 @@ TEST_F(StoreTest, HeaderRoundTripsEveryFieldAndEveryTick) {
         s->setEnd(ZorvalinTime(ticks));
         s->setAlreadySynced(ticks % 2 == 1);
         s->setUserId(-7);  // an integer of the whole 64-bit range comes back as itself
-        ZVStoreError error;
-        ASSERT_TRUE(repo.addSession(*s, &error)) << ticks;
+        ASSERT_TRUE(repo.addSession(*s).ok()) << ticks;
         written[ticks] = s;
     }
     const auto read = allSessions(repo);
@@ -142,9 +140,8 @@ TEST_F(StoreTest, HeaderRoundTripsEveryFieldAndEveryTick) {
 TEST_F(StoreTest, PythonPlistlibReadsTheHeaderWithItsTypes) {
     auto s = makeSession("ZV3", 1'700'000'000ull * 256 + 128);
     s->setEnd(ZorvalinTime::distantFuture());  // "no time": the platform's distant future
-    ZVStoreError error;
-    ASSERT_TRUE(repo.addSession(*s, &error));
-    const QString path = repo.getSessionFilePath(*s, &error);
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    const QString path = repo.getSessionFilePath(*s).value_or(QString());
     ASSERT_TRUE(readAll(path).startsWith("bplist00"));
 
     const QByteArray out = python(
@@ -194,9 +191,8 @@ TEST_F(StoreTest, HeadersOfAnotherWriterReadBackToTheNearestTickWithMissingKeysU
 }
 
 TEST_F(StoreTest, ADamagedHeaderOrOneWithAWrongTypeIsSkippedAndTheOthersReturned) {
-    ZVStoreError error;
     auto good = makeSession("ZV5", 1'700'000'000ull * 256);
-    ASSERT_TRUE(repo.addSession(*good, &error));
+    ASSERT_TRUE(repo.addSession(*good).ok());
 
     const QString okDict = "'deviceSerial': 'ZV5', 'start': datetime.datetime(2020, 1, 1)";
     const QStringList damaged = {
@@ -234,102 +230,85 @@ TEST_F(StoreTest, SerialsThatCouldLeaveTheirFolderAreRefusedEverywhere) {
     for (const QString &serial : refused) {
         SCOPED_TRACE(serial.toStdString());
         auto s = makeSession(serial);
-        ZVStoreError error;
-        EXPECT_FALSE(repo.addSession(*s, &error));
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->domain, kZVSessionRepositoryErrorDomain);
-        EXPECT_EQ(error->code, ZVSessionRepositoryErrorInvalidSession);
+        const auto added = repo.addSession(*s);
+        ASSERT_FALSE(added.ok());
+        EXPECT_EQ(added.error().domain, kZVSessionRepositoryErrorDomain);
+        EXPECT_EQ(added.error().code, ZVSessionRepositoryErrorInvalidSession);
 
-        const std::function<QString(ZVStoreError *)> lookUps[] = {
-            [&](ZVStoreError *e) { return repo.getSessionFilePath(*s, e); },
-            [&](ZVStoreError *e) { return repo.getSessionDataFilePath(*s, e); },
-            [&](ZVStoreError *e) { return repo.getTempSessionDataFilePath(*s, e); },
-            [&](ZVStoreError *e) { return repo.getOLDSessionDataFilePath(*s, e); },
-            [&](ZVStoreError *e) { return repo.getDirectoryPathForSession(*s, e); },
-            [&](ZVStoreError *e) { return repo.createDirectoryForSession(*s, e); },
+        const std::function<zvapiusb::ZvResult<QString>()> lookUps[] = {
+            [&] { return repo.getSessionFilePath(*s); },
+            [&] { return repo.getSessionDataFilePath(*s); },
+            [&] { return repo.getTempSessionDataFilePath(*s); },
+            [&] { return repo.getOLDSessionDataFilePath(*s); },
+            [&] { return repo.getDirectoryPathForSession(*s); },
+            [&] { return repo.createDirectoryForSession(*s); },
         };
-        for (const auto &lookUp : lookUps) {
-            ZVStoreError e;
-            EXPECT_TRUE(lookUp(&e).isEmpty());
-            EXPECT_TRUE(e.has_value());
-        }
-        ZVStoreError e;
-        repo.updateSession(*s, &e);
-        EXPECT_TRUE(e.has_value());
-        e.reset();
-        EXPECT_FALSE(repo.doesSessionExist(*s, &e));
-        EXPECT_TRUE(e.has_value());
-        e.reset();
-        EXPECT_FALSE(repo.removeSession(*s, &e));
-        e.reset();
-        repo.deleteDataForSession(*s, &e);
-        EXPECT_TRUE(e.has_value());
+        for (const auto &lookUp : lookUps)
+            EXPECT_FALSE(lookUp().ok());
+        EXPECT_FALSE(repo.updateSession(*s).ok());
+        EXPECT_FALSE(repo.doesSessionExist(*s).ok());
+        EXPECT_FALSE(repo.removeSession(*s).ok());
+        EXPECT_FALSE(repo.deleteDataForSession(*s).ok());
     }
     // A session without a start has no folder either.
     auto noStart = makeSession("ZV6");
     noStart->setStart(std::nullopt);
-    ZVStoreError error;
-    EXPECT_FALSE(repo.addSession(*noStart, &error));
-    EXPECT_EQ(error->code, ZVSessionRepositoryErrorInvalidSession);
+    const auto added = repo.addSession(*noStart);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().code, ZVSessionRepositoryErrorInvalidSession);
     EXPECT_EQ(tree(), QStringList{});
 
-    for (const QString &serial : {QString("a.b-c_D9"), QString(64, 'z'), QString("...")}) {
-        ZVStoreError e;
-        EXPECT_TRUE(repo.addSession(*makeSession(serial), &e)) << serial.toStdString();
-    }
+    for (const QString &serial : {QString("a.b-c_D9"), QString(64, 'z'), QString("...")})
+        EXPECT_TRUE(repo.addSession(*makeSession(serial)).ok()) << serial.toStdString();
 }
 
 TEST_F(StoreTest, QuestionsAndPathLookUpsCreateNothing) {
     auto s = makeSession("ZV7");
-    ZVStoreError error;
-    EXPECT_FALSE(repo.doesSessionExist(*s, &error));
-    EXPECT_FALSE(error.has_value());
+    const auto exists = repo.doesSessionExist(*s);
+    ASSERT_TRUE(exists.ok());
+    EXPECT_FALSE(*exists);
     EXPECT_TRUE(logCapture().contains(QString("(ZV7)-does session [%1]/[%2] exists : [0]")
-                                          .arg(s->description(), repo.getSessionFilePath(*s, &error))));
-    EXPECT_EQ(repo.getSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/session_data.enc");
-    EXPECT_EQ(repo.getTempSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/temp_session_data.enc");
-    EXPECT_EQ(repo.getOLDSessionDataFilePath(*s, &error), root() + "/ZV7/1700000000.500000/session_data.dat");
-    EXPECT_EQ(repo.getDirectoryPathForSession(*s, &error), root() + "/ZV7/1700000000.500000");
-    EXPECT_EQ(repo.getStoragePath(&error), root());
-    EXPECT_TRUE(repo.removeSession(*s, &error));  // no header: nothing to remove
-    EXPECT_FALSE(error.has_value());
+                                          .arg(s->description(), repo.getSessionFilePath(*s).value_or(QString()))));
+    EXPECT_EQ(repo.getSessionDataFilePath(*s).value_or(QString()), root() + "/ZV7/1700000000.500000/session_data.enc");
+    EXPECT_EQ(repo.getTempSessionDataFilePath(*s).value_or(QString()),
+              root() + "/ZV7/1700000000.500000/temp_session_data.enc");
+    EXPECT_EQ(repo.getOLDSessionDataFilePath(*s).value_or(QString()), root() + "/ZV7/1700000000.500000/session_data.dat");
+    EXPECT_EQ(repo.getDirectoryPathForSession(*s).value_or(QString()), root() + "/ZV7/1700000000.500000");
+    EXPECT_EQ(repo.getStoragePath(), root());
+    EXPECT_TRUE(repo.removeSession(*s).ok());  // no header: nothing to remove
     EXPECT_EQ(allSessions(repo).size(), 0u);
-    EXPECT_TRUE(repo.deleteAllSessionsInfo(&error));
-    repo.deleteDataForSession(*s, &error);
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileNotFound);
+    EXPECT_TRUE(repo.deleteAllSessionsInfo().ok());
+    const auto deleted = repo.deleteDataForSession(*s);
+    ASSERT_FALSE(deleted.ok());
+    EXPECT_EQ(deleted.error().code, ZVSessionRepositoryErrorFileNotFound);
     EXPECT_EQ(tree(), QStringList{});
 
     // Writers do create the folder, then the questions see the header.
-    error.reset();
-    ASSERT_TRUE(repo.addSession(*s, &error));
-    EXPECT_TRUE(repo.doesSessionExist(*s, &error));
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    EXPECT_TRUE(repo.doesSessionExist(*s).value_or(false));
     EXPECT_TRUE(logCapture().contains("(ZV7)-does session [" + s->description()));
 }
 
 TEST_F(StoreTest, AddSessionAnswersNoWhenTheWriteFails) {
     auto s = makeSession("ZV8");
-    ZVStoreError error;
-    const QString folder = repo.createDirectoryForSession(*s, &error);
+    const QString folder = repo.createDirectoryForSession(*s).value_or(QString());
     // A folder in the header's place, with something in it: the new header cannot be renamed there.
     ASSERT_TRUE(QDir().mkpath(folder + "/session.dat/x"));
-    EXPECT_FALSE(repo.addSession(*s, &error));
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
-    ASSERT_TRUE(error->cause);
-    EXPECT_EQ(error->cause->domain, kZVPosixErrorDomain);
+    const auto added = repo.addSession(*s);
+    ASSERT_FALSE(added.ok());
+    EXPECT_EQ(added.error().code, ZVSessionRepositoryErrorFileOperation);
+    ASSERT_TRUE(added.error().cause);
+    EXPECT_EQ(added.error().cause->domain, kZVPosixErrorDomain);
     // No half-written header is left beside it.
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"session.dat"});
 }
 
 TEST_F(StoreTest, ARewriteReplacesTheHeaderAndAFailedOneKeepsTheOldOne) {
     auto s = makeSession("ZV9");
-    ZVStoreError error;
-    ASSERT_TRUE(repo.addSession(*s, &error));
+    ASSERT_TRUE(repo.addSession(*s).ok());
     s->setAlreadySynced(true);
     s->setFirmwareRev("2.0.0");
-    repo.updateSession(*s, &error);
-    ASSERT_FALSE(error.has_value());
+    ASSERT_TRUE(repo.updateSession(*s).ok());
     auto read = allSessions(repo);
     ASSERT_EQ(read.size(), 1u);
     EXPECT_TRUE(read[0]->alreadySynced());
@@ -337,32 +316,34 @@ TEST_F(StoreTest, ARewriteReplacesTheHeaderAndAFailedOneKeepsTheOldOne) {
 
     // A rewrite that fails, in a read-only folder or on a full disk, keeps the old header whole
     // and leaves nothing beside it.
-    const QString folder = repo.getDirectoryPathForSession(*s, &error);
+    const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
     const QByteArray nativeFolder = QFile::encodeName(folder);
+    std::optional<zvapiusb::ZvResult<void>> rewritten;
     const std::pair<const char *, std::function<void()>> failures[] = {
         {"read-only folder",
          [&] {
              ASSERT_EQ(::chmod(nativeFolder.constData(), 0500), 0);
              {
                  PermissionsEnforced asUser;
-                 repo.updateSession(*s, &error);
+                 rewritten = repo.updateSession(*s);
              }
              ::chmod(nativeFolder.constData(), 0700);
          }},
         {"full disk",
          [&] {
              FileSizeLimit limit(100);
-             repo.updateSession(*s, &error);
+             rewritten = repo.updateSession(*s);
          }},
     };
     for (const auto &[name, rewrite] : failures) {
         SCOPED_TRACE(name);
         s->setFirmwareRev("3.0.0");
         s->setCrcCorruption(false);
-        error.reset();
+        rewritten.reset();
         rewrite();
-        ASSERT_TRUE(error.has_value());
-        EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
+        ASSERT_TRUE(rewritten.has_value());
+        ASSERT_FALSE(rewritten->ok());
+        EXPECT_EQ(rewritten->error().code, ZVSessionRepositoryErrorFileOperation);
         read = allSessions(repo);
         ASSERT_EQ(read.size(), 1u);
         EXPECT_EQ(read[0]->firmwareRev(), "2.0.0");
@@ -374,47 +355,41 @@ TEST_F(StoreTest, ARewriteReplacesTheHeaderAndAFailedOneKeepsTheOldOne) {
 
 TEST_F(StoreTest, RemovingTouchesOnlyItsOwnFile) {
     auto s = makeSession("ZV10");
-    ZVStoreError error;
-    ASSERT_TRUE(repo.addSession(*s, &error));
-    const QString folder = repo.getDirectoryPathForSession(*s, &error);
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
     ASSERT_TRUE(zvtest::readAll(folder + "/session.dat").size() > 0);
     QFile(folder + "/session_data.enc").open(QIODevice::WriteOnly);
     QFile(folder + "/part_0_0_9.dat").open(QIODevice::WriteOnly);
 
-    EXPECT_TRUE(repo.removeSession(*s, &error));
-    EXPECT_FALSE(repo.doesSessionExist(*s, &error));
+    EXPECT_TRUE(repo.removeSession(*s).ok());
+    EXPECT_FALSE(repo.doesSessionExist(*s).value_or(false));
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), (QStringList{"part_0_0_9.dat", "session_data.enc"}));
-    repo.deleteDataForSession(*s, &error);
-    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(repo.deleteDataForSession(*s).ok());
     EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"part_0_0_9.dat"});
 }
 
 TEST_F(StoreTest, ReadingAllSessionsFailsWhenAModuleFolderCannotBeListed) {
-    ZVStoreError error;
-    ASSERT_TRUE(repo.addSession(*makeSession("ZV11"), &error));
-    ASSERT_TRUE(repo.addSession(*makeSession("ZV12"), &error));
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV11")).ok());
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV12")).ok());
     ASSERT_EQ(::chmod(QFile::encodeName(root() + "/ZV12").constData(), 0), 0);
-    std::optional<std::vector<std::shared_ptr<ZVSession>>> read;
+    std::optional<zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>>> read;
     {
         PermissionsEnforced asUser;
-        read = repo.getAllSessions(&error);
+        read = repo.getAllSessions();
     }
     ::chmod(QFile::encodeName(root() + "/ZV12").constData(), 0700);
-    EXPECT_FALSE(read.has_value());
-    ASSERT_TRUE(error.has_value());
-    EXPECT_EQ(error->code, ZVSessionRepositoryErrorFileOperation);
+    ASSERT_FALSE(read->ok());
+    EXPECT_EQ(read->error().code, ZVSessionRepositoryErrorFileOperation);
 }
 
 TEST_F(StoreTest, DeletingEverythingEmptiesTheRootWithoutFollowingLinks) {
-    ZVStoreError error;
-    ASSERT_TRUE(repo.addSession(*makeSession("ZV13"), &error));
+    ASSERT_TRUE(repo.addSession(*makeSession("ZV13")).ok());
     QTemporaryDir outside;
     QFile(outside.path() + "/keep").open(QIODevice::WriteOnly);
     ASSERT_TRUE(QFile::link(outside.path(), root() + "/linked"));
     QFile(root() + "/stray").open(QIODevice::WriteOnly);
 
-    EXPECT_TRUE(repo.deleteAllSessionsInfo(&error));
-    EXPECT_FALSE(error.has_value());
+    EXPECT_TRUE(repo.deleteAllSessionsInfo().ok());
     EXPECT_TRUE(QDir(root()).exists());
     EXPECT_EQ(QDir(root()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
               QStringList{});
@@ -443,8 +418,7 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
         logCapture().clear();
         auto s = makeSession("ZV14");
         s->setPageCount(c.pageCount);
-        ZVStoreError error;
-        const QString folder = repo.createDirectoryForSession(*s, &error);
+        const QString folder = repo.createDirectoryForSession(*s).value_or(QString());
         ASSERT_FALSE(folder.isEmpty());
         if (c.size >= 0) {
             QFile data(folder + "/session_data.enc");
@@ -455,8 +429,9 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.close();
 
-        EXPECT_EQ(repo.hasWholeDataFile(*s, &error), c.whole);
-        EXPECT_FALSE(error.has_value()) << (error ? error->description() : "");
+        const auto whole = repo.hasWholeDataFile(*s);
+        ASSERT_TRUE(whole.ok()) << whole.error().description();
+        EXPECT_EQ(*whole, c.whole);
         EXPECT_EQ(QFileInfo::exists(folder + "/session_data.enc"), c.whole);
         EXPECT_EQ(QFileInfo::exists(folder + "/session_data.dat"), !c.whole);
         if (c.logged) {
@@ -471,18 +446,18 @@ TEST_F(StoreTest, AnUnreadableHeaderCountsAsNoSessionUntilItIsWrittenAnew) {
     for (const QByteArray &damaged : {QByteArray("bplist00\0garbage", 16), QByteArray()}) {
         SCOPED_TRACE(damaged.toHex().toStdString());
         auto s = makeSession("ZV15");
-        ZVStoreError error;
-        const QString folder = repo.createDirectoryForSession(*s, &error);
+        const QString folder = repo.createDirectoryForSession(*s).value_or(QString());
         ASSERT_EQ(ZVFileSystem::replaceFileAtomically(folder + "/session.dat", damaged), 0);
 
-        EXPECT_FALSE(repo.doesSessionExist(*s, &error));
-        EXPECT_FALSE(error.has_value());
+        const auto exists = repo.doesSessionExist(*s);
+        ASSERT_TRUE(exists.ok());
+        EXPECT_FALSE(*exists);
         EXPECT_TRUE(logCapture().contains("(ZV15)-The header of session [" + s->description() + "] cannot be read"));
-        ASSERT_TRUE(repo.addSession(*s, &error));
-        EXPECT_TRUE(repo.doesSessionExist(*s, &error));
+        ASSERT_TRUE(repo.addSession(*s).ok());
+        EXPECT_TRUE(repo.doesSessionExist(*s).value_or(false));
         const auto read = allSessions(repo);
         ASSERT_EQ(read.size(), 1u);
         expectSameStoredFields(*read[0], *s);
-        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+        ASSERT_TRUE(repo.deleteAllSessionsInfo().ok());
     }
 }

@@ -57,8 +57,7 @@ TEST_F(OfflineStorerTest, WithoutTheCloudEveryListedSessionIsSavedAndStored) {
         const auto &layout = b.sessions()[2 - i];  // newest first
         EXPECT_EQ(session->startPage(), layout.firstPage);
         EXPECT_EQ(session->syncStatus(), ZVSessionSyncStatusReadyToSync);
-        ZVStoreError error;
-        const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session, &error),
+        const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session).value_or(QString()),
                                                               storingKeyPair().privateKeyPem);
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, imagePages(b.image(), layout.firstPage, layout.lastPage));

@@ -52,47 +52,53 @@ class FailingForOneUser : public ZVSessionFileRepository {
 public:
     enum class Step { LookUp, Save };
     FailingForOneUser(Step step, qint64 user) : step_(step), user_(user) {}
-    bool doesSessionExist(const ZVSession &session, ZVStoreError *error) override {
-        return fails(Step::LookUp, session, error) ? false : ZVSessionFileRepository::doesSessionExist(session, error);
+    zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override {
+        if (fails(Step::LookUp, session))
+            return diskFailure();
+        return ZVSessionFileRepository::doesSessionExist(session);
     }
-    bool addSession(const ZVSession &session, ZVStoreError *error) override {
-        return fails(Step::Save, session, error) ? false : ZVSessionFileRepository::addSession(session, error);
+    zvapiusb::ZvResult<void> addSession(const ZVSession &session) override {
+        if (fails(Step::Save, session))
+            return diskFailure();
+        return ZVSessionFileRepository::addSession(session);
     }
 
 private:
-    bool fails(Step step, const ZVSession &session, ZVStoreError *error) const {
-        if (step != step_ || session.userId() != user_)
-            return false;
-        if (error)
-            *error = zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
-                                       "the disk failed");
-        return true;
+    bool fails(Step step, const ZVSession &session) const { return step == step_ && session.userId() == user_; }
+    static zvapiusb::ZvError diskFailure() {
+        return zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
+                                 "the disk failed");
     }
     const Step step_;
     const qint64 user_;
 };
 
-class StorerTest : public zvtest::SyncTest {
+class StorerTest : public ::testing::Test {
 protected:
+    // The mock cloud (one per suite, reset for each test) and the local store in a temporary data
+    // home, made before the fixture's other members and gone after them.
+    static void SetUpTestSuite() { zvtest::MockCloudAccount::startMock(); }
+    static void TearDownTestSuite() { zvtest::MockCloudAccount::stopMock(); }
+    zvtest::LocalStore local;
+    zvtest::MockCloudAccount cloud;
+
     void SetUp() override {
-        SyncTest::SetUp();
-        key.emplace(home());
+        ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords());
+        key.emplace(local.home());
         knowUsers({11, 22, 33});
-        users = std::make_unique<ZVDataLookup>(service);
+        users = std::make_unique<ZVDataLookup>(cloud.service);
         countPagesFromTheList();
     }
     void TearDown() override {
         key.reset();
-        SyncTest::TearDown();
     }
 
     /// Back to the state of a new test, for the rows of a table.
     void freshCase() {
-        ASSERT_TRUE(mock->reset());
+        ASSERT_TRUE(cloud.mock->reset());
         knowUsers({11, 22, 33});
-        users = std::make_unique<ZVDataLookup>(service);
-        ZVStoreError error;
-        ASSERT_TRUE(repo.deleteAllSessionsInfo(&error));
+        users = std::make_unique<ZVDataLookup>(cloud.service);
+        ASSERT_TRUE(local.repo.deleteAllSessionsInfo().ok());
         key->use();
         module.reset();
         log.clear();
@@ -103,8 +109,8 @@ protected:
     void knowUsers(const std::vector<int> &ids, const QJsonArray &records = {}) {
         QJsonArray permissions;
         for (int id : ids)
-            permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", zvtest::user(id, "Athlete")}});
-        setState(QJsonObject{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", records}});
+            permissions.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", records}});
     }
 
     /// Plugs a module whose card holds the image and makes its record.
@@ -129,15 +135,15 @@ protected:
         s->setZvSession(std::nullopt);
         if (change)
             change(*s);
-        store(*s);
-        auto header = storedHeader(*s);
+        local.store(*s);
+        auto header = local.storedHeader(*s);
         info->sessions().push_back(header);
         queriesBefore = module->emulator.receivedCount();
         return header;
     }
 
     std::shared_ptr<ZVSessionStorer> makeStorer(bool storePages, bool syncAfterStoring = false) {
-        auto storer = ZVSessionStorer::create(service, users.get(), repository);
+        auto storer = ZVSessionStorer::create(cloud.service, users.get(), repository);
         storer->setCommandFactory(factory);
         storer->setUsbDevice(module->device);
         storer->setDeviceInfo(info);
@@ -189,8 +195,7 @@ protected:
     /// Users of the headers in the store, ascending.
     std::vector<qint64> storedUsers() {
         std::vector<qint64> out;
-        zvservices::ZVStoreError error;
-        if (const auto all = repo.getAllSessions(&error))
+        if (const auto all = local.repo.getAllSessions(); all.ok())
             for (const auto &s : *all)
                 out.push_back(s->userId().value_or(-1));
         std::sort(out.begin(), out.end());
@@ -203,7 +208,7 @@ protected:
                 return s;
         return nullptr;
     }
-    std::size_t recordLookups() { return requests("GET", "/api/record/").size(); }
+    std::size_t recordLookups() { return cloud.requests("GET", "/api/record/").size(); }
 
     std::optional<StoringKey> key;
     std::unique_ptr<ZVDataLookup> users;
@@ -227,7 +232,7 @@ TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToU
     plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
     // The oldest is stored already (data file in place); the middle one failed its check before.
     const auto stored = alreadyStored(0);
-    writeWholeData(*stored);
+    local.writeWholeData(*stored);
     const auto corrupt = alreadyStored(1, [](ZVSession &s) { s.setCrcCorruption(true); });
     std::weak_ptr<ZVSessionStorer> storer;
     {
@@ -249,12 +254,12 @@ TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToU
     const auto newest = listedOfUser(33);
     ASSERT_TRUE(newest);
     QString why;
-    const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*newest), storingKeyPair().privateKeyPem, &why);
+    const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*newest), storingKeyPair().privateKeyPem, &why);
     ASSERT_TRUE(plain) << why.toStdString();
     EXPECT_EQ(*plain, imagePages(image, layout[2].firstPage, layout[2].lastPage));
     EXPECT_EQ(newest->syncStatus(), ZVSessionSyncStatusReadyToSync);
     EXPECT_TRUE(listedOfUser(22)->crcCorruption());
-    EXPECT_FALSE(hasData(*listedOfUser(22)));
+    EXPECT_FALSE(local.hasData(*listedOfUser(22)));
     EXPECT_TRUE(listedOfUser(11)->zvSession().has_value());  // given the module's listed record
 
     // The stored one goes to uploading while queuing, the new one once stored and checked.
@@ -291,7 +296,7 @@ TEST_F(StorerTest, SessionsOfUsersTheLoadedCacheDoesNotKnowAreLeftOutOnlyWhenThe
         {"user 33 unknown: not saved, and an earlier header of it leaves the list, not the store",
          [this] { knowUsers({11, 22}); }, {22, 11}, {11, 22, 33}},
         {"the users cannot be loaded: every session is saved",
-         [this] { addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/bundle_permission/"}, {"status", 500}}); },
+         [this] { cloud.addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/bundle_permission/"}, {"status", 500}}); },
          {33, 22, 11}, {11, 22, 33}},
     };
     for (const auto &c : cases) {
@@ -319,10 +324,10 @@ TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
     const auto withDataOld = zvtest::makeSyncSession(kSerial, oldStart(1), 11);
     knowUsers({11, 22, 33}, QJsonArray{zvtest::recordJson(7, oldStart(3), kSerial, 11, "complete")});
     for (const auto &s : {syncedOld, notStoredOld, withDataOld}) {
-        store(*s);
+        local.store(*s);
         info->sessions().push_back(s);
     }
-    writeWholeData(*withDataOld);
+    local.writeWholeData(*withDataOld);
 
     makeStorer(false)->storeSessions();
     ASSERT_TRUE(waitForFetchEnd());
@@ -333,9 +338,9 @@ TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
     EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 22, 11, 11}));  // the three listed, then the one with data
     EXPECT_EQ(info->sessions().back(), withDataOld);
     EXPECT_EQ(withDataOld->syncStatus(), ZVSessionSyncStatusReadyToSync);
-    EXPECT_FALSE(storedHeader(*syncedOld));
-    EXPECT_FALSE(storedHeader(*notStoredOld));
-    EXPECT_TRUE(storedHeader(*withDataOld));
+    EXPECT_FALSE(local.storedHeader(*syncedOld));
+    EXPECT_FALSE(local.storedHeader(*notStoredOld));
+    EXPECT_TRUE(local.storedHeader(*withDataOld));
     for (const auto &s : info->sessions()) {
         if (s != withDataOld) {
             EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusNotStored);
@@ -350,16 +355,16 @@ TEST_F(StorerTest, AModuleListingNoSessionLeavesOnlyStoredSessionsWithData) {
     const auto notStored = zvtest::makeSyncSession(kSerial, zvtest::startTicks(0), 11);
     const auto withData = zvtest::makeSyncSession(kSerial, zvtest::startTicks(60), 11);
     for (const auto &s : {notStored, withData}) {
-        store(*s);
+        local.store(*s);
         info->sessions().push_back(s);
     }
-    writeWholeData(*withData);
+    local.writeWholeData(*withData);
     makeStorer(true)->storeSessions();
     ASSERT_TRUE(waitForFetchEnd());
 
     EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
     EXPECT_EQ(info->sessions(), (std::vector<std::shared_ptr<ZVSession>>{withData}));
-    EXPECT_FALSE(storedHeader(*notStored));
+    EXPECT_FALSE(local.storedHeader(*notStored));
     EXPECT_EQ(log.count(kOnSessionListChangedForDevice), 1u);
     EXPECT_TRUE(pagesAsked().empty());
 }
@@ -445,17 +450,17 @@ TEST_F(StorerTest, AnOldUnencryptedDataFileIsDeletedOnlyOnceTheSessionsDataFileI
         freshCase();
         plug(SdImageBuilder::threeSessions());
         const auto old = alreadyStored(0);  // 5 pages
-        const QString oldPath = QFileInfo(dataFilePath(*old)).absolutePath() + "/session_data.dat";
+        const QString oldPath = QFileInfo(local.dataFilePath(*old)).absolutePath() + "/session_data.dat";
         const QByteArray pages = zvtest::writeDataFile(oldPath, 5 * 512 + c.extraBytes);
         if (!c.withKey)
-            ZVEncryptor::setPublicKeyPath(home() + "/missing.pem");
+            ZVEncryptor::setPublicKeyPath(local.home() + "/missing.pem");
         makeStorer(c.storePages)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
 
         EXPECT_EQ(info->fetchStatus(), c.withKey ? ZVDeviceFetchStatusFetched : c.storePages ? ZVDeviceFetchStatusFailed
                                                                                              : ZVDeviceFetchStatusFetched);
         EXPECT_EQ(QFileInfo::exists(oldPath), c.outcome == Kept);
-        EXPECT_EQ(hasData(*old), c.outcome != Kept);
+        EXPECT_EQ(local.hasData(*old), c.outcome != Kept);
         std::vector<double> progress;
         for (const auto &p : log.posted())
             if (p.status == ZVSessionSyncStatusEncrypting)
@@ -467,7 +472,7 @@ TEST_F(StorerTest, AnOldUnencryptedDataFileIsDeletedOnlyOnceTheSessionsDataFileI
             EXPECT_TRUE(progress.empty());
             continue;
         }
-        const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*old), storingKeyPair().privateKeyPem);
+        const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*old), storingKeyPair().privateKeyPem);
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, c.outcome == Migrated ? pages : imagePages(image, layout[0].firstPage, layout[0].lastPage));
         EXPECT_EQ(progress, (c.outcome == Migrated ? std::vector<double>{20, 40, 60, 80, 100} : std::vector<double>{}));
@@ -482,7 +487,7 @@ TEST_F(StorerTest, ADataFileThatIsNotWholeIsRemovedAndTheSessionCopiedAgainBefor
         freshCase();
         plug(SdImageBuilder::threeSessions());
         const auto damaged = alreadyStored(0);
-        writeData(*damaged, QByteArray(size, 'x'));
+        local.writeData(*damaged, QByteArray(size, 'x'));
         zvtest::LogRecorder logs;
         makeStorer(true, true)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
@@ -497,7 +502,7 @@ TEST_F(StorerTest, ADataFileThatIsNotWholeIsRemovedAndTheSessionCopiedAgainBefor
             for (const uint64_t p : pagesOf(l))
                 expected.push_back(p);
         EXPECT_EQ(pagesAsked(), expected);
-        const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+        const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
         // Handed over once, only after its data was copied again.
@@ -535,18 +540,18 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
             info->sessions().clear();
         QByteArray kept;
         if (c.data == Data::Whole)
-            kept = writeWholeData(*damaged);
+            kept = local.writeWholeData(*damaged);
         else if (c.data == Data::NotWhole)
-            writeData(*damaged, QByteArray(300, 'x'));
-        ZVStoreError error;
-        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(repo.getSessionFilePath(*damaged, &error), c.header), 0);
+            local.writeData(*damaged, QByteArray(300, 'x'));
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()), c.header),
+                  0);
 
         makeStorer(true, true)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
 
         EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
         // The header is whole again, and the session is listed once.
-        const auto header = storedHeader(*damaged);
+        const auto header = local.storedHeader(*damaged);
         ASSERT_TRUE(header);
         EXPECT_EQ(header->start(), damaged->start());
         EXPECT_EQ(header->userId(), 11);
@@ -555,13 +560,13 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
         const auto listed = listedOfUser(11);
         // A whole data file is re-used; otherwise the session's pages are copied again.
         if (c.data == Data::Whole) {
-            QFile data(dataFilePath(*damaged));
+            QFile data(local.dataFilePath(*damaged));
             ASSERT_TRUE(data.open(QIODevice::ReadOnly));
             EXPECT_EQ(data.readAll(), kept);
             EXPECT_EQ(pagesAsked().front(), layout[1].firstPage);
         } else {
             EXPECT_EQ(pagesAsked().front(), layout[0].firstPage);
-            const auto plain = zvfixtures::decryptSessionDataFile(dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+            const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
             ASSERT_TRUE(plain);
             EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
         }
@@ -599,7 +604,7 @@ TEST_F(StorerTest, StoringOneGivenSessionReportsOnceAndHandsItOverForced) {
     plug(SdImageBuilder::threeSessions());
     const auto listed = moduleSessions(*module);
     const auto session = listed.back();  // the oldest, with its listed record
-    store(*session);
+    local.store(*session);
     info->sessions().push_back(session);
     queriesBefore = module->emulator.receivedCount();
     {
@@ -617,7 +622,7 @@ TEST_F(StorerTest, StoringOneGivenSessionReportsOnceAndHandsItOverForced) {
     ASSERT_EQ(handOffs->handOffs.size(), 1u);
     EXPECT_TRUE(handOffs->handOffs[0].forced);
     EXPECT_EQ(handOffs->handOffs[0].session, session);
-    EXPECT_TRUE(hasData(*session));
+    EXPECT_TRUE(local.hasData(*session));
 }
 
 TEST_F(StorerTest, CancellingEndsEveryPageStorerAndTheFetchFailed) {

@@ -21,24 +21,33 @@ constexpr qint64 kUser = 1;
 /// Pages of a session whose data file takes three stretches (12,000,016 bytes).
 constexpr uint64_t kThreeStretches = 23'437;
 
-class Upload : public SyncTest {
+class Upload : public ::testing::Test {
 protected:
+    // The mock cloud (one per suite, reset for each test) and the local store in a temporary data
+    // home, made before the fixture's other members and gone after them.
+    static void SetUpTestSuite() { MockCloudAccount::startMock(); }
+    static void TearDownTestSuite() { MockCloudAccount::stopMock(); }
+    LocalStore local;
+    MockCloudAccount cloud;
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords()); }
+
     // Runs one upload to its end; true when `finished` came, once, on the main thread.
     bool sync(const std::shared_ptr<ZVSession> &session, std::function<void(ZVSessionSyncher &)> whileRunning = {})
     {
-        syncher = ZVSessionSyncher::create(service, session);
+        syncher = ZVSessionSyncher::create(cloud.service, session);
         int finishedCalls = 0;
         bool onMain = false;
         syncher->start([&] {
             ++finishedCalls;
             onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
         });
-        const bool ended = runEventsUntil([&] {
+        const bool ended = waitFor([&] {
             if (whileRunning)
                 whileRunning(*syncher);
             return finishedCalls > 0;
         });
-        runEventsFor(std::chrono::milliseconds(20));
+        spin(std::chrono::milliseconds(20));
         EXPECT_EQ(finishedCalls, 1);
         EXPECT_TRUE(onMain);
         EXPECT_TRUE(syncher->isFinished());
@@ -51,7 +60,7 @@ protected:
         // Qt's HTTP stack sends a request again, unasked, when the server closed the kept-alive
         // connection before answering; such a repeat of the same stretch is not a new part.
         std::vector<QString> out;
-        for (const QJsonObject &r : requests("POST", "/api/sync/timeline/")) {
+        for (const QJsonObject &r : cloud.requests("POST", "/api/sync/timeline/")) {
             const QString range = r["headers"].toObject()["Content-Range"].toString();
             if (out.empty() || out.back() != range)
                 out.push_back(range);
@@ -61,7 +70,7 @@ protected:
     // The id of the only record of the cloud.
     int onlyRecordId()
     {
-        const QJsonArray recs = cloudRecords();
+        const QJsonArray recs = cloud.cloudRecords();
         EXPECT_EQ(recs.size(), 1);
         return recs.isEmpty() ? -1 : recs[0].toObject()["id"].toInt();
     }
@@ -106,35 +115,35 @@ TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
     ASSERT_EQ(ZVSessionSyncher::partsOf(QStringLiteral("f"), 5'242'880).size(), 1u);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.pages);
-        setRecords({});
-        ASSERT_TRUE(mock->reset());
+        cloud.setRecords({});
+        ASSERT_TRUE(cloud.mock->reset());
         statusLog.entries.clear();
         auto s = makeSyncSession(kSerial, startTicks(0), kUser, c.pages);
-        store(*s);
+        local.store(*s);
         s->setSyncStatus(ZVSessionSyncStatusReadyToSync);
-        const QByteArray bytes = writeWholeData(*s);
+        const QByteArray bytes = local.writeWholeData(*s);
         // Part files an earlier version left behind go; other files stay.
-        writeDataFile(folderOf(*s) + "/part_1_5242880_10485759.dat", 10);
-        writeDataFile(folderOf(*s) + "/part_notes.dat", 10);
+        writeDataFile(local.folderOf(*s) + "/part_1_5242880_10485759.dat", 10);
+        writeDataFile(local.folderOf(*s) + "/part_notes.dat", 10);
 
         ASSERT_TRUE(sync(s));
 
         EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
         EXPECT_TRUE(s->alreadySynced());
-        EXPECT_TRUE(storedHeader(*s)->alreadySynced());
+        EXPECT_TRUE(local.storedHeader(*s)->alreadySynced());
         EXPECT_FALSE(syncher->error());
         EXPECT_EQ(contentRanges(), c.ranges);
         expectStatusRoad(s, ZVSessionSyncStatusSynced);
         EXPECT_EQ(s->percentage(), 100.0);
         // One record made for the session, now complete, holding exactly the file.
-        const std::vector<QJsonObject> created = requests("POST", "/api/record/");
+        const std::vector<QJsonObject> created = cloud.requests("POST", "/api/record/");
         ASSERT_EQ(created.size(), 1u);
         EXPECT_EQ(created[0]["json"].toObject()["user"].toString(), "/api/user/1/");
         const int id = onlyRecordId();
-        EXPECT_EQ(cloudRecords()[0].toObject()["status"].toString(), "complete");
-        EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), bytes);
-        EXPECT_TRUE(hasData(*s));
-        EXPECT_EQ(QDir(folderOf(*s)).entryList(QDir::Files, QDir::Name),
+        EXPECT_EQ(cloud.cloudRecords()[0].toObject()["status"].toString(), "complete");
+        EXPECT_EQ(QByteArray::fromStdString(cloud.mock->timelineData(id)), bytes);
+        EXPECT_TRUE(local.hasData(*s));
+        EXPECT_EQ(QDir(local.folderOf(*s)).entryList(QDir::Files, QDir::Name),
                   QStringList({"part_notes.dat", "session.dat", "session_data.enc"}));
     }
 }
@@ -142,35 +151,35 @@ TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
 TEST_F(Upload, ACompleteRecordMeansNothingIsSent)
 {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-    store(*s);
-    writeWholeData(*s);
-    setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, "deleted"),
+    local.store(*s);
+    local.writeWholeData(*s);
+    cloud.setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, "deleted"),
                           recordJson(8, startTicks(0), kSerial, kUser, "complete")});
 
     ASSERT_TRUE(sync(s));
 
     EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSynced}));
     EXPECT_TRUE(s->alreadySynced());
-    EXPECT_TRUE(storedHeader(*s)->alreadySynced());
-    EXPECT_TRUE(requests("POST", "/api/").empty());
+    EXPECT_TRUE(local.storedHeader(*s)->alreadySynced());
+    EXPECT_TRUE(cloud.requests("POST", "/api/").empty());
 }
 
 TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced)
 {
     for (const char *found : {"incomplete", "deleted"}) {
         SCOPED_TRACE(found);
-        ASSERT_TRUE(mock->reset());
+        ASSERT_TRUE(cloud.mock->reset());
         auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-        store(*s);
-        writeWholeData(*s);
-        setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, found)});
+        local.store(*s);
+        local.writeWholeData(*s);
+        cloud.setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, found)});
 
         ASSERT_TRUE(sync(s));
 
         EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
         const bool created = QLatin1String(found) == QLatin1String("deleted");
-        EXPECT_EQ(requests("POST", "/api/record/").size(), created ? 1u : 0u);
-        const std::vector<QJsonObject> sent = requests("POST", "/api/sync/timeline/");
+        EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), created ? 1u : 0u);
+        const std::vector<QJsonObject> sent = cloud.requests("POST", "/api/sync/timeline/");
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0]["path"].toString(), created ? "/api/sync/timeline/8/" : "/api/sync/timeline/7/");
     }
@@ -190,13 +199,13 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rejected);
-        setRecords({});
-        ASSERT_TRUE(mock->reset());
+        cloud.setRecords({});
+        ASSERT_TRUE(cloud.mock->reset());
         statusLog.entries.clear();
         auto s = makeSyncSession(kSerial, startTicks(0), kUser, kThreeStretches);
-        store(*s);
-        writeWholeData(*s);
-        ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", c.rejected, c.status, c.body));
+        local.store(*s);
+        local.writeWholeData(*s);
+        ASSERT_TRUE(cloud.mock->failNthRequest("POST", "/api/sync/timeline/", c.rejected, c.status, c.body));
 
         ASSERT_TRUE(sync(s));
 
@@ -205,9 +214,9 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
         EXPECT_EQ(s->syncErrorDomain(), kZVServiceErrorDomain);
         EXPECT_EQ(s->syncErrorInformation(), c.information);
         EXPECT_FALSE(s->alreadySynced());
-        EXPECT_FALSE(storedHeader(*s)->alreadySynced());
+        EXPECT_FALSE(local.storedHeader(*s)->alreadySynced());
         EXPECT_EQ(contentRanges().size(), size_t(c.rejected));
-        EXPECT_NE(cloudRecords()[0].toObject()["status"].toString(), "complete");
+        EXPECT_NE(cloud.cloudRecords()[0].toObject()["status"].toString(), "complete");
         expectStatusRoad(s, ZVSessionSyncStatusSyncFailed);
     }
 }
@@ -231,13 +240,13 @@ TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(mock->reset());
+        ASSERT_TRUE(cloud.mock->reset());
         statusLog.entries.clear();
-        creds->password = c.unauthorized ? QStringLiteral("wrong") : QStringLiteral("s3cret pw");
+        cloud.creds->password = c.unauthorized ? QStringLiteral("wrong") : QStringLiteral("s3cret pw");
         auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-        store(*s);
+        local.store(*s);
         if (c.dataSize >= 0)
-            writeDataFile(dataFilePath(*s), c.dataSize);
+            writeDataFile(local.dataFilePath(*s), c.dataSize);
 
         ASSERT_TRUE(sync(s));
 
@@ -248,17 +257,17 @@ TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
         EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
         EXPECT_TRUE(contentRanges().empty());
         EXPECT_FALSE(s->alreadySynced());
-        EXPECT_EQ(hasData(*s), c.dataLeft);
+        EXPECT_EQ(local.hasData(*s), c.dataLeft);
     }
 }
 
 TEST_F(Upload, CancelWhileSendingEndsCancelled)
 {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser, kThreeStretches);
-    store(*s);
-    writeWholeData(*s);
+    local.store(*s);
+    local.writeWholeData(*s);
     // The cloud reads bodies at 4 MB/s: the first stretch takes over a second.
-    ASSERT_TRUE(mock->answerSlowly("/api/sync/timeline/", 4'000'000));
+    ASSERT_TRUE(cloud.mock->answerSlowly("/api/sync/timeline/", 4'000'000));
     bool cancelled = false;
 
     ASSERT_TRUE(sync(s, [&](ZVSessionSyncher &running) {
@@ -273,42 +282,42 @@ TEST_F(Upload, CancelWhileSendingEndsCancelled)
     EXPECT_FALSE(syncher->error());
     EXPECT_FALSE(s->alreadySynced());
     EXPECT_LE(contentRanges().size(), 1u);
-    EXPECT_NE(cloudRecords()[0].toObject()["status"].toString(), "complete");
+    EXPECT_NE(cloud.cloudRecords()[0].toObject()["status"].toString(), "complete");
     expectStatusRoad(s, ZVSessionSyncStatusSyncCancelled);
-    EXPECT_EQ(QDir(folderOf(*s)).entryList(QDir::Files, QDir::Name), QStringList({"session.dat", "session_data.enc"}));
+    EXPECT_EQ(QDir(local.folderOf(*s)).entryList(QDir::Files, QDir::Name), QStringList({"session.dat", "session_data.enc"}));
 }
 
 TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking)
 {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-    store(*s);
-    writeDataFile(dataFilePath(*s), 100);
-    syncher = ZVSessionSyncher::create(service, s);
+    local.store(*s);
+    writeDataFile(local.dataFilePath(*s), 100);
+    syncher = ZVSessionSyncher::create(cloud.service, s);
     syncher->cancel();
     bool finished = false;
     syncher->start([&] { finished = true; });
-    ASSERT_TRUE(runEventsUntil([&] { return finished; }));
-    runEventsFor(std::chrono::milliseconds(20));
+    ASSERT_TRUE(waitFor([&] { return finished; }));
+    spin(std::chrono::milliseconds(20));
     EXPECT_EQ(statusLog.statusesOf(s), std::vector<int>{ZVSessionSyncStatusSyncCancelled});
-    EXPECT_TRUE(log().isEmpty());
+    EXPECT_TRUE(cloud.log().isEmpty());
 }
 
 TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
 {
     const qint64 bigUser = 3'000'000'000;
     auto s = makeSyncSession(kSerial, startTicks(0), bigUser);
-    store(*s);
-    writeWholeData(*s);
-    setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, bigUser, "incomplete")});
+    local.store(*s);
+    local.writeWholeData(*s);
+    cloud.setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, bigUser, "incomplete")});
 
     ASSERT_TRUE(sync(s));
 
     EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
-    EXPECT_TRUE(requests("POST", "/api/record/").empty()) << "a duplicate record was made";
-    const std::vector<QJsonObject> lookups = requests("GET", "/api/record/");
+    EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty()) << "a duplicate record was made";
+    const std::vector<QJsonObject> lookups = cloud.requests("GET", "/api/record/");
     ASSERT_EQ(lookups.size(), 1u);
     EXPECT_EQ(QUrlQuery(QUrl(lookups[0]["path"].toString()).query()).queryItemValue("user__exact"), "3000000000");
-    EXPECT_EQ(cloudRecords().size(), 1);
+    EXPECT_EQ(cloud.cloudRecords().size(), 1);
     EXPECT_EQ(ZVSessionSyncher::userIdText(-1294967296), "3000000000");
 }
 
@@ -317,11 +326,11 @@ TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
 TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored)
 {
     const zvfixtures::RsaKeyPair keys = zvfixtures::generateRsaKeyPair(2048);
-    const QString keyPath = home() + "/public.pem";
+    const QString keyPath = local.home() + "/public.pem";
     ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, keys.publicKeyPem));
     const int pageCount = 24'000;  // 12 MiB of pages: three stretches
     auto s = makeSyncSession(kSerial, startTicks(0), kUser, pageCount);
-    store(*s);
+    local.store(*s);
     QByteArray pages;
     {
         auto writer = ZVEncryptor::initWithSession(*s, keyPath);
@@ -340,7 +349,7 @@ TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored)
 
     ASSERT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
     EXPECT_EQ(contentRanges().size(), 3u);
-    const QByteArray uploaded = QByteArray::fromStdString(mock->timelineData(onlyRecordId()));
+    const QByteArray uploaded = QByteArray::fromStdString(cloud.mock->timelineData(onlyRecordId()));
     ASSERT_EQ(uploaded.size(), 256 + 512 * pageCount + 16);
     QString why;
     const std::optional<QByteArray> decrypted = zvfixtures::decryptSessionData(uploaded, keys.privateKeyPem, &why);

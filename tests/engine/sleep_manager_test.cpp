@@ -5,7 +5,8 @@
 #include "tests/cloud/CloudTestSupport.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/PrivateBus.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvconfig.h"
 
@@ -43,7 +44,7 @@ protected:
     }
 
     void makeManager() { manager = SleepManager::create(bus->address()); }
-    bool inhibitorsClosed() { return runEventsUntil([this] { return logind->openInhibitors() == 0; }); }
+    bool inhibitorsClosed() { return waitFor([this] { return logind->openInhibitors() == 0; }); }
 
     std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<FakeLogind> logind;
@@ -57,7 +58,7 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
     int first = 0;
     int second = 0;  // equal in value, another object
     manager->registerToPreventSleep(&first);
-    ASSERT_TRUE(runEventsUntil([&] { return manager->holdsInhibitor(); }));
+    ASSERT_TRUE(waitFor([&] { return manager->holdsInhibitor(); }));
     ASSERT_EQ(logind->inhibitCalls().size(), 1u);
     const auto &call = logind->inhibitCalls().front();
     EXPECT_EQ(call.what, "sleep:idle");
@@ -69,7 +70,7 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
     manager->registerToPreventSleep(&first);   // already a member
     manager->registerToPreventSleep(&second);
     manager->unregisterToPreventSleep(&first);
-    runEventsFor(100ms);
+    spin(100ms);
     EXPECT_TRUE(manager->preventIdleSleep());
     EXPECT_TRUE(manager->holdsInhibitor());
     EXPECT_EQ(logind->inhibitCalls().size(), 1u);
@@ -91,7 +92,7 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
 
     // The next first member asks again.
     manager->registerToPreventSleep(&second);
-    ASSERT_TRUE(runEventsUntil([&] { return manager->holdsInhibitor(); }));
+    ASSERT_TRUE(waitFor([&] { return manager->holdsInhibitor(); }));
     EXPECT_EQ(logind->inhibitCalls().size(), 2u);
     manager.reset();
     EXPECT_TRUE(inhibitorsClosed());
@@ -103,22 +104,22 @@ TEST_F(SleepManagerTest, AnInhibitorArrivingAfterTheLastUnregisterIsClosedAtOnce
     int object = 0;
     logind->setHoldReplies(true);
     manager->registerToPreventSleep(&object);
-    ASSERT_TRUE(runEventsUntil([&] { return logind->inhibitCalls().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return logind->inhibitCalls().size() == 1; }));
     manager->unregisterToPreventSleep(&object);
     logind->releaseHeldReplies();
-    ASSERT_TRUE(runEventsUntil([&] { return log->count("given back at once") == 1; }));
+    ASSERT_TRUE(waitFor([&] { return log->count("given back at once") == 1; }));
     EXPECT_FALSE(manager->holdsInhibitor());
     EXPECT_TRUE(inhibitorsClosed());
     EXPECT_EQ(log->count("Prevent Idle Sleep"), 0);
 
     // Gone and back again while the answer travels: the one answer is kept, nothing asked twice.
     manager->registerToPreventSleep(&object);
-    ASSERT_TRUE(runEventsUntil([&] { return logind->inhibitCalls().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return logind->inhibitCalls().size() == 2; }));
     manager->unregisterToPreventSleep(&object);
     manager->registerToPreventSleep(&object);
     logind->releaseHeldReplies();
-    ASSERT_TRUE(runEventsUntil([&] { return manager->holdsInhibitor(); }));
-    runEventsFor(100ms);
+    ASSERT_TRUE(waitFor([&] { return manager->holdsInhibitor(); }));
+    spin(100ms);
     EXPECT_EQ(logind->inhibitCalls().size(), 2u);
     EXPECT_EQ(logind->openInhibitors(), 1);
 }
@@ -129,7 +130,7 @@ TEST_F(SleepManagerTest, RegistrationsFromAnotherThreadTakeEffect)
     int object = 0;
     std::thread([&] { manager->registerToPreventSleep(&object); }).join();
     EXPECT_TRUE(manager->preventIdleSleep());
-    ASSERT_TRUE(runEventsUntil([&] { return manager->holdsInhibitor(); }));
+    ASSERT_TRUE(waitFor([&] { return manager->holdsInhibitor(); }));
     std::thread([&] { manager->unregisterToPreventSleep(&object); }).join();
     EXPECT_TRUE(inhibitorsClosed());
 }
@@ -149,17 +150,17 @@ TEST_F(SleepManagerTest, PrepareForSleepPostsTheNotificationsOnTheMainThread)
         });
     int object = 0;
     manager->registerToPreventSleep(&object);
-    ASSERT_TRUE(runEventsUntil([&] { return manager->holdsInhibitor(); }));
+    ASSERT_TRUE(waitFor([&] { return manager->holdsInhibitor(); }));
 
     logind->emitPrepareForSleep(true);
-    ASSERT_TRUE(runEventsUntil([&] { return heard.size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 1; }));
     EXPECT_EQ(log->count("kSleepManagerSystemWillSleep but want more time 1"), 1);
     logind->emitPrepareForSleep(false);
-    ASSERT_TRUE(runEventsUntil([&] { return heard.size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 3; }));
 
     manager->unregisterToPreventSleep(&object);
     logind->emitPrepareForSleep(true);
-    ASSERT_TRUE(runEventsUntil([&] { return heard.size() == 4; }));
+    ASSERT_TRUE(waitFor([&] { return heard.size() == 4; }));
     EXPECT_EQ(log->count("kSleepManagerSystemWillSleep right away"), 1);
 
     const QStringList expected{kSleepManagerSystemWillSleep, kSleepManagerSystemWillPowerOn,
@@ -193,14 +194,14 @@ TEST_F(SleepManagerTest, WithoutLogindItLogsOnceAndGoesOn)
         int a = 0;
         int b = 0;
         manager->registerToPreventSleep(&a);
-        ASSERT_TRUE(runEventsUntil([&] { return log->count("Sleep prevention is not available") == 1; }));
+        ASSERT_TRUE(waitFor([&] { return log->count("Sleep prevention is not available") == 1; }));
         manager->unregisterToPreventSleep(&a);
         manager->registerToPreventSleep(&a);
         manager->registerToPreventSleep(&b);
         if (missing == Missing::Grant) {
-            ASSERT_TRUE(runEventsUntil([&] { return logind->inhibitCalls().size() >= 2; }));
+            ASSERT_TRUE(waitFor([&] { return logind->inhibitCalls().size() >= 2; }));
         }
-        runEventsFor(200ms);
+        spin(200ms);
         EXPECT_EQ(log->count("Sleep prevention is not available"), 1);
         EXPECT_TRUE(manager->preventIdleSleep());
         EXPECT_FALSE(manager->holdsInhibitor());

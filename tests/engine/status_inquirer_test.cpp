@@ -15,15 +15,24 @@ namespace {
 constexpr char kSerial[] = "ZV0000000000001234";
 constexpr qint64 kUser = 1;
 
-class StatusCheck : public SyncTest {
+class StatusCheck : public ::testing::Test {
 protected:
+    // The mock cloud (one per suite, reset for each test) and the local store in a temporary data
+    // home, made before the fixture's other members and gone after them.
+    static void SetUpTestSuite() { MockCloudAccount::startMock(); }
+    static void TearDownTestSuite() { MockCloudAccount::stopMock(); }
+    LocalStore local;
+    MockCloudAccount cloud;
+
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords()); }
+
     // Runs one check and waits for its completion; true when it came, on the main thread, after
     // every status notification of the check.
     bool check(std::vector<std::shared_ptr<ZVSession>> sessions, ZVSessionStatusInquirer *inquirer = nullptr)
     {
         std::optional<ZVSessionStatusInquirer> own;
         if (!inquirer)
-            inquirer = &own.emplace(service);
+            inquirer = &own.emplace(cloud.service);
         bool done = false;
         bool onMain = false;
         size_t heardBefore = 0;
@@ -33,9 +42,9 @@ protected:
             heardBefore = statusLog.entries.size();
         });
         EXPECT_FALSE(done) << "the completion ran inside the call";
-        if (!runEventsUntil([&] { return done; }))
+        if (!waitFor([&] { return done; }))
             return false;
-        runEventsFor(std::chrono::milliseconds(20));
+        spin(std::chrono::milliseconds(20));
         EXPECT_TRUE(onMain);
         EXPECT_EQ(heardBefore, statusLog.entries.size()) << "a status was announced after the completion";
         return true;
@@ -45,7 +54,7 @@ protected:
     std::vector<QUrlQuery> lookups()
     {
         std::vector<QUrlQuery> out;
-        for (const QJsonObject &r : requests("GET", "/api/record/"))
+        for (const QJsonObject &r : cloud.requests("GET", "/api/record/"))
             out.emplace_back(QUrl(r["path"].toString()).query());
         return out;
     }
@@ -119,12 +128,12 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
             const uint64_t start = startTicks(600 * i, i);  // ticks past the second: matching is to the tick
             auto s = makeSyncSession(kSerial, start, kUser);
             s->setAlreadySynced(row.alreadySynced);
-            store(*s);
+            local.store(*s);
             s->setSyncStatus(row.before);
             if (row.dataFile == Data::Whole)
-                writeWholeData(*s);
+                local.writeWholeData(*s);
             else if (row.dataFile == Data::NotWhole)
-                writeData(*s, QByteArray(300, char(i)));
+                local.writeData(*s, QByteArray(300, char(i)));
             const char *status = row.record == Cloud::Complete ? "complete"
                                  : row.record == Cloud::Deleted ? "deleted"
                                                                 : "incomplete";
@@ -136,9 +145,9 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
             records.append(recordJson(++id, start + 1, kSerial, kUser, "complete"));
             sessions.push_back(s);
         }
-        setRecords(records);
+        cloud.setRecords(records);
         if (!reachable)
-            prefs->serverUrl = QStringLiteral("http://127.0.0.1:1/api/");
+            cloud.prefs->serverUrl = QStringLiteral("http://127.0.0.1:1/api/");
 
         ASSERT_TRUE(check(sessions));
 
@@ -152,8 +161,8 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
             const bool syncedByRecord =
                 reachable && !running && (row.record == Cloud::Complete || row.record == Cloud::Deleted);
             EXPECT_EQ(s->alreadySynced(), row.alreadySynced || syncedByRecord);
-            EXPECT_EQ(storedHeader(*s)->alreadySynced(), row.alreadySynced || syncedByRecord);
-            EXPECT_EQ(hasData(*s), row.dataFile == Data::Whole && !syncedByRecord);
+            EXPECT_EQ(local.storedHeader(*s)->alreadySynced(), row.alreadySynced || syncedByRecord);
+            EXPECT_EQ(local.hasData(*s), row.dataFile == Data::Whole && !syncedByRecord);
             EXPECT_EQ(statusLog.statusesOf(s), running ? std::vector<int>{} : std::vector<int>{expected});
         }
         EXPECT_TRUE(statusLog.allOnMainThread());
@@ -166,8 +175,8 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
                       QString::number(startTicks(600 * (std::size(kRows) - 1) + 1, std::size(kRows) - 1)));
             EXPECT_EQ(q.queryItemValue("limit"), "500");
         }
-        prefs->serverUrl = QString::fromStdString(mock->serverUrl());
-        ASSERT_TRUE(mock->reset());
+        cloud.prefs->serverUrl = QString::fromStdString(cloud.mock->serverUrl());
+        ASSERT_TRUE(cloud.mock->reset());
     }
 }
 
@@ -180,11 +189,11 @@ TEST_F(StatusCheck, GathersEveryPageOf1200Records)
     records[0] = recordJson(1, startTicks(0), kSerial, kUser, "complete");
     records[700] = recordJson(701, startTicks(700), kSerial, kUser, "deleted");
     records[1199] = recordJson(1200, startTicks(1199), kSerial, kUser, "complete");
-    setRecords(records);
+    cloud.setRecords(records);
     std::vector<std::shared_ptr<ZVSession>> sessions;
     for (int k : {1199, 700, 0, 650}) {
         sessions.push_back(makeSyncSession(kSerial, startTicks(k), kUser));
-        store(*sessions.back());
+        local.store(*sessions.back());
     }
 
     ASSERT_TRUE(check(sessions));
@@ -207,15 +216,15 @@ TEST_F(StatusCheck, GathersEveryPageOf1200Records)
 TEST_F(StatusCheck, ANextLinkThatWouldLoopEndsTheLookUp)
 {
     const auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-    store(*s);
+    local.store(*s);
     for (const char *next : {"/api/record/?limit=500&offset=abc", "/api/record/?limit=500&offset=0",
                              "/api/record/?limit=500"}) {
         SCOPED_TRACE(next);
-        ASSERT_TRUE(mock->reset());
+        ASSERT_TRUE(cloud.mock->reset());
         s->setSyncStatus(ZVSessionSyncStatusNone);
         const QJsonObject page{{"meta", QJsonObject{{"limit", 500}, {"offset", 0}, {"next", QString::fromLatin1(next)}, {"total_count", 9999}}},
                                {"objects", QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")}}};
-        addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/record/"}, {"status", 200}, {"body", QString::fromStdString(json(page))}});
+        cloud.addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/record/"}, {"status", 200}, {"body", QString::fromStdString(json(page))}});
 
         ASSERT_TRUE(check({s}));
 
@@ -228,9 +237,9 @@ TEST_F(StatusCheck, SessionsOfTwoModulesGetALookUpEach)
 {
     const auto a = makeSyncSession("ZVAAAAAAAAAAA0001", startTicks(10), kUser);
     const auto b = makeSyncSession("ZVBBBBBBBBBBB0002", startTicks(10), kUser);
-    store(*a);
-    store(*b);
-    setRecords(QJsonArray{recordJson(1, startTicks(10), "ZVBBBBBBBBBBB0002", kUser, "complete")});
+    local.store(*a);
+    local.store(*b);
+    cloud.setRecords(QJsonArray{recordJson(1, startTicks(10), "ZVBBBBBBBBBBB0002", kUser, "complete")});
 
     ASSERT_TRUE(check({a, b}));
 
@@ -253,17 +262,17 @@ TEST_F(StatusCheck, AnEmptyListAsksNothingAndStillCompletes)
 TEST_F(StatusCheck, ACheckOutlivesItsInquirer)
 {
     const auto s = makeSyncSession(kSerial, startTicks(0), kUser);
-    store(*s);
-    writeData(*s, "bytes");
-    setRecords(QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")});
+    local.store(*s);
+    local.writeData(*s, "bytes");
+    cloud.setRecords(QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")});
     bool done = false;
     {
-        ZVSessionStatusInquirer inquirer(service);
+        ZVSessionStatusInquirer inquirer(cloud.service);
         inquirer.updateSessionsStatusAsync({s}, [&] { done = true; });
     }
-    ASSERT_TRUE(runEventsUntil([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done; }));
     EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
-    EXPECT_FALSE(hasData(*s));
+    EXPECT_FALSE(local.hasData(*s));
 }
 
 }  // namespace

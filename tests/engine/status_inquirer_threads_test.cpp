@@ -2,7 +2,7 @@
 // thread, the file work on a worker, the completion on the main thread) with a scripted cloud
 // that answers from the worker pool, so that the check also runs under ThreadSanitizer.
 #include "tests/cloud/CloudTestSupport.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
@@ -69,9 +69,8 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
         s->setStart(zvapiusb::ZorvalinTime(1'700'000'000ull * 256 + uint64_t(i) * 7));
         s->setUserId(5);
         s->setPageCount(1);
-        ZVStoreError e;
-        ASSERT_TRUE(repo.addSession(*s, &e));
-        QFile data(repo.getSessionDataFilePath(*s, &e));
+        ASSERT_TRUE(repo.addSession(*s).ok());
+        QFile data(repo.getSessionDataFilePath(*s).value_or(QString()));
         ASSERT_TRUE(data.open(QIODevice::WriteOnly));
         ASSERT_TRUE(data.resize(256 + 512 + 16));  // a whole data file of one page
         sessions.push_back(s);
@@ -90,14 +89,13 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
     int done = 0;
     first.updateSessionsStatusAsync(sessions, [&] { ++done; });
     second.updateSessionsStatusAsync(sessions, [&] { ++done; });
-    ASSERT_TRUE(runEventsUntil([&] { return done == 2; }));
+    ASSERT_TRUE(waitFor([&] { return done == 2; }));
 
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE(i);
-        ZVStoreError e;
         const bool synced = i % 2 == 0;
         EXPECT_EQ(sessions[i]->syncStatus(), synced ? ZVSessionSyncStatusSynced : ZVSessionSyncStatusReadyToSync);
-        EXPECT_EQ(QFile::exists(repo.getSessionDataFilePath(*sessions[i], &e)), !synced);
+        EXPECT_EQ(QFile::exists(repo.getSessionDataFilePath(*sessions[i]).value_or(QString())), !synced);
         EXPECT_EQ(sessions[i]->alreadySynced(), synced);
     }
     qunsetenv("XDG_DATA_HOME");

@@ -1,6 +1,7 @@
 // The storage cleaner in a temporary data home: what a pass removes and keeps, symbolic links,
 // and the timer on the event loop of the thread that starts it.
 #include "tests/engine/StoreTestSupport.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/engine/ZVStorageCleaner.h"
 
@@ -41,17 +42,6 @@ protected:
         for (const QString &f : files)
             EXPECT_TRUE(QFile(folder + "/" + f).open(QIODevice::WriteOnly));
         return folder;
-    }
-    // Processes events until the condition holds (a broken test fails after 10 s instead of hanging).
-    static bool waitUntil(const std::function<bool()> &condition) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-            QThread::msleep(2);
-        }
-        return true;
     }
     static void cleanAndWait(ZVStorageCleaner &cleaner) {
         std::promise<void> done;
@@ -122,13 +112,13 @@ TEST_F(CleanerTest, StartingCleansAtOnceAndThenOnEveryTick) {
     QTimer *timer = cleaner.timer();
     ASSERT_NE(timer, nullptr);
     EXPECT_EQ(timer->thread(), QThread::currentThread());
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(root() + "/ZV4/first"); }));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(root() + "/ZV4/first"); }));
 
     // A second start changes nothing; the timer goes on cleaning.
     cleaner.startCleaning();
     EXPECT_EQ(cleaner.timer(), timer);
     make(root() + "/ZV4/second", {"PAGES"});
-    EXPECT_TRUE(waitUntil([&] { return !QFileInfo::exists(root() + "/ZV4/second"); }));
+    EXPECT_TRUE(waitFor([&] { return !QFileInfo::exists(root() + "/ZV4/second"); }));
 
     cleaner.stopCleaning();
     EXPECT_FALSE(cleaner.started());

@@ -4,7 +4,7 @@
 // the cloud, which the account's sign-out closes.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
-#include "tests/support/systemfakes/TestWaiting.h"
+#include "tests/support/systemfakes/LogRecorder.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVSessionStorer.h"
@@ -88,7 +88,7 @@ protected:
                 why = page.error().context;
             answered = true;
         });
-        EXPECT_TRUE(enginetest::waitFor([&] { return answered.load(); }));
+        EXPECT_TRUE(zvtest::waitFor([&] { return answered.load(); }));
         return why;
     }
 

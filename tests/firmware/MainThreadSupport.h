@@ -1,9 +1,10 @@
-// Shared by the firmware tests whose answers come on the main thread: the application object, a
-// loop that serves the main thread until a condition holds, and the main-thread check.
+// Shared by the firmware tests whose answers come on the main thread: the application object, the
+// wait that serves the main thread until a condition holds, and the main-thread check.
 #pragma once
 
+#include "tests/support/testutils/EventLoopWait.h"
+
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <chrono>
@@ -21,20 +22,8 @@ inline QCoreApplication &app()
     return instance ? *instance : *QCoreApplication::instance();
 }
 
-// Runs the event loop until pred holds or the (generous) deadline passes.
-template <typename Pred>
-bool waitFor(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > deadline.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
+// Waiting while the main event loop runs: the one wait of zv_testutils.
+using zvtest::waitFor;
 
 inline bool onTheMainThread()
 {

@@ -7,7 +7,7 @@
 #include "tests/firmware/UpdateTestSupport.h"
 
 using namespace zvapiusb;
-using updatetest::waitFor;
+using zvtest::waitFor;
 
 class BootLoaderRegistry : public ::testing::Test {
 protected:

@@ -95,7 +95,7 @@ struct Module {
                                                                 },
                                                                 2s))
             return 1;
-        return updatetest::waitFor([&] { return status.has_value(); }, 60s) ? int(*status) : 2;
+        return zvtest::waitFor([&] { return status.has_value(); }, 60s) ? int(*status) : 2;
     }
 
     std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
@@ -212,7 +212,7 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     ASSERT_TRUE(write);
     ASSERT_TRUE(m.emu.waitForQueries(slowFrom + 1, 10s));
     (*write)->cancel();
-    ASSERT_TRUE(updatetest::waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
+    ASSERT_TRUE(zvtest::waitFor([] { return ZorvalinPartitionWriter::runningOperations() == 0; }));
     const std::size_t sent = m.emu.receivedCount();
     QCoreApplication::processEvents();
     EXPECT_FALSE(answered);

@@ -3,7 +3,7 @@
 // records, a users source the test answers by hand, and the detail screen's widgets found by
 // their object names.
 
-#include "tests/ui/FakeDeviceManager.h"
+#include "tests/support/testutils/FakeDeviceManager.h"
 #include "tests/ui/HeldUsersService.h"
 #include "tests/ui/UiTestSupport.h"
 

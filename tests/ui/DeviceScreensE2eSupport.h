@@ -159,8 +159,8 @@ protected:
         account->textFieldUsername->setText(QStringLiteral("casey@example.org"));
         account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
         account->buttonSignIn->click();
-        ASSERT_TRUE(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
-        ASSERT_TRUE(waitUntil([&] { return list != nullptr && window()->currentViewController() == list; }));
+        ASSERT_TRUE(waitFor([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
+        ASSERT_TRUE(waitFor([&] { return list != nullptr && window()->currentViewController() == list; }));
     }
 
     /// Plugs a module holding sessions of these users.

@@ -2,18 +2,18 @@
 // Shared pieces of the screen tests: the application object, a temporary home with its XDG
 // folders, waiting while the event loop runs, and finding the open alerts.
 
+#include "tests/support/testutils/EventLoopWait.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QThread>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -58,26 +58,9 @@ private:
 
 inline ::testing::Environment *const kWidgetsEnv = ::testing::AddGlobalTestEnvironment(new QtWidgetsEnvironment);
 
-// Runs the event loop until pred holds (at most timeoutMs); returns pred().
-inline bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < timeoutMs) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(2);
-    }
-    return pred();
-}
-
-// Runs the event loop for a while.
-inline void spin(int ms) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-        QThread::msleep(1);
-    }
-}
+// Waiting while the event loop runs is zv_testutils' one wait: waitFor(condition) and spin(span),
+// with spans written as 20ms.
+using namespace std::chrono_literals;
 
 // The visible alerts of the application, oldest first.
 inline QList<QMessageBox *> openAlerts() {

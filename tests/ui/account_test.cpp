@@ -134,7 +134,7 @@ protected:
         tab->textFieldUsername->setText(email);
         tab->secureTextFieldPassword->setText(password);
     }
-    bool waitForAnswer() { return waitUntil([this] { return !tab->isSigningIn(); }); }
+    bool waitForAnswer() { return waitFor([this] { return !tab->isSigningIn(); }); }
     int accountRequests() {
         int n = 0;
         for (const auto &v : QJsonDocument::fromJson(QByteArray::fromStdString(mock->requestLog())).array())
@@ -193,8 +193,8 @@ TEST_F(AccountTab, SignInStoresThePasswordThatWasSentAndAnnouncesOnce) {
     EXPECT_TRUE(real->isUserSignedIn());
     EXPECT_EQ(storedPassword(), kPassword);
     EXPECT_EQ(real->getUsername(), kEmail);
-    ASSERT_TRUE(waitUntil([&] { return signIns.count() == 1; }));
-    spin(50);
+    ASSERT_TRUE(waitFor([&] { return signIns.count() == 1; }));
+    spin(50ms);
     EXPECT_EQ(signIns.count(), 1);
 
     EXPECT_EQ(tab->buttonSignIn->text(), "Sign Out");
@@ -210,18 +210,18 @@ TEST_F(AccountTab, SignInStoresThePasswordThatWasSentAndAnnouncesOnce) {
 TEST_F(AccountTab, ReturnPressedTwiceDuringASlowSignInSendsOneRequest) {
     type(kEmail, kPassword);
     QTest::keyClick(tab->textFieldUsername, Qt::Key_Return);  // Return in the user name does nothing
-    spin(100);
+    spin(100ms);
     EXPECT_FALSE(tab->isSigningIn());
 
     ASSERT_TRUE(mock->addRoute(R"({"method": "GET", "path": "/api/account", "delay": 0.4})"));
     QTest::keyClick(tab->secureTextFieldPassword, Qt::Key_Return);
     EXPECT_TRUE(tab->isSigningIn());
-    spin(60);
+    spin(60ms);
     QTest::keyClick(tab->secureTextFieldPassword, Qt::Key_Return);
     tab->authenticate();  // even called directly while the first one runs
     tab->buttonSignIn->click();
     ASSERT_TRUE(waitForAnswer());
-    spin(100);
+    spin(100ms);
     EXPECT_EQ(accountRequests(), 1);
     EXPECT_TRUE(real->isUserSignedIn());
 }
@@ -266,7 +266,7 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
         closeAllAlerts();
         ASSERT_TRUE(mock->reset());
     }
-    spin(50);
+    spin(50ms);
     EXPECT_EQ(signIns.count(), 0);
 }
 
@@ -292,8 +292,8 @@ TEST_F(AccountTab, SignOutForgetsTheAccountAndAnnouncesOnce) {
     EXPECT_TRUE(tab->secureTextFieldPassword->text().isEmpty());
     EXPECT_TRUE(tab->secureTextFieldPassword->placeholderText().isEmpty());
     expectSignedOutState();
-    ASSERT_TRUE(waitUntil([&] { return signOuts.count() == 1; }));
-    spin(50);
+    ASSERT_TRUE(waitFor([&] { return signOuts.count() == 1; }));
+    spin(50ms);
     EXPECT_EQ(signOuts.count(), 1);
     EXPECT_EQ(accountRequests(), 0);  // signing out asks nothing of the cloud
 }

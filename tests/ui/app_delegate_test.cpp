@@ -202,14 +202,14 @@ TEST_F(AppDelegateTest, UnauthorizedAtStartUpSignsOutOnce) {
         completion(unauthorized);
     });
     worker.join();
-    ASSERT_TRUE(waitUntil([&] { return signOuts.count() >= 1; }));
-    spin(50);
+    ASSERT_TRUE(waitFor([&] { return signOuts.count() >= 1; }));
+    spin(50ms);
     EXPECT_EQ(signOuts.count(), 1);
     EXPECT_FALSE(delegate->credentialMgr()->isUserSignedIn());
     EXPECT_EQ(delegate->mainWindow()->currentViewController(), delegate->mainWindow()->accountViewCtrl());
 
     delegate->logout();  // nobody signed in: nothing happens
-    spin(50);
+    spin(50ms);
     EXPECT_EQ(signOuts.count(), 1);
 }
 
@@ -226,7 +226,7 @@ TEST_F(AppDelegateTest, OtherErrorsAtStartUpKeepTheUserSignedIn) {
     for (const auto &error : errors)
         engine->completion(error);
     engine->completion(std::nullopt);
-    spin(100);
+    spin(100ms);
     EXPECT_EQ(signOuts.count(), 0);
     EXPECT_TRUE(delegate->credentialMgr()->isUserSignedIn());
 }
@@ -256,18 +256,18 @@ TEST_F(AppDelegateTest, UploadAnimationFollowsItsTimer) {
     start(Tray::Recording, 2);
     images.clear();
     post(kOnDeviceSyncStart);
-    ASSERT_TRUE(waitUntil([&] { return images.size() >= 8; }));
+    ASSERT_TRUE(waitFor([&] { return images.size() >= 8; }));
     EXPECT_EQ(images.mid(0, 8), frames({1, 2, 3, 4, 5, 6, 1, 2}));
 }
 
 TEST_F(AppDelegateTest, UploadAnimationStopsOnlyWhenNoModuleUploads) {
     start(Tray::Recording, 5);
     post(kOnDeviceSyncStart);
-    ASSERT_TRUE(waitUntil([&] { return delegate->isSyncProgressTimerStarted(); }));
+    ASSERT_TRUE(waitFor([&] { return delegate->isSyncProgressTimerStarted(); }));
 
     engine->synching = true;  // a second module still uploads
     post(kOnDeviceSyncDone);
-    spin(50);
+    spin(50ms);
     EXPECT_TRUE(delegate->isSyncProgressTimerStarted());
     ASSERT_TRUE(delegate->syncTimer());
     EXPECT_TRUE(delegate->syncTimer()->isActive());
@@ -275,12 +275,12 @@ TEST_F(AppDelegateTest, UploadAnimationStopsOnlyWhenNoModuleUploads) {
     engine->synching = false;
     alternates.clear();
     post(kOnDeviceSyncDone);
-    ASSERT_TRUE(waitUntil([&] { return !delegate->isSyncProgressTimerStarted(); }));
+    ASSERT_TRUE(waitFor([&] { return !delegate->isSyncProgressTimerStarted(); }));
     EXPECT_EQ(delegate->syncTimer(), nullptr);
     EXPECT_EQ(images.last(), "zv-logo");
     EXPECT_EQ(alternates, QStringList{"zv-logo-highlighted"});
     const qsizetype shown = images.size();
-    spin(50);  // no frame after the stop
+    spin(50ms);  // no frame after the stop
     EXPECT_EQ(images.size(), shown);
 }
 
@@ -292,7 +292,7 @@ TEST_F(AppDelegateTest, WithoutATrayTheWindowQuitsAndOpensTheDashboard) {
 
     // The animation has nothing to show but keeps its state.
     post(kOnDeviceSyncStart);
-    ASSERT_TRUE(waitUntil([&] { return delegate->isSyncProgressTimerStarted(); }));
+    ASSERT_TRUE(waitFor([&] { return delegate->isSyncProgressTimerStarted(); }));
 
     delegate->mainWindow()->buttonOpenDashboard->click();
     ASSERT_EQ(opened.size(), 1);

@@ -4,6 +4,7 @@
 // mock cloud; the account is signed in through the Account tab itself. Each picture is what the
 // X server shows where the window is, so an open alert is in it too.
 #include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvservices/foundation/ZVCredentialManager.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -19,13 +20,11 @@
 
 #include <QApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QWindow>
 
 #include <cstdio>
@@ -33,27 +32,11 @@
 #include <memory>
 
 using namespace zvservices;
+using namespace std::chrono_literals;
+using zvtest::spin;
+using zvtest::waitFor;
 
 namespace {
-
-void settle(int ms = 400) {
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < ms) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-}
-
-bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 20000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < timeoutMs) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return pred();
-}
 
 QMessageBox *openAlert() {
     for (QWidget *w : QApplication::topLevelWidgets())
@@ -66,7 +49,7 @@ int failures = 0;
 
 // What the X server shows over the window's area.
 void save(QWidget *window, const QString &path) {
-    settle();
+    spin(400ms);
     const QRect area = window->frameGeometry();
     const QPixmap shot = window->screen()->grabWindow(0, area.x(), area.y(), area.width(), area.height());
     if (shot.isNull() || !shot.save(path)) {
@@ -110,7 +93,7 @@ int main(int argc, char **argv) {
     AppDelegate delegate(std::move(options));
     delegate.applicationDidFinishLaunching();
     ZVMainWindowController *window = delegate.mainWindow();
-    if (!waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); })) {
+    if (!waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); })) {
         std::fprintf(stderr, "the window was never shown\n");
         return 1;
     }
@@ -122,7 +105,7 @@ int main(int argc, char **argv) {
     account->textFieldUsername->setText(QStringLiteral("coach@example.org"));
     account->secureTextFieldPassword->setText(QStringLiteral("wrong password"));
     account->buttonSignIn->click();
-    if (waitUntil([] { return openAlert() != nullptr; })) {
+    if (waitFor([] { return openAlert() != nullptr; })) {
         save(window, out + "/account-sign-in-refused.png");
         openAlert()->accept();
     } else {
@@ -138,8 +121,8 @@ int main(int argc, char **argv) {
     account->textFieldUsername->setText(QStringLiteral("coach@example.org"));
     account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
     account->buttonSignIn->click();
-    if (!waitUntil([&] { return delegate.credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }) ||
-        !waitUntil([&] { return window->currentViewController() == window->zorvalinListViewCtrl(); })) {
+    if (!waitFor([&] { return delegate.credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }) ||
+        !waitFor([&] { return window->currentViewController() == window->zorvalinListViewCtrl(); })) {
         std::fprintf(stderr, "the sign-in did not finish\n");
         return 1;
     }

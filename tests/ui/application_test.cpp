@@ -1,6 +1,7 @@
 // The process-level rules of the program: an exception escaping the event loop ends it with a
 // non-zero code after logging it, SIGTERM and SIGINT become requests to quit, and without a
 // session bus a lock file keeps the program to one instance.
+#include "tests/support/testutils/EventLoopWait.h"
 #include "tests/ui/CapturedLog.h"
 
 #include "zvservices/foundation/ZVLogger.h"
@@ -10,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -20,6 +20,7 @@
 
 using namespace zvservices;
 using zvtest::CapturedLog;
+using zvtest::waitFor;
 
 namespace {
 
@@ -37,14 +38,6 @@ public:
 };
 ApplicationEnvironment *const env =
     static_cast<ApplicationEnvironment *>(::testing::AddGlobalTestEnvironment(new ApplicationEnvironment));
-
-bool waitFor(const std::function<bool()> &pred) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < 10000)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    return pred();
-}
 
 TEST(Application, AnExceptionEscapingTheEventLoopIsLoggedAndEndsItNonZero) {
     auto log = std::make_shared<CapturedLog>();

@@ -30,7 +30,7 @@ protected:
         list->buttonAssign->click();
         assign = list->assignDeviceUserCtrl();
         ASSERT_TRUE(list->isCurrentlyShowingAssign());
-        ASSERT_TRUE(waitUntil([&] { return !assign->isLoadingTeams(); }));
+        ASSERT_TRUE(waitFor([&] { return !assign->isLoadingTeams(); }));
     }
     QStringList modules() const {
         QStringList out;
@@ -77,15 +77,15 @@ TEST_F(AssignE2e, ADragWritesTheAthleteIntoTheModule) {
     for (int i = 0; i < assign->comboTeam->count(); ++i)
         teams << assign->comboTeam->itemText(i);
     EXPECT_EQ(teams, QStringList({"All", "Athletes not part of any team", "Blue", "Red"}));
-    ASSERT_TRUE(waitUntil([&] { return modules() == QStringList({kSerialA + ": Ada Byron", kSerialB + ": Unknown"}); }));
+    ASSERT_TRUE(waitFor([&] { return modules() == QStringList({kSerialA + ": Ada Byron", kSerialB + ": Unknown"}); }));
 
     // Search for Zoë, drag her onto the second module.
     assign->searchField->setText("zoe");
     ASSERT_EQ(athletes(), QStringList({QString::fromUtf8("Zoë Åberg")}));
     ASSERT_TRUE(dragOnto(0, kSerialB));
     EXPECT_TRUE(spinnerShown(kSerialB));
-    ASSERT_TRUE(waitUntil([&] { return b.defaultUser() == 13; }));
-    ASSERT_TRUE(waitUntil([&] { return !spinnerShown(kSerialB); }));
+    ASSERT_TRUE(waitFor([&] { return b.defaultUser() == 13; }));
+    ASSERT_TRUE(waitFor([&] { return !spinnerShown(kSerialB); }));
     EXPECT_EQ(modules(), QStringList({kSerialA + ": Ada Byron", kSerialB + QString::fromUtf8(": Zoë Åberg")}));
     EXPECT_EQ(a.defaultUser(), 11u);
 
@@ -93,7 +93,7 @@ TEST_F(AssignE2e, ADragWritesTheAthleteIntoTheModule) {
     const std::size_t before = assignQueries(a);
     std::unique_ptr<QMimeData> big(ZVUserDragData::make(qint64(0x100000000) + 12));
     EXPECT_FALSE(assign->deviceModel()->dropMimeData(big.get(), Qt::CopyAction, -1, -1, assign->deviceModel()->index(0, 0)));
-    spin(200);
+    spin(200ms);
     EXPECT_EQ(assignQueries(a), before);
     EXPECT_EQ(a.defaultUser(), 11u);
 }
@@ -102,7 +102,7 @@ TEST_F(AssignE2e, AModuleUnpluggedBeforeItAnswersLosesItsSpinner) {
     E2eModule &a = plug(kSerialA, 0x14200000, 11);
     plug(kSerialB, 0x14300000, 12);
     ASSERT_NO_FATAL_FAILURE(openAssign());
-    ASSERT_TRUE(waitUntil([&] { return assign->deviceModel()->rowCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return assign->deviceModel()->rowCount() == 2; }));
     // The module never answers the assignment.
     a.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;
@@ -110,16 +110,16 @@ TEST_F(AssignE2e, AModuleUnpluggedBeforeItAnswersLosesItsSpinner) {
         return plan;
     });
     ASSERT_TRUE(dragOnto(1, kSerialA));
-    ASSERT_TRUE(waitUntil([&] { return assignQueries(a) >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return assignQueries(a) >= 1; }));
     EXPECT_TRUE(spinnerShown(kSerialA));
     unplug(a);
-    ASSERT_TRUE(waitUntil([&] { return assign->deviceModel()->rowCount() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return assign->deviceModel()->rowCount() == 1; }));
     EXPECT_TRUE(assign->assigningSerials().empty());
 
     // Plugged in again (a fresh start of the module): no spinner.
     E2eModule &again = plug(kSerialA, 0x14200000, 11);
-    ASSERT_TRUE(waitUntil([&] { return assign->deviceModel()->rowCount() == 2; }));
-    spin(100);
+    ASSERT_TRUE(waitFor([&] { return assign->deviceModel()->rowCount() == 2; }));
+    spin(100ms);
     EXPECT_FALSE(spinnerShown(kSerialA));
     (void)again;
 }
@@ -132,8 +132,8 @@ TEST_F(AssignE2e, TeamsRefusedAsUnauthorizedSignOut) {
     ASSERT_TRUE(mock.addRoute(R"({"method": "GET", "path": "/api/team/", "status": 401})"));
     NotificationCounter signOuts(kOnSignOut);
     list->buttonAssign->click();
-    ASSERT_TRUE(waitUntil([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
-    spin(100);
+    ASSERT_TRUE(waitFor([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
+    spin(100ms);
     EXPECT_EQ(signOuts.count(), 1);
     for (QMessageBox *box : openAlerts())
         ADD_FAILURE() << "alert: " << box->text().toStdString() << " / " << box->informativeText().toStdString();
@@ -146,7 +146,7 @@ TEST_F(AssignE2e, NoNetworkGivesItsAlert) {
     ZVDataLookup::sharedInstance().resetTeams();
     qputenv("ZV_SERVER_URL", "https://zv-no-such-host.invalid/api/");
     list->buttonAssign->click();
-    ASSERT_TRUE(waitUntil([&] { return !openAlerts().isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !openAlerts().isEmpty(); }));
     QMessageBox *alert = openAlerts().front();
     EXPECT_EQ(alert->text(), "Error");
     EXPECT_EQ(alert->informativeText(), "There seems to be no internet connection");

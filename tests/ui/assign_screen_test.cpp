@@ -1,8 +1,8 @@
 // The assignment screen over a device manager of the test's own and a scripted cloud client:
 // teams and their errors, the search, the modules with their users, drops onto module rows (and
 // the ones refused), the row spinner until the module answers, and modules that leave meanwhile.
+#include "tests/support/testutils/FakeDeviceManager.h"
 #include "tests/ui/DeviceScreensTestSupport.h"
-#include "tests/ui/ScriptedDeviceManager.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -47,7 +47,7 @@ protected:
     void showScreen() {
         screen->subscribeToNotifications();
         screen->initializeView();
-        ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+        ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     }
     QStringList athletes() const {
         QStringList out;
@@ -79,18 +79,18 @@ protected:
         ZVDeviceInfo copy;
         copy.setSerial(serial);
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onAssignDefaultUser(copy, success, id); });
-        spin(20);
+        spin(20ms);
     }
     void answerGetUser(const QString &serial, uint64_t id) {
         ZVDeviceInfo copy;
         copy.setSerial(serial);
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(copy, true, id); });
-        spin(20);
+        spin(20ms);
     }
 
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     ZVDataLookup lookup;
-    std::shared_ptr<ScriptedDeviceManager> mgr = std::make_shared<ScriptedDeviceManager>();
+    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
     std::unique_ptr<ZVAssignUserToDeviceViewController> screen;
     int logouts = 0;
 };
@@ -107,10 +107,10 @@ TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     EXPECT_FALSE(screen->comboTeam->isEnabled());
     EXPECT_FALSE(screen->searchField->isEnabled());
     EXPECT_TRUE(screen->progressBar->isAnimating());
-    ASSERT_TRUE(waitUntil([&] { return cloud->teamRequests() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return cloud->teamRequests() == 1; }));
     cloud->holdTeams = false;
     cloud->release();
-    ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+    ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     EXPECT_TRUE(screen->searchField->isEnabled());
     EXPECT_FALSE(screen->progressBar->isAnimating());
 
@@ -133,7 +133,7 @@ TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     // Refresh asks the cloud again and keeps the team chosen.
     cloud->teams.append(ZVTeam{"Green", {makeAthlete(14, "Cy", "Dean")}});
     screen->buttonRefresh->click();
-    ASSERT_TRUE(waitUntil([&] { return !screen->isLoadingTeams(); }));
+    ASSERT_TRUE(waitFor([&] { return !screen->isLoadingTeams(); }));
     EXPECT_EQ(cloud->teamRequests(), 2);
     EXPECT_EQ(screen->comboTeam->count(), 4);
     EXPECT_EQ(screen->comboTeam->currentText(), "Blue");
@@ -165,7 +165,7 @@ TEST_F(AssignScreenTest, TeamLoadErrors) {
         lookup.reset();
         cloud->teamsError = c.error;
         showScreen();
-        spin(20);
+        spin(20ms);
         EXPECT_EQ(logouts, c.logouts) << c.error.message;
         const QList<QMessageBox *> alerts = openAlerts();
         if (c.informative.isEmpty()) {
@@ -189,8 +189,8 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
     mgr->add("ZV-B", false);
     showScreen();
     EXPECT_EQ(modules(), QStringList({"ZV-A: Unknown", "ZV-C: Ada Byron"}));
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-A"], 1);
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-B"], 0);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-A"), 1);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-B"), 0);
 
     // The module's answer shows its user.
     answerGetUser("ZV-A", 11);
@@ -199,10 +199,10 @@ TEST_F(AssignScreenTest, ConnectedModulesWithTheirUsers) {
 
     // A module plugged in is listed at its place and asked at once.
     mgr->add("ZV-0", true);
-    ScriptedDeviceManager::postListChanged();
-    spin(20);
+    FakeDeviceManager::postListChanged();
+    spin(20ms);
     EXPECT_EQ(modules(), QStringList({"ZV-0: Unknown", "ZV-A: Zoë Åberg", "ZV-C: Ada Byron"}));
-    EXPECT_EQ(mgr->defaultUserAsks["ZV-0"], 1);
+    EXPECT_EQ(mgr->calls.count("getuser ZV-0"), 1);
 }
 
 TEST_F(AssignScreenTest, ADropAssignsWithASpinnerUntilTheAnswer) {
@@ -210,8 +210,8 @@ TEST_F(AssignScreenTest, ADropAssignsWithASpinnerUntilTheAnswer) {
     mgr->add("ZV-B", true);
     showScreen();
     EXPECT_TRUE(dropOnto("ZV-B", 13));
-    ASSERT_EQ(mgr->assigned.size(), 1u);
-    EXPECT_EQ(mgr->assigned[0], std::make_pair(QString("ZV-B"), uint64_t(13)));
+    ASSERT_EQ(mgr->calls.filter("assign ").size(), 1);
+    EXPECT_EQ(mgr->calls.filter("assign ")[0], "assign 13 ZV-B");
     EXPECT_TRUE(spinnerShown("ZV-B"));
     EXPECT_FALSE(spinnerShown("ZV-A"));
 
@@ -233,7 +233,7 @@ TEST_F(AssignScreenTest, IdsAboveThirtyTwoBitsAreNeverSent) {
     EXPECT_FALSE(dropOnto("ZV-A", qint64(0x100000000) + 11));
     EXPECT_FALSE(dropOnto("ZV-A", qint64(0xFFFFFFFF)));
     EXPECT_FALSE(screen->onAssignDefaultUserStart("ZV-A", qint64(0x100000000) + 11));
-    EXPECT_TRUE(mgr->assigned.empty());
+    EXPECT_TRUE(mgr->calls.filter("assign ").isEmpty());
     EXPECT_FALSE(spinnerShown("ZV-A"));
 }
 
@@ -243,20 +243,20 @@ TEST_F(AssignScreenTest, AModuleThatLeavesLosesItsSpinner) {
     EXPECT_TRUE(dropOnto("ZV-A", 12));
     ASSERT_TRUE(spinnerShown("ZV-A"));
     // Unplugged before it answers; the answer never comes.
-    record->setIsConnected(false);
-    ScriptedDeviceManager::postListChanged();
-    spin(20);
+    mgr->setConnected(record, false);
+    FakeDeviceManager::postListChanged();
+    spin(20ms);
     EXPECT_TRUE(modules().isEmpty());
     EXPECT_TRUE(screen->assigningSerials().empty());
     // Plugged in again: no spinner.
-    record->setIsConnected(true);
-    ScriptedDeviceManager::postListChanged();
-    spin(20);
+    mgr->setConnected(record, true);
+    FakeDeviceManager::postListChanged();
+    spin(20ms);
     EXPECT_EQ(modules().size(), 1);
     EXPECT_FALSE(spinnerShown("ZV-A"));
 
     // A module that cannot be reached at once shows no spinner.
-    record->setIsConnected(false);
+    mgr->setConnected(record, false);
     EXPECT_TRUE(dropOnto("ZV-A", 12));
     EXPECT_FALSE(spinnerShown("ZV-A"));
     EXPECT_TRUE(screen->assigningSerials().empty());
@@ -283,10 +283,10 @@ TEST_F(AssignScreenTest, TheModulesTableTakesDropsOntoRowsOnly) {
     };
     const QRect second = screen->deviceTable->visualRect(screen->deviceModel()->index(1, 0));
     EXPECT_FALSE(dropAt(QPoint(second.center().x(), second.top())));  // on the line between the rows
-    EXPECT_TRUE(mgr->assigned.empty());
+    EXPECT_TRUE(mgr->calls.filter("assign ").isEmpty());
     EXPECT_TRUE(dropAt(second.center()));
-    ASSERT_EQ(mgr->assigned.size(), 1u);
-    EXPECT_EQ(mgr->assigned[0].first, "ZV-B");
+    ASSERT_EQ(mgr->calls.filter("assign ").size(), 1);
+    EXPECT_EQ(mgr->calls.filter("assign ")[0].section(' ', 2), "ZV-B");
     // Nothing starts a drag from the modules table.
     EXPECT_FALSE(screen->deviceTable->dragEnabled());
     EXPECT_FALSE(screen->deviceModel()->flags(screen->deviceModel()->index(0, 0)) & Qt::ItemIsDragEnabled);

@@ -191,7 +191,7 @@ TEST_F(MessageBox, CoversItsOwnerFollowsItsSizeAndShowsTheBusyIndicator) {
     EXPECT_FALSE(box->progressIndicator->isVisible());
 
     owner.resize(520, 380);
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(box->geometry(), owner.rect());
 
     box->hideBox();

@@ -231,8 +231,8 @@ protected:
         window.reset();
         // Nothing of this test may go on into the next: storing and uploads end first.
         manager->cancelAll();
-        EXPECT_TRUE(waitUntil([&] { return !manager->isStoringSessions() && !manager->isSynching(); }));
-        spin(50);
+        EXPECT_TRUE(waitFor([&] { return !manager->isStoringSessions() && !manager->isSynching(); }));
+        spin(50ms);
         manager.reset();
         modules.clear();
         registry.reset();
@@ -279,7 +279,7 @@ protected:
         const auto b = SdImageBuilder::threeSessions();
         m.emulator.setSdImage(b.image(), b.firstPage());
         bus->plug(FakeModuleDiscovery::normalModule(m.emulator.path(), kLocation));
-        EXPECT_TRUE(waitUntil([&] {
+        EXPECT_TRUE(waitFor([&] {
             const auto r = record();
             return r && r->isConnected() && r->defaultUserId() &&
                    (!waitForStoring || (r->sessions().size() == 3 && !manager->isStoringSessionsForDevice(r)));
@@ -290,12 +290,12 @@ protected:
     void unplug(Module &m) {
         m.emulator.unplug();
         bus->unplug("fake " + m.emulator.path());
-        EXPECT_TRUE(waitUntil([&] { return record() && !record()->isConnected(); }));
+        EXPECT_TRUE(waitFor([&] { return record() && !record()->isConnected(); }));
     }
     // The module restarts (after an update or a Restore): it leaves the bus and comes back.
     Module &restart(Module &m, const QString &firmware) {
         unplug(m);
-        spin(50);
+        spin(50ms);
         return plug(firmware, {}, false);
     }
 
@@ -358,23 +358,23 @@ TEST_F(DetailEngineTest, AModuleWithThreeSessionsThenUnplugged) {
     EXPECT_EQ(ui.textFieldSerialNumber->text(), kSerial);
     EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.2.0");
     EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldBattery->text() == "100%"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldBattery->text() == "100%"; }));
     ASSERT_EQ(screen->sessionModel()->rowCount(), 3);
     for (int row = 0; row + 1 < 3; ++row)
         EXPECT_GT(*screen->sessionModel()->rowAt(row)->start, *screen->sessionModel()->rowAt(row + 1)->start);
     for (int row = 0; row < 3; ++row)
         EXPECT_EQ(cell(row, ZVSessionTableModel::StatusColumn), "Ready to Sync");
     // Users 33, 22, 11, newest first, named from the cloud; the module's default user too.
-    EXPECT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Priya Raman"; }));
+    EXPECT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Priya Raman"; }));
     EXPECT_EQ(cell(1, ZVSessionTableModel::UserColumn), "Jonas Okafor");
     EXPECT_EQ(cell(2, ZVSessionTableModel::UserColumn), "Maya Lindqvist");
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Maya Lindqvist"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Maya Lindqvist"; }));
     EXPECT_EQ(ui.labelSessionCounts->text(), "0/3");
     EXPECT_TRUE(actionButtonsEnabled());
 
     unplug(m);
     // The screen hears of the unplug through a notification, delivered after the record changed.
-    EXPECT_TRUE(waitUntil([&] { return ui.labelConnected->text() == "(Disconnected)"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.labelConnected->text() == "(Disconnected)"; }));
     EXPECT_FALSE(ui.buttonIdentify->isEnabled());
     EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
     EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
@@ -392,22 +392,21 @@ TEST_F(DetailEngineTest, SlowUserNamesLandOnTheirOwnRows) {
         s.setEnd(zvapiusb::ZorvalinTime(l.endTime));
         s.setUserId(l.spec.userId);
         s.setPageCount(l.lastPage - l.firstPage + 1);
-        ZVStoreError error;
-        ASSERT_TRUE(ZVSessionFileRepository().addSession(s, &error));
+        ASSERT_TRUE(ZVSessionFileRepository().addSession(s).ok());
     }
     ASSERT_TRUE(mock->addRoute(R"({"path": "/api/bundle_permission/", "delay": 1.5, "times": 1})"));
     ZVDataLookup::sharedInstance().reset();
     auto &center = ZVNotificationCenter::defaultCenter();
     center.postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    spin(50);
+    spin(50ms);
     center.postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(waitUntil([&] { return record() && record()->sessions().size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return record() && record()->sessions().size() == 3; }));
     show(record());
     ASSERT_EQ(screen->sessionModel()->rowCount(), 3);
 
     plug("1.2.0", {}, true);
     const QMap<qint64, QString> names{{11, "Maya Lindqvist"}, {22, "Jonas Okafor"}, {33, "Priya Raman"}};
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         for (int row = 0; row < 3; ++row)
             if (cell(row, ZVSessionTableModel::UserColumn).isEmpty())
                 return false;
@@ -429,7 +428,7 @@ TEST_F(DetailEngineTest, SyncNowUploadsAndAFailedUploadChangesOnlyItsRow) {
     ASSERT_NE(menu, nullptr);
     menu->actions()[0]->trigger();
     menu->close();
-    ASSERT_TRUE(waitUntil([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Failed Syncing"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Failed Syncing"; }));
     auto *model = screen->sessionModel();
     EXPECT_TRUE(
         model->data(model->index(1, ZVSessionTableModel::StatusColumn), ZVSessionTableModel::ErrorIconRole).toBool());
@@ -443,7 +442,7 @@ TEST_F(DetailEngineTest, SyncNowUploadsAndAFailedUploadChangesOnlyItsRow) {
     menu = menuOnRow(1);
     menu->actions()[0]->trigger();
     menu->close();
-    ASSERT_TRUE(waitUntil([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Synced"; }, 30000));
+    ASSERT_TRUE(waitFor([&] { return cell(1, ZVSessionTableModel::StatusColumn) == "Synced"; }, 30s));
     EXPECT_EQ(requests("POST", "/api/record/"), 2);
     EXPECT_GE(requests("POST", "/api/sync/timeline/"), 1);
     EXPECT_EQ(ui.labelSessionCounts->text(), "1/3");
@@ -457,10 +456,9 @@ TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
     ASSERT_NE(menu, nullptr);
     menu->actions()[1]->trigger();
     menu->close();
-    ZVStoreError error;
     const auto session = screen->findSession(screen->sessionModel()->rowAt(0)->key);
     ASSERT_TRUE(session);
-    EXPECT_EQ(revealed, QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session, &error)});
+    EXPECT_EQ(revealed, QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString())});
     EXPECT_TRUE(QFileInfo(revealed.value(0) + "/session.dat").isFile());
 }
 
@@ -468,23 +466,23 @@ TEST_F(DetailEngineTest, CancelStopsStoringAndUploading) {
     // Storing off: plugging in only lists the sessions.
     prefs->autoStore = false;
     Module &m = plug("1.2.0", {}, false);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions() &&
                ui.buttonSync->text() == "SYNC";
     }));
     // Slow frames: a page every 80 ms, so storing lasts.
     m.emulator.setFrameInterval(80ms);
     ui.buttonSync->click();  // store what is missing, then upload
-    ASSERT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
+    ASSERT_TRUE(waitFor([&] { return ui.buttonSync->text() == "CANCEL"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 1);
     EXPECT_FALSE(actionButtonsEnabled());
     ui.buttonSync->click();
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         return !manager->isStoringSessionsForDevice(record()) && !manager->isDeviceSynching(record());
     }));
-    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 0);
-    spin(300);
+    spin(300ms);
     EXPECT_EQ(requests("POST", "/api/sync/timeline/"), 0);
     for (int row = 0; row < 3; ++row)
         EXPECT_NE(cell(row, ZVSessionTableModel::StatusColumn), "Synced");
@@ -494,20 +492,20 @@ TEST_F(DetailEngineTest, EraseLeavesNoStaleRowAndAnErrorReplyIsSaid) {
     // Storing off: the sessions are only listed, so an erased card leaves none of them.
     prefs->autoStore = false;
     Module &m = plug("1.2.0", {}, false);
-    ASSERT_TRUE(waitUntil([&] { return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions(); }));
+    ASSERT_TRUE(waitFor([&] { return screen->sessionModel()->rowCount() == 3 && !manager->isStoringSessions(); }));
 
     m.answerWithAnError('J');
     ui.buttonErase->click();
     ui.mbCtrl->okButton->click();
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to erase device."); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to erase device."); }, 30s));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
 
     m.emulator.setPlanner(nullptr);
     ui.buttonErase->click();
     ui.mbCtrl->okButton->click();
-    ASSERT_TRUE(waitUntil([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }, 30000));
-    EXPECT_TRUE(waitUntil([&] { return screen->sessionModel()->rowCount() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }, 30s));
+    EXPECT_TRUE(waitFor([&] { return screen->sessionModel()->rowCount() == 0; }));
     EXPECT_FALSE(ui.labelSessionCounts->isVisible());
     ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
@@ -519,7 +517,7 @@ TEST_F(DetailEngineTest, RestoreCompletesWhenTheModuleIsBackOrSaysItFailed) {
     m.answerWithAnError('R');
     ui.buttonRestore->click();
     ui.mbCtrl->okButton->click();
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to restore device."); }, 30000));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to restore device."); }, 30s));
     EXPECT_FALSE(flows->isRunning(kSerial));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
@@ -527,11 +525,11 @@ TEST_F(DetailEngineTest, RestoreCompletesWhenTheModuleIsBackOrSaysItFailed) {
     m.emulator.setPlanner(nullptr);
     ui.buttonRestore->click();
     ui.mbCtrl->okButton->click();
-    ASSERT_TRUE(waitUntil([&] { return m.count('R') >= 2; }));
-    spin(100);
+    ASSERT_TRUE(waitFor([&] { return m.count('R') >= 2; }));
+    spin(100ms);
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
     restart(m, "1.2.0");
-    EXPECT_TRUE(waitUntil(
+    EXPECT_TRUE(waitFor(
         [&] { return boxText().startsWith("Restoring the Zorvalin Device to its original state completed."); }));
     EXPECT_FALSE(screen->haveToWaitToReconnect());
 }
@@ -540,13 +538,13 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     ASSERT_TRUE(addPackage("1.3.0"));
 
     Module &m = plug("1.2.0");
-    ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
     ui.mbCtrl->cancelButton->click();
     // Declined: not offered again while the module stays; offered again once it was away.
     followRecord();
     EXPECT_FALSE(screen->isMessageShown());
     Module &back = restart(m, "1.2.0");
-    ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
 
     // OK: written through the module's own boot loader (slowly here), then the module restarts
     // with 1.3.0. Shown again while the images are written, the module still connected, the
@@ -560,26 +558,26 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     ui.mbCtrl->okButton->click();
     EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
-    ASSERT_TRUE(waitUntil([&] { return back.count('1') > 0; }));
+    ASSERT_TRUE(waitFor([&] { return back.count('1') > 0; }));
     ASSERT_EQ(updates->completions, 0);
     ASSERT_TRUE(record()->isConnected());
     followRecord();
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
     EXPECT_FALSE(ui.buttonErase->isEnabled());
     back.emulator.setPlanner(nullptr);
-    ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return updates->completions == 1; }, 60s));
     EXPECT_TRUE(updates->lastSuccess);
     EXPECT_GT(back.count('<'), 0u);  // the images went through the module's partitions
-    spin(100);
+    spin(100ms);
     EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait"));
     restart(back, "1.3.0");
-    EXPECT_TRUE(waitUntil([&] { return boxText() == "Updating the Zorvalin Device completed."; }));
+    EXPECT_TRUE(waitFor([&] { return boxText() == "Updating the Zorvalin Device completed."; }));
     ui.mbCtrl->okButton->click();
     EXPECT_FALSE(screen->isMessageShown());
     EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.3.0");
     // Up to date now.
-    ASSERT_TRUE(waitUntil([&] { return actionButtonsEnabled(); }));
+    ASSERT_TRUE(waitFor([&] { return actionButtonsEnabled(); }));
     ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), "Already up to date");
 }
@@ -587,37 +585,37 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
 TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {
     ASSERT_TRUE(addPackage("1.3.0"));
     Module &m = plug("1.2.0");
-    ASSERT_TRUE(waitUntil([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
     m.answerWithAnError('<');  // the partition writes fail
     ui.mbCtrl->okButton->click();
-    ASSERT_TRUE(waitUntil([&] { return updates->completions == 1; }, 60000));
+    ASSERT_TRUE(waitFor([&] { return updates->completions == 1; }, 60s));
     EXPECT_FALSE(updates->lastSuccess);
     // The recovery finds no module in its boot loader at the module's place: the failure text.
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
     EXPECT_FALSE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(actionButtonsEnabled());
 }
 
 TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
     Module &m = plug("1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; });
-    ASSERT_TRUE(waitUntil([&] { return openAlerts().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));
     EXPECT_EQ(openAlerts()[0]->text(), "No user assigned on the Zorvalin");
     ASSERT_TRUE(pressAlertButton(openAlerts()[0], "OK"));
-    EXPECT_TRUE(waitUntil([&] {
+    EXPECT_TRUE(waitFor([&] {
         uint32_t user = 0;
         m.emulator.withState([&](EmulatedModuleState &s) { user = s.defaultUser; });
         return user == 1;
     }));
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
     EXPECT_TRUE(openAlerts().isEmpty());
 
     // Unplugged before OK: the failure text.
     unplug(m);
     Module &next = plug("1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; }, false);
-    ASSERT_TRUE(waitUntil([&] { return openAlerts().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));
     unplug(next);
     ASSERT_TRUE(pressAlertButton(openAlerts()[0], "OK"));
-    ASSERT_TRUE(waitUntil([&] { return openAlerts().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));
     EXPECT_EQ(openAlerts()[0]->text(), "Error while assigning");
 }
 

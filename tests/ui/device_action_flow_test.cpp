@@ -52,7 +52,7 @@ public:  // the steps of a road act on the fixture
     // A result of the device manager, which reaches the flows later on the main thread.
     void result(const std::function<void(ZVDeviceCommandDelegate &)> &fn) {
         mgr->deliver(fn);
-        spin(20);
+        spin(20ms);
     }
     void updateEnded(bool ok, const QString &serial = kSerial) {
         result([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(serial), ok); });
@@ -267,13 +267,13 @@ TEST_F(FlowsInTheDeviceTab, BackDuringAFailingUpdateThenTheModuleAgainShowsTheFa
     device->setIsInRecovery(true);
     mgr->bootLoaders.insert(device->locationId());
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
-    ASSERT_TRUE(waitUntil([&] { return !mgr->calls.filter("recover").isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !mgr->calls.filter("recover").isEmpty(); }));
     EXPECT_EQ(mgr->calls.last(), "recover zorvalin_1_3_0.zff " + kSerial);
     // The recovery fails too, still with the table showing.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) {
         d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
     });
-    ASSERT_TRUE(waitUntil([&] { return list->actionFlows()->state(kSerial) == State::Failed; }));
+    ASSERT_TRUE(waitFor([&] { return list->actionFlows()->state(kSerial) == State::Failed; }));
 
     // The module opened again: the failure, and nothing is offered over it.
     device->setIsConnected(true);
@@ -295,7 +295,7 @@ TEST_F(FlowsInTheDeviceTab, NoCommandForAModuleWhoseFlowRuns) {
     list->onPingClick(kSerial);
     EXPECT_TRUE(mgr->calls.filter("identify").isEmpty());
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
-    ASSERT_TRUE(waitUntil([&] { return !list->actionFlows()->isRunning(kSerial); }));
+    ASSERT_TRUE(waitFor([&] { return !list->actionFlows()->isRunning(kSerial); }));
     list->onPingClick(kSerial);
     EXPECT_EQ(mgr->calls.last(), "identify " + kSerial);
 }
@@ -346,7 +346,7 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
     window.resize(window.minimumSize());
     window.show();
     window.initializeView();  // signed in: the device tab, with the one module's detail
-    ASSERT_TRUE(waitUntil([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    ASSERT_TRUE(waitFor([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
     ASSERT_EQ(window.size(), window.minimumSize());
     const ZVZorvalinsViewUi ui = detailWidgets(detail());
     detail()->setFirmwareFolder(fwDir);
@@ -376,8 +376,8 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
     for (const auto &o : outcomes) {
         SCOPED_TRACE(o.outcome);
         o.run();
-        ASSERT_TRUE(waitUntil([&] { return flows->state(kSerial) == State::Failed; }));
-        spin(50);
+        ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+        spin(50ms);
         EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to "));
         EXPECT_TRUE(showsWholly(ui.mbCtrl));
         ui.mbCtrl->okButton->click();
@@ -385,7 +385,7 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
 
     // However long a text, the box shows all of it: what does not fit scrolls.
     ui.mbCtrl->showOver(detail(), QString("A long message. ").repeated(200), true, false);
-    spin(50);
+    spin(50ms);
     EXPECT_TRUE(showsWholly(ui.mbCtrl));
     ui.mbCtrl->hideBox();
 }

@@ -64,7 +64,7 @@ TEST_F(DeviceListE2e, SignedOutAsksToSignIn) {
     EXPECT_EQ(list->noZorvalinsCtrl()->labelInformation->text(), "Please login");
     // A module plugged in while signed out changes nothing on the tab.
     plug(kSerialA, kLocationA);
-    spin(300);
+    spin(300ms);
     EXPECT_TRUE(list->isCurrentlyShowingNoZorvalin());
 }
 
@@ -92,8 +92,8 @@ TEST_F(DeviceListE2e, AfterASignInWithReturnOneMenuEntryLooksSelected) {
     account->secureTextFieldPassword->setFocus();
     QTest::keyClicks(account->secureTextFieldPassword, QStringLiteral("s3cret pw"));
     QTest::keyClick(account->secureTextFieldPassword, Qt::Key_Return);
-    ASSERT_TRUE(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
-    ASSERT_TRUE(waitUntil([&] { return list && list->isCurrentlyShowingDetail(); }));
+    ASSERT_TRUE(waitFor([&] { return delegate->credentialMgr()->isUserSignedIn() && !account->isSigningIn(); }));
+    ASSERT_TRUE(waitFor([&] { return list && list->isCurrentlyShowingDetail(); }));
     EXPECT_EQ(looksSelected(), QStringList{"Devices"});
 
     // Another entry clicked, then the module's tab again: each time that entry alone.
@@ -108,17 +108,17 @@ TEST_F(DeviceListE2e, OneModuleThenTwoThenUnplugged) {
     startApp();
     signIn();
     E2eModule &a = plug(kSerialA, kLocationA, 11);
-    ASSERT_TRUE(waitUntil([&] { return shows(kSerialA); }));
+    ASSERT_TRUE(waitFor([&] { return shows(kSerialA); }));
     EXPECT_FALSE(list->backButtonContainerView->isHidden());
 
     E2eModule &b = plug(kSerialB, kLocationB, 12);
-    ASSERT_TRUE(waitUntil([&] { return connected(kSerialB); }));
-    spin(100);
+    ASSERT_TRUE(waitFor([&] { return connected(kSerialB); }));
+    spin(100ms);
     EXPECT_TRUE(shows(kSerialA));  // the detail stays
     QTest::mouseClick(list->backButtonView, Qt::LeftButton);
     ASSERT_TRUE(list->isCurrentlyShowingList());
     EXPECT_EQ(column(ZVZorvalinListModel::ColumnSerial), QStringList({kSerialA, kSerialB}));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         return column(ZVZorvalinListModel::ColumnUser) == QStringList({"Ada Byron", "Ben Carter"});
     }));
     EXPECT_EQ(column(ZVZorvalinListModel::ColumnConnection), QStringList({"Connected", "Connected"}));
@@ -128,7 +128,7 @@ TEST_F(DeviceListE2e, OneModuleThenTwoThenUnplugged) {
 
     // Identify reaches the module.
     list->onPingClick(kSerialB);
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         int count = 0;
         b.emulator.withState([&](EmulatedModuleState &s) { count = s.identifyCount; });
         return count == 1;
@@ -136,7 +136,7 @@ TEST_F(DeviceListE2e, OneModuleThenTwoThenUnplugged) {
 
     // Unplugged: the row stays, disconnected.
     unplug(b);
-    ASSERT_TRUE(waitUntil([&] { return cell(1, ZVZorvalinListModel::ColumnConnection) == "Disconnected"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(1, ZVZorvalinListModel::ColumnConnection) == "Disconnected"; }));
     EXPECT_EQ(cell(1, ZVZorvalinListModel::ColumnBattery), "N/A");
     EXPECT_FALSE(list->model()->index(1, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool());
     EXPECT_TRUE(list->model()->index(0, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool());
@@ -151,18 +151,18 @@ TEST_F(DeviceListE2e, SlowNamesLandOnTheirRowsWhileTheRowsReSort) {
     ASSERT_TRUE(mock.addRoute(R"({"method": "GET", "path": "/api/bundle_permission/", "delay": 1.5})"));
     plug(kSerialC, kLocationC, 13);
     plug(kSerialB, kLocationB, 12);
-    ASSERT_TRUE(waitUntil([&] { return connected(kSerialB) && connected(kSerialC); }));
+    ASSERT_TRUE(waitFor([&] { return connected(kSerialB) && connected(kSerialC); }));
     // The first module may have opened its detail by itself.
-    ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return list->model()->rowCount() == 2; }));
     list->onBackClick();
     ASSERT_TRUE(list->isCurrentlyShowingList());
     EXPECT_FALSE(ZVDataLookup::sharedInstance().areUsersLoaded());
     // A third module sorts first while the names are still on their way.
     plug(kSerialA, kLocationA, 11);
-    ASSERT_TRUE(waitUntil([&] { return list->model()->rowCount() == 3 && connected(kSerialA); }));
+    ASSERT_TRUE(waitFor([&] { return list->model()->rowCount() == 3 && connected(kSerialA); }));
     EXPECT_EQ(column(ZVZorvalinListModel::ColumnSerial), QStringList({kSerialA, kSerialB, kSerialC}));
-    ASSERT_TRUE(waitUntil([&] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }));
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }));
+    ASSERT_TRUE(waitFor([&] {
         return column(ZVZorvalinListModel::ColumnUser) ==
                QStringList({"Ada Byron", "Ben Carter", QString::fromUtf8("Zoë Åberg")});
     }));
@@ -173,8 +173,8 @@ TEST_F(DeviceListE2e, AnUploadRefusedAsUnauthorizedSignsOutOnce) {
     ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 401})"));
     NotificationCounter signOuts(kOnSignOut);
     startWithTwoModules({11, 12, 13}, {12});
-    ASSERT_TRUE(waitUntil([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
-    spin(500);  // the other refusals arrive meanwhile
+    ASSERT_TRUE(waitFor([&] { return window()->currentViewController() == window()->accountViewCtrl(); }));
+    spin(500ms);  // the other refusals arrive meanwhile
     EXPECT_EQ(signOuts.count(), 1);
     EXPECT_FALSE(delegate->credentialMgr()->isUserSignedIn());
     EXPECT_EQ(list->model()->rowCount(), 0);
@@ -184,14 +184,14 @@ TEST_F(DeviceListE2e, AnUploadRefusedWithAServerErrorChangesOnlyTheRow) {
     ASSERT_TRUE(mock.addRoute(R"({"method": "POST", "path": "/api/record/", "status": 500})"));
     NotificationCounter signOuts(kOnSignOut);
     startWithTwoModules({11, 12}, {});
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         const auto r = record(kSerialA);
         return r && r->sessions().size() == 2 && std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
                    return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
                });
     }));
-    ASSERT_TRUE(waitUntil([&] { return settled(); }));
-    spin(100);
+    ASSERT_TRUE(waitFor([&] { return settled(); }));
+    spin(100ms);
     EXPECT_EQ(signOuts.count(), 0);
     EXPECT_TRUE(delegate->credentialMgr()->isUserSignedIn());
     EXPECT_EQ(cell(0, ZVZorvalinListModel::ColumnSessions), "0/2");
@@ -206,19 +206,19 @@ TEST_F(DeviceListE2e, SyncTurnsToCancelWhileStoringAndCancelStopsIt) {
     // Slow USB frames: storing two sessions of 80 pages takes seconds.
     plug(kSerialA, kLocationA, 11, {11, 12}, 80, std::chrono::milliseconds(10));
     plug(kSerialB, kLocationB, 12);
-    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return list->syncButtonTag() == 1; }));
     EXPECT_EQ(list->buttonCancelSync->text(), "CANCEL");
     EXPECT_TRUE(manager->isStoringSessions());
-    ASSERT_TRUE(waitUntil([&] {
+    ASSERT_TRUE(waitFor([&] {
         return list->model()->index(0, 0).data(ZVZorvalinListModel::SyncStateRole).toInt() ==
                int(ZVZorvalinRow::SyncState::Storing);
     }));
 
     list->buttonCancelSync->click();
-    ASSERT_TRUE(waitUntil([&] { return settled(); }));
-    ASSERT_TRUE(waitUntil([&] { return list->syncButtonTag() == 0; }));
+    ASSERT_TRUE(waitFor([&] { return settled(); }));
+    ASSERT_TRUE(waitFor([&] { return list->syncButtonTag() == 0; }));
     EXPECT_EQ(list->buttonCancelSync->text(), "SYNC");
-    spin(300);
+    spin(300ms);
     EXPECT_EQ(mock.requestLog().find("\"POST\""), std::string::npos) << "nothing was uploaded";
     const auto a = record(kSerialA);
     ASSERT_TRUE(a);

@@ -190,14 +190,14 @@ TEST_F(ZorvalinListModelTest, LateUserNamesLandOnTheRowsThatShowThem) {
     EXPECT_EQ(cell(model, 1, ZVZorvalinListModel::ColumnUser), "");
     EXPECT_EQ(cell(model, 2, ZVZorvalinListModel::ColumnUser), "Unknown");
     EXPECT_EQ(cell(model, 3, ZVZorvalinListModel::ColumnUser), "");
-    ASSERT_TRUE(waitUntil([&] { return cloud.athleteRequests() >= 1; }));
+    ASSERT_TRUE(waitFor([&] { return cloud.athleteRequests() >= 1; }));
 
     // While the answer is under way the rows change places and a module changes its user.
     model.setRows({makeRow("ZV-0", 8), makeRow("ZV-1", 99), makeRow("ZV-2", 7), makeRow("ZV-4", 8)});
     QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
     cloud.release();
-    ASSERT_TRUE(waitUntil([&] { return lookup.areUsersLoaded() && changed.count() >= 3; }));
-    spin(50);
+    ASSERT_TRUE(waitFor([&] { return lookup.areUsersLoaded() && changed.count() >= 3; }));
+    spin(50ms);
     EXPECT_EQ(cell(model, 0, ZVZorvalinListModel::ColumnUser), "Ben Carter");
     EXPECT_EQ(cell(model, 1, ZVZorvalinListModel::ColumnUser), "Unknown");
     EXPECT_EQ(cell(model, 2, ZVZorvalinListModel::ColumnUser), "Ada Byron");
@@ -212,17 +212,17 @@ TEST_F(ZorvalinListModelTest, AFailedLookUpIsAskedAgainOnlyAfterForgetting) {
     cloud.athletesError = ZVHelper::createError("no network", ZVServiceErrorNoInternet, kZVServiceErrorDomain);
     model.setRows({makeRow("ZV-1", 7)});
     EXPECT_EQ(cell(model, 0, ZVZorvalinListModel::ColumnUser), "");
-    ASSERT_TRUE(waitUntil([&] { return cell(model, 0, ZVZorvalinListModel::ColumnUser) == "Unknown"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(model, 0, ZVZorvalinListModel::ColumnUser) == "Unknown"; }));
     // Painting again does not ask again.
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(cell(model, 0, ZVZorvalinListModel::ColumnUser), "Unknown");
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(cloud.athleteRequests(), 1);
 
     cloud.athletesError.reset();
     names.forgetFailures();
     EXPECT_EQ(cell(model, 0, ZVZorvalinListModel::ColumnUser), "");
-    ASSERT_TRUE(waitUntil([&] { return cell(model, 0, ZVZorvalinListModel::ColumnUser) == "Ada Byron"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(model, 0, ZVZorvalinListModel::ColumnUser) == "Ada Byron"; }));
     EXPECT_EQ(cloud.athleteRequests(), 2);
 }
 
@@ -230,12 +230,12 @@ TEST_F(ZorvalinListModelTest, AnAnswerStartedBeforeClearIsDropped) {
     cloud.holdAthletes = true;
     model.setRows({makeRow("ZV-1", 7)});
     cell(model, 0, ZVZorvalinListModel::ColumnUser);
-    ASSERT_TRUE(waitUntil([&] { return cloud.athleteRequests() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return cloud.athleteRequests() == 1; }));
     names.clear();
     lookup.reset();
     QSignalSpy named(&names, &ZVUserNameCache::userNameChanged);
     cloud.release();
-    spin(100);
+    spin(100ms);
     EXPECT_EQ(named.count(), 0);
     EXPECT_FALSE(lookup.areUsersLoaded());
 }

@@ -14,6 +14,7 @@
 #include "tests/support/fixtures/SdImageFixtures.h"
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/testutils/EventLoopWait.h"
 #include "tests/ui/EmulatedEngine.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -40,14 +41,12 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QThread>
 #include <QTimeZone>
 #include <QWindow>
 
@@ -57,25 +56,16 @@
 #include <memory>
 
 using namespace zvservices;
+using namespace std::chrono_literals;
+using zvtest::spin;
+using zvtest::waitFor;
 
 namespace {
 
 int failures = 0;
 
-bool waitUntil(const std::function<bool()> &pred, int timeoutMs = 30000) {
-    QElapsedTimer t;
-    t.start();
-    while (!pred() && t.elapsed() < timeoutMs) {
-        QApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(5);
-    }
-    return pred();
-}
-
-void settle(int ms = 400) { waitUntil([] { return false; }, ms); }
-
 void save(QWidget *window, const QString &path) {
-    settle();
+    spin(400ms);
     if (!window->grab().save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         ++failures;
@@ -174,7 +164,7 @@ int main(int argc, char **argv) {
     }
     delegate->applicationDidFinishLaunching();
     ZVMainWindowController *window = delegate->mainWindow();
-    if (!require(waitUntil([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }),
+    if (!require(waitFor([&] { return window->windowHandle() && window->windowHandle()->isExposed(); }),
                  "the window was never shown"))
         return 1;
 
@@ -193,15 +183,15 @@ int main(int argc, char **argv) {
     account->textFieldUsername->setText(QStringLiteral("casey@example.org"));
     account->secureTextFieldPassword->setText(QStringLiteral("s3cret pw"));
     account->buttonSignIn->click();
-    if (!require(waitUntil([&] { return delegate->credentialMgr()->isUserSignedIn() && list; }), "no sign-in"))
+    if (!require(waitFor([&] { return delegate->credentialMgr()->isUserSignedIn() && list; }), "no sign-in"))
         return 1;
-    require(waitUntil([&] {
+    require(waitFor([&] {
         const auto devices = manager->getDevices();
         return devices.size() == 2 && std::all_of(devices.begin(), devices.end(), [](const auto &d) {
                    return d->isConnected() && d->sessions().size() >= 2;
                }) && !manager->isStoringSessions() && !manager->isSynching();
     }), "the modules' sessions were not stored and uploaded");
-    require(waitUntil([] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }), "no users");
+    require(waitFor([] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }), "no users");
     window->selectZorvalin();
     list->onBackClick();
     save(window, out + "/devices-list.png");
@@ -214,7 +204,7 @@ int main(int argc, char **argv) {
     });
     list->buttonAssign->click();
     ZVAssignUserToDeviceViewController *assign = list->assignDeviceUserCtrl();
-    require(waitUntil([&] { return !assign->isLoadingTeams() && assign->deviceModel()->rowCount() == 2; }),
+    require(waitFor([&] { return !assign->isLoadingTeams() && assign->deviceModel()->rowCount() == 2; }),
             "the assignment screen did not fill");
     assign->onAssignDefaultUserStart(QStringLiteral("ZV0000000000000042"), 12);
     save(window, out + "/devices-assign.png");
@@ -226,7 +216,7 @@ int main(int argc, char **argv) {
     const auto plugThird = [&](const std::string &firmware) {
         modules.emplace_back(third.toStdString(), 0x80 | 64, 12, std::vector<uint32_t>{11, 12, 13, 11, 12}, firmware);
         bus->plug(zvtest::FakeModuleDiscovery::normalModule(modules.back().emulator.path(), 0x14400000));
-        return require(waitUntil([&] {
+        return require(waitFor([&] {
             for (const auto &d : manager->getDevices())
                 if (d->serial() == third)
                     return d->isConnected() && d->sessions().size() == 5 && d->defaultUserId() &&
@@ -252,7 +242,7 @@ int main(int argc, char **argv) {
         menu->actions()[0]->trigger();  // Sync Now
         menu->close();
     }
-    require(waitUntil([&] {
+    require(waitFor([&] {
         int synced = 0, failed = 0;
         for (const auto &session : recordOf()->sessions()) {
             synced += session->syncStatus() == ZVSessionSyncStatusSynced;
@@ -265,7 +255,7 @@ int main(int argc, char **argv) {
     // Unplugged: the detail stays, its module disconnected.
     modules.back().emulator.unplug();
     bus->unplug("fake " + modules.back().emulator.path());
-    require(waitUntil([&] { return !recordOf()->isConnected(); }), "the third module was not unplugged");
+    require(waitFor([&] { return !recordOf()->isConnected(); }), "the third module was not unplugged");
     save(window, out + "/device-detail-disconnected.png");
 
     // Plugged again, with a newer package on disk: the offer as the device tab is shown again.
@@ -276,7 +266,7 @@ int main(int argc, char **argv) {
     if (!plugThird("1.2.0"))
         return 1;
     window->selectZorvalin();
-    require(waitUntil([&] { return detail->isMessageShown() && box->cancelButton->isVisible(); }),
+    require(waitFor([&] { return detail->isMessageShown() && box->cancelButton->isVisible(); }),
             "no firmware offer");
     save(window, out + "/device-detail-update-offer.png");
 
@@ -289,21 +279,21 @@ int main(int argc, char **argv) {
     });
     box->okButton->click();
     ZVDeviceActionFlows *flows = list->actionFlows();
-    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Updating; }), "no update");
-    settle(1500);
+    require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Updating; }), "no update");
+    spin(1500ms);
     window->selectZorvalin();  // shown again meanwhile: still running
     save(window, out + "/device-detail-update-running.png");
 
     // Written and restarted with the new firmware: completed.
     modules.back().emulator.setPlanner(nullptr);
-    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Restarting; }, 120000),
+    require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Restarting; }, 120s),
             "the update did not succeed");
     modules.back().emulator.unplug();
     bus->unplug("fake " + modules.back().emulator.path());
-    require(waitUntil([&] { return !recordOf()->isConnected(); }), "the module did not restart");
+    require(waitFor([&] { return !recordOf()->isConnected(); }), "the module did not restart");
     if (!plugThird("1.3.0"))
         return 1;
-    require(waitUntil([&] { return flows->state(third) == ZVDeviceActionFlow::State::Succeeded; }),
+    require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Succeeded; }),
             "the update did not complete");
     save(window, out + "/device-detail-update-completed.png");
     box->okButton->click();

@@ -3,8 +3,8 @@
 // engine's results; SYNC and CANCEL; and the sign-out on a refused upload, once and only for the
 // cloud's Unauthorized.
 #include "tests/support/mockcloud/FakeAccountStores.h"
+#include "tests/support/testutils/FakeDeviceManager.h"
 #include "tests/ui/DeviceScreensTestSupport.h"
-#include "tests/ui/ScriptedDeviceManager.h"
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
@@ -69,8 +69,8 @@ protected:
     }
     // Posts the list change and lets the screen hear it.
     void listChanged() {
-        ScriptedDeviceManager::postListChanged();
-        spin(20);
+        FakeDeviceManager::postListChanged();
+        spin(20ms);
     }
     QString shownScreen() const {
         const int shown = int(list->isCurrentlyShowingList()) + int(list->isCurrentlyShowingDetail()) +
@@ -96,7 +96,7 @@ protected:
     std::shared_ptr<ScriptedCloud> cloud = std::make_shared<ScriptedCloud>();
     ZVDataLookup lookup;
     std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
-    std::shared_ptr<ScriptedDeviceManager> mgr = std::make_shared<ScriptedDeviceManager>();
+    std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
     std::unique_ptr<ZVZorvalinListViewController> list;
     FakeDetail *detail = nullptr;
     int logouts = 0;
@@ -154,10 +154,10 @@ TEST_F(DeviceListTest, TheSwitchingRuleStepByStep) {
     // The assignment screen refreshes itself on a list change and stays.
     list->buttonAssign->click();
     EXPECT_EQ(shownScreen(), "assign");
-    const int asks = mgr->defaultUserAsks["ZV-1"];
+    const int asks = mgr->calls.count("getuser ZV-1");
     listChanged();
     EXPECT_EQ(shownScreen(), "assign");
-    EXPECT_GT(mgr->defaultUserAsks["ZV-1"], asks);
+    EXPECT_GT(mgr->calls.count("getuser ZV-1"), asks);
 }
 
 TEST_F(DeviceListTest, ARecoveringModuleKeepsTheTable) {
@@ -185,17 +185,17 @@ TEST_F(DeviceListTest, ADetailWaitingForItsModuleIsKeptUntilItIsBack) {
     list->initializeView();
     ASSERT_EQ(shownScreen(), "detail ZV-5");
     detail->waitToReconnect = true;
-    record->setIsConnected(false);  // the module restarts after a factory reset
+    mgr->setConnected(record, false);  // the module restarts after a factory reset
     listChanged();
     EXPECT_EQ(detail->shows, 1);
-    record->setIsConnected(true);
+    mgr->setConnected(record, true);
     listChanged();
     EXPECT_EQ(detail->shows, 2);
     EXPECT_EQ(shownScreen(), "detail ZV-5");
 
     // Without a wait, a disconnected module's detail is shown again (it says so itself).
     detail->waitToReconnect = false;
-    record->setIsConnected(false);
+    mgr->setConnected(record, false);
     listChanged();
     EXPECT_EQ(detail->shows, 3);
 }
@@ -213,7 +213,7 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     ZVDeviceInfo copy;
     copy.setSerial("ZV-2");
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(copy, 100); });
-    ASSERT_TRUE(waitUntil([&] { return cell(2, ZVZorvalinListModel::ColumnBattery) == "Charged"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(2, ZVZorvalinListModel::ColumnBattery) == "Charged"; }));
     EXPECT_EQ(second->batteryLevel(), 100);
     EXPECT_EQ(cell(1, ZVZorvalinListModel::ColumnBattery), "Charging");
 
@@ -229,7 +229,7 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     mgr->storing.insert("ZV-2");
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
         QString::fromLatin1(kOnDeviceSessionFetchStatusChanged), std::shared_ptr<ZVDeviceInfo>(second));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::Storing));
     EXPECT_EQ(list->buttonCancelSync->text(), "CANCEL");
@@ -237,14 +237,14 @@ TEST_F(DeviceListTest, RowsFollowTheEngine) {
     mgr->storing.clear();
     mgr->synching.insert("ZV-2");
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceSyncStart));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::InProgress));
     EXPECT_EQ(list->syncButtonTag(), 1);
     mgr->synching.clear();
     session->setSyncStatus(ZVSessionSyncStatusSynced);
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnDeviceSyncDone));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->index(2, 0).data(ZVZorvalinListModel::SyncStateRole).toInt(),
               int(ZVZorvalinRow::SyncState::Complete));
     EXPECT_EQ(cell(2, ZVZorvalinListModel::ColumnSessions), "1/1");
@@ -257,13 +257,13 @@ TEST_F(DeviceListTest, SyncAndCancelFollowTheTag) {
     mgr->add("ZV-2");
     list->initializeView();
     list->buttonCancelSync->click();
-    EXPECT_EQ(mgr->syncAllCalls, 1);
-    EXPECT_EQ(mgr->cancelAllCalls, 0);
+    EXPECT_EQ(mgr->calls.count("syncAll"), 1);
+    EXPECT_EQ(mgr->calls.count("cancelAll"), 0);
     mgr->storing.insert("ZV-1");
     list->toggleSyncButton();
     list->buttonCancelSync->click();
-    EXPECT_EQ(mgr->cancelAllCalls, 1);
-    EXPECT_EQ(mgr->syncAllCalls, 1);
+    EXPECT_EQ(mgr->calls.count("cancelAll"), 1);
+    EXPECT_EQ(mgr->calls.count("syncAll"), 1);
 }
 
 TEST_F(DeviceListTest, IdentifyOnlyForConnectedModules) {
@@ -273,7 +273,7 @@ TEST_F(DeviceListTest, IdentifyOnlyForConnectedModules) {
     list->onPingClick("ZV-2");
     list->onPingClick("ZV-1");
     list->onPingClick("ZV-9");
-    EXPECT_EQ(mgr->identified, std::vector<QString>({"ZV-1"}));
+    EXPECT_EQ(mgr->calls.filter("identify "), QStringList{"identify ZV-1"});
     EXPECT_FALSE(list->model()->index(1, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool());
 }
 
@@ -288,20 +288,20 @@ TEST_F(DeviceListTest, SignOutOnceAndOnlyForTheCloudsUnauthorized) {
     // Code 2 of another domain, and the cloud's 500: only the row is refreshed.
     postSessionFailure("ZV-1", "com.drelmontlabs.sessionsyncher", 2);
     postSessionFailure("ZV-1", kZVServiceErrorDomain, 500);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 0);
     EXPECT_EQ(cell(0, ZVZorvalinListModel::ColumnSessions), "1/1");
 
     // Three sessions refused as Unauthorized: one sign-out.
     for (int i = 0; i < 3; ++i)
         postSessionFailure("ZV-1", kZVServiceErrorDomain, ZVServiceErrorUnauthorized);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 1);
 
     // After a new sign-in a new refusal signs out again.
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
     postSessionFailure("ZV-2", kZVServiceErrorDomain, ZVServiceErrorUnauthorized);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(logouts, 2);
 }
 
@@ -312,7 +312,7 @@ TEST_F(DeviceListTest, SignOutEmptiesTheTable) {
     ASSERT_EQ(list->model()->rowCount(), 2);
     creds->user.reset();
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    spin(20);
+    spin(20ms);
     EXPECT_EQ(list->model()->rowCount(), 0);
     EXPECT_FALSE(list->buttonCancelSync->isEnabled());
     // Shown again, the tab asks for a sign-in.

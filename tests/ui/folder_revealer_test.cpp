@@ -56,16 +56,16 @@ TEST(FolderRevealer, AsksTheFileManagerElseOpensTheFolder) {
 
     // No file manager on the bus: the folder itself is opened.
     ZVFolderRevealer::revealFolderOn(client, folder);
-    ASSERT_TRUE(waitUntil([&] { return !opener.opened.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !opener.opened.isEmpty(); }));
     EXPECT_EQ(opener.opened, QList<QUrl>{QUrl::fromLocalFile(folder)});
 
     FileManager fileManager;
     ASSERT_TRUE(server.registerVirtualObject(QStringLiteral("/org/freedesktop/FileManager1"), &fileManager));
     ASSERT_TRUE(server.registerService(QStringLiteral("org.freedesktop.FileManager1")));
     ZVFolderRevealer::revealFolderOn(client, folder);
-    ASSERT_TRUE(waitUntil([&] { return !fileManager.shown.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return !fileManager.shown.isEmpty(); }));
     EXPECT_EQ(fileManager.shown, QStringList{QUrl::fromLocalFile(folder).toString()});
-    spin(50);
+    spin(50ms);
     EXPECT_EQ(opener.opened.size(), 1);
 
     QDesktopServices::unsetUrlHandler(QStringLiteral("file"));

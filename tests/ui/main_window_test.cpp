@@ -91,13 +91,13 @@ TEST_F(MainWindow, OpensOnAccountWithNobodySignedInAndFollowsSignInAndOut) {
     EXPECT_EQ(made, 0);  // the device tab is made on first use
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(kOnSignIn);
-    ASSERT_TRUE(waitUntil([&] { return window->currentViewController() == probe && probe; }));
+    ASSERT_TRUE(waitFor([&] { return window->currentViewController() == probe && probe; }));
     EXPECT_TRUE(selected(ZVMainWindowController::Devices));
     EXPECT_FALSE(selected(ZVMainWindowController::Account));
 
     window->selectAbout();
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(kOnSignOut);
-    ASSERT_TRUE(waitUntil([&] { return window->currentViewController() == window->accountViewCtrl(); }));
+    ASSERT_TRUE(waitFor([&] { return window->currentViewController() == window->accountViewCtrl(); }));
     EXPECT_EQ(made, 1);
 }
 

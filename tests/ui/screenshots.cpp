@@ -1,5 +1,7 @@
 // Renders the screens to PNG files for a look at them: zv_ui_screenshots <folder>.
 // Runs under QT_QPA_PLATFORM=offscreen (set here when nothing else is) in a temporary home.
+#include "tests/support/testutils/EventLoopWait.h"
+
 #include "zvservices/foundation/ZVCredentialManager.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/ui/MessageBoxViewController.h"
@@ -21,6 +23,7 @@
 #include <memory>
 
 using namespace zvservices;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -34,13 +37,8 @@ public:
     void cleanStorage() override {}
 };
 
-void settle() {
-    for (int i = 0; i < 5; ++i)
-        QApplication::processEvents();
-}
-
 void save(QWidget *w, const QString &path) {
-    settle();
+    zvtest::spin(50ms);  // what is posted is drawn
     if (!w->grab().save(path))
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
     else
@@ -49,7 +47,7 @@ void save(QWidget *w, const QString &path) {
 
 // The window with its open alert drawn over it, centred near the top as a sheet would be.
 void saveWithAlert(QWidget *window, QMessageBox *box, const QString &path) {
-    settle();
+    zvtest::spin(50ms);  // what is posted is drawn
     box->adjustSize();
     QPixmap shot = window->grab();
     QPainter p(&shot);
@@ -60,7 +58,7 @@ void saveWithAlert(QWidget *window, QMessageBox *box, const QString &path) {
     shot.save(path);
     std::printf("%s\n", qPrintable(path));
     box->close();
-    settle();
+    zvtest::spin(50ms);  // what is posted is drawn
 }
 
 void saveArtworkSheet(const QString &path) {

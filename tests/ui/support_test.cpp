@@ -77,9 +77,9 @@ protected:
         return QDir(folder).entryList({"ZvServices_logs_*.zip"}, QDir::Files);
     }
     QMessageBox *waitForOneAlert() {
-        if (!waitUntil([] { return !openAlerts().isEmpty(); }))
+        if (!waitFor([] { return !openAlerts().isEmpty(); }))
             return nullptr;
-        spin(20);
+        spin(20ms);
         const auto alerts = openAlerts();
         return alerts.size() == 1 ? alerts[0] : nullptr;
     }
@@ -191,7 +191,7 @@ TEST_F(SupportTab, CancelDeletesNothing) {
     EXPECT_EQ(alerts[0]->icon(), QMessageBox::Critical);
     EXPECT_EQ(buttonTexts(alerts[0]), (QStringList{"OK", "Cancel"}));
     ASSERT_TRUE(pressAlertButton(alerts[0], "Cancel"));
-    spin(50);
+    spin(50ms);
     EXPECT_EQ(store->deletes, 0);
     EXPECT_EQ(store->listsEmptied, 0);
     EXPECT_EQ(store->cleans, 0);
@@ -200,11 +200,11 @@ TEST_F(SupportTab, CancelDeletesNothing) {
 TEST_F(SupportTab, ConfirmedDeleteEmptiesTheListsOnlyWhenTheStoreIsGone) {
     tab->buttonDelete->click();
     ASSERT_TRUE(pressAlertButton(openAlerts().value(0), "OK"));
-    ASSERT_TRUE(waitUntil([&] { return !tab->isDeleting(); }));
+    ASSERT_TRUE(waitFor([&] { return !tab->isDeleting(); }));
     EXPECT_EQ(store->deletes, 1);
     EXPECT_EQ(store->listsEmptied, 1);
     EXPECT_EQ(store->cleans, 1);
-    spin(20);
+    spin(20ms);
     EXPECT_TRUE(openAlerts().isEmpty());
 
     // An undeletable store: "Error" with the reason, and the lists are left alone.

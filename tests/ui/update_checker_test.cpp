@@ -45,7 +45,7 @@ TEST_F(UpdateChecker, WithoutAFeedNothingIsFetchedAndTheLogSaysSoOnce) {
     QSignalSpy finished(&checker, &ZVFeedUpdateChecker::checkFinished);
     checker.checkForUpdatesInBackground();
     checker.checkForUpdatesInBackground();
-    spin(50);
+    spin(50ms);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(checker.repeatTimer().isActive());
     EXPECT_EQ(log->take(), QStringList{"No update feed is configured (build setting ZV_UPDATE_FEED_URL): updates are not checked"});
@@ -75,7 +75,7 @@ TEST_F(UpdateChecker, ANewerVersionIsAnnouncedAndChecksRepeatWhileSwitchedOn) {
         QSignalSpy finished(&checker, &ZVFeedUpdateChecker::checkFinished);
         QSignalSpy available(&checker, &ZVFeedUpdateChecker::updateAvailable);
         checker.checkForUpdatesInBackground();
-        ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+        ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
         ASSERT_EQ(available.count(), c.announced ? 1 : 0);
         if (c.announced) {
             EXPECT_EQ(available[0][0].toString(), "99.0.0");
@@ -94,7 +94,7 @@ TEST_F(UpdateChecker, AnUnreachableFeedIsLoggedAndTriedAgainLater) {
     QSignalSpy finished(&checker, &ZVFeedUpdateChecker::checkFinished);
     QSignalSpy available(&checker, &ZVFeedUpdateChecker::updateAvailable);
     checker.checkForUpdatesInBackground();
-    ASSERT_TRUE(waitUntil([&] { return finished.count() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return finished.count() == 1; }));
     EXPECT_EQ(available.count(), 0);
     EXPECT_TRUE(checker.repeatTimer().isActive());
     const QStringList lines = log->take();

@@ -89,14 +89,14 @@ protected:
         screen->unsubscribeToNotifications();
         screen->subscribeToNotifications();
         screen->initializeView();
-        spin(30);
+        spin(30ms);
     }
     void addPackage(const QString &name) { QFile(fwDir + "/" + name).open(QIODevice::WriteOnly); }
     void installRamBsl() { QFile(ramBsl).open(QIODevice::WriteOnly); }
     void post(const char *name, std::any object) {
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
                                                                                std::move(object));
-        spin(30);
+        spin(30ms);
     }
     QString boxText() const { return screen->isMessageShown() ? ui.mbCtrl->labelMessage->text() : QString(); }
     // The subscribers the screen added to the device manager's results.
@@ -150,7 +150,7 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(cell(2, ZVSessionTableModel::StatusColumn), "Failed Syncing");
     EXPECT_TRUE(actionButtonsEnabled());
     EXPECT_EQ(ui.buttonRestore->toolTip(), "Restore your Zorvalin Device to its original state");
-    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "SYNC"; }));
 
     // Taken down: the values say N/A and nothing is observed any more.
     screen->uninitializeView();
@@ -173,7 +173,7 @@ TEST_F(DetailTest, NarrowTablesKeepTheUserColumnReadable) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.windowWidth);
         window->resize(c.windowWidth, 720);
-        spin(50);
+        spin(50ms);
         EXPECT_EQ(cell(0, ZVSessionTableModel::StartColumn), model->startText(when, c.compact));
         startWidth[c.compact] = ui.tableViewSessions->columnWidth(ZVSessionTableModel::StartColumn);
     }
@@ -216,7 +216,7 @@ TEST_F(DetailTest, BatteryLevels) {
         SCOPED_TRACE(c.level);
         // As the device manager's battery read reports it.
         mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(*makeDevice(kSerial), c.level); });
-        ASSERT_TRUE(waitUntil([&] { return device->batteryLevel() == c.level; }));
+        ASSERT_TRUE(waitFor([&] { return device->batteryLevel() == c.level; }));
         EXPECT_EQ(ui.textFieldBattery->text(), c.text);
         EXPECT_EQ(ui.textFieldBattery2->text(), c.charge);
         EXPECT_EQ(ui.batteryLevelView->width(), c.width);
@@ -224,7 +224,7 @@ TEST_F(DetailTest, BatteryLevels) {
     }
     // Another module's reading changes nothing.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetBatteryLevelCompleted(*makeDevice(kOther), 50); });
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(ui.textFieldBattery->text(), "255%");
 }
 
@@ -251,7 +251,7 @@ TEST_F(DetailTest, ActionButtonsOnlyForAnIdleConnectedModule) {
         EXPECT_EQ(actionButtonsEnabled(), c.enabled);
         EXPECT_EQ(ui.buttonErase->toolTip().isEmpty(), !c.enabled);
         const bool busy = c.synching || c.storing;
-        EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == (busy ? "CANCEL" : "SYNC"); }));
+        EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == (busy ? "CANCEL" : "SYNC"); }));
         EXPECT_EQ(screen->buttonSyncTag(), busy ? 1 : 0);
     }
 }
@@ -263,7 +263,7 @@ TEST_F(DetailTest, SyncButtonFollowsStoringAndUploading) {
 
     mgr->storing.insert(kSerial);
     post(kOnDeviceSessionFetchStatusChanged, device);
-    ASSERT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
+    ASSERT_TRUE(waitFor([&] { return ui.buttonSync->text() == "CANCEL"; }));
     EXPECT_FALSE(actionButtonsEnabled());
     ui.buttonSync->click();
     EXPECT_TRUE(mgr->calls.contains("cancelStoring " + kSerial));
@@ -271,7 +271,7 @@ TEST_F(DetailTest, SyncButtonFollowsStoringAndUploading) {
 
     mgr->storing.clear();
     post(kOnDeviceSessionFetchStatusChanged, device);
-    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_TRUE(actionButtonsEnabled());
 }
 
@@ -282,7 +282,7 @@ TEST_F(DetailTest, UploadRunsOfTheModuleHoldTheActions) {
     mgr->synching.insert(kSerial);
     post(kOnDeviceSyncStart, syncher);
     EXPECT_FALSE(actionButtonsEnabled());
-    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "CANCEL"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "CANCEL"; }));
 
     // Another module's run ending changes nothing here.
     addPackage("zorvalin_1_3_0.zff");
@@ -294,7 +294,7 @@ TEST_F(DetailTest, UploadRunsOfTheModuleHoldTheActions) {
     mgr->synching.clear();
     post(kOnDeviceSyncDone, syncher);
     EXPECT_TRUE(actionButtonsEnabled());
-    EXPECT_TRUE(waitUntil([&] { return ui.buttonSync->text() == "SYNC"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_EQ(boxText(), ZVZorvalinsViewController::updateOfferText("1.3.0"));
 }
 
@@ -351,15 +351,14 @@ TEST_F(DetailTest, ContextMenuActsOnTheSessionItWasOpenedFor) {
     menu->close();
 
     // Show in Folder: the session's own folder.
-    ZVStoreError error;
     ZVSessionFileRepository store;
-    ASSERT_TRUE(store.addSession(*target, &error));
+    ASSERT_TRUE(store.addSession(*target).ok());
     QStringList revealed;
     ZVFolderRevealer::setRevealer([&](const QString &folder) { revealed << folder; });
     menu = screen->showSessionMenu(rowPos(1));
     ASSERT_NE(menu, nullptr);
     menu->actions()[1]->trigger();
-    EXPECT_EQ(revealed, QStringList{store.getDirectoryPathForSession(*target, &error)});
+    EXPECT_EQ(revealed, QStringList{store.getDirectoryPathForSession(*target).value_or(QString())});
     menu->close();
 
     // A session gone from the module (erased) is not acted on.
@@ -417,7 +416,7 @@ TEST_F(DetailTest, FirmwareUpdateRunsAndCompletesWhenTheModuleIsBack) {
     // The write reports success; the module restarts: shown disconnected, the box stays; back
     // connected, it completes.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), true); });
-    spin(30);
+    spin(30ms);
     EXPECT_TRUE(boxText().startsWith("Please wait"));
     auto away = makeDevice(kSerial);
     away->setIsConnected(false);
@@ -441,7 +440,7 @@ TEST_F(DetailTest, FailedUpdateTriesARecoveryThenSaysSo) {
     // Failure with the module in its boot loader: recovery with the newest package.
     mgr->bootLoaders.insert(device->locationId());
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
-    ASSERT_TRUE(waitUntil([&] { return mgr->calls.last().startsWith("recover"); }));
+    ASSERT_TRUE(waitFor([&] { return mgr->calls.last().startsWith("recover"); }));
     EXPECT_EQ(mgr->calls.last(), "recover zorvalin_1_3_0.zff " + kSerial);
     EXPECT_TRUE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(boxText().startsWith("Please wait"));
@@ -450,7 +449,7 @@ TEST_F(DetailTest, FailedUpdateTriesARecoveryThenSaysSo) {
     mgr->deliver([&](ZVDeviceCommandDelegate &d) {
         d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
     });
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
     EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
@@ -461,7 +460,7 @@ TEST_F(DetailTest, FailedUpdateTriesARecoveryThenSaysSo) {
     ui.buttonUpdate->click();
     ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); });
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to update device."); }));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
     EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
@@ -568,7 +567,7 @@ TEST_F(DetailTest, AShowingInTheMiddleOfAnUpdateShowsItRunning) {
         EXPECT_FALSE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
         for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify})
             EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-        EXPECT_TRUE(waitUntil([&] { return !ui.buttonSync->isEnabled(); }));
+        EXPECT_TRUE(waitFor([&] { return !ui.buttonSync->isEnabled(); }));
         EXPECT_TRUE(screen->haveToWaitToReconnect());
     }
     // (Only its success, then the module's restart, complete it: FirmwareUpdateRunsAndCompletes...)
@@ -599,7 +598,7 @@ TEST_F(DetailTest, DuringAnEraseNoActionCanBeStartedFromMouseOrKeyboard) {
     post(kOnDeviceSyncDone, syncher);
     for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify})
         EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
-    EXPECT_TRUE(waitUntil([&] { return !ui.buttonSync->isEnabled(); }));
+    EXPECT_TRUE(waitFor([&] { return !ui.buttonSync->isEnabled(); }));
 
     // Tab and Space, however often, start nothing; a covered widget given the focus hands it back.
     for (int key = 0; key < 12; ++key) {
@@ -612,7 +611,7 @@ TEST_F(DetailTest, DuringAnEraseNoActionCanBeStartedFromMouseOrKeyboard) {
 
     // Erased: the outcome has the keyboard; its OK frees the actions.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
-    ASSERT_TRUE(waitUntil([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }));
     EXPECT_EQ(focus(), ui.mbCtrl->okButton);
     QTest::keyClick(ui.mbCtrl->okButton, Qt::Key_Space);
     EXPECT_FALSE(screen->isMessageShown());
@@ -627,7 +626,7 @@ TEST_F(DetailTest, AnOfferNeverReplacesABoxStillShowing) {
     EXPECT_EQ(mgr->calls.last(), "erase " + kSerial);
     EXPECT_EQ(boxText(), "Please wait while it is erasing the data on the Zorvalin device.");
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), true); });
-    ASSERT_TRUE(waitUntil([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }));
+    ASSERT_TRUE(waitFor([&] { return boxText() == "Erasing the data on the Zorvalin device completed."; }));
 
     // A package arrives and the engine reports: the completion stays with its OK.
     addPackage("zorvalin_1_3_0.zff");
@@ -659,7 +658,7 @@ TEST_F(DetailTest, RestoreWaitsForTheModuleOrFails) {
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
     // A failure report: the text, the buttons back.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), false); });
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to restore device."); }));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to restore device."); }));
     EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Restore));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
@@ -668,7 +667,7 @@ TEST_F(DetailTest, RestoreWaitsForTheModuleOrFails) {
     ui.buttonRestore->click();
     ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), true); });
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(boxText(), "Please wait while it is restoring the device original state.");
     auto away = makeDevice(kSerial);
     away->setIsConnected(false);
@@ -691,7 +690,7 @@ TEST_F(DetailTest, EraseFailuresAndIdentify) {
     ui.buttonErase->click();
     ui.mbCtrl->okButton->click();
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); });
-    ASSERT_TRUE(waitUntil([&] { return boxText().startsWith("Failed to erase device."); }));
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to erase device."); }));
     EXPECT_TRUE(actionButtonsEnabled());
     ui.mbCtrl->okButton->click();
 
@@ -723,9 +722,9 @@ TEST_F(DetailTest, AssignTheSignedInUserToAModuleWithoutOne) {
     EXPECT_EQ(mgr->calls.last(), "assign 1234 " + kSerial);
 
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onAssignDefaultUser(*makeDevice(kSerial), true, 1234); });
-    ASSERT_TRUE(waitUntil([&] { return device->defaultUserId() == 1234u && service->waiting() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return device->defaultUserId() == 1234u && service->waiting() > 0; }));
     service->answer({makeUser(1234, "Casey", "Coach"), makeUser(7, "Al", "Alm")});
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Casey Coach"; }));
 }
 
 TEST_F(DetailTest, AssignRefusedAtOnceIsSaidAndOfferedAgain) {
@@ -747,7 +746,7 @@ TEST_F(DetailTest, AssignRefusedAtOnceIsSaidAndOfferedAgain) {
 
     // A failure report says the same.
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onAssignDefaultUser(*makeDevice(kSerial), false, kZVNoUserId); });
-    ASSERT_TRUE(waitUntil([&] { return openAlerts().size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));
     EXPECT_EQ(openAlerts()[0]->text(), "Error while assigning");
 }
 
@@ -781,7 +780,7 @@ TEST_F(DetailTest, TheModulesUserReadAfterTheShowingIsShown) {
     // The device manager stores the answer in its record, then the subscribers hear it.
     device->setDefaultUserId(7);
     mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onGetDefaultUser(*makeDevice(kSerial), true, 7); });
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
 }
 
 TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
@@ -789,13 +788,13 @@ TEST_F(DetailTest, LateUserNamesGoWhereTheyBelong) {
     auto other = makeDevice(kOther);  // its default user is not read yet
     other->setSessions({makeSession(kOther, 5000, ZVSessionSyncStatusSynced, 8)});
     show(device);
-    ASSERT_TRUE(waitUntil([&] { return service->waiting() > 0; }));
+    ASSERT_TRUE(waitFor([&] { return service->waiting() > 0; }));
     // The list shows the other module before the users arrive.
     screen->uninitializeView();
     show(other);
     service->answer({makeUser(7, "Al", "Alm"), makeUser(8, "Bea", "Berg")});
-    ASSERT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Bea Berg"; }));
-    spin(50);
+    ASSERT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Bea Berg"; }));
+    spin(50ms);
     EXPECT_EQ(ui.textFieldDefaultUser->text(), "N/A");
     // Users loaded: names come at once.
     screen->uninitializeView();
@@ -819,8 +818,8 @@ TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
     screen->setDataLookup(&offline);
     device->setDefaultUserId(7);
     show(device);
-    ASSERT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Unknown"; }));
-    ASSERT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Unknown"; }));
+    ASSERT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Unknown"; }));
+    ASSERT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Unknown"; }));
 
     // Back online with a cloud that knows the users; the change is heard only once both answer.
     offline.setService(service);
@@ -829,8 +828,8 @@ TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
     EXPECT_EQ(cell(0, ZVSessionTableModel::UserColumn), "Unknown");
     reachability->reachable = true;
     post(kOnReachabilityChanged, {});
-    EXPECT_TRUE(waitUntil([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Al Alm"; }));
-    EXPECT_TRUE(waitUntil([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
+    EXPECT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Al Alm"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
     ZVReachability::setShared(nullptr);
 }
 
@@ -842,7 +841,7 @@ TEST_F(DetailTest, ResultsAfterTheScreenHasGoneDoNothing) {
     EXPECT_TRUE(mgr->subscribers.empty());
     subscriber->onGetBatteryLevelCompleted(*makeDevice(kSerial), 10);
     subscriber->onEraseDeviceCompleted(*makeDevice(kSerial), false);
-    spin(30);
+    spin(30ms);
     EXPECT_EQ(device->batteryLevel(), 80);
 }
 

@@ -61,6 +61,9 @@ public:
     const T &value() const & { check(); return std::get<0>(v_); }
     T &value() & { check(); return std::get<0>(v_); }
     T &&value() && { check(); return std::get<0>(std::move(v_)); }
+    /// The value, or `fallback` when there is none.
+    T value_or(T fallback) const & { return ok() ? std::get<0>(v_) : std::move(fallback); }
+    T value_or(T fallback) && { return ok() ? std::get<0>(std::move(v_)) : std::move(fallback); }
     const T &operator*() const & { return value(); }
     const T *operator->() const { return &value(); }
     /// The error; throws std::logic_error on success (a programming error).

@@ -81,13 +81,9 @@ void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completio
     auto done = std::make_shared<Completion>(std::move(completion));
     ZVDataLookup *lookup = lookup_;
     ZVRunOnWorker([lookup, repo = repo_, done] {
-        ZVStoreError error;
-        std::optional<std::vector<std::shared_ptr<ZVSession>>> stored = repo->getAllSessions(&error);
+        zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> stored = repo->getAllSessions();
         if (!stored) {
-            const zvapiusb::ZvError e = error ? *error
-                                              : zvapiusb::ZvError(kZVSessionRepositoryErrorDomain,
-                                                                  ZVSessionRepositoryErrorFileOperation,
-                                                                  "The local store could not be read.");
+            const zvapiusb::ZvError e = stored.error();
             ZVLOG("The module records could not be rebuilt from the local store. Error: %s", e.description().c_str());
             deliver(done, e);
             return;
@@ -97,7 +93,7 @@ void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completio
             return;
         }
         // One load of the users serves every session.
-        auto sessions = std::make_shared<std::vector<std::shared_ptr<ZVSession>>>(std::move(*stored));
+        auto sessions = std::make_shared<std::vector<std::shared_ptr<ZVSession>>>(std::move(stored).value());
         lookup->loadUsers([lookup, sessions, done](const zvapiusb::ZvResult<void> &loaded) {
             if (!loaded && ZVIsUnauthorizedError(loaded.error())) {
                 deliver(done, loaded.error());

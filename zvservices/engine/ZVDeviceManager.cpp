@@ -598,18 +598,17 @@ bool ZVDeviceManager::isStoringSessions() { return storeScheduler_->isStoring();
 // --- Uploading ---------------------------------------------------------------------------------
 
 bool ZVDeviceManager::dataFileExists(const ZVSession &session, QString *path, zvapiusb::ZvError *error) const {
-    ZVStoreError storeError;
-    const QString file = repository_->getSessionDataFilePath(session, &storeError);
-    if (storeError || file.isEmpty()) {
+    const zvapiusb::ZvResult<QString> file = repository_->getSessionDataFilePath(session);
+    if (!file) {
         if (error)
-            *error = storeError ? *storeError : zvapiusb::ZvError{};
+            *error = file.error();
         if (path)
             path->clear();
         return false;
     }
     if (path)
-        *path = file;
-    return repository_->hasWholeDataFile(session, nullptr);
+        *path = *file;
+    return repository_->hasWholeDataFile(session).value_or(false);
 }
 
 void ZVDeviceManager::syncAllDevices() {

@@ -183,14 +183,13 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
     }
 
     ZVSessionFileRepository repo;
-    ZVStoreError error;
-    const QString tempPath = repo.getTempSessionDataFilePath(session, &error);
-    if (tempPath.isEmpty()) {
-        ZVLOG("Failed to fetch temp session data file path (%s). Error: %s", qPrintable(tempPath),
-              error ? error->description().c_str() : "");
+    const zvapiusb::ZvResult<QString> temp = repo.getTempSessionDataFilePath(session);
+    if (!temp) {
+        ZVLOG("Failed to fetch temp session data file path (%s). Error: %s", "", temp.error().description().c_str());
         return nullptr;
     }
-    const QString finalPath = repo.getSessionDataFilePath(session, &error);
+    const QString &tempPath = *temp;
+    const QString finalPath = repo.getSessionDataFilePath(session).value_or(QString());
     const QString folder = QFileInfo(tempPath).absolutePath();
 
     // One live writer per session: a second one would delete and overwrite the first one's file.
@@ -223,7 +222,7 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
         return nullptr;
     }
 
-    if (repo.createDirectoryForSession(session, &error).isEmpty())
+    if (!repo.createDirectoryForSession(session).ok())
         return nullptr;  // logged by the store
     const QByteArray nativeTemp = QFile::encodeName(tempPath);
     writer->fd_ = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -23,6 +23,7 @@ namespace zvservices {
 
 using zvapiusb::ZorvalinTime;
 using zvapiusb::ZvError;
+using zvapiusb::ZvResult;
 
 namespace {
 
@@ -48,13 +49,6 @@ std::string detailsOf(const ZvError &error) {
     if (error.cause)
         details += ", underlying=" + error.cause->description();
     return details + "}";
-}
-
-// Keeps the first error of an operation in the caller's variable (a null variable is allowed).
-bool fail(ZVStoreError *error, ZvError e) {
-    if (error)
-        *error = std::move(e);
-    return false;
 }
 
 // "{length = N, bytes = 0x...}" of the first bytes: header bytes in a log line.
@@ -256,49 +250,44 @@ QString ZVSessionFileRepository::startFolderName(ZorvalinTime start) {
     return QString::fromStdString(start.secondsString());
 }
 
-QString ZVSessionFileRepository::applicationDocumentsDirectory(ZVStoreError *error) {
-    if (error)
-        error->reset();
+QString ZVSessionFileRepository::applicationDocumentsDirectory() {
     QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.isEmpty() || !QDir::isAbsolutePath(data))
         data = QDir::homePath() + QStringLiteral("/.local/share");
     return QDir::cleanPath(data + QStringLiteral("/ZvServices/DATA/DEV"));
 }
 
-QString ZVSessionFileRepository::getStoragePath(ZVStoreError *error) { return applicationDocumentsDirectory(error); }
+QString ZVSessionFileRepository::getStoragePath() { return applicationDocumentsDirectory(); }
 
-QString ZVSessionFileRepository::getDirectoryPathForSession(const ZVSession &session, ZVStoreError *error) {
-    const QString root = applicationDocumentsDirectory(error);
+ZvResult<QString> ZVSessionFileRepository::getDirectoryPathForSession(const ZVSession &session) {
+    const QString root = applicationDocumentsDirectory();
     const QString serial = session.deviceSerial();
     const std::optional<ZorvalinTime> start = session.start();
     if (!isValidSerial(serial) || !start) {
         const ZvError e = invalidSessionError(session);
         ZVLOG("Error in getDirectoryPathForSession [session=%s]. Error: %s, %s", qPrintable(session.description()),
               e.description().c_str(), detailsOf(e).c_str());
-        fail(error, e);
-        return {};
+        return e;
     }
     return root + QLatin1Char('/') + serial + QLatin1Char('/') + startFolderName(*start);
 }
 
-QString ZVSessionFileRepository::createDirectoryForSession(const ZVSession &session, ZVStoreError *error) {
-    const QString folder = getDirectoryPathForSession(session, error);
-    if (folder.isEmpty())
-        return {};
-    const QString root = applicationDocumentsDirectory(error);
+ZvResult<QString> ZVSessionFileRepository::createDirectoryForSession(const ZVSession &session) {
+    const ZvResult<QString> folder = getDirectoryPathForSession(session);
+    if (!folder)
+        return folder;
+    const QString root = applicationDocumentsDirectory();
     if (const int err = ZVFileSystem::makeFolders(root)) {
         const ZvError e = fileError(err, root, "The store's folder could not be created.");
         ZVLOG("Error in applicationDocumentsDirectory [path=%s]. Error: %s, %s", qPrintable(root), e.description().c_str(),
               detailsOf(e).c_str());
-        fail(error, e);
-        return {};
+        return e;
     }
-    if (const int err = ZVFileSystem::makeFolders(folder)) {
-        const ZvError e = fileError(err, folder, "The session's folder could not be created.");
+    if (const int err = ZVFileSystem::makeFolders(*folder)) {
+        const ZvError e = fileError(err, *folder, "The session's folder could not be created.");
         ZVLOG("Error in getDirectoryPathForSession [session=%s]. Error: %s, %s", qPrintable(session.description()),
               e.description().c_str(), detailsOf(e).c_str());
-        fail(error, e);
-        return {};
+        return e;
     }
     return folder;
 }
@@ -306,32 +295,37 @@ QString ZVSessionFileRepository::createDirectoryForSession(const ZVSession &sess
 namespace {
 
 QString fileInFolder(const QString &folder, const char *name) {
-    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + QLatin1String(name);
+    return folder + QLatin1Char('/') + QLatin1String(name);
+}
+
+// The file's path in the session's folder, or the error that kept the folder from being formed.
+ZvResult<QString> fileInFolder(const ZvResult<QString> &folder, const char *name) {
+    if (!folder)
+        return folder.error();
+    return fileInFolder(*folder, name);
 }
 
 } // namespace
 
-QString ZVSessionFileRepository::getSessionFilePath(const ZVSession &session, ZVStoreError *error) {
-    return fileInFolder(getDirectoryPathForSession(session, error), kHeaderFileName);
+ZvResult<QString> ZVSessionFileRepository::getSessionFilePath(const ZVSession &session) {
+    return fileInFolder(getDirectoryPathForSession(session), kHeaderFileName);
 }
 
-QString ZVSessionFileRepository::getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
-    return fileInFolder(getDirectoryPathForSession(session, error), kTempDataFileName);
+ZvResult<QString> ZVSessionFileRepository::getTempSessionDataFilePath(const ZVSession &session) {
+    return fileInFolder(getDirectoryPathForSession(session), kTempDataFileName);
 }
 
-QString ZVSessionFileRepository::getSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
-    return fileInFolder(getDirectoryPathForSession(session, error), kDataFileName);
+ZvResult<QString> ZVSessionFileRepository::getSessionDataFilePath(const ZVSession &session) {
+    return fileInFolder(getDirectoryPathForSession(session), kDataFileName);
 }
 
-QString ZVSessionFileRepository::getOLDSessionDataFilePath(const ZVSession &session, ZVStoreError *error) {
-    return fileInFolder(getDirectoryPathForSession(session, error), kOldDataFileName);
+ZvResult<QString> ZVSessionFileRepository::getOLDSessionDataFilePath(const ZVSession &session) {
+    return fileInFolder(getDirectoryPathForSession(session), kOldDataFileName);
 }
 
 // ---- headers ----
 
-QByteArray ZVSessionFileRepository::convertSessionToNSData(const ZVSession &session, ZVStoreError *error) {
-    if (error)
-        error->reset();
+ZvResult<QByteArray> ZVSessionFileRepository::convertSessionToNSData(const ZVSession &session) {
     PlistPtr dict(plist_new_dict());
     bool ok = setDate(dict.get(), "start", session.start()) && setDate(dict.get(), "end", session.end());
     setInteger(dict.get(), "startPage", session.startPage());
@@ -362,21 +356,18 @@ QByteArray ZVSessionFileRepository::convertSessionToNSData(const ZVSession &sess
                         "The session's header could not be serialised.");
         ZVLOG("Error in convertSessionToNSData [session=%s]. Error: %s, %s", qPrintable(session.description()),
               e.description().c_str(), detailsOf(e).c_str());
-        fail(error, e);
+        return e;
     }
     return bytes;
 }
 
-std::shared_ptr<ZVSession> ZVSessionFileRepository::convertToSession(const QByteArray &bytes, ZVStoreError *error) {
-    if (error)
-        error->reset();
-    auto refuse = [&](const std::string &why) -> std::shared_ptr<ZVSession> {
+ZvResult<std::shared_ptr<ZVSession>> ZVSessionFileRepository::convertToSession(const QByteArray &bytes) {
+    auto refuse = [&](const std::string &why) -> ZvResult<std::shared_ptr<ZVSession>> {
         const ZvError e(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorHeaderRead,
                         "The session's header could not be read.", why);
         ZVLOG("Error in convertToSession [NSData=%s]. Error: %s, %s", bytesText(bytes).c_str(), e.description().c_str(),
               detailsOf(e).c_str());
-        fail(error, e);
-        return nullptr;
+        return e;
     };
     // Only the binary form: a header is never written in any other.
     if (bytes.size() < 8 || !bytes.startsWith("bplist00") || bytes.size() > kMaxHeaderSize)
@@ -413,50 +404,51 @@ std::shared_ptr<ZVSession> ZVSessionFileRepository::readHeader(const QString &pa
     QByteArray bytes;
     if (ZVFileSystem::readFile(path, kMaxHeaderSize, &bytes) != 0)
         bytes.clear();  // a file that cannot be read is as damaged as one that cannot be parsed
-    return convertToSession(bytes, nullptr);
+    return convertToSession(bytes).value_or(nullptr);
 }
 
 namespace {
 
 // Serialises the header and puts it in place atomically, creating the session's folder.
-bool writeHeader(ZVSessionFileRepository &repo, const ZVSession &session, ZVStoreError *error) {
-    const QString folder = repo.createDirectoryForSession(session, error);
-    if (folder.isEmpty())
-        return false;
-    const QByteArray bytes = ZVSessionFileRepository::convertSessionToNSData(session, error);
-    if (bytes.isEmpty())
-        return false;
-    const QString path = fileInFolder(folder, ZVSessionFileRepository::kHeaderFileName);
-    if (const int err = ZVFileSystem::replaceFileAtomically(path, bytes))
-        return fail(error, fileError(err, path, "The session's header could not be written."));
-    return true;
+ZvResult<void> writeHeader(ZVSessionFileRepository &repo, const ZVSession &session) {
+    const ZvResult<QString> folder = repo.createDirectoryForSession(session);
+    if (!folder)
+        return folder.error();
+    const ZvResult<QByteArray> bytes = ZVSessionFileRepository::convertSessionToNSData(session);
+    if (!bytes)
+        return bytes.error();
+    const QString path = fileInFolder(*folder, ZVSessionFileRepository::kHeaderFileName);
+    if (const int err = ZVFileSystem::replaceFileAtomically(path, *bytes))
+        return fileError(err, path, "The session's header could not be written.");
+    return ZvResult<void>::success();
 }
 
 } // namespace
 
-bool ZVSessionFileRepository::addSession(const ZVSession &session, ZVStoreError *error) {
-    return writeHeader(*this, session, error);
+ZvResult<void> ZVSessionFileRepository::addSession(const ZVSession &session) {
+    return writeHeader(*this, session);
 }
 
-void ZVSessionFileRepository::updateSession(const ZVSession &session, ZVStoreError *error) {
+ZvResult<void> ZVSessionFileRepository::updateSession(const ZVSession &session) {
     // One atomic replacement: the old header stays whole until the new one is in place.
-    writeHeader(*this, session, error);
+    return writeHeader(*this, session);
 }
 
-bool ZVSessionFileRepository::removeSession(const ZVSession &session, ZVStoreError *error) {
-    const QString path = getSessionFilePath(session, error);
-    if (path.isEmpty())
-        return false;
-    if (ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::Missing)
-        return true;
-    if (::unlink(QFile::encodeName(path).constData()) != 0)
-        return fail(error, fileError(errno, path, "The session's header could not be removed."));
-    return true;
+ZvResult<void> ZVSessionFileRepository::removeSession(const ZVSession &session) {
+    const ZvResult<QString> path = getSessionFilePath(session);
+    if (!path)
+        return path.error();
+    if (ZVFileSystem::kindOf(*path) == ZVFileSystem::Kind::Missing)
+        return ZvResult<void>::success();
+    if (::unlink(QFile::encodeName(*path).constData()) != 0)
+        return fileError(errno, *path, "The session's header could not be removed.");
+    return ZvResult<void>::success();
 }
 
-bool ZVSessionFileRepository::doesSessionExist(const ZVSession &session, ZVStoreError *error) {
-    const QString path = getSessionFilePath(session, error);
-    bool exists = !path.isEmpty() && ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
+ZvResult<bool> ZVSessionFileRepository::doesSessionExist(const ZVSession &session) {
+    const ZvResult<QString> found = getSessionFilePath(session);
+    const QString path = found.value_or(QString());
+    bool exists = found.ok() && ZVFileSystem::kindOf(path) != ZVFileSystem::Kind::Missing;
     if (exists && !readHeader(path)) {
         ZVLOG("(%s)-The header of session [%s] cannot be read: the session counts as not stored, and its header is "
               "written anew",
@@ -465,15 +457,18 @@ bool ZVSessionFileRepository::doesSessionExist(const ZVSession &session, ZVStore
     }
     ZVLOG("(%s)-does session [%s]/[%s] exists : [%i]", qPrintable(session.deviceSerial()),
           qPrintable(session.description()), qPrintable(path), exists ? 1 : 0);
+    if (!found)
+        return found.error();
     return exists;
 }
 
-void ZVSessionFileRepository::deleteDataForSession(const ZVSession &session, ZVStoreError *error) {
-    const QString path = getSessionDataFilePath(session, error);
-    if (path.isEmpty())
-        return;
-    if (::unlink(QFile::encodeName(path).constData()) != 0)
-        fail(error, fileError(errno, path, "The session's data file could not be removed."));
+ZvResult<void> ZVSessionFileRepository::deleteDataForSession(const ZVSession &session) {
+    const ZvResult<QString> path = getSessionDataFilePath(session);
+    if (!path)
+        return path.error();
+    if (::unlink(QFile::encodeName(*path).constData()) != 0)
+        return fileError(errno, *path, "The session's data file could not be removed.");
+    return ZvResult<void>::success();
 }
 
 std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession &session) {
@@ -481,15 +476,18 @@ std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession
     return pages ? ZVEncryptor::fileSizeForPages(*pages) : std::nullopt;
 }
 
-bool ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session, ZVStoreError *error) {
-    const QString path = getSessionDataFilePath(session, error);
-    if (path.isEmpty())
-        return false;
+ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session) {
+    const ZvResult<QString> found = getSessionDataFilePath(session);
+    if (!found)
+        return found.error();
+    const QString &path = *found;
     const QByteArray native = QFile::encodeName(path);
     struct stat st {};
     if (::lstat(native.constData(), &st) != 0) {
         const int err = errno;
-        return err == ENOENT ? false : fail(error, fileError(err, path, "The session's data file could not be examined."));
+        if (err == ENOENT)
+            return false;
+        return fileError(err, path, "The session's data file could not be examined.");
     }
     const std::optional<qint64> expected = wholeDataFileSize(session);
     if (S_ISREG(st.st_mode) && expected && qint64(st.st_size) == *expected) {
@@ -504,15 +502,14 @@ bool ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session, ZVStore
           expected ? std::to_string(*expected).c_str() : "(no page count)");
     if (::unlink(native.constData()) != 0 && errno != ENOENT) {
         const int err = errno;
-        return fail(error, fileError(err, path, "The session's data file could not be removed."));
+        return fileError(err, path, "The session's data file could not be removed.");
     }
     return false;
 }
 
 // The unencrypted data of an earlier version, once the session's encrypted data file is whole.
 void ZVSessionFileRepository::removeOldDataFile(const ZVSession &session) {
-    ZVStoreError error;
-    const QString oldPath = getOLDSessionDataFilePath(session, &error);
+    const QString oldPath = getOLDSessionDataFilePath(session).value_or(QString());
     if (oldPath.isEmpty() || ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
         return;
     if (::unlink(QFile::encodeName(oldPath).constData()) != 0 && errno != ENOENT) {
@@ -525,40 +522,36 @@ void ZVSessionFileRepository::removeOldDataFile(const ZVSession &session) {
           qPrintable(session.deviceSerial()), qPrintable(session.description()));
 }
 
-bool ZVSessionFileRepository::deleteAllSessionsInfo(ZVStoreError *error) {
-    const QString root = getStoragePath(error);
+ZvResult<void> ZVSessionFileRepository::deleteAllSessionsInfo() {
+    const QString root = getStoragePath();
     if (ZVFileSystem::kindOf(root) == ZVFileSystem::Kind::Missing)
-        return true;  // nothing was ever stored
+        return ZvResult<void>::success();  // nothing was ever stored
     QStringList names;
     if (const int err = ZVFileSystem::listFolder(root, &names))
-        return fail(error, fileError(err, root, "The store's folder could not be listed."));
+        return fileError(err, root, "The store's folder could not be listed.");
     for (const QString &name : names) {
         const QString path = root + QLatin1Char('/') + name;
         if (const int err = ZVFileSystem::removeTree(path))
-            return fail(error, fileError(err, path, "A folder of the store could not be removed."));
+            return fileError(err, path, "A folder of the store could not be removed.");
     }
-    return true;
+    return ZvResult<void>::success();
 }
 
-std::optional<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::getAllSessions(ZVStoreError *error) {
+ZvResult<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::getAllSessions() {
     std::vector<std::shared_ptr<ZVSession>> sessions;
-    const QString root = getStoragePath(error);
+    const QString root = getStoragePath();
     if (ZVFileSystem::kindOf(root) == ZVFileSystem::Kind::Missing)
         return sessions;  // nothing was ever stored
     QStringList devices;
-    if (const int err = ZVFileSystem::listFolder(root, &devices)) {
-        fail(error, fileError(err, root, "The store's folder could not be listed."));
-        return std::nullopt;
-    }
+    if (const int err = ZVFileSystem::listFolder(root, &devices))
+        return fileError(err, root, "The store's folder could not be listed.");
     for (const QString &device : devices) {
         const QString deviceFolder = root + QLatin1Char('/') + device;
         if (!QFileInfo(deviceFolder).isDir())
             continue;
         QStringList entries;
-        if (const int err = ZVFileSystem::listFolder(deviceFolder, &entries)) {
-            fail(error, fileError(err, deviceFolder, "A module's folder of the store could not be listed."));
-            return std::nullopt;
-        }
+        if (const int err = ZVFileSystem::listFolder(deviceFolder, &entries))
+            return fileError(err, deviceFolder, "A module's folder of the store could not be listed.");
         for (const QString &entry : entries) {
             const QString header = deviceFolder + QLatin1Char('/') + entry + QLatin1Char('/') + QLatin1String(kHeaderFileName);
             if (ZVFileSystem::kindOf(header) == ZVFileSystem::Kind::Missing)

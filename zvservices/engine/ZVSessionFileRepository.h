@@ -63,37 +63,37 @@ public:
     /// Headers larger than this are not read (a header is well under 1 KiB).
     static constexpr qsizetype kMaxHeaderSize = 1024 * 1024;
 
-    bool addSession(const ZVSession &session, ZVStoreError *error) override;
-    void updateSession(const ZVSession &session, ZVStoreError *error) override;
-    bool removeSession(const ZVSession &session, ZVStoreError *error) override;
-    bool doesSessionExist(const ZVSession &session, ZVStoreError *error) override;
-    bool deleteAllSessionsInfo(ZVStoreError *error) override;
-    std::optional<std::vector<std::shared_ptr<ZVSession>>> getAllSessions(ZVStoreError *error) override;
-    void deleteDataForSession(const ZVSession &session, ZVStoreError *error) override;
-    bool hasWholeDataFile(const ZVSession &session, ZVStoreError *error) override;
-    QString getTempSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
-    QString getSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
-    QString getOLDSessionDataFilePath(const ZVSession &session, ZVStoreError *error) override;
-    QString getStoragePath(ZVStoreError *error) override;
-    QString getDirectoryPathForSession(const ZVSession &session, ZVStoreError *error) override;
+    [[nodiscard]] zvapiusb::ZvResult<void> addSession(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<void> updateSession(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<void> removeSession(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<void> deleteAllSessionsInfo() override;
+    [[nodiscard]] zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> getAllSessions() override;
+    [[nodiscard]] zvapiusb::ZvResult<void> deleteDataForSession(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<QString> getTempSessionDataFilePath(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<QString> getSessionDataFilePath(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<QString> getOLDSessionDataFilePath(const ZVSession &session) override;
+    [[nodiscard]] QString getStoragePath() override;
+    [[nodiscard]] zvapiusb::ZvResult<QString> getDirectoryPathForSession(const ZVSession &session) override;
 
     /// Path of the session's "session.dat".
-    QString getSessionFilePath(const ZVSession &session, ZVStoreError *error);
+    [[nodiscard]] zvapiusb::ZvResult<QString> getSessionFilePath(const ZVSession &session);
     /// The session's folder, created with any missing parents (mode 0700) when it is not there:
     /// for writers only.
-    QString createDirectoryForSession(const ZVSession &session, ZVStoreError *error);
+    [[nodiscard]] zvapiusb::ZvResult<QString> createDirectoryForSession(const ZVSession &session);
 
     /// The root: $XDG_DATA_HOME/ZvServices/DATA/DEV (an unset or relative XDG_DATA_HOME means
     /// $HOME/.local/share). Never created here.
-    static QString applicationDocumentsDirectory(ZVStoreError *error);
+    [[nodiscard]] static QString applicationDocumentsDirectory();
 
     /// The size of the session's whole "session_data.enc"; nothing without a page count.
     static std::optional<qint64> wholeDataFileSize(const ZVSession &session);
 
-    /// The header bytes of a session (binary property list); empty on failure.
-    static QByteArray convertSessionToNSData(const ZVSession &session, ZVStoreError *error);
-    /// The session of header bytes; null when they are not a readable header.
-    static std::shared_ptr<ZVSession> convertToSession(const QByteArray &bytes, ZVStoreError *error);
+    /// The header bytes of a session (binary property list), never empty.
+    [[nodiscard]] static zvapiusb::ZvResult<QByteArray> convertSessionToNSData(const ZVSession &session);
+    /// The session of header bytes, never null; an error when they are not a readable header.
+    [[nodiscard]] static zvapiusb::ZvResult<std::shared_ptr<ZVSession>> convertToSession(const QByteArray &bytes);
     /// The session of the header file at the path; null when it cannot be read or parsed.
     static std::shared_ptr<ZVSession> readHeader(const QString &path);
 

@@ -209,11 +209,10 @@ void ZVSessionPageStorer::lastPageHandled() {
           static_cast<long long>(currentCrcValue_), int(currentRetry_ + 1));
     dropWriter("failed check");
     session_->setCrcCorruption(true);
-    ZVStoreError error;
-    repo_.updateSession(*session_, &error);
-    if (error)
+    const zvapiusb::ZvResult<void> rewritten = repo_.updateSession(*session_);
+    if (!rewritten)
         ZVLOG("(%s)-Error rewriting the header of session [%s]. Error: %s", s.constData(), d.constData(),
-              error->description().c_str());
+              rewritten.error().description().c_str());
     if (currentRetry_ >= 1) {
         onFailedOperation(pageStorerError(ZVSessionPageStorerErrorCrcInvalid));
         return;

@@ -110,11 +110,11 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
                 if (isRunning(session.syncStatus()))
                     continue;  // its store or upload owns its files; apply() leaves it alone
                 // Only a whole data file counts; one that is not whole is removed on the way.
-                ZVStoreError error;
-                f.dataFileExists = repo->hasWholeDataFile(session, &error);
-                if (error)
+                const zvapiusb::ZvResult<bool> whole = repo->hasWholeDataFile(session);
+                f.dataFileExists = whole.value_or(false);
+                if (!whole.ok())
                     ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
-                          qPrintable(session.description()), error->description().c_str());
+                          qPrintable(session.description()), whole.error().description().c_str());
             }
         }
         ZVRunOnMainThread([self = shared_from_this()] { self->apply(); });
@@ -152,12 +152,10 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
             for (const Cleanup &c : cleanups) {
                 // The cloud holds the session: a failure here leaves a file that the next check
                 // removes, nothing more.
-                ZVStoreError ignored;
                 if (c.rewriteHeader)
-                    self->repo->updateSession(*c.session, &ignored);
-                ignored.reset();
+                    (void)self->repo->updateSession(*c.session);
                 if (c.deleteData)
-                    self->repo->deleteDataForSession(*c.session, &ignored);
+                    (void)self->repo->deleteDataForSession(*c.session);
             }
             self->finish();
         });

@@ -64,18 +64,17 @@ bool giveListedRecord(const ZVSessionList &list, const ZVSession &fromModule) {
 /// when the old file could not be encrypted and the session was copied from the module instead).
 void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepositoryProtocol &repo) {
     const QByteArray s = session->deviceSerial().toUtf8(), d = session->description().toUtf8();
-    ZVStoreError error;
-    const QString oldPath = repo.getOLDSessionDataFilePath(*session, &error);
-    if (oldPath.isEmpty()) {
+    const zvapiusb::ZvResult<QString> found = repo.getOLDSessionDataFilePath(*session);
+    if (!found) {
         ZVLOG("(%s)-Error getting the old path of session [%s]. Error: %s", s.constData(), d.constData(),
-              error ? error->description().c_str() : "");
+              found.error().description().c_str());
         return;
     }
+    const QString &oldPath = *found;
     if (ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
         return;
-    if (repo.hasWholeDataFile(*session, &error))
+    if (repo.hasWholeDataFile(*session).value_or(false))
         return;  // the store has removed the old file
-    error.reset();
     const QByteArray p = QFile::encodeName(oldPath);
     const uint64_t pageCount = session->pageCount().value_or(0);
     QFile file(oldPath);
@@ -86,7 +85,7 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
     };
     if (!sizeFits)
         return keep("its size is not the session's page count times 512 (it goes once the session's data is stored)");
-    if (ZVFileSystem::kindOf(repo.getSessionDataFilePath(*session, &error)) != ZVFileSystem::Kind::Missing)
+    if (ZVFileSystem::kindOf(repo.getSessionDataFilePath(*session).value_or(QString())) != ZVFileSystem::Kind::Missing)
         return keep("the session's encrypted data file exists already");
     if (!file.open(QIODevice::ReadOnly))
         return keep("it cannot be opened");
@@ -325,22 +324,21 @@ void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
         for (std::size_t i = 0; i < step->sessions.size(); ++i) {
             const auto &session = step->sessions[i];
             const QByteArray d = session->description().toUtf8();
-            ZVStoreError error;
-            const bool exists = repo.doesSessionExist(*session, &error);
-            if (error) {
+            const zvapiusb::ZvResult<bool> exists = repo.doesSessionExist(*session);
+            if (!exists.ok()) {
                 ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
-                      s.constData(), d.constData(), error->description().c_str());
-            } else if (exists) {
+                      s.constData(), d.constData(), exists.error().description().c_str());
+            } else if (*exists) {
                 step->outcomes[i] = SaveStep::Existing;
             } else if (step->unknownUser[i]) {
                 step->outcomes[i] = SaveStep::Skipped;
             } else {
                 ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
-                const bool added = repo.addSession(*session, &error);
+                const zvapiusb::ZvResult<void> added = repo.addSession(*session);
                 ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
-                if (!added || error) {
+                if (!added) {
                     ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
-                          d.constData(), error ? error->description().c_str() : "");
+                          d.constData(), added.error().description().c_str());
                 } else {
                     session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
                     step->outcomes[i] = SaveStep::Added;
@@ -413,12 +411,11 @@ void ZVSessionStorer::statusChecked() {
         for (const auto &session : old) {
             const QByteArray d = session->description().toUtf8();
             ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
-            ZVStoreError error;
-            repo.removeSession(*session, &error);
+            const zvapiusb::ZvResult<void> removed = repo.removeSession(*session);
             ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
-            if (error)
+            if (!removed)
                 ZVLOG("(%s)-Error occurred during deleting of the session [%s]. Error: %s", s.constData(),
-                      d.constData(), error->description().c_str());
+                      d.constData(), removed.error().description().c_str());
         }
         ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
     }, listFailureText());
@@ -470,13 +467,13 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
             if (finalState && !force)
                 continue;
             // A data file that is not whole is removed here: the session is then copied again.
-            ZVStoreError error;
-            const bool stored = repo.hasWholeDataFile(*session, &error);
-            if (error) {
+            const zvapiusb::ZvResult<bool> whole = repo.hasWholeDataFile(*session);
+            if (!whole.ok()) {
                 ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", s.constData(),
-                      session->description().toUtf8().constData(), error->description().c_str());
+                      session->description().toUtf8().constData(), whole.error().description().c_str());
                 continue;
             }
+            const bool stored = *whole;
             const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
             verdicts[i] = needsStoring || force ? PageVerdict::StorePages
                           : stored                ? PageVerdict::AlreadyStored

@@ -283,19 +283,25 @@ void ZVSessionSyncher::startSyncing(const ZVRecord &record)
 {
     QByteArray s, p;
     ZVLOG("(%s)-startSyncing %s begin", text(serial(), s), text(record.resource_uri, p));
-    ZVStoreError error;
-    const QString dataFile = repo_->getSessionDataFilePath(*session_, &error);
-    if (error) {
-        ZVLOG("(%s)-Error while finding record data file. Error: %s", text(serial(), s), error->description().c_str());
-        end(End::Failed, *error);
+    const zvapiusb::ZvResult<QString> found = repo_->getSessionDataFilePath(*session_);
+    if (!found) {
+        ZVLOG("(%s)-Error while finding record data file. Error: %s", text(serial(), s),
+              found.error().description().c_str());
+        end(End::Failed, found.error());
         return;
     }
+    const QString &dataFile = *found;
     // Part files of an earlier version only take space: the stretches are read from the data file.
     removePartFiles(QFileInfo(dataFile).path());
     // Only a whole data file is the session: what is left of a damaged one is never sent (the
     // store removes it, and the session is copied again from the module).
-    if (!repo_->hasWholeDataFile(*session_, &error)) {
-        end(End::Failed, error ? *error : unexpected(QStringLiteral("no whole data file to upload in %1").arg(dataFile)));
+    const zvapiusb::ZvResult<bool> whole = repo_->hasWholeDataFile(*session_);
+    if (!whole.ok()) {
+        end(End::Failed, whole.error());
+        return;
+    }
+    if (!*whole) {
+        end(End::Failed, unexpected(QStringLiteral("no whole data file to upload in %1").arg(dataFile)));
         return;
     }
     struct stat st {};
@@ -400,8 +406,8 @@ void ZVSessionSyncher::onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploa
 void ZVSessionSyncher::succeed()
 {
     session_->setAlreadySynced(true);
-    ZVStoreError ignored;  // the cloud holds the data; a header left behind is fixed by the next check
-    repo_->updateSession(*session_, &ignored);
+    // The cloud holds the data; a header left behind is fixed by the next check.
+    (void)repo_->updateSession(*session_);
     end(End::Synced);
 }
 

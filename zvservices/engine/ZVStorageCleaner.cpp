@@ -127,8 +127,7 @@ void ZVStorageCleaner::workerLoop() {
 
 int ZVStorageCleaner::runPass() {
     ZVSessionFileRepository repo;
-    ZVStoreError error;
-    const QString root = repo.getStoragePath(&error);
+    const QString root = repo.getStoragePath();
     if (root.isEmpty())
         return 0;
     const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -424,8 +424,7 @@ void ZVZorvalinsViewController::onRevealClick(const ZVSessionKey &key) {
     const auto session = findSession(key);
     if (!session)
         return;
-    ZVStoreError error;
-    const QString folder = ZVSessionFileRepository().getDirectoryPathForSession(*session, &error);
+    const QString folder = ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString());
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         ZVLOG("(%s)-The folder of session %s cannot be shown", qPrintable(key.serial),
               qPrintable(session->description()));

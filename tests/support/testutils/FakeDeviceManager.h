@@ -1,9 +1,13 @@
 #pragma once
-// A device manager for the device detail screen's tests and benchmark: it records what the screen
-// asks and answers as the caller says; and module and session records to show.
+// The device manager the screens' tests (and the detail screen's benchmark) drive in place of the
+// engine: it lists the module records the test sets, takes a command only for a module the test
+// has plugged in, records every request of the screens in order, and hands command results to
+// the subscribers when the test delivers them. Also the module and session records a test shows.
+// It is built on the engine's headers: for tests that link the engine (the screens' tests do).
 
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
 #include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/foundation/ZVSession.h"
 
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -54,26 +59,61 @@ inline std::shared_ptr<zvapiusb::ZorvalinHIDDevice> bootLoaderModule(int32_t loc
     return zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
 }
 
-// Records the screen's requests. Commands succeed for serials in `plugged`; results reach the
-// subscribers when the test delivers them.
 class FakeDeviceManager : public zvservices::ZVDeviceManagerProtocol {
 public:
-    std::vector<DeviceRecord> devices;
-    std::set<QString> plugged;      // normal-mode modules
-    std::set<int32_t> bootLoaders;  // boot-loader modules by location id
-    std::set<QString> synching;
-    std::set<QString> storing;
-    QStringList calls;
-    std::vector<std::shared_ptr<zvservices::ZVDeviceCommandDelegate>> subscribers;
-    std::vector<std::shared_ptr<zvservices::ZVSession>> forced;
+    // --- What the test sets --------------------------------------------------------------------
+    std::vector<DeviceRecord> devices;  // the list getDevices() answers
+    std::set<QString> plugged;          // normal-mode modules a command reaches, by serial
+    std::set<int32_t> bootLoaders;      // boot-loader modules a recovery reaches, by location id
+    std::set<QString> synching, storing, recovering;
 
-    // Runs fn on every subscriber, as the executor's fan-out does.
+    // Lists a module's record; a connected one is plugged in.
+    DeviceRecord add(const QString &serial, bool connected = true, std::optional<uint64_t> user = std::nullopt) {
+        auto record = std::make_shared<zvservices::ZVDeviceInfo>();
+        record->setSerial(serial);
+        record->setIsConnected(connected);
+        record->setBatteryLevel(connected ? 80 : -1);
+        record->setDefaultUserId(connected ? user : std::nullopt);
+        devices.push_back(record);
+        if (connected)
+            plugged.insert(serial);
+        return record;
+    }
+    // Plugs a listed module in or out: its record and `plugged` follow.
+    void setConnected(const DeviceRecord &record, bool connected) {
+        record->setIsConnected(connected);
+        if (connected)
+            plugged.insert(record->serial());
+        else
+            plugged.erase(record->serial());
+    }
+    DeviceRecord find(const QString &serial) const {
+        for (const DeviceRecord &r : devices)
+            if (r->serial() == serial)
+                return r;
+        return nullptr;
+    }
+    // Posts "OnDeviceListChanged" as the real manager does after a reconciliation.
+    static void postListChanged() {
+        zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(zvservices::kOnDeviceListChanged));
+    }
+    // Runs fn on every subscriber, as the executor's fan-out does (on the main thread).
     void deliver(const std::function<void(zvservices::ZVDeviceCommandDelegate &)> &fn) {
         const auto list = subscribers;
         for (const auto &s : list)
             fn(*s);
     }
 
+    // --- What the screens asked, in order: "identify ZV-1", "assign 12 ZV-1", "getuser ZV-1",
+    // "update <file name> ZV-1", "recover <file name> ZV-1", "erase ZV-1", "reset ZV-1",
+    // "syncAll", "cancelAll", "sync ZV-1", "cancelSync ZV-1", "cancelStoring ZV-1",
+    // "forceSync ZV-1". A command refused for a module not plugged in is not recorded.
+    QStringList calls;
+    std::vector<std::shared_ptr<zvservices::ZVSession>> forced;
+    std::vector<std::shared_ptr<zvservices::ZVDeviceCommandDelegate>> subscribers;
+
+    // --- The protocol --------------------------------------------------------------------------
     void updateDeviceList(DeviceListCompletion) override {}
     void updateDeviceList() override {}
     std::vector<DeviceRecord> getDevices() override { return devices; }
@@ -114,7 +154,7 @@ public:
     bool isSynching() override { return !synching.empty(); }
     bool isStoringSessionsForDevice(const DeviceRecord &d) override { return storing.count(d->serial()) != 0; }
     bool isStoringSessions() override { return !storing.empty(); }
-    bool isDeviceRecovering(const DeviceRecord &) override { return false; }
+    bool isDeviceRecovering(const DeviceRecord &d) override { return recovering.count(d->serial()) != 0; }
     void syncSession(const SessionRecord &, const DeviceRecord &) override {}
     void forceSyncSession(const SessionRecord &s, const DeviceRecord &d) override {
         forced.push_back(s);
@@ -129,8 +169,9 @@ public:
     void setPrefMgr(const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &) override {}
 
 private:
+    // A command reaches a module plugged in; otherwise "Device <serial> not found".
     bool command(const QString &what, const DeviceRecord &d, zvapiusb::ZvError *e) {
-        if (!plugged.count(d->serial()))
+        if (!d || !plugged.count(d->serial()))
             return refuse(d, e);
         calls << what + " " + d->serial();
         return true;
@@ -139,7 +180,7 @@ private:
         if (e)
             *e = zvservices::ZVMakeError(zvservices::kZVDeviceManagerErrorDomain,
                                          zvservices::ZVDeviceManagerErrorDeviceNotFound,
-                                         QStringLiteral("Device %1 not found").arg(d->serial()));
+                                         QStringLiteral("Device %1 not found").arg(d ? d->serial() : QString()));
         return false;
     }
 };

@@ -1,46 +1,15 @@
-// Small helpers of the tests that use the system fakes: running the main event loop until a
-// condition holds, and recording what the shared logger writes.
+// Records what the shared logger writes, for the tests that use the system fakes.
 #pragma once
 
 #include "zvservices/foundation/ZVLogger.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
-#include <QThread>
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 
 namespace zvtest {
-
-// Runs the event loop until pred holds or the (generous) deadline passes; true when it held.
-template <typename Pred>
-bool runEventsUntil(Pred pred, std::chrono::milliseconds deadline = std::chrono::seconds(20))
-{
-    QElapsedTimer t;
-    t.start();
-    while (!pred()) {
-        if (t.elapsed() > deadline.count())
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-    return true;
-}
-
-// Runs the event loop for a short while (to show that something does not happen).
-inline void runEventsFor(std::chrono::milliseconds span)
-{
-    QElapsedTimer t;
-    t.start();
-    while (t.elapsed() < span.count()) {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        QThread::msleep(1);
-    }
-}
 
 // Switches the shared logger on and records its lines while it lives.
 class LogRecorder {

@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <list>
 #include <memory>
 #include <vector>
@@ -117,11 +118,19 @@ protected:
         }
         // Each module's worker ends and its last answers are delivered now: no device outlives
         // the test inside an answer still waiting for the main thread (the last test's would
-        // never be delivered, leaving its ended worker unjoined).
-        for (const auto &device : devices)
+        // never be delivered, leaving its ended worker unjoined). A storing run that was going
+        // on holds its module until it has reported its end, a few main-thread turns after the
+        // module went: the events run until every module has been let go.
+        std::vector<std::weak_ptr<zvapiusb::ZorvalinCDCDevice>> gone;
+        for (const auto &device : devices) {
             EXPECT_TRUE(device->waitUntilClosed(std::chrono::seconds(10)));
+            gone.push_back(device);
+        }
         devices.clear();
         QCoreApplication::sendPostedEvents();
+        EXPECT_TRUE(zvtest::waitFor([&] {
+            return std::all_of(gone.begin(), gone.end(), [](const auto &device) { return device.expired(); });
+        }));
         modules.clear();
         registry.reset();
         zvservices::ZVDataLookup::sharedInstance().reset();

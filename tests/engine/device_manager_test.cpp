@@ -336,7 +336,7 @@ TEST_F(DeviceManagerTest, OneStoringRunPerModuleAndTheRequestsMadeMeanwhileWaitA
     r->sessions() = {missingToo, missing, stored};
 
     // During the first run: an erase's re-read, a manual sync, two forced syncs (one twice).
-    ASSERT_TRUE(manager->eraseDevice(r, nullptr));
+    ASSERT_TRUE(manager->eraseDevice(r).ok());
     manager->sync(r);
     manager->forceSyncSession(missing, r);
     manager->forceSyncSession(missingToo, r);
@@ -499,30 +499,30 @@ TEST_F(DeviceManagerTest, CommandsForAModuleThatIsNotPluggedInSayNotFound) {
     gone->setLocationId(0x15000000);
     struct Command {
         const char *log;
-        std::function<bool(zvapiusb::ZvError *)> call;
+        std::function<zvapiusb::ZvResult<void>()> call;
     };
     const std::vector<Command> commands = {
-        {"No device ZV0000000000000077 found to send identify command", [&](auto e) { return manager->identifyDevice(gone, e); }},
-        {"No device ZV0000000000000077 found to send erase command", [&](auto e) { return manager->eraseDevice(gone, e); }},
-        {"No device ZV0000000000000077 found to send reset command", [&](auto e) { return manager->resetDevice(gone, e); }},
+        {"No device ZV0000000000000077 found to send identify command", [&] { return manager->identifyDevice(gone); }},
+        {"No device ZV0000000000000077 found to send erase command", [&] { return manager->eraseDevice(gone); }},
+        {"No device ZV0000000000000077 found to send reset command", [&] { return manager->resetDevice(gone); }},
         {"No device ZV0000000000000077 found to send update command",
-         [&](auto e) { return manager->updateDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff"), e); }},
+         [&] { return manager->updateDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff")); }},
         {"No device ZV0000000000000077 found to send recover command",
-         [&](auto e) { return manager->recoverDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff"), e); }},
+         [&] { return manager->recoverDevice(gone, QStringLiteral("/tmp/zorvalin_1_2_3.zff")); }},
         {"No device ZV0000000000000077 found to send assign command",
-         [&](auto e) { return manager->assignDefaultUserToDevice(gone, 5, e); }},
+         [&] { return manager->assignDefaultUserToDevice(gone, 5); }},
         {"No device ZV0000000000000077 found to send get user command",
-         [&](auto e) { return manager->getDefaultUserForDevice(gone, e); }},
+         [&] { return manager->getDefaultUserForDevice(gone); }},
     };
     zvtest::LogRecorder logs;
     for (const auto &c : commands) {
         SCOPED_TRACE(c.log);
-        zvapiusb::ZvError error;
-        EXPECT_FALSE(c.call(&error));
-        EXPECT_EQ(error.domain, "com.drelmontlabs.deviceManager");
-        EXPECT_EQ(error.code, 1);
-        EXPECT_EQ(error.message, "Device ZV0000000000000077 not found");
-        EXPECT_FALSE(c.call(nullptr));
+        const auto sent = c.call();
+        ASSERT_FALSE(sent.ok());
+        EXPECT_EQ(sent.error().domain, "com.drelmontlabs.deviceManager");
+        EXPECT_EQ(sent.error().code, 1);
+        EXPECT_EQ(sent.error().message, "Device ZV0000000000000077 not found");
+        EXPECT_FALSE(c.call().ok());
         EXPECT_EQ(logs.count(QString::fromLatin1(c.log)), 2);
     }
     EXPECT_FALSE(manager->isDeviceRecovering(gone));

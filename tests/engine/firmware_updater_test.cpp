@@ -29,21 +29,20 @@ struct DeviceManager {
         QString serial;
         QString file;
     };
-    bool updateDevice(const std::shared_ptr<Device> &device, const QString &file, zvapiusb::ZvError *error)
+    zvapiusb::ZvResult<void> updateDevice(const std::shared_ptr<Device> &device, const QString &file)
     {
-        return answer("update", device, file, error);
+        return answer("update", device, file);
     }
-    bool recoverDevice(const std::shared_ptr<Device> &device, const QString &file, zvapiusb::ZvError *error)
+    zvapiusb::ZvResult<void> recoverDevice(const std::shared_ptr<Device> &device, const QString &file)
     {
-        return answer("recover", device, file, error);
+        return answer("recover", device, file);
     }
-    bool answer(const char *kind, const std::shared_ptr<Device> &device, const QString &file, zvapiusb::ZvError *error)
+    zvapiusb::ZvResult<void> answer(const char *kind, const std::shared_ptr<Device> &device, const QString &file)
     {
         calls.push_back({kind, device->serial, file});
         if (known)
-            return true;
-        *error = ZVMakeError(kZVDeviceManagerErrorDomain, 100, QStringLiteral("Device %1 not found").arg(device->serial));
-        return false;
+            return zvapiusb::ZvResult<void>::success();
+        return ZVMakeError(kZVDeviceManagerErrorDomain, 100, QStringLiteral("Device %1 not found").arg(device->serial));
     }
     bool known = true;
     std::vector<Call> calls;
@@ -114,16 +113,16 @@ TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNew
     updater.setDeviceMgr(manager);
     auto device = std::make_shared<Device>(Device{"ZV0000000000000042", "1.0.4"});
 
-    // No package: NO, the error untouched, nothing asked of the device manager.
-    zvapiusb::ZvError error{"untouched", 7, "as it was"};
-    EXPECT_FALSE(updater.updateDevice(device, &error));
-    EXPECT_FALSE(updater.recoverDevice(device, &error));
-    EXPECT_EQ(error, (zvapiusb::ZvError{"untouched", 7, "as it was"}));
+    // No package: fails without an error of the device manager's, nothing asked of it.
+    for (const auto &started : {updater.updateDevice(device), updater.recoverDevice(device)}) {
+        ASSERT_FALSE(started.ok());
+        EXPECT_EQ(started.error(), zvapiusb::ZvError{}.withContext("no firmware package"));
+    }
     EXPECT_TRUE(manager->calls.empty());
 
     addPackages({"zorvalin_1_2_3.zff", "zorvalin_1_10_0.zff"});
-    EXPECT_TRUE(updater.updateDevice(device, &error));
-    EXPECT_TRUE(updater.recoverDevice(device, &error));
+    EXPECT_TRUE(updater.updateDevice(device).ok());
+    EXPECT_TRUE(updater.recoverDevice(device).ok());
     ASSERT_EQ(manager->calls.size(), 2u);
     EXPECT_EQ(manager->calls[0].kind, "update");
     EXPECT_EQ(manager->calls[1].kind, "recover");
@@ -132,14 +131,15 @@ TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNew
 
     // The device manager's refusal comes back with its error.
     manager->known = false;
-    EXPECT_FALSE(updater.updateDevice(device, &error));
-    EXPECT_EQ(error.domain, kZVDeviceManagerErrorDomain);
-    EXPECT_EQ(error.code, 100);
-    EXPECT_EQ(error.message, "Device ZV0000000000000042 not found");
+    const auto refused = updater.updateDevice(device);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().domain, kZVDeviceManagerErrorDomain);
+    EXPECT_EQ(refused.error().code, 100);
+    EXPECT_EQ(refused.error().message, "Device ZV0000000000000042 not found");
 
     // Held weakly: once the device manager is gone nothing is started.
     manager.reset();
-    EXPECT_FALSE(updater.updateDevice(device, &error));
+    EXPECT_FALSE(updater.updateDevice(device).ok());
 }
 
 }  // namespace

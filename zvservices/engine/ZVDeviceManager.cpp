@@ -364,7 +364,7 @@ void ZVDeviceManager::markBootLoaderModules(const BootLoaderModules &hid) {
         auto record = std::make_shared<ZVDeviceInfo>(ZVDeviceInfo::buildDeviceInfoFromHIDDevice(*device));
         table[record->serial()] = record;
         ZVLOG("(%s)-Module found in its boot loader; recovering it", qPrintable(record->serial()));
-        recoverDevice(record, options_.firmwareFile(), nullptr);
+        (void)recoverDevice(record, options_.firmwareFile());  // not found: logged, nothing else to do
         record->setIsInRecovery(true);
     }
 }
@@ -432,48 +432,46 @@ void ZVDeviceManager::setService(const std::shared_ptr<ZVServiceProtocol> &servi
 
 // --- Module commands ---------------------------------------------------------------------------
 
-bool ZVDeviceManager::notFound(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error) const {
+ZVDeviceManager::CommandResult ZVDeviceManager::notFound(const DeviceRecord &device, const char *command) const {
     const QString serial = device ? device->serial() : QString();
     ZVLOG("No device %s found to send %s command", qPrintable(serial), command);
-    if (error)
-        *error = ZVHelper::createError(QStringLiteral("Device %1 not found").arg(serial),
-                                       ZVDeviceManagerErrorDeviceNotFound,
-                                       QString::fromLatin1(kZVDeviceManagerErrorDomain));
-    return false;
+    return ZVHelper::createError(QStringLiteral("Device %1 not found").arg(serial), ZVDeviceManagerErrorDeviceNotFound,
+                                 QString::fromLatin1(kZVDeviceManagerErrorDomain));
 }
 
-bool ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
-                                   const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send) {
+ZVDeviceManager::CommandResult
+ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command,
+                              const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send) {
     const auto usb = findUsbDevice(device ? device->serial() : QString());
     if (!usb)
-        return notFound(device, command, error);
+        return notFound(device, command);
     send(usb);
-    return true;
+    return CommandResult::success();
 }
 
-bool ZVDeviceManager::identifyDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
-    return sendToModule(device, "identify", error, [this](const auto &usb) { commandExecutor_->identifyCommandForDevice(usb); });
+ZVDeviceManager::CommandResult ZVDeviceManager::identifyDevice(const DeviceRecord &device) {
+    return sendToModule(device, "identify", [this](const auto &usb) { commandExecutor_->identifyCommandForDevice(usb); });
 }
 
-bool ZVDeviceManager::eraseDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
-    return sendToModule(device, "erase", error, [this](const auto &usb) {
+ZVDeviceManager::CommandResult ZVDeviceManager::eraseDevice(const DeviceRecord &device) {
+    return sendToModule(device, "erase", [this](const auto &usb) {
         commandExecutor_->eraseCommandForDevice(usb);
         commandExecutor_->setClockCommandForDevice(usb);
     });
 }
 
-bool ZVDeviceManager::resetDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
-    return sendToModule(device, "reset", error, [this](const auto &usb) { commandExecutor_->resetCommandForDevice(usb); });
+ZVDeviceManager::CommandResult ZVDeviceManager::resetDevice(const DeviceRecord &device) {
+    return sendToModule(device, "reset", [this](const auto &usb) { commandExecutor_->resetCommandForDevice(usb); });
 }
 
-bool ZVDeviceManager::updateDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) {
-    return sendToModule(device, "update", error,
+ZVDeviceManager::CommandResult ZVDeviceManager::updateDevice(const DeviceRecord &device, const QString &firmwareFile) {
+    return sendToModule(device, "update",
                         [&](const auto &usb) { commandExecutor_->updateCommandForDevice(usb, firmwareFile); });
 }
 
-bool ZVDeviceManager::recoverDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) {
+ZVDeviceManager::CommandResult ZVDeviceManager::recoverDevice(const DeviceRecord &device, const QString &firmwareFile) {
     if (!device)
-        return notFound(device, "recover", error);
+        return notFound(device, "recover");
     ZVLOG("Recover Device %s", qPrintable(device->serial()));
     for (const auto &hid : registry_->hidZorvalins()) {
         systemLog(QStringLiteral("hid LocationId = %1").arg(hex(hid->locationID())));
@@ -482,17 +480,17 @@ bool ZVDeviceManager::recoverDevice(const DeviceRecord &device, const QString &f
             continue;
         deviceRecovering_[device->serial()] = device->locationId();
         commandExecutor_->recoverDevice(hid, firmwareFile);
-        return true;
+        return CommandResult::success();
     }
-    return notFound(device, "recover", error);
+    return notFound(device, "recover");
 }
 
-bool ZVDeviceManager::assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId, zvapiusb::ZvError *error) {
-    return sendToModule(device, "assign", error, [&](const auto &usb) { commandExecutor_->assignDefaultUser(usb, userId); });
+ZVDeviceManager::CommandResult ZVDeviceManager::assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId) {
+    return sendToModule(device, "assign", [&](const auto &usb) { commandExecutor_->assignDefaultUser(usb, userId); });
 }
 
-bool ZVDeviceManager::getDefaultUserForDevice(const DeviceRecord &device, zvapiusb::ZvError *error) {
-    return sendToModule(device, "get user", error, [this](const auto &usb) { commandExecutor_->getDefaultUser(usb); });
+ZVDeviceManager::CommandResult ZVDeviceManager::getDefaultUserForDevice(const DeviceRecord &device) {
+    return sendToModule(device, "get user", [this](const auto &usb) { commandExecutor_->getDefaultUser(usb); });
 }
 
 bool ZVDeviceManager::isDeviceRecovering(const DeviceRecord &device) {
@@ -597,18 +595,13 @@ bool ZVDeviceManager::isStoringSessions() { return storeScheduler_->isStoring();
 
 // --- Uploading ---------------------------------------------------------------------------------
 
-bool ZVDeviceManager::dataFileExists(const ZVSession &session, QString *path, zvapiusb::ZvError *error) const {
+zvapiusb::ZvResult<ZVDeviceManager::DataFile> ZVDeviceManager::dataFile(const ZVSession &session) const {
     const zvapiusb::ZvResult<QString> file = repository_->getSessionDataFilePath(session);
-    if (!file) {
-        if (error)
-            *error = file.error();
-        if (path)
-            path->clear();
-        return false;
-    }
-    if (path)
-        *path = *file;
-    return repository_->hasWholeDataFile(session).value_or(false);
+    if (!file)
+        return file.error();
+    if (file->isEmpty())
+        return zvapiusb::ZvError{};
+    return DataFile{*file, repository_->hasWholeDataFile(session).value_or(false)};
 }
 
 void ZVDeviceManager::syncAllDevices() {
@@ -627,7 +620,7 @@ void ZVDeviceManager::manualSync(const DeviceRecord &device) {
     for (const auto &session : device->sessions()) {
         if (!session || session->isInSyncFinalState())
             continue;
-        if (dataFileExists(*session, nullptr, nullptr))
+        if (const auto file = dataFile(*session); file && file->whole)
             continue;
         // A session lacks its data: store it first, and upload after storing.
         if (findUsbDevice(serial))
@@ -658,15 +651,13 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
     if (!session || !device)
         return;
     const QString serial = device->serial();
-    QString path;
-    zvapiusb::ZvError error;
-    const bool exists = dataFileExists(*session, &path, &error);
-    if (path.isEmpty()) {
+    const auto file = dataFile(*session);
+    if (!file) {
         ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(serial),
-              qPrintable(session->description()), error.description().c_str());
+              qPrintable(session->description()), file.error().description().c_str());
         return;
     }
-    if (exists) {
+    if (file->whole) {
         if (const auto syncher = deviceSyncher(serial))
             syncher->syncSessions(session, true);
         return;

@@ -126,13 +126,13 @@ public:
     void updateDeviceList(DeviceListCompletion completion) override;
     void updateDeviceList() override;
     std::vector<DeviceRecord> getDevices() override;
-    bool identifyDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
-    bool eraseDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
-    bool resetDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
-    bool updateDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) override;
-    bool recoverDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) override;
-    bool assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId, zvapiusb::ZvError *error) override;
-    bool getDefaultUserForDevice(const DeviceRecord &device, zvapiusb::ZvError *error) override;
+    [[nodiscard]] CommandResult identifyDevice(const DeviceRecord &device) override;
+    [[nodiscard]] CommandResult eraseDevice(const DeviceRecord &device) override;
+    [[nodiscard]] CommandResult resetDevice(const DeviceRecord &device) override;
+    [[nodiscard]] CommandResult updateDevice(const DeviceRecord &device, const QString &firmwareFile) override;
+    [[nodiscard]] CommandResult recoverDevice(const DeviceRecord &device, const QString &firmwareFile) override;
+    [[nodiscard]] CommandResult assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId) override;
+    [[nodiscard]] CommandResult getDefaultUserForDevice(const DeviceRecord &device) override;
     void subscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) override;
     void unSubscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) override;
     void syncAllDevices() override;
@@ -195,17 +195,24 @@ private:
     // Look-ups.
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> findUsbDevice(const QString &serial) const;
     DeviceRecord recordFor(const QString &serial) const;
-    /// Logs "No device %@ found to send <command> command", sets *error and returns false.
-    bool notFound(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error) const;
+    /// Logs "No device %@ found to send <command> command" and answers "Device %@ not found".
+    CommandResult notFound(const DeviceRecord &device, const char *command) const;
     /// Sends to the record's module in normal mode, or says it was not found.
-    bool sendToModule(const DeviceRecord &device, const char *command, zvapiusb::ZvError *error,
-                      const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
+    CommandResult sendToModule(const DeviceRecord &device, const char *command,
+                               const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
     bool signedIn() const;
 
     // Uploading.
     void manualSync(const DeviceRecord &device);
     void scheduleSyncherSync(const QString &serial);
-    bool dataFileExists(const ZVSession &session, QString *path, zvapiusb::ZvError *error) const;
+    /// Where the session's data file is, and whether it is there whole.
+    struct DataFile {
+        QString path;
+        bool whole = false;
+    };
+    /// The session's data file; the store's error when it names no path (an empty error when
+    /// it names none without one).
+    zvapiusb::ZvResult<DataFile> dataFile(const ZVSession &session) const;
     void onReachabilityChanged();
 
     // Results of the module commands (main thread).

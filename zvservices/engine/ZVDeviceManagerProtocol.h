@@ -15,10 +15,10 @@
 // "OnSessionSyncStatusChanged", "OnDeviceSyncStart" and "OnDeviceSyncDone" (the last two with the
 // module's ZVDeviceSyncher as object, a std::shared_ptr).
 //
-// Module commands return true once the command has been sent; its result then comes through
-// the subscribers' callbacks. They return false and set *error (when error is not null) to
-// "Device %@ not found" (domain "com.drelmontlabs.deviceManager", code 1) when the record's module
-// is not plugged in (in boot-loader mode, for a recovery), and send nothing.
+// Module commands succeed once the command has been sent; its result then comes through the
+// subscribers' callbacks. They fail with "Device %@ not found" (domain
+// "com.drelmontlabs.deviceManager", code 1) when the record's module is not plugged in (in
+// boot-loader mode, for a recovery), and send nothing.
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
@@ -48,6 +48,8 @@ public:
     /// Called only with an error: the cloud refused the account (ZVIsUnauthorizedError) while the
     /// records of modules known from the local store were rebuilt. Runs on the main thread.
     using DeviceListCompletion = std::function<void(const zvapiusb::ZvError &error)>;
+    /// A module command's outcome: sent, or the error that says why not.
+    using CommandResult = zvapiusb::ZvResult<void>;
 
     virtual ~ZVDeviceManagerProtocol() = default;
 
@@ -67,17 +69,17 @@ public:
 
     // --- Module commands (results through the subscribers) -----------------------------------
 
-    virtual bool identifyDevice(const DeviceRecord &device, zvapiusb::ZvError *error) = 0;
+    [[nodiscard]] virtual CommandResult identifyDevice(const DeviceRecord &device) = 0;
     /// Erases the SD card, then sets the clock; a successful erase reads the session list again.
-    virtual bool eraseDevice(const DeviceRecord &device, zvapiusb::ZvError *error) = 0;
-    virtual bool resetDevice(const DeviceRecord &device, zvapiusb::ZvError *error) = 0;
+    [[nodiscard]] virtual CommandResult eraseDevice(const DeviceRecord &device) = 0;
+    [[nodiscard]] virtual CommandResult resetDevice(const DeviceRecord &device) = 0;
     /// Flashes the package at firmwareFile onto the module in normal mode.
-    virtual bool updateDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) = 0;
+    [[nodiscard]] virtual CommandResult updateDevice(const DeviceRecord &device, const QString &firmwareFile) = 0;
     /// Flashes the package onto the module in boot-loader mode at the record's USB location; the
     /// record counts as recovering until the recovery's completion.
-    virtual bool recoverDevice(const DeviceRecord &device, const QString &firmwareFile, zvapiusb::ZvError *error) = 0;
-    virtual bool assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId, zvapiusb::ZvError *error) = 0;
-    virtual bool getDefaultUserForDevice(const DeviceRecord &device, zvapiusb::ZvError *error) = 0;
+    [[nodiscard]] virtual CommandResult recoverDevice(const DeviceRecord &device, const QString &firmwareFile) = 0;
+    [[nodiscard]] virtual CommandResult assignDefaultUserToDevice(const DeviceRecord &device, uint64_t userId) = 0;
+    [[nodiscard]] virtual CommandResult getDefaultUserForDevice(const DeviceRecord &device) = 0;
 
     /// Adds a subscriber to every command result (listed once, held until it unsubscribes).
     virtual void subscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) = 0;

@@ -46,8 +46,8 @@ private:
 };
 
 /// The updater over a device manager type that offers
-///   bool updateDevice(const Device &, const QString &firmwareFile, zvapiusb::ZvError *error);
-///   bool recoverDevice(const Device &, const QString &firmwareFile, zvapiusb::ZvError *error);
+///   zvapiusb::ZvResult<void> updateDevice(const Device &, const QString &firmwareFile);
+///   zvapiusb::ZvResult<void> recoverDevice(const Device &, const QString &firmwareFile);
 /// and device records (or pointers to them) with QString firmwareRevision().
 template <class DeviceManager>
 class ZVFirmwareUpdater : public ZVFirmwareUpdaterBase {
@@ -68,24 +68,33 @@ public:
         return isUpdateAvailableForFirmwareRevision(revisionOf(device));
     }
 
-    /// false, with *error untouched, when there is no package (or no device manager); else the
-    /// device manager's answer (its refusal sets *error).
+    /// The device manager's answer (its refusal with its error); when there is no package (or no
+    /// device manager) nothing is asked of it and the failure's error has no domain, code or
+    /// message, only a context that says which is missing.
     template <class Device>
-    bool updateDevice(const Device &device, zvapiusb::ZvError *error) {
-        const QString file = getFirmwareFilePath();
-        const auto mgr = deviceMgr();
-        return !file.isEmpty() && mgr && mgr->updateDevice(device, file, error);
+    [[nodiscard]] zvapiusb::ZvResult<void> updateDevice(const Device &device) {
+        return start([&](DeviceManager &mgr, const QString &file) { return mgr.updateDevice(device, file); });
     }
 
     /// The same for a module in boot-loader mode, through the device manager's recovery.
     template <class Device>
-    bool recoverDevice(const Device &device, zvapiusb::ZvError *error) {
-        const QString file = getFirmwareFilePath();
-        const auto mgr = deviceMgr();
-        return !file.isEmpty() && mgr && mgr->recoverDevice(device, file, error);
+    [[nodiscard]] zvapiusb::ZvResult<void> recoverDevice(const Device &device) {
+        return start([&](DeviceManager &mgr, const QString &file) { return mgr.recoverDevice(device, file); });
     }
 
 private:
+    /// Hands the newest package to send, with the device manager.
+    template <class Send>
+    zvapiusb::ZvResult<void> start(const Send &send) {
+        const QString file = getFirmwareFilePath();
+        if (file.isEmpty())
+            return zvapiusb::ZvError{}.withContext("no firmware package");
+        const auto mgr = deviceMgr();
+        if (!mgr)
+            return zvapiusb::ZvError{}.withContext("no device manager");
+        return send(*mgr, file);
+    }
+
     template <class Device>
     static QString revisionOf(const Device &device) {
         if constexpr (requires { device.firmwareRevision(); })

@@ -168,7 +168,7 @@ void ZVAssignUserToDeviceViewController::updateDeviceList() {
     if (!mgr)
         return;
     for (const DeviceRecord &record : devices_)
-        (void)mgr->getDefaultUserForDevice(record, nullptr);  // the answer comes as a command result
+        (void)mgr->getDefaultUserForDevice(record);  // the answer comes as a command result
 }
 
 ZVAssignUserToDeviceViewController::DeviceRecord
@@ -220,9 +220,8 @@ bool ZVAssignUserToDeviceViewController::onAssignDefaultUserStart(const QString 
     if (!mgr || !record)
         return false;
     assignDic_.insert(serial);
-    zvapiusb::ZvError error;
-    if (!mgr->assignDefaultUserToDevice(record, uint64_t(userId), &error)) {
-        ZVLOG("Assigning a user to %s failed: %s", qPrintable(serial), error.description().c_str());
+    if (const auto sent = mgr->assignDefaultUserToDevice(record, uint64_t(userId)); !sent) {
+        ZVLOG("Assigning a user to %s failed: %s", qPrintable(serial), sent.error().description().c_str());
         assignDic_.erase(serial);
     }
     deviceModel_->setAssigning(assignDic_);

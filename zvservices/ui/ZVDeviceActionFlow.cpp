@@ -147,33 +147,35 @@ void ZVDeviceActionFlow::enter(State state) {
 // Sends what the state waits for; false when the device manager refused it (nothing will come).
 bool ZVDeviceActionFlow::send(State state) {
     const auto mgr = deviceMgr_.lock();
-    zvapiusb::ZvError error;
-    bool sent = true;
+    const zvapiusb::ZvResult<void> noManager = zvapiusb::ZvError{}.withContext("no device manager");
+    zvapiusb::ZvResult<void> sent;
     const char *what = nullptr;
     switch (state) {
     case State::Erasing:
         what = "erase";
-        sent = mgr && mgr->eraseDevice(record_, &error);
+        sent = mgr ? mgr->eraseDevice(record_) : noManager;
         break;
     case State::Restoring:
         what = "restore";
-        sent = mgr && mgr->resetDevice(record_, &error);
+        sent = mgr ? mgr->resetDevice(record_) : noManager;
         break;
     case State::Updating:
         what = "firmware update";
-        sent = updater_.updateDevice(record_, &error);
+        sent = updater_.updateDevice(record_);
         break;
     case State::Recovering:
         what = "recovery";
-        sent = updater_.recoverDevice(record_, &error);
+        sent = updater_.recoverDevice(record_);
         break;
     default:
         break;
     }
-    if (!sent)
+    if (!sent) {
+        const std::string &message = sent.error().message;
         ZVLOG("(%s)-The %s did not start: %s", qPrintable(record_ ? record_->serial() : QString()), what,
-              error.message.empty() ? "no device manager or no firmware package" : error.message.c_str());
-    return sent;
+              message.empty() ? "no device manager or no firmware package" : message.c_str());
+    }
+    return sent.ok();
 }
 
 } // namespace zvservices

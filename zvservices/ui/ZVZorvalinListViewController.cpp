@@ -308,7 +308,7 @@ void ZVZorvalinListViewController::onPingClick(const QString &serial) {
     const DeviceRecord record = findDeviceBySerial(serial);
     // A module being updated, restored or erased takes no other command.
     if (mgr && record && !flows_->isRunning(serial))
-        (void)mgr->identifyDevice(record, nullptr);  // a module gone meanwhile: nothing to show
+        (void)mgr->identifyDevice(record);  // a module gone meanwhile: nothing to show
 }
 
 void ZVZorvalinListViewController::onBackClick() { showList(); }

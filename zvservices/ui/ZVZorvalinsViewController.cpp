@@ -739,7 +739,7 @@ void ZVZorvalinsViewController::startErase() {
 void ZVZorvalinsViewController::onIdentifyClick() {
     // The result is not shown: the module's lights are the answer.
     if (const auto mgr = deviceMgr(); mgr && deviceInfo_ && !isFlowRunning())
-        mgr->identifyDevice(deviceInfo_, nullptr);
+        (void)mgr->identifyDevice(deviceInfo_);
 }
 
 // --- Default user ------------------------------------------------------------------------------------
@@ -814,8 +814,7 @@ void ZVZorvalinsViewController::assignSignedInUser(const DeviceRecord &device) {
         return;
     }
     const auto mgr = deviceMgr();
-    zvapiusb::ZvError error;
-    if (!mgr || !mgr->assignDefaultUserToDevice(device, uint64_t(*id), &error))
+    if (!mgr || !mgr->assignDefaultUserToDevice(device, uint64_t(*id)))
         assignFailed();
 }
 

@@ -118,24 +118,22 @@ public:
     void updateDeviceList() override {}
     std::vector<DeviceRecord> getDevices() override { return devices; }
 
-    bool identifyDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override { return command("identify", d, e); }
-    bool eraseDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override { return command("erase", d, e); }
-    bool resetDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override { return command("reset", d, e); }
-    bool updateDevice(const DeviceRecord &d, const QString &file, zvapiusb::ZvError *e) override {
-        return command("update " + file.section('/', -1), d, e);
+    CommandResult identifyDevice(const DeviceRecord &d) override { return command("identify", d); }
+    CommandResult eraseDevice(const DeviceRecord &d) override { return command("erase", d); }
+    CommandResult resetDevice(const DeviceRecord &d) override { return command("reset", d); }
+    CommandResult updateDevice(const DeviceRecord &d, const QString &file) override {
+        return command("update " + file.section('/', -1), d);
     }
-    bool recoverDevice(const DeviceRecord &d, const QString &file, zvapiusb::ZvError *e) override {
+    CommandResult recoverDevice(const DeviceRecord &d, const QString &file) override {
         if (!bootLoaders.count(d->locationId()))
-            return refuse(d, e);
+            return refuse(d);
         calls << "recover " + file.section('/', -1) + " " + d->serial();
-        return true;
+        return CommandResult::success();
     }
-    bool assignDefaultUserToDevice(const DeviceRecord &d, uint64_t userId, zvapiusb::ZvError *e) override {
-        return command("assign " + QString::number(userId), d, e);
+    CommandResult assignDefaultUserToDevice(const DeviceRecord &d, uint64_t userId) override {
+        return command("assign " + QString::number(userId), d);
     }
-    bool getDefaultUserForDevice(const DeviceRecord &d, zvapiusb::ZvError *e) override {
-        return command("getuser", d, e);
-    }
+    CommandResult getDefaultUserForDevice(const DeviceRecord &d) override { return command("getuser", d); }
 
     void subscribeToCommandNotification(const std::shared_ptr<zvservices::ZVDeviceCommandDelegate> &s) override {
         if (std::find(subscribers.begin(), subscribers.end(), s) == subscribers.end())
@@ -170,18 +168,16 @@ public:
 
 private:
     // A command reaches a module plugged in; otherwise "Device <serial> not found".
-    bool command(const QString &what, const DeviceRecord &d, zvapiusb::ZvError *e) {
+    CommandResult command(const QString &what, const DeviceRecord &d) {
         if (!d || !plugged.count(d->serial()))
-            return refuse(d, e);
+            return refuse(d);
         calls << what + " " + d->serial();
-        return true;
+        return CommandResult::success();
     }
-    bool refuse(const DeviceRecord &d, zvapiusb::ZvError *e) {
-        if (e)
-            *e = zvservices::ZVMakeError(zvservices::kZVDeviceManagerErrorDomain,
-                                         zvservices::ZVDeviceManagerErrorDeviceNotFound,
-                                         QStringLiteral("Device %1 not found").arg(d ? d->serial() : QString()));
-        return false;
+    static CommandResult refuse(const DeviceRecord &d) {
+        return zvservices::ZVMakeError(zvservices::kZVDeviceManagerErrorDomain,
+                                       zvservices::ZVDeviceManagerErrorDeviceNotFound,
+                                       QStringLiteral("Device %1 not found").arg(d ? d->serial() : QString()));
     }
 };
 

@@ -34,15 +34,13 @@ namespace {
 constexpr qint64 kPartSize = 5 * 1024 * 1024;
 constexpr qint64 kDataParts = 10;
 
-double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b)
-{
+double seconds(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
     return std::chrono::duration<double>(b - a).count();
 }
 
 // The client: each request is built and signed (network time from the mock), then sent. Its
 // body is the part file, or (with dataFile) the next 5 MiB stretch of the data file.
-bool runClient(ZVService &service, const QString &part, const QString &dataFile, int count, double *elapsed)
-{
+bool runClient(ZVService &service, const QString &part, const QString &dataFile, int count, double *elapsed) {
     ZVRecord record;
     record.resource_uri = QStringLiteral("/api/record/1/");
     auto t0 = std::chrono::steady_clock::now();
@@ -60,9 +58,8 @@ bool runClient(ZVService &service, const QString &part, const QString &dataFile,
         if (!req)
             return false;
         std::promise<int> sent;
-        (void)service.sendUploadRequest(*req, {}, [&sent](const zvapiusb::ZvResult<ZVUploadResult> &r) {
-            sent.set_value(r ? r->statusCode : -1);
-        });
+        (void)service.sendUploadRequest(
+            *req, {}, [&sent](const zvapiusb::ZvResult<ZVUploadResult> &r) { sent.set_value(r ? r->statusCode : -1); });
         int status = sent.get_future().get();
         if (status < 200 || status > 399) {
             std::fprintf(stderr, "client upload %d failed: %d\n", i, status);
@@ -74,8 +71,7 @@ bool runClient(ZVService &service, const QString &part, const QString &dataFile,
 }
 
 // curl: one process, one kept-alive connection, the same signed request count times.
-bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const QString &part, int count, double *elapsed)
-{
+bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const QString &part, int count, double *elapsed) {
     const QByteArray url = QByteArray::fromStdString(mock.serverUrl()) + "sync/timeline/1/";
     const QByteArray stamp = QByteArray::number(QDateTime::currentSecsSinceEpoch());
     const QByteArray signature =
@@ -92,12 +88,12 @@ bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const QString &p
         config.write("data-binary = \"@" + part.toUtf8() + "\"\n");
         config.write("output = \"/dev/null\"\n");
         config.write("silent\nfail\n");
-        for (const QByteArray &h : {QByteArray("Content-Type: application/octet-stream"), QByteArray("Accept: application/json"),
-                                    QByteArray("Expect:"),
-                                    "Content-Range: bytes 0-" + QByteArray::number(kPartSize - 1) + "/" +
-                                        QByteArray::number(kPartSize),
-                                    "X-ZORVTIMESTAMP: " + stamp, "X-ZORVAPIKEY: " + QByteArray(zvconfig::kApiKey),
-                                    "X-ZORVAPISIGNATURE: " + signature, QByteArray("X-ZORVAPIVERSION: 4.2.0")})
+        for (const QByteArray &h :
+             {QByteArray("Content-Type: application/octet-stream"), QByteArray("Accept: application/json"),
+              QByteArray("Expect:"),
+              "Content-Range: bytes 0-" + QByteArray::number(kPartSize - 1) + "/" + QByteArray::number(kPartSize),
+              "X-ZORVTIMESTAMP: " + stamp, "X-ZORVAPIKEY: " + QByteArray(zvconfig::kApiKey),
+              "X-ZORVAPISIGNATURE: " + signature, QByteArray("X-ZORVAPIVERSION: 4.2.0")})
             config.write("header = \"" + h + "\"\n");
     }
     config.close();
@@ -124,8 +120,7 @@ bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const QString &p
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100;
 

@@ -15,7 +15,7 @@ std::vector<uint8_t> pageReplies(int count) {
         stream.push_back('?');
         stream.push_back('G');
         for (int i = 0; i < 512; ++i)
-            stream.push_back(uint8_t(i * 31 + p)); // includes CR bytes inside the payload
+            stream.push_back(uint8_t(i * 31 + p));  // includes CR bytes inside the payload
         stream.push_back(0x0D);
     }
     return stream;
@@ -44,7 +44,7 @@ BENCHMARK(BM_FramePages)->Arg(1)->Arg(64)->Arg(515)->Arg(4096);
 void BM_SkipGarbage(benchmark::State &state) {
     std::vector<uint8_t> garbage(16384);
     for (std::size_t i = 0; i < garbage.size(); ++i)
-        garbage[i] = uint8_t(i % 61 + 0x40); // never a start character
+        garbage[i] = uint8_t(i % 61 + 0x40);  // never a start character
     ZorvalinUSBDecoder decoder;
     decoder.setWarningHandler({});
     for (auto _ : state) {
@@ -54,6 +54,6 @@ void BM_SkipGarbage(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(garbage.size()));
 }
 BENCHMARK(BM_SkipGarbage);
-} // namespace
+}  // namespace
 
 BENCHMARK_MAIN();

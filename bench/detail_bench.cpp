@@ -113,7 +113,7 @@ std::shared_ptr<ZVDeviceInfo> moduleWith(const QString &serial, int count) {
     return device;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))

@@ -43,11 +43,11 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <map>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -123,7 +123,8 @@ bool runEngine(Bench &b, double *elapsed) {
     };
     QObject context;
     auto &center = ZVNotificationCenter::defaultCenter();
-    center.addObserver(QString::fromLatin1(kOnDeviceListChanged), &context, [&](const ZVNotification &) { mark("listed"); });
+    center.addObserver(QString::fromLatin1(kOnDeviceListChanged), &context,
+                       [&](const ZVNotification &) { mark("listed"); });
     center.addObserver(QString::fromLatin1(kOnSessionListChangedForDevice), &context,
                        [&](const ZVNotification &) { mark("checked"); });
     center.addObserver(QString::fromLatin1(kOnSessionSyncStatusChanged), &context, [&](const ZVNotification &n) {
@@ -160,7 +161,8 @@ bool runEngine(Bench &b, double *elapsed) {
 
     const QJsonArray records = QJsonDocument::fromJson(QByteArray::fromStdString(b.mock.records())).array();
     const bool complete = records.size() == 1 && records[0].toObject()["status"].toString() == "complete";
-    const std::string uploaded = complete ? b.mock.timelineData(records[0].toObject()["id"].toInteger()) : std::string();
+    const std::string uploaded =
+        complete ? b.mock.timelineData(records[0].toObject()["id"].toInteger()) : std::string();
     manager.reset();
     registry.terminate();
     if (!synced || uploaded.size() != 256 + std::size_t(b.pages) * 512 + 16) {
@@ -182,8 +184,8 @@ bool runRawCopy(const Bench &b, const QString &folder, std::vector<QString> *par
     QFile part;
     for (uint32_t i = 0; i < b.pages; ++i) {
         const uint32_t number = b.card.firstPage() + i;
-        const std::vector<uint8_t> query = {'?', 'G', uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
-                                            uint8_t(number >> 24), 0x0D};
+        const std::vector<uint8_t> query = {
+            '?', 'G', uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24), 0x0D};
         const auto reply = link.request(query, 512);
         if (reply.size() != 515 || std::memcmp(reply.data() + 2, &image[std::size_t(number) * 512], 512) != 0)
             return false;
@@ -223,8 +225,8 @@ bool runCurl(Bench &b, const QString &folder, const std::vector<QString> &parts,
         config.write(first ? "next\n" : "");
         config.write("url = \"" + url + "\"\nuser = \"coach@example.org:bench pw\"\n");
         config.write("data-binary = \"@" + path.toUtf8() + "\"\noutput = \"/dev/null\"\nsilent\nfail\n");
-        const QByteArray range = "Content-Range: bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) + "/" +
-                                 QByteArray::number(total);
+        const QByteArray range = "Content-Range: bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) +
+                                 "/" + QByteArray::number(total);
         for (const QByteArray &h : {QByteArray("Content-Type: application/octet-stream"), QByteArray("Expect:"), range,
                                     "X-ZORVTIMESTAMP: " + stamp, "X-ZORVAPIKEY: " + QByteArray(zvconfig::kApiKey),
                                     "X-ZORVAPISIGNATURE: " + signature, QByteArray("X-ZORVAPIVERSION: 4.2.0")})
@@ -247,7 +249,7 @@ bool runCurl(Bench &b, const QString &folder, const std::vector<QString> &parts,
            records[0].toObject()["status"].toString() == "complete";
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
@@ -277,8 +279,8 @@ int main(int argc, char **argv) {
     creds->user = coach;
     auto prefs = std::make_shared<Preferences>();
     prefs->serverUrl = QString::fromStdString(mock.serverUrl());
-    Bench bench{mock, creds, prefs, ZVService::create(creds, prefs), zvtest::SdImageBuilder::oneSession(pages, 100), pages,
-                frame};
+    Bench bench{mock,  creds, prefs, ZVService::create(creds, prefs), zvtest::SdImageBuilder::oneSession(pages, 100),
+                pages, frame};
     std::printf("Session of %u pages (%u MB), USB frames %lld us, %d rounds\n", pages, megabytes,
                 static_cast<long long>(frame.count()), rounds);
 

@@ -105,7 +105,7 @@ Round inMemory(uint64_t pages) {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     const uint64_t megabytes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64;

@@ -33,8 +33,7 @@ struct Figure {
     bool ok = false;
 };
 
-Figure viaWriter(const QByteArray &image, std::chrono::microseconds frame)
-{
+Figure viaWriter(const QByteArray &image, std::chrono::microseconds frame) {
     Figure f;
     ModuleEmulator emu;
     emu.setFrameInterval(frame);
@@ -62,8 +61,7 @@ Figure viaWriter(const QByteArray &image, std::chrono::microseconds frame)
 
 // The writer's request sequence for one image, as raw packets: descriptor read, descriptor write,
 // open, erase, seek, the page writes, seek, the page reads, close, descriptor write.
-Figure viaRawLoop(const QByteArray &image, std::chrono::microseconds frame)
-{
+Figure viaRawLoop(const QByteArray &image, std::chrono::microseconds frame) {
     Figure f;
     ModuleEmulator emu;
     emu.setFrameInterval(frame);
@@ -115,14 +113,12 @@ Figure viaRawLoop(const QByteArray &image, std::chrono::microseconds frame)
     return f;
 }
 
-double median(std::vector<double> v)
-{
+double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[v.size() / 2];
 }
 
-void run(const char *label, const QByteArray &image, std::chrono::microseconds frame, int rounds, double goal)
-{
+void run(const char *label, const QByteArray &image, std::chrono::microseconds frame, int rounds, double goal) {
     std::printf("Image of %lld bytes (%lld pages) into partition 1 of the module emulator, %s\n",
                 static_cast<long long>(image.size()), static_cast<long long>(image.size() / 512), label);
     std::vector<double> rawRates, writerRates, ratios;
@@ -138,17 +134,16 @@ void run(const char *label, const QByteArray &image, std::chrono::microseconds f
         writerRates.push_back(wRate);
         ratios.push_back(wRate / rawRate);
     }
-    std::printf("median, %s: raw loop %.0f requests/s, writer %.0f requests/s (one image in %.2f s), ratio %.3f",
-                label, median(rawRates), median(writerRates), 3856.0 / median(writerRates), median(ratios));
+    std::printf("median, %s: raw loop %.0f requests/s, writer %.0f requests/s (one image in %.2f s), ratio %.3f", label,
+                median(rawRates), median(writerRates), 3856.0 / median(writerRates), median(ratios));
     if (goal > 0)
         std::printf(" (goal >= %.2f)", goal);
     std::printf("\n\n");
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     const int framedRounds = argc > 2 ? std::atoi(argv[2]) : 3;
     auto package = *ZorvalinFirmwareFile::zffWithFile(zvfixtures::samplePackage("1.0.7"));

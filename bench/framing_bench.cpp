@@ -29,8 +29,7 @@ namespace {
 
 constexpr std::size_t kChunk = 4096;  // what one read of the port typically hands over
 
-std::vector<uint8_t> pageReplies(std::size_t bytes)
-{
+std::vector<uint8_t> pageReplies(std::size_t bytes) {
     std::vector<uint8_t> out;
     for (uint32_t p = 0; out.size() + 515 <= bytes; ++p) {
         out.push_back('?');
@@ -42,8 +41,7 @@ std::vector<uint8_t> pageReplies(std::size_t bytes)
     return out;
 }
 
-std::vector<uint8_t> randomBytes(std::size_t bytes)
-{
+std::vector<uint8_t> randomBytes(std::size_t bytes) {
     std::vector<uint8_t> out(bytes);
     std::mt19937_64 rng(42);
     for (auto &b : out)
@@ -52,8 +50,7 @@ std::vector<uint8_t> randomBytes(std::size_t bytes)
 }
 
 // MB/s of one pass of the stream through a fresh device object.
-double feed(ModuleEmulator &emu, const std::vector<uint8_t> &stream)
-{
+double feed(ModuleEmulator &emu, const std::vector<uint8_t> &stream) {
     auto port = cdcDevice::cdcDeviceWithModule(FakeModuleDiscovery::normalModule(emu.path(), 0x14200000));
     ZorvalinCDCDevice::Options options;
     options.readIdentity = false;
@@ -68,8 +65,7 @@ double feed(ModuleEmulator &emu, const std::vector<uint8_t> &stream)
 }
 
 // MB/s the device object takes in through the pty while the emulator streams `stream` over and over.
-double throughPty(const std::vector<uint8_t> &stream, double seconds)
-{
+double throughPty(const std::vector<uint8_t> &stream, double seconds) {
     ModuleEmulator emu;
     if (!emu.start())
         return 0;
@@ -79,7 +75,8 @@ double throughPty(const std::vector<uint8_t> &stream, double seconds)
     auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
     std::size_t at = 0;
     emu.setNoise([&] {
-        std::vector<uint8_t> chunk(stream.begin() + long(at), stream.begin() + long(std::min(at + 65536, stream.size())));
+        std::vector<uint8_t> chunk(stream.begin() + long(at),
+                                   stream.begin() + long(std::min(at + 65536, stream.size())));
         at = at + 65536 >= stream.size() ? 0 : at + 65536;
         return chunk;
     });
@@ -95,8 +92,7 @@ double throughPty(const std::vector<uint8_t> &stream, double seconds)
     return double(to - from) / elapsed / 1e6;
 }
 
-void report(const char *label, const std::vector<std::pair<double, double>> &rounds)
-{
+void report(const char *label, const std::vector<std::pair<double, double>> &rounds) {
     double good = 0, bad = 0;
     for (std::size_t r = 0; r < rounds.size(); ++r) {
         std::printf("  %-22s round %zu: well-formed page replies %8.1f MB/s  random bytes %8.1f MB/s\n", label, r + 1,
@@ -104,13 +100,13 @@ void report(const char *label, const std::vector<std::pair<double, double>> &rou
         good = std::max(good, rounds[r].first);
         bad = std::max(bad, rounds[r].second);
     }
-    std::printf("%-24s well-formed %8.1f MB/s  random %8.1f MB/s  ratio %.3f\n", label, good, bad, good > 0 ? bad / good : 0.0);
+    std::printf("%-24s well-formed %8.1f MB/s  random %8.1f MB/s  ratio %.3f\n", label, good, bad,
+                good > 0 ? bad / good : 0.0);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     const double seconds = argc > 1 ? std::strtod(argv[1], nullptr) : 1.0;
     const std::size_t megabytes = argc > 2 ? std::strtoul(argv[2], nullptr, 0) : 32;
     const int rounds = argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 3;

@@ -156,7 +156,7 @@ void run(const char *label, const Session &s, std::chrono::microseconds frame, u
     device->waitUntilClosed(std::chrono::milliseconds(5000));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     const unsigned megabytes = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 0)) : 20;

@@ -10,11 +10,11 @@
 #include "tests/support/fixtures/SdImageFixtures.h"
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -32,15 +32,13 @@ struct Setup {
 };
 
 // An emulator serving the session with replies on frame boundaries.
-bool serve(ModuleEmulator &emu, const Setup &s, std::chrono::microseconds frame)
-{
+bool serve(ModuleEmulator &emu, const Setup &s, std::chrono::microseconds frame) {
     emu.setSdImage(s.image, s.first);
     emu.setFrameInterval(frame);
     return emu.start();
 }
 
-double viaDevice(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok)
-{
+double viaDevice(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
     ModuleEmulator emu;
     if (!serve(emu, s, frame))
         return 0;
@@ -60,7 +58,8 @@ double viaDevice(const Setup &s, std::chrono::microseconds frame, uint32_t pages
     cb = [&](const std::shared_ptr<ZorvalinCDCDevice> &dev, const ZorvalinResult<std::vector<uint8_t>> &r) {
         uint32_t number = s.first + next;
         const auto &p = r.value;
-        bool good = r.ok() && p && p->size() == 512 && std::memcmp(p->data(), &s.image[std::size_t(number) * 512], 512) == 0;
+        bool good =
+            r.ok() && p && p->size() == 512 && std::memcmp(p->data(), &s.image[std::size_t(number) * 512], 512) == 0;
         if (good && ++next < pages && dev->getSDCardPage(s.first + next, cb))
             return;
         std::lock_guard lock(mutex);
@@ -80,8 +79,7 @@ double viaDevice(const Setup &s, std::chrono::microseconds frame, uint32_t pages
     return pages / seconds;
 }
 
-double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok)
-{
+double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t pages, bool &ok) {
     ModuleEmulator emu;
     if (!serve(emu, s, frame))
         return 0;
@@ -91,8 +89,8 @@ double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t page
     auto start = Clock::now();
     for (uint32_t i = 0; i < pages && ok; ++i) {
         uint32_t number = s.first + i;
-        std::vector<uint8_t> q = {'?', 'G', uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16),
-                                  uint8_t(number >> 24), 0x0D};
+        std::vector<uint8_t> q = {
+            '?', 'G', uint8_t(number), uint8_t(number >> 8), uint8_t(number >> 16), uint8_t(number >> 24), 0x0D};
         auto reply = link.request(q, 512);
         ok = reply.size() == 515 && std::memcmp(reply.data() + 2, &s.image[std::size_t(number) * 512], 512) == 0;
     }
@@ -102,8 +100,7 @@ double viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t page
 
 // Alternates the two readers `rounds` times and reports the best round of each (the machine may
 // be shared; the best round is the one least disturbed).
-void run(const char *label, const Setup &s, std::chrono::microseconds frame, uint32_t pages, int rounds)
-{
+void run(const char *label, const Setup &s, std::chrono::microseconds frame, uint32_t pages, int rounds) {
     double bestRaw = 0, bestDev = 0;
     bool ok = true;
     for (int r = 0; r < rounds; ++r) {
@@ -111,7 +108,8 @@ void run(const char *label, const Setup &s, std::chrono::microseconds frame, uin
         double raw = viaRawLoop(s, frame, pages, okRaw);
         double dev = viaDevice(s, frame, pages, okDev);
         ok = ok && okRaw && okDev;
-        std::printf("  %-20s round %d: raw loop %9.1f pages/s  ZorvalinCDCDevice %9.1f pages/s\n", label, r + 1, raw, dev);
+        std::printf("  %-20s round %d: raw loop %9.1f pages/s  ZorvalinCDCDevice %9.1f pages/s\n", label, r + 1, raw,
+                    dev);
         bestRaw = std::max(bestRaw, raw);
         bestDev = std::max(bestDev, dev);
     }
@@ -119,10 +117,9 @@ void run(const char *label, const Setup &s, std::chrono::microseconds frame, uin
                 pages, bestRaw, bestDev, bestRaw > 0 ? bestDev / bestRaw : 0.0, ok ? "" : "  (COPY MISMATCH)");
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     unsigned megabytes = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 0)) : 20;
     unsigned slowPages = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 0)) : 3000;
     int rounds = argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 3;

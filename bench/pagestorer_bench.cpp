@@ -95,7 +95,8 @@ Copy viaRawLoop(const Setup &s, std::chrono::microseconds frame, uint32_t pages,
     const Meter meter;
     for (uint32_t i = 0; i < pages && ok; ++i) {
         const uint32_t n = s.builder.firstPage() + i;
-        const auto reply = link.request({'?', 'G', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0x0D}, 512);
+        const auto reply =
+            link.request({'?', 'G', uint8_t(n), uint8_t(n >> 8), uint8_t(n >> 16), uint8_t(n >> 24), 0x0D}, 512);
         ok = reply.size() == 515 && std::memcmp(reply.data() + 2, &image[std::size_t(n) * 512], 512) == 0;
     }
     return meter.done(pages);
@@ -107,7 +108,8 @@ std::shared_ptr<ZVSession> listedSession(ZorvalinCDCDevice &device) {
     QEventLoop loop;
     device.getSDRecordedSessionListWithTime(
         ZorvalinTime(1), ZorvalinTime::distantFuture(),
-        [&](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<std::vector<ZorvalinSDSessionInformation>> &r) {
+        [&](const std::shared_ptr<ZorvalinCDCDevice> &,
+            const ZorvalinResult<std::vector<ZorvalinSDSessionInformation>> &r) {
             if (r.ok() && r.value) {
                 const auto sessions = ZVCommandGetSessionList::sessionsFromListedSessions(*r.value, kSerial, "1.2.3");
                 if (!sessions.empty())
@@ -161,7 +163,8 @@ Copy viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pag
     loop.exec();
     const Copy copy = meter.done(pages);
 
-    const auto plain = zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session).value_or(QString()), s.privateKey);
+    const auto plain =
+        zvfixtures::decryptSessionDataFile(repo.getSessionDataFilePath(*session).value_or(QString()), s.privateKey);
     const auto &image = s.builder.image();
     ok = ok && stored && plain && session->pageCount() == pages &&
          *plain == QByteArray(reinterpret_cast<const char *>(&image[first * 512]), qsizetype(pages) * 512);
@@ -231,7 +234,7 @@ Ratios run(const char *label, const Setup &s, std::chrono::microseconds frame, i
     return ratios;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     QTemporaryDir home;

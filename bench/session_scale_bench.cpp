@@ -51,18 +51,11 @@ constexpr int kBigModuleSessions = 2000;
 constexpr uint64_t kPagesPerSession = 8192;
 constexpr qint64 kSparseDataSize = 256 + 512 * qint64(kPagesPerSession) + 16;
 
-QString serialOf(int module)
-{
-    return QStringLiteral("ZV00000000000%1").arg(module, 5, 10, QLatin1Char('0'));
-}
-uint64_t startOf(int index)
-{
-    return (1'600'000'000ull + uint64_t(index) * 3600) * 256 + 17;
-}
+QString serialOf(int module) { return QStringLiteral("ZV00000000000%1").arg(module, 5, 10, QLatin1Char('0')); }
+uint64_t startOf(int index) { return (1'600'000'000ull + uint64_t(index) * 3600) * 256 + 17; }
 
 // kB of a /proc/self/status line ("VmHWM", "VmRSS").
-long statusKb(const char *key)
-{
+long statusKb(const char *key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     const std::string prefix = std::string(key) + ":";
@@ -72,21 +65,18 @@ long statusKb(const char *key)
     return -1;
 }
 // Starts a peak measurement: the peak is reset to the current resident size.
-long resetPeak()
-{
+long resetPeak() {
     malloc_trim(0);  // freed heap goes back first, so the peak shows what the step itself holds
     std::ofstream("/proc/self/clear_refs") << "5";
     return statusKb("VmRSS");
 }
 
-double since(std::chrono::steady_clock::time_point t0)
-{
+double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // Writes the store: sessions spread over the modules, the first module holding bigModule of them.
-bool writeStore(int sessions, int bigModule)
-{
+bool writeStore(int sessions, int bigModule) {
     int written = 0;
     for (int i = 0; i < sessions; ++i) {
         const int module = i < bigModule ? 0 : 1 + (i - bigModule) % (kModules - 1);
@@ -118,8 +108,7 @@ bool writeStore(int sessions, int bigModule)
 }
 
 // Reads every header below the root (or of one module), doing nothing with the bytes.
-int readHeaders(const QString &root, const QString &onlySerial = QString())
-{
+int readHeaders(const QString &root, const QString &onlySerial = QString()) {
     int count = 0;
     qint64 bytes = 0;
     QStringList modules;
@@ -131,7 +120,8 @@ int readHeaders(const QString &root, const QString &onlySerial = QString())
         ZVFileSystem::listFolder(root + QLatin1Char('/') + m, &sessions);
         for (const QString &s : sessions) {
             QByteArray header;
-            if (ZVFileSystem::readFile(root + QLatin1Char('/') + m + QLatin1Char('/') + s + QStringLiteral("/session.dat"),
+            if (ZVFileSystem::readFile(root + QLatin1Char('/') + m + QLatin1Char('/') + s +
+                                           QStringLiteral("/session.dat"),
                                        1 << 20, &header) == 0) {
                 bytes += header.size();
                 ++count;
@@ -147,8 +137,7 @@ struct Step {
 };
 
 template <class Run>
-Step measure(Run run)
-{
+Step measure(Run run) {
     const long before = resetPeak();
     const auto t0 = std::chrono::steady_clock::now();
     run();
@@ -158,27 +147,26 @@ Step measure(Run run)
     return s;
 }
 
-Step rebuild(ZVDataLookup &lookup, size_t *records, size_t *sessions)
-{
+Step rebuild(ZVDataLookup &lookup, size_t *records, size_t *sessions) {
     return measure([&] {
         QEventLoop loop;
         ZVDeviceInformationManager manager(&lookup);
-        manager.getDeviceInformationsFromLocalStorage([&](const zvapiusb::ZvResult<ZVDeviceInformationManager::Records> &r) {
-            *records = r ? r->size() : 0;
-            *sessions = 0;
-            if (r)
-                for (const ZVDeviceInfo &d : *r)
-                    *sessions += d.sessions().size();
-            loop.quit();
-        });
+        manager.getDeviceInformationsFromLocalStorage(
+            [&](const zvapiusb::ZvResult<ZVDeviceInformationManager::Records> &r) {
+                *records = r ? r->size() : 0;
+                *sessions = 0;
+                if (r)
+                    for (const ZVDeviceInfo &d : *r)
+                        *sessions += d.sessions().size();
+                loop.quit();
+            });
         loop.exec();
     });
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int total = argc > 1 ? std::max(kBigModuleSessions + kModules, std::atoi(argv[1])) : 10000;
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
@@ -198,8 +186,8 @@ int main(int argc, char **argv)
                                    {"user", QJsonObject{{"id", 1 + i % 3}}},
                                    {"resource_uri", QStringLiteral("/api/record/%1/").arg(i + 1)},
                                    {"status", "incomplete"}});
-    const QJsonObject bench{{"id", 1}, {"username", "bench@example.org"}, {"password", "bench pw"},
-                            {"resource_uri", "/api/user/1/"}};
+    const QJsonObject bench{
+        {"id", 1}, {"username", "bench@example.org"}, {"password", "bench pw"}, {"resource_uri", "/api/user/1/"}};
     const QJsonObject other{{"id", 2}, {"username", "two@example.org"}, {"resource_uri", "/api/user/2/"}};
     const QJsonObject state{{"users", QJsonArray{bench}},
                             {"permissions", QJsonArray{QJsonObject{{"user_allowed", bench}, {"user_target", other}}}},
@@ -229,14 +217,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "the store could not be written\n");
         return 1;
     }
-    std::printf("store: %d sessions over %d modules (%d in one), each with a sparse %lld MiB data file; written in %.1f s\n",
-                total, kModules, kBigModuleSessions, kSparseDataSize >> 20, since(t0));
+    std::printf(
+        "store: %d sessions over %d modules (%d in one), each with a sparse %lld MiB data file; written in %.1f s\n",
+        total, kModules, kBigModuleSessions, kSparseDataSize >> 20, since(t0));
 
     ZVDataLookup lookup(service);
     {
         // The users are loaded once, as in the program after sign-in.
         QEventLoop loop;
-        lookup.loadUsers([&](const zvapiusb::ZvResult<void> &) { QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }); });
+        lookup.loadUsers(
+            [&](const zvapiusb::ZvResult<void> &) { QMetaObject::invokeMethod(&loop, [&] { loop.quit(); }); });
         loop.exec();
     }
 
@@ -289,14 +279,16 @@ int main(int argc, char **argv)
     std::printf("reading the same %d headers, no processing:        %.3f s, peak +%.1f MiB\n", headersRead,
                 best[1].seconds, best[1].peakKb / 1024.0);
     std::printf("ratio rebuild / reading: %.2f\n", best[0].seconds / best[1].seconds);
-    std::printf("status check of one module (%zu sessions, %d pages of records; %zu ready to sync): %.3f s, peak +%.1f MiB\n",
-                moduleSessions.size(), lookups, checked, best[2].seconds, best[2].peakKb / 1024.0);
+    std::printf(
+        "status check of one module (%zu sessions, %d pages of records; %zu ready to sync): %.3f s, peak +%.1f MiB\n",
+        moduleSessions.size(), lookups, checked, best[2].seconds, best[2].peakKb / 1024.0);
     std::printf("reading its %d headers, no processing:                               %.3f s, peak +%.1f MiB\n",
                 moduleHeadersRead, best[3].seconds, best[3].peakKb / 1024.0);
     std::printf("ratio check / reading: %.2f\n", best[2].seconds / best[3].seconds);
     std::printf("rebuild of a quarter of the store (%d headers -> %zu records): %.3f s, peak +%.1f MiB; "
                 "memory per header: %.2f KiB (full) vs %.2f KiB (quarter)\n",
                 smallHeadersRead, smallRecords, best[4].seconds, best[4].peakKb / 1024.0,
-                double(best[0].peakKb) / std::max(1, headersRead), double(best[4].peakKb) / std::max(1, smallHeadersRead));
+                double(best[0].peakKb) / std::max(1, headersRead),
+                double(best[4].peakKb) / std::max(1, smallHeadersRead));
     return 0;
 }

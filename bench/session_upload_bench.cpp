@@ -45,23 +45,21 @@ constexpr qint64 kSize = 256 + 512 * kPages + 16;
 constexpr char kSerial[] = "ZV0000000000BENCH";
 constexpr uint64_t kStart = 1'700'000'000ull * 256;
 
-double since(std::chrono::steady_clock::time_point t0)
-{
+double since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // A fresh incomplete record 1 of the session on the cloud.
-void resetRecord(zvtest::MockCloud &mock)
-{
+void resetRecord(zvtest::MockCloud &mock) {
     mock.setState(R"({"users": [{"id": 1, "username": "bench@example.org", "password": "bench pw",
                       "resource_uri": "/api/user/1/"}],
-                      "records": [{"id": 1, "start": )" + std::to_string(kStart) +
+                      "records": [{"id": 1, "start": )" +
+                  std::to_string(kStart) +
                   R"(, "device": "/api/device/ZV0000000000BENCH/", "user": {"id": 1, "resource_uri": "/api/user/1/"},
                       "resource_uri": "/api/record/1/", "status": "incomplete"}]})");
 }
 
-bool runSyncher(const std::shared_ptr<ZVService> &service, const std::shared_ptr<ZVSession> &session, double *elapsed)
-{
+bool runSyncher(const std::shared_ptr<ZVService> &service, const std::shared_ptr<ZVSession> &session, double *elapsed) {
     session->setAlreadySynced(false);
     session->setSyncStatus(ZVSessionSyncStatusReadyToSync);
     auto syncher = ZVSessionSyncher::create(service, session);
@@ -77,23 +75,22 @@ bool runSyncher(const std::shared_ptr<ZVService> &service, const std::shared_ptr
     return true;
 }
 
-bool runClient(ZVService &service, const QString &dataFile, double *elapsed)
-{
+bool runClient(ZVService &service, const QString &dataFile, double *elapsed) {
     ZVRecord record;
     record.resource_uri = QStringLiteral("/api/record/1/");
     const auto t0 = std::chrono::steady_clock::now();
     for (const ZVFileRange &range : ZVSessionSyncher::partsOf(dataFile, kSize)) {
         std::promise<std::optional<ZVUrlRequest>> built;
-        service.createUploadRecordRequest(record, range, uint64_t(kSize), [&built](const zvapiusb::ZvResult<ZVUrlRequest> &r) {
-            built.set_value(r ? std::optional<ZVUrlRequest>(*r) : std::nullopt);
-        });
+        service.createUploadRecordRequest(record, range, uint64_t(kSize),
+                                          [&built](const zvapiusb::ZvResult<ZVUrlRequest> &r) {
+                                              built.set_value(r ? std::optional<ZVUrlRequest>(*r) : std::nullopt);
+                                          });
         std::optional<ZVUrlRequest> request = built.get_future().get();
         if (!request)
             return false;
         std::promise<bool> sent;
-        (void)service.sendUploadRequest(*request, {}, [&sent](const zvapiusb::ZvResult<ZVUploadResult> &r) {
-            sent.set_value(r.ok());
-        });
+        (void)service.sendUploadRequest(
+            *request, {}, [&sent](const zvapiusb::ZvResult<ZVUploadResult> &r) { sent.set_value(r.ok()); });
         if (!sent.get_future().get()) {
             std::fprintf(stderr, "client upload failed\n");
             return false;
@@ -104,8 +101,7 @@ bool runClient(ZVService &service, const QString &dataFile, double *elapsed)
 }
 
 // curl: one process, one kept-alive connection, the ten part files with their ranges.
-bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const std::vector<QString> &parts, double *elapsed)
-{
+bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const std::vector<QString> &parts, double *elapsed) {
     const QByteArray url = QByteArray::fromStdString(mock.serverUrl()) + "sync/timeline/1/";
     const QByteArray stamp = QByteArray::number(QDateTime::currentSecsSinceEpoch());
     const QByteArray signature =
@@ -123,10 +119,10 @@ bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const std::vecto
         config.write("user = \"bench@example.org:bench pw\"\n");
         config.write("data-binary = \"@" + parts[i].toUtf8() + "\"\n");
         config.write("output = \"/dev/null\"\nsilent\nfail\n");
-        for (const QByteArray &h : {QByteArray("Content-Type: application/octet-stream"), QByteArray("Accept: application/json"),
-                                    QByteArray("Expect:"),
-                                    "Content-Range: bytes " + QByteArray::number(first) + "-" + QByteArray::number(last) +
-                                        "/" + QByteArray::number(kSize),
+        for (const QByteArray &h : {QByteArray("Content-Type: application/octet-stream"),
+                                    QByteArray("Accept: application/json"), QByteArray("Expect:"),
+                                    "Content-Range: bytes " + QByteArray::number(first) + "-" +
+                                        QByteArray::number(last) + "/" + QByteArray::number(kSize),
                                     "X-ZORVTIMESTAMP: " + stamp, "X-ZORVAPIKEY: " + QByteArray(zvconfig::kApiKey),
                                     "X-ZORVAPISIGNATURE: " + signature, QByteArray("X-ZORVAPIVERSION: 4.2.0")})
             config.write("header = \"" + h + "\"\n");
@@ -150,8 +146,7 @@ bool runCurl(const zvtest::MockCloud &mock, const QString &dir, const std::vecto
 
 }  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QCoreApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 

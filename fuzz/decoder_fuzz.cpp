@@ -1,9 +1,9 @@
 // Fuzzes the reply decoder. The input is read as chunks, again and again: a length byte below
 // 0xF8 followed by up to that many stream bytes, or a byte from 0xF8 up followed by two bytes
-// (k, v) standing for the byte v repeated 8k + 1 times (long runs from short inputs). The chunks are fed one by one (decoding after each) into one
-// decoder and all at once into another; both must frame the same replies, keep the same bytes,
-// drop the same bytes and give the same warnings (one line each), and every reply must agree with
-// the command table.
+// (k, v) standing for the byte v repeated 8k + 1 times (long runs from short inputs). The chunks are fed one by one
+// (decoding after each) into one decoder and all at once into another; both must frame the same replies, keep the same
+// bytes, drop the same bytes and give the same warnings (one line each), and every reply must agree with the command
+// table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -34,7 +34,7 @@ void checkReply(const ZorvalinUSBResponse &r) {
         check(r.parameter.size() == std::size_t(expected));
     }
 }
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // Made once: a fresh 64 KiB ring per input costs more than the decoding itself.
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<uint8_t> run;
     size_t pos = 0;
-    constexpr size_t kMaxStream = 4096; // keeps every input cheap; runs still cross the 1 KiB cap
+    constexpr size_t kMaxStream = 4096;  // keeps every input cheap; runs still cross the 1 KiB cap
     while (pos < size && stream.size() < kMaxStream) {
         const uint8_t header = data[pos++];
         std::span<const uint8_t> chunk;
@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     for (const auto &r : replies)
         checkReply(r);
-    if (stream.size() < ZorvalinUSBDecoder::kBufferSize - 1) { // no overrun in either
+    if (stream.size() < ZorvalinUSBDecoder::kBufferSize - 1) {  // no overrun in either
         check(replies == wholeReplies);
         check(chunked.bufferedByteCount() == whole.bufferedByteCount());
         check(chunkedWarnings == wholeWarnings);

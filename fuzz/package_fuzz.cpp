@@ -6,8 +6,7 @@
 
 #include <QtGlobal>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static const bool quiet = [] {
         qSetMessagePattern(QString());
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});

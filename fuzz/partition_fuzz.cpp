@@ -3,8 +3,7 @@
 
 #include <cstdlib>
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const QByteArray page(reinterpret_cast<const char *>(data), qsizetype(size));
     auto d = ZorvalinPartitionInformation::partitionInfoWithData(page);
     if (!d)

@@ -43,7 +43,7 @@ void check(bool condition) {
         std::abort();
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     Reader in{data, size};
@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
         listed.push_back(*entry);
     }
 
-    const auto sessions = zvservices::ZVCommandGetSessionList::sessionsFromListedSessions(listed, "ZV0000000000000042",
-                                                                                          firmware);
+    const auto sessions =
+        zvservices::ZVCommandGetSessionList::sessionsFromListedSessions(listed, "ZV0000000000000042", firmware);
     check(sessions.size() <= listed.size());
     const bool ownFirmware = firmware.contains(QLatin1Char('.'));
     for (const auto &s : sessions) {

@@ -148,4 +148,4 @@ void ZVEngine::downloadLatestFirmware(const std::shared_ptr<ZVPreferencesManager
 
 bool ZVEngine::isSynching() { return deviceMgr_ && deviceMgr_->isSynching(); }
 
-} // namespace zvservices
+}  // namespace zvservices

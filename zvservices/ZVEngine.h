@@ -54,4 +54,4 @@ private:
     std::shared_ptr<ZVFirmwareDownloader> firmwareDownloader_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

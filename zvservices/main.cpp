@@ -64,7 +64,7 @@ int askRunningInstance(ZVApplication &app, ZVSingleInstance &instance) {
     return code;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     ZVApplication::installUnhandledExceptionHandler();
@@ -87,7 +87,8 @@ int main(int argc, char **argv) {
                      qPrintable(instance.lockFilePath()));
         return 0;
     case ZVSingleInstance::Claim::Failed:
-        std::fprintf(stderr, "ZvServices cannot make sure that it runs only once: %s\n", qPrintable(instance.errorString()));
+        std::fprintf(stderr, "ZvServices cannot make sure that it runs only once: %s\n",
+                     qPrintable(instance.errorString()));
         return 1;
     }
     if (!instance.lockFilePath().isEmpty())

@@ -67,7 +67,7 @@ int launch(const std::string &program) {
     return rc;
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     std::string program;

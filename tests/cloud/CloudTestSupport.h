@@ -24,25 +24,21 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
 
 // Readable QString values in assertion messages.
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace zvtest {
 
 // One QCoreApplication for the whole test program, made on the main thread before any test.
 class QtAppEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!QCoreApplication::instance()) {
             static int argc = 1;
             static char name[] = "cloud_test";
@@ -50,8 +46,7 @@ public:
             app_ = new QCoreApplication(argc, argv);
         }
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         delete app_;
         app_ = nullptr;
     }
@@ -66,16 +61,14 @@ inline ::testing::Environment *const kQtEnv = ::testing::AddGlobalTestEnvironmen
 template <class T>
 class Waiter {
 public:
-    void set(T value)
-    {
+    void set(T value) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++calls_;
         if (!value_)
             value_ = std::move(value);
         cv_.notify_all();
     }
-    T get()
-    {
+    T get() {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!cv_.wait_for(lock, std::chrono::seconds(20), [this] { return value_.has_value(); })) {
             ADD_FAILURE() << "no answer within 20 s";
@@ -83,8 +76,7 @@ public:
         }
         return *value_;
     }
-    int calls() const
-    {
+    int calls() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return calls_;
     }
@@ -98,19 +90,16 @@ private:
 
 // The error of a result, or none; its value, or none (for assertions written on both).
 template <class T>
-zvservices::ZVServiceError errorOf(const zvapiusb::ZvResult<T> &r)
-{
+zvservices::ZVServiceError errorOf(const zvapiusb::ZvResult<T> &r) {
     return r ? zvservices::ZVServiceError() : zvservices::ZVServiceError(r.error());
 }
 template <class T>
-std::optional<T> valueOf(const zvapiusb::ZvResult<T> &r)
-{
+std::optional<T> valueOf(const zvapiusb::ZvResult<T> &r) {
     return r ? std::optional<T>(*r) : std::nullopt;
 }
 
 // True on a worker of the cloud client's pool, the one place its handlers run.
-inline bool onCloudWorker()
-{
+inline bool onCloudWorker() {
     return zvservices::ZVNetworkThread::instance().isWorkerThread() &&
            !zvservices::ZVNetworkThread::instance().isNetworkThread() &&
            QThread::currentThread() != QCoreApplication::instance()->thread();
@@ -123,8 +112,7 @@ struct Outcome {
     bool onNetworkThread = false;
 };
 
-inline QJsonObject user(int id, const QString &first, const QString &username = {}, const QString &password = {})
-{
+inline QJsonObject user(int id, const QString &first, const QString &username = {}, const QString &password = {}) {
     QJsonObject u{{"id", id},
                   {"first_name", first},
                   {"last_name", QStringLiteral("L%1").arg(id)},
@@ -135,19 +123,14 @@ inline QJsonObject user(int id, const QString &first, const QString &username = 
     return u;
 }
 
-inline std::string json(const QJsonObject &o)
-{
-    return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString();
-}
+inline std::string json(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact).toStdString(); }
 
-inline QJsonArray parseArray(const std::string &text)
-{
+inline QJsonArray parseArray(const std::string &text) {
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).array();
 }
 
 // A file of the given size with a recognisable pattern; its bytes.
-inline QByteArray writeDataFile(const QString &path, qint64 size)
-{
+inline QByteArray writeDataFile(const QString &path, qint64 size) {
     QByteArray data(size, '\0');
     for (qint64 i = 0; i < size; ++i)
         data[i] = char((i * 131 + i / 251) & 0xff);
@@ -165,21 +148,18 @@ class MockCloudAccount {
 public:
     static MockCloud *mock;
 
-    static void startMock()
-    {
+    static void startMock() {
         if (!mock) {
             mock = new MockCloud(zvconfig::kApiKey, zvconfig::kApiSecret, /*tls=*/true);
             ASSERT_TRUE(mock->ok()) << "the mock cloud did not start";
         }
     }
-    static void stopMock()
-    {
+    static void stopMock() {
         delete mock;
         mock = nullptr;
     }
 
-    void reset()
-    {
+    void reset() {
         ASSERT_TRUE(mock && mock->ok());
         ASSERT_TRUE(mock->reset());
         ::setenv("ZV_TIME_HOST_URL", mock->timeHostUrl().c_str(), 1);
@@ -205,18 +185,16 @@ public:
 
     void setState(const QJsonObject &state) { ASSERT_TRUE(mock->setState(json(state))); }
     // The coach and one record, 42 (of module ABC), on the cloud.
-    void setCoachAndRecord42()
-    {
-        setState(QJsonObject{{"users", QJsonArray{coach}},
-                             {"records", QJsonArray{QJsonObject{{"id", 42},
-                                                                {"start", 256},
-                                                                {"device", "/api/device/ABC/"},
-                                                                {"resource_uri", "/api/record/42/"}}}}});
+    void setCoachAndRecord42() {
+        setState(QJsonObject{
+            {"users", QJsonArray{coach}},
+            {"records",
+             QJsonArray{QJsonObject{
+                 {"id", 42}, {"start", 256}, {"device", "/api/device/ABC/"}, {"resource_uri", "/api/record/42/"}}}}});
     }
     void addRoute(const QJsonObject &route) { ASSERT_TRUE(mock->addRoute(json(route))); }
     // The API requests the mock received (network-time requests left out).
-    QJsonArray log()
-    {
+    QJsonArray log() {
         QJsonArray api;
         for (const auto &v : parseArray(mock->requestLog())) {
             if (v.toObject()["path"].toString().startsWith("/api/"))
@@ -226,12 +204,12 @@ public:
     }
 
     // Sends one request through the request layer and waits for its outcome.
-    Outcome send(const QString &path, const QByteArray &method = "GET", const QString &query = QString())
-    {
+    Outcome send(const QString &path, const QByteArray &method = "GET", const QString &query = QString()) {
         auto waiter = std::make_shared<Waiter<Outcome>>();
         zvservices::ZVUrlRequest request = service->buildRequest(path, method, QString(), query);
         service->sendAsync(request, [waiter](const zvapiusb::ZvResult<QByteArray> &r) {
-            Outcome o{r ? *r : QByteArray(), errorOf(r), QThread::currentThread() == QCoreApplication::instance()->thread(),
+            Outcome o{r ? *r : QByteArray(), errorOf(r),
+                      QThread::currentThread() == QCoreApplication::instance()->thread(),
                       zvservices::ZVNetworkThread::instance().isNetworkThread()};
             waiter->set(o);
         });
@@ -239,19 +217,16 @@ public:
     }
 
     // reset(), and no record on the cloud either (none of an earlier test).
-    void resetWithNoRecords()
-    {
+    void resetWithNoRecords() {
         ASSERT_NO_FATAL_FAILURE(reset());
         setRecords({});
     }
     // The coach and these records on the cloud.
-    void setRecords(const QJsonArray &records)
-    {
+    void setRecords(const QJsonArray &records) {
         setState(QJsonObject{{"users", QJsonArray{coach}}, {"records", records}});
     }
     // The API requests of a method whose path starts with prefix, in order.
-    std::vector<QJsonObject> requests(const QString &method, const QString &prefix)
-    {
+    std::vector<QJsonObject> requests(const QString &method, const QString &prefix) {
         std::vector<QJsonObject> out;
         for (const auto &v : log()) {
             const QJsonObject e = v.toObject();

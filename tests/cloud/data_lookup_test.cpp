@@ -12,8 +12,7 @@ using namespace zvtest;
 
 namespace {
 
-ZVUser athlete(qint64 id, const QString &first)
-{
+ZVUser athlete(qint64 id, const QString &first) {
     ZVUser u;
     u.identifier = id;
     u.firstName = first;
@@ -21,24 +20,21 @@ ZVUser athlete(qint64 id, const QString &first)
     return u;
 }
 
-ZVTeam makeTeam(const QString &name, QList<ZVUser> members)
-{
+ZVTeam makeTeam(const QString &name, QList<ZVUser> members) {
     ZVTeam t;
     t.name = name;
     t.members = std::move(members);
     return t;
 }
 
-QStringList teamNames(const QList<ZVTeam> &teams)
-{
+QStringList teamNames(const QList<ZVTeam> &teams) {
     QStringList out;
     for (const ZVTeam &t : teams)
         out << t.name;
     return out;
 }
 
-QStringList firstNames(const QList<ZVUser> &users)
-{
+QStringList firstNames(const QList<ZVUser> &users) {
     QStringList out;
     for (const ZVUser &u : users)
         out << u.firstName;
@@ -48,43 +44,42 @@ QStringList firstNames(const QList<ZVUser> &users)
 // A cloud client whose athletes and teams requests wait until the test answers them.
 class ScriptedService : public ZVServiceProtocol {
 public:
-    void getAthletes(UsersHandler handler) override
-    {
+    void getAthletes(UsersHandler handler) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++athleteRequests;
         athleteHandlers_.push_back(std::move(handler));
         cv_.notify_all();
     }
-    void getTeams(TeamsHandler handler) override
-    {
+    void getTeams(TeamsHandler handler) override {
         std::lock_guard<std::mutex> lock(mutex_);
         ++teamRequests;
         teamHandlers_.push_back(std::move(handler));
         cv_.notify_all();
     }
     // Answers the oldest waiting athletes request (on a worker, as the real client does).
-    void answerAthletes(const Result<QList<ZVUser>> &users)
-    {
+    void answerAthletes(const Result<QList<ZVUser>> &users) {
         UsersHandler h = take(athleteHandlers_);
         if (h)
             ZVNetworkThread::instance().runOnWorker([h, users] { h(users); });
     }
-    void answerTeams(const Result<QList<ZVTeam>> &teams)
-    {
+    void answerTeams(const Result<QList<ZVTeam>> &teams) {
         TeamsHandler h = take(teamHandlers_);
         if (h)
             ZVNetworkThread::instance().runOnWorker([h, teams] { h(teams); });
     }
-    void waitForAthleteRequests(int n) { waitFor([&] { return athleteRequests >= n; }); }
-    void waitForTeamRequests(int n) { waitFor([&] { return teamRequests >= n; }); }
+    void waitForAthleteRequests(int n) {
+        waitFor([&] { return athleteRequests >= n; });
+    }
+    void waitForTeamRequests(int n) {
+        waitFor([&] { return teamRequests >= n; });
+    }
 
     void authenticate(const QString &, const QString &, UserHandler) override {}
     void getRecordsByFilter(const ZVRecordFilter &, RecordPageHandler) override {}
     void createRecord(const ZVRecord &, CreateRecordHandler) override {}
     void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler) override {}
     void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler) override {}
-    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler) override
-    {
+    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler) override {
         return nullptr;
     }
 
@@ -93,8 +88,7 @@ public:
 
 private:
     template <class H>
-    H take(std::deque<H> &q)
-    {
+    H take(std::deque<H> &q) {
         waitFor([&] { return !q.empty(); });
         std::lock_guard<std::mutex> lock(mutex_);
         if (q.empty())
@@ -104,8 +98,7 @@ private:
         return h;
     }
     template <class P>
-    void waitFor(P pred)
-    {
+    void waitFor(P pred) {
         std::unique_lock<std::mutex> lock(mutex_);
         EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), pred)) << "no request came";
     }
@@ -125,14 +118,12 @@ class DataLookupTest : public ::testing::Test {
 protected:
     void SetUp() override { lookup.setService(cloud); }
 
-    std::shared_ptr<Waiter<UserAnswer>> findUser(uint64_t id)
-    {
+    std::shared_ptr<Waiter<UserAnswer>> findUser(uint64_t id) {
         auto w = std::make_shared<Waiter<UserAnswer>>();
         lookup.findUserById(id, [w](const auto &r) { w->set({r ? *r : std::nullopt, errorOf(r)}); });
         return w;
     }
-    std::shared_ptr<Waiter<TeamsAnswer>> getTeams()
-    {
+    std::shared_ptr<Waiter<TeamsAnswer>> getTeams() {
         auto w = std::make_shared<Waiter<TeamsAnswer>>();
         lookup.getTeams([w](const auto &r) { w->set({r ? *r : nullptr, errorOf(r)}); });
         return w;
@@ -142,8 +133,7 @@ protected:
     ZVDataLookup lookup;
 };
 
-TEST_F(DataLookupTest, FindsUsersOnceLoaded)
-{
+TEST_F(DataLookupTest, FindsUsersOnceLoaded) {
     EXPECT_FALSE(lookup.findUserById(7));
     EXPECT_FALSE(lookup.areUsersLoaded());
     auto w = findUser(7);
@@ -166,8 +156,7 @@ TEST_F(DataLookupTest, FindsUsersOnceLoaded)
     EXPECT_FALSE(lookup.findUserById(1));
 }
 
-TEST_F(DataLookupTest, FailedLoadLeavesUsersAbsentAndIsTriedAgain)
-{
+TEST_F(DataLookupTest, FailedLoadLeavesUsersAbsentAndIsTriedAgain) {
     auto w = findUser(1);
     zvapiusb::ZvError err{kZVServiceErrorDomain, ZVServiceErrorUnauthorized, "Unauthorized"};
     cloud->answerAthletes(err);
@@ -183,8 +172,7 @@ TEST_F(DataLookupTest, FailedLoadLeavesUsersAbsentAndIsTriedAgain)
     EXPECT_EQ(cloud->athleteRequests, 2);
 }
 
-TEST_F(DataLookupTest, DemandsDuringALoadJoinIt)
-{
+TEST_F(DataLookupTest, DemandsDuringALoadJoinIt) {
     auto a = findUser(1);
     auto b = findUser(2);
     cloud->waitForAthleteRequests(1);
@@ -195,8 +183,7 @@ TEST_F(DataLookupTest, DemandsDuringALoadJoinIt)
     EXPECT_EQ(cloud->athleteRequests, 1);
 }
 
-TEST_F(DataLookupTest, ResetDuringALoadDropsTheStaleAnswer)
-{
+TEST_F(DataLookupTest, ResetDuringALoadDropsTheStaleAnswer) {
     auto stale = findUser(1);
     cloud->waitForAthleteRequests(1);
     lookup.reset();  // sign-out while the previous account's athletes are on their way
@@ -217,8 +204,7 @@ TEST_F(DataLookupTest, ResetDuringALoadDropsTheStaleAnswer)
     EXPECT_FALSE(lookup.findUserById(1));
 }
 
-TEST_F(DataLookupTest, TeamsListOrder)
-{
+TEST_F(DataLookupTest, TeamsListOrder) {
     ZVUser ann = athlete(1, "ann"), Bob = athlete(2, "Bob"), cy = athlete(3, "Cy");
     auto w = getTeams();
     cloud->answerTeams(QList<ZVTeam>{makeTeam("b", {cy, ann}), makeTeam("A", {Bob}), makeTeam("a", {ann, Bob}),
@@ -231,10 +217,10 @@ TEST_F(DataLookupTest, TeamsListOrder)
     EXPECT_EQ(firstNames(teams->first().members), (QStringList{"Bob", "Cy", "ann"}));
 }
 
-TEST_F(DataLookupTest, AccountWithoutTeams)
-{
+TEST_F(DataLookupTest, AccountWithoutTeams) {
     auto w = getTeams();
-    cloud->answerTeams(QList<ZVTeam>{makeTeam("Athletes not part of any team", {athlete(2, "Zed"), athlete(1, "Amy")})});
+    cloud->answerTeams(
+        QList<ZVTeam>{makeTeam("Athletes not part of any team", {athlete(2, "Zed"), athlete(1, "Amy")})});
     auto [teams, e] = w->get();
     ASSERT_TRUE(teams);
     EXPECT_EQ(teamNames(*teams), (QStringList{"All", "Athletes not part of any team"}));
@@ -242,8 +228,7 @@ TEST_F(DataLookupTest, AccountWithoutTeams)
     EXPECT_EQ(firstNames((*teams)[1].members), (QStringList{"Zed", "Amy"}));
 }
 
-TEST_F(DataLookupTest, SnapshotsStayAsHandedOut)
-{
+TEST_F(DataLookupTest, SnapshotsStayAsHandedOut) {
     auto w = getTeams();
     cloud->answerTeams(QList<ZVTeam>{makeTeam("Old", {athlete(1, "Ann")})});
     ZVDataLookup::TeamsSnapshot first = w->get().first;
@@ -268,8 +253,7 @@ TEST_F(DataLookupTest, SnapshotsStayAsHandedOut)
     EXPECT_TRUE(lookup.findUserById(1));
 }
 
-TEST_F(DataLookupTest, ResetTeamsDuringALoadDropsTheStaleTeams)
-{
+TEST_F(DataLookupTest, ResetTeamsDuringALoadDropsTheStaleTeams) {
     auto stale = getTeams();
     cloud->waitForTeamRequests(1);
     lookup.resetTeams();
@@ -281,8 +265,7 @@ TEST_F(DataLookupTest, ResetTeamsDuringALoadDropsTheStaleTeams)
 }
 
 // Many threads reading while loads and resets swap the lists: run under the sanitizers.
-TEST_F(DataLookupTest, ConcurrentReadersAndResets)
-{
+TEST_F(DataLookupTest, ConcurrentReadersAndResets) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> readers;
     for (int i = 0; i < 4; ++i) {
@@ -309,8 +292,7 @@ TEST_F(DataLookupTest, ConcurrentReadersAndResets)
         t.join();
 }
 
-TEST_F(CloudTest, CacheOverTheMockCloud)
-{
+TEST_F(CloudTest, CacheOverTheMockCloud) {
     QJsonObject bea = user(2, "Bea");
     setState(QJsonObject{{"users", QJsonArray{coach}},
                          {"permissions", QJsonArray{QJsonObject{{"user_allowed", coach}, {"user_target", bea}}}},

@@ -16,8 +16,7 @@ using namespace zvtest;
 
 namespace {
 
-QJsonObject permission(const QJsonObject &allowed, const QJsonObject &target)
-{
+QJsonObject permission(const QJsonObject &allowed, const QJsonObject &target) {
     return QJsonObject{{"bundle", "/api/bundle/1/"},
                        {"name", "view"},
                        {"resource_uri", "/api/bundle_permission/1/"},
@@ -25,25 +24,23 @@ QJsonObject permission(const QJsonObject &allowed, const QJsonObject &target)
                        {"user_target", target}};
 }
 
-QJsonObject team(const QString &name, const QJsonArray &members)
-{
+QJsonObject team(const QString &name, const QJsonArray &members) {
     return QJsonObject{{"name", name}, {"members", members}};
 }
 
-QJsonObject record(int id, qint64 start, const QString &serial, int userId)
-{
-    return QJsonObject{{"id", id},
-                       {"start", start},
-                       {"end", start + 2560},
-                       {"device", QStringLiteral("/api/device/%1/").arg(serial)},
-                       {"npages", 10},
-                       {"status", "incomplete"},
-                       {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
-                       {"user", QJsonObject{{"id", userId}, {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}}};
+QJsonObject record(int id, qint64 start, const QString &serial, int userId) {
+    return QJsonObject{
+        {"id", id},
+        {"start", start},
+        {"end", start + 2560},
+        {"device", QStringLiteral("/api/device/%1/").arg(serial)},
+        {"npages", 10},
+        {"status", "incomplete"},
+        {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
+        {"user", QJsonObject{{"id", userId}, {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}}};
 }
 
-QStringList names(const QList<ZVUser> &users)
-{
+QStringList names(const QList<ZVUser> &users) {
     QStringList out;
     for (const ZVUser &u : users)
         out << u.firstName;
@@ -54,14 +51,12 @@ QStringList names(const QList<ZVUser> &users)
 
 class OperationsTest : public CloudTest {
 protected:
-    std::pair<std::optional<QList<ZVUser>>, ZVServiceError> athletes()
-    {
+    std::pair<std::optional<QList<ZVUser>>, ZVServiceError> athletes() {
         Waiter<std::pair<std::optional<QList<ZVUser>>, ZVServiceError>> w;
         service->getAthletes([&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         return w.get();
     }
-    std::pair<std::optional<QList<ZVTeam>>, ZVServiceError> teams(int *reports = nullptr)
-    {
+    std::pair<std::optional<QList<ZVTeam>>, ZVServiceError> teams(int *reports = nullptr) {
         auto w = std::make_shared<Waiter<std::pair<std::optional<QList<ZVTeam>>, ZVServiceError>>>();
         service->getTeams([w](const auto &r) { w->set({valueOf(r), errorOf(r)}); });
         auto result = w->get();
@@ -71,16 +66,14 @@ protected:
         }
         return result;
     }
-    std::pair<bool, ZVRecord> create(const ZVRecord &r, ZVServiceError *error)
-    {
+    std::pair<bool, ZVRecord> create(const ZVRecord &r, ZVServiceError *error) {
         Waiter<std::tuple<bool, ZVRecord, ZVServiceError>> w;
         service->createRecord(r, [&w, r](const auto &res) { w.set({res.ok(), res ? *res : r, errorOf(res)}); });
         auto [ok, rec, e] = w.get();
         *error = e;
         return {ok, rec};
     }
-    static ZVRecord newRecord()
-    {
+    static ZVRecord newRecord() {
         ZVRecord r;
         r.startTimestamp = zvapiusb::ZorvalinTime(256 * 1000);
         r.endTimestamp = zvapiusb::ZorvalinTime(256 * 2000);
@@ -91,23 +84,20 @@ protected:
     }
 };
 
-TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails)
-{
+TEST_F(OperationsTest, SignInWithAnEmptyAccountListFails) {
     addRoute(QJsonObject{{"path", "/api/account/"}, {"body", R"({"meta": {}, "objects": []})"}});
     Waiter<ZVServiceError> w;
-    service->authenticate("coach@example.org", "s3cret pw",
-                          [&w](const auto &r) {
-                              EXPECT_FALSE(r.ok());
-                              w.set(errorOf(r));
-                          });
+    service->authenticate("coach@example.org", "s3cret pw", [&w](const auto &r) {
+        EXPECT_FALSE(r.ok());
+        w.set(errorOf(r));
+    });
     ZVServiceError e = w.get();
     ASSERT_TRUE(e);
     EXPECT_EQ(e->code, ZVServiceErrorUnhandledException);
 }
 
 // The cloud writes some numbers as text: sign-in and record search still read them.
-TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
-{
+TEST_F(OperationsTest, NumbersWrittenAsTextAreRead) {
     QJsonObject account = coach;
     account.insert("profile", QJsonObject{{"gender", "F"}, {"height", "180.00"}, {"weight", 72}});
     QJsonObject rec = record(3, 256 * 100, "ZV0001", 1);
@@ -115,8 +105,7 @@ TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
     setState(QJsonObject{{"users", QJsonArray{account}}, {"records", QJsonArray{rec}}});
 
     Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
-    service->authenticate("coach@example.org", "s3cret pw",
-                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
+    service->authenticate("coach@example.org", "s3cret pw", [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
     auto [u, e] = w.get();
     ASSERT_FALSE(e) << e->description();
     ASSERT_TRUE(u && u->profile);
@@ -131,12 +120,12 @@ TEST_F(OperationsTest, NumbersWrittenAsTextAreRead)
     EXPECT_EQ(page->records[0].npages, 12);
 }
 
-TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee)
-{
+TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee) {
     QJsonObject other = user(9, "Olive");
-    setState(QJsonObject{{"users", QJsonArray{coach}},
-                         {"permissions", QJsonArray{permission(coach, user(2, "Bea")), permission(other, user(3, "Cid")),
-                                                    permission(coach, user(4, "Dee"))}}});
+    setState(
+        QJsonObject{{"users", QJsonArray{coach}},
+                    {"permissions", QJsonArray{permission(coach, user(2, "Bea")), permission(other, user(3, "Cid")),
+                                               permission(coach, user(4, "Dee"))}}});
     auto [list, e] = athletes();
     ASSERT_FALSE(e);
     ASSERT_TRUE(list);
@@ -151,14 +140,13 @@ TEST_F(OperationsTest, AthletesAreTheUserAndThoseTheUserMaySee)
     EXPECT_EQ(names(*alone), (QStringList{"Casey"}));
 }
 
-TEST_F(OperationsTest, TeamsAreReducedToTheAthletes)
-{
+TEST_F(OperationsTest, TeamsAreReducedToTheAthletes) {
     QJsonObject bea = user(2, "Bea"), dee = user(4, "Dee"), eve = user(5, "Eve"), stranger = user(8, "Stan");
-    setState(QJsonObject{
-        {"users", QJsonArray{coach}},
-        {"permissions", QJsonArray{permission(coach, bea), permission(coach, dee), permission(coach, eve)}},
-        {"teams", QJsonArray{team("Sprint", QJsonArray{bea, stranger}), team("Ghosts", QJsonArray{stranger}),
-                             team("Relay", QJsonArray{dee, bea})}}});
+    setState(
+        QJsonObject{{"users", QJsonArray{coach}},
+                    {"permissions", QJsonArray{permission(coach, bea), permission(coach, dee), permission(coach, eve)}},
+                    {"teams", QJsonArray{team("Sprint", QJsonArray{bea, stranger}),
+                                         team("Ghosts", QJsonArray{stranger}), team("Relay", QJsonArray{dee, bea})}}});
     auto [list, e] = teams();
     ASSERT_FALSE(e);
     ASSERT_TRUE(list);
@@ -180,8 +168,7 @@ TEST_F(OperationsTest, TeamsAreReducedToTheAthletes)
     EXPECT_EQ(names((*only)[0].members), (QStringList{"Casey", "Bea"}));
 }
 
-TEST_F(OperationsTest, FailedAthletesDuringTeamsGiveOneReport)
-{
+TEST_F(OperationsTest, FailedAthletesDuringTeamsGiveOneReport) {
     addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 503}, {"body", "down"}});
     int reports = 0;
     auto [list, e] = teams(&reports);
@@ -191,8 +178,7 @@ TEST_F(OperationsTest, FailedAthletesDuringTeamsGiveOneReport)
     EXPECT_EQ(reports, 1);
 }
 
-TEST_F(OperationsTest, RecordsComeBackOverThreePages)
-{
+TEST_F(OperationsTest, RecordsComeBackOverThreePages) {
     QJsonArray records;
     for (int i = 0; i < 1200; ++i)
         records.append(record(i + 1, 256LL * (1000 + i), "ZV0001", 1));
@@ -223,12 +209,12 @@ TEST_F(OperationsTest, RecordsComeBackOverThreePages)
                      }));
 }
 
-TEST_F(OperationsTest, MalformedNextEndsThePaging)
-{
+TEST_F(OperationsTest, MalformedNextEndsThePaging) {
     const QString page = QStringLiteral(
         R"({"meta": {"limit": 1, "offset": 0, "total_count": 9, "next": "%1", "previous": null},
             "objects": [{"id": 7, "start": 256, "status": "complete", "resource_uri": "/api/record/7/"}]})");
-    for (const char *next : {"/api/record/?limit=1", "/api/record/?limit=1&offset=abc", "/api/record/?offset=0&limit=1"}) {
+    for (const char *next :
+         {"/api/record/?limit=1", "/api/record/?limit=1&offset=abc", "/api/record/?offset=0&limit=1"}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(mock->reset());
         addRoute(QJsonObject{{"path", "/api/record/"}, {"body", page.arg(next)}});
@@ -243,8 +229,7 @@ TEST_F(OperationsTest, MalformedNextEndsThePaging)
     ASSERT_TRUE(mock->reset());
 }
 
-TEST_F(OperationsTest, CreatedRecordGetsItsResourcePath)
-{
+TEST_F(OperationsTest, CreatedRecordGetsItsResourcePath) {
     ZVServiceError e;
     auto [ok, rec] = create(newRecord(), &e);
     ASSERT_FALSE(e) << e->message;
@@ -255,12 +240,12 @@ TEST_F(OperationsTest, CreatedRecordGetsItsResourcePath)
     EXPECT_EQ(sent["start"].toDouble(), 256000.0);
 }
 
-TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure)
-{
+TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure) {
     for (const char *body : {R"({"id": 3, "status": "incomplete"})", R"({"id": 3, "resource_uri": "/api/record/abc/"})",
                              R"({"id": 3, "resource_uri": null})"}) {
         SCOPED_TRACE(body);
-        addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 201}, {"body", body}, {"times", 1}});
+        addRoute(
+            QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 201}, {"body", body}, {"times", 1}});
         ZVServiceError e;
         auto [ok, rec] = create(newRecord(), &e);
         EXPECT_FALSE(ok);
@@ -271,25 +256,22 @@ TEST_F(OperationsTest, CreatedRecordWithoutAUsableIdIsAFailure)
 
         // Nor does an upload request for such a record come to be.
         Waiter<ZVServiceError> w;
-        service->createUploadRecordRequest(rec, "/tmp/part_0_0_9.dat", 10,
-                                           [&w](const auto &req) {
-                                               EXPECT_FALSE(req.ok());
-                                               w.set(errorOf(req));
-                                           });
+        service->createUploadRecordRequest(rec, "/tmp/part_0_0_9.dat", 10, [&w](const auto &req) {
+            EXPECT_FALSE(req.ok());
+            w.set(errorOf(req));
+        });
         EXPECT_TRUE(w.get());
     }
 }
 
-TEST_F(OperationsTest, UploadRequestOfOnePart)
-{
+TEST_F(OperationsTest, UploadRequestOfOnePart) {
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> w;
-    service->createUploadRecordRequest(r, "/some/folder/part_2_100_199.dat", 300,
-                                       [&w](const auto &req) {
-                                           EXPECT_TRUE(req.ok());
-                                           w.set(valueOf(req));
-                                       });
+    service->createUploadRecordRequest(r, "/some/folder/part_2_100_199.dat", 300, [&w](const auto &req) {
+        EXPECT_TRUE(req.ok());
+        w.set(valueOf(req));
+    });
     std::optional<ZVUrlRequest> req = w.get();
     ASSERT_TRUE(req);
     EXPECT_EQ(req->absoluteUrl(), QByteArray::fromStdString(mock->serverUrl() + "sync/timeline/42/"));
@@ -302,8 +284,7 @@ TEST_F(OperationsTest, UploadRequestOfOnePart)
     EXPECT_TRUE(req->hasHeader("X-ZORVAPISIGNATURE"));
 }
 
-TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
-{
+TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord) {
     ZVServiceError e;
     auto [ok, rec] = create(newRecord(), &e);
     ASSERT_TRUE(ok);
@@ -336,7 +317,9 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
                 if (sent > progressed->load())
                     progressed->store(sent);
             },
-            [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
+            [&ws](const auto &r) {
+                ws.set({r ? *r : ZVUploadResult{}, errorOf(r)});
+            });
         auto [result, err] = ws.get();
         ASSERT_FALSE(err);
         lastStatus = result.statusCode;
@@ -349,15 +332,15 @@ TEST_F(OperationsTest, PartsUploadedInTurnCompleteTheRecord)
     const long long id = ZVService::getResourceIdFromUri(rec.resource_uri).toLongLong();
     QJsonObject tl = QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body)).object();
     EXPECT_TRUE(tl["covered"].toBool());
-    EXPECT_EQ(tl["sha1"].toString(), QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
+    EXPECT_EQ(tl["sha1"].toString(),
+              QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha1).toHex()));
 }
 
 class RangeUploadTest : public OperationsTest {
 protected:
     // The request for one stretch of the file, or the error.
     std::pair<std::optional<ZVUrlRequest>, ZVServiceError> rangeRequest(const ZVRecord &rec, const ZVFileRange &range,
-                                                                        uint64_t total)
-    {
+                                                                        uint64_t total) {
         Waiter<std::pair<std::optional<ZVUrlRequest>, ZVServiceError>> w;
         service->createUploadRecordRequest(rec, range, total, [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
         return w.get();
@@ -368,8 +351,7 @@ protected:
         std::vector<int64_t> progress;
     };
     // Sends it; cancelAt (when > 0) cancels through the task once that many bytes are out.
-    Sent send(const ZVUrlRequest &req, int64_t cancelAt = 0)
-    {
+    Sent send(const ZVUrlRequest &req, int64_t cancelAt = 0) {
         auto progress = std::make_shared<std::vector<int64_t>>();
         auto task = std::make_shared<std::shared_ptr<ZVNetworkTask>>();
         auto taskReady = std::make_shared<Waiter<bool>>();
@@ -383,21 +365,21 @@ protected:
                     (*task)->cancel();
                 }
             },
-            [&w](const auto &r) { w.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
+            [&w](const auto &r) {
+                w.set({r ? *r : ZVUploadResult{}, errorOf(r)});
+            });
         taskReady->set(true);
         auto [result, error] = w.get();
         return Sent{result, error, *progress};
     }
-    ZVRecord created()
-    {
+    ZVRecord created() {
         ZVServiceError e;
         auto [ok, rec] = create(newRecord(), &e);
         EXPECT_TRUE(ok) << (e ? e->description() : "");
         return rec;
     }
     // A record on the cloud and a data file of that size (path: dataFile) to upload to it.
-    ZVRecord createdWithDataFile(qint64 size, QByteArray *bytes = nullptr)
-    {
+    ZVRecord createdWithDataFile(qint64 size, QByteArray *bytes = nullptr) {
         EXPECT_TRUE(dir.isValid());
         dataFile = dir.filePath("session_data.enc");
         const QByteArray data = writeDataFile(dataFile, size);
@@ -411,8 +393,7 @@ protected:
 
 // A data file sent as three stretches of itself, in order: the Content-Range of each, progress
 // that never falls back, the bytes reassembled on the cloud equal to the file, and no part file.
-TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
-{
+TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord) {
     const qint64 size = 300001;
     QByteArray data;
     const ZVRecord rec = createdWithDataFile(size, &data);
@@ -431,7 +412,8 @@ TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
         EXPECT_TRUE(std::is_sorted(sent.progress.begin(), sent.progress.end()));
         EXPECT_EQ(sent.progress.back(), length);
     }
-    EXPECT_EQ(ranges, (QStringList{"bytes 0-131071/300001", "bytes 131072-262143/300001", "bytes 262144-300000/300001"}));
+    EXPECT_EQ(ranges,
+              (QStringList{"bytes 0-131071/300001", "bytes 131072-262143/300001", "bytes 262144-300000/300001"}));
     QStringList logged;
     for (const auto &v : log()) {
         const QJsonObject entry = v.toObject();
@@ -456,8 +438,7 @@ TEST_F(RangeUploadTest, StretchesOfTheDataFileCompleteTheRecord)
 }
 
 // The mock reassembles stretches sent in any order, and a stretch given twice counts once.
-TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
-{
+TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches) {
     QByteArray data;
     const ZVRecord rec = createdWithDataFile(10000, &data);
     const QString path = dataFile;
@@ -467,7 +448,8 @@ TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
         ASSERT_TRUE(req);
         ASSERT_FALSE(send(*req).error);
         if (offset == 6000) {
-            EXPECT_FALSE(QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body))["covered"].toBool());
+            EXPECT_FALSE(
+                QJsonDocument::fromJson(QByteArray::fromStdString(mock->timeline(id).body))["covered"].toBool());
         }
     }
     EXPECT_EQ(QByteArray::fromStdString(mock->timelineData(id)), data);
@@ -475,8 +457,7 @@ TEST_F(RangeUploadTest, MockReassemblesOutOfOrderStretches)
 
 // Stretches that are not within the file fail before anything is sent; a file that ends
 // before its stretch does fails on the way, with nothing sent.
-TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
-{
+TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused) {
     const ZVRecord rec = createdWithDataFile(1000);
     const QString path = dataFile;
     const struct {
@@ -502,8 +483,7 @@ TEST_F(RangeUploadTest, StretchesOutsideTheFileAreRefused)
 }
 
 // The mock fails only the second part it is sent, with the status it was given.
-TEST_F(RangeUploadTest, MockFailsTheNthPart)
-{
+TEST_F(RangeUploadTest, MockFailsTheNthPart) {
     const ZVRecord rec = createdWithDataFile(3000);
     const QString path = dataFile;
     ASSERT_TRUE(mock->failNthRequest("POST", "/api/sync/timeline/", 2, 507, "disk full"));
@@ -528,8 +508,7 @@ TEST_F(RangeUploadTest, MockFailsTheNthPart)
 
 // An upload is accepted by a status from 200 to 399; anything else is an error: refused
 // credentials the one Unauthorized, any other the rejection with its status and body.
-TEST_F(RangeUploadTest, RejectedUploadsAreErrors)
-{
+TEST_F(RangeUploadTest, RejectedUploadsAreErrors) {
     const ZVRecord rec = createdWithDataFile(100);
     const QString path = dataFile;
     const struct {
@@ -565,8 +544,7 @@ TEST_F(RangeUploadTest, RejectedUploadsAreErrors)
 
 // Cancel while the body is still going out (the mock reads it slowly): the task ends the
 // request, its completion says cancelled, and the cloud keeps nothing of it.
-TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
-{
+TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask) {
     const qint64 size = 32 * 1024 * 1024;
     const ZVRecord rec = createdWithDataFile(size);
     const QString path = dataFile;
@@ -587,8 +565,7 @@ TEST_F(RangeUploadTest, CancelMidSendGoesThroughTheTask)
 // The cloud resets the connection while a body streamed from the data file is still going out:
 // the upload fails with the connection lost, never with the network offline, however Qt names
 // the reset. (Qt may send the request again first; every try is reset.)
-TEST_F(RangeUploadTest, AConnectionResetMidBodyIsALostConnection)
-{
+TEST_F(RangeUploadTest, AConnectionResetMidBodyIsALostConnection) {
     const qint64 size = 8 * 1024 * 1024;
     const ZVRecord rec = createdWithDataFile(size);
     const QString path = dataFile;
@@ -607,12 +584,12 @@ TEST_F(RangeUploadTest, AConnectionResetMidBodyIsALostConnection)
     ASSERT_TRUE(mock->reset());
 }
 
-TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
-{
+TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay) {
     ZVRecord r;
     r.resource_uri = QStringLiteral("/api/record/42/");
     Waiter<std::optional<ZVUrlRequest>> wr;
-    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10, [&wr](const auto &req) { wr.set(valueOf(req)); });
+    service->createUploadRecordRequest(r, "/nonexistent/part_0_0_9.dat", 10,
+                                       [&wr](const auto &req) { wr.set(valueOf(req)); });
     auto req = wr.get();
     ASSERT_TRUE(req);
     Waiter<ZVServiceError> ws;
@@ -623,8 +600,7 @@ TEST_F(OperationsTest, UploadOfAMissingPartFileFailsOnTheWay)
     EXPECT_EQ(e->code, ZVNetworkErrorCannotReadBodyFile);
 }
 
-TEST_F(OperationsTest, CancelledUploadReportsCancelled)
-{
+TEST_F(OperationsTest, CancelledUploadReportsCancelled) {
     addRoute(QJsonObject{{"path", "/api/sync/timeline/"}, {"hang", true}});
     QTemporaryDir dir;
     const QString part = dir.filePath("part_0_0_99.dat");
@@ -638,8 +614,14 @@ TEST_F(OperationsTest, CancelledUploadReportsCancelled)
     auto sent = std::make_shared<Waiter<bool>>();
     Waiter<std::pair<ZVUploadResult, ZVServiceError>> ws;
     auto task = service->sendUploadRequest(
-        *req, [sent](int64_t done, int64_t total) { if (total > 0 && done == total) sent->set(true); },
-        [&ws](const auto &r) { ws.set({r ? *r : ZVUploadResult{}, errorOf(r)}); });
+        *req,
+        [sent](int64_t done, int64_t total) {
+            if (total > 0 && done == total)
+                sent->set(true);
+        },
+        [&ws](const auto &r) {
+            ws.set({r ? *r : ZVUploadResult{}, errorOf(r)});
+        });
     ASSERT_TRUE(task);
     sent->get();  // the body is out; the mock holds the answer back
     task->cancel();
@@ -651,8 +633,7 @@ TEST_F(OperationsTest, CancelledUploadReportsCancelled)
     ASSERT_TRUE(mock->reset());
 }
 
-TEST_F(OperationsTest, CompatibilityCheck)
-{
+TEST_F(OperationsTest, CompatibilityCheck) {
     struct Case {
         QJsonValue header;
         bool compatible;

@@ -19,24 +19,18 @@ using namespace zvtest;
 
 namespace {
 
-QJsonObject lastEntry(const QJsonArray &log)
-{
-    return log.isEmpty() ? QJsonObject{} : log.last().toObject();
-}
+QJsonObject lastEntry(const QJsonArray &log) { return log.isEmpty() ? QJsonObject{} : log.last().toObject(); }
 
 // A local port with nothing listening on it.
-std::string closedPortUrl(const std::string &path)
-{
-    return "http://127.0.0.1:9" + path;
-}
+std::string closedPortUrl(const std::string &path) { return "http://127.0.0.1:9" + path; }
 
 }  // namespace
 
-TEST_F(CloudTest, SignInCarriesBasicAuthAndAValidSignature)
-{
+TEST_F(CloudTest, SignInCarriesBasicAuthAndAValidSignature) {
     Waiter<std::pair<std::optional<ZVUser>, ZVServiceError>> w;
-    service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"),
-                          [&w](const auto &r) { w.set({valueOf(r), errorOf(r)}); });
+    service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"), [&w](const auto &r) {
+        w.set({valueOf(r), errorOf(r)});
+    });
     auto [u, e] = w.get();
     ASSERT_FALSE(e) << e->message;
     ASSERT_TRUE(u);
@@ -54,8 +48,7 @@ TEST_F(CloudTest, SignInCarriesBasicAuthAndAValidSignature)
     EXPECT_EQ(headers["X-ZORVAPISIGNATURE"].toString().size(), 40);
 }
 
-TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
-{
+TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized) {
     Waiter<ZVServiceError> w;
     service->authenticate(QStringLiteral("coach@example.org"), QStringLiteral("wrong"),
                           [&w](const auto &r) { w.set(errorOf(r)); });
@@ -72,8 +65,7 @@ TEST_F(CloudTest, RefusedCredentialsGiveUnauthorized)
 
 // A session keeps the domain of its last upload failure beside the code, so that a code 2 of
 // another domain is never taken for the cloud's Unauthorized.
-TEST(Unauthorized, SessionsKeepTheDomainOfTheirUploadFailure)
-{
+TEST(Unauthorized, SessionsKeepTheDomainOfTheirUploadFailure) {
     const struct {
         zvapiusb::ZvError error;
         bool unauthorized;
@@ -96,8 +88,7 @@ TEST(Unauthorized, SessionsKeepTheDomainOfTheirUploadFailure)
     EXPECT_FALSE(ZVIsUnauthorizedError(ZVSession{}));
 }
 
-TEST_F(CloudTest, StatusMapping)
-{
+TEST_F(CloudTest, StatusMapping) {
     struct Case {
         int status;
         const char *body;
@@ -134,8 +125,7 @@ TEST_F(CloudTest, StatusMapping)
     }
 }
 
-TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
-{
+TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized) {
     service->setRequestTimeoutMs(300);
     struct Case {
         const char *name;
@@ -168,8 +158,7 @@ TEST_F(CloudTest, TransportFailuresAreNeverUnauthorized)
 // How a request that got no HTTP answer is named. Qt's unknown network error means a lost
 // connection once the request was on one (a peer resetting it mid-body gives this or a closed
 // connection, by chance), and the network gone only when nothing could be sent.
-TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
-{
+TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline) {
     const struct {
         const char *name;
         QNetworkReply::NetworkError qt;
@@ -181,7 +170,8 @@ TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
         {"closed before anything was sent", QNetworkReply::RemoteHostClosedError, false, ZVNetworkErrorConnectionLost},
         {"no route to the server", QNetworkReply::UnknownNetworkError, false, ZVNetworkErrorNotConnectedToInternet},
         {"off the network", QNetworkReply::TemporaryNetworkFailureError, false, ZVNetworkErrorNotConnectedToInternet},
-        {"network session failed", QNetworkReply::NetworkSessionFailedError, true, ZVNetworkErrorNotConnectedToInternet},
+        {"network session failed", QNetworkReply::NetworkSessionFailedError, true,
+         ZVNetworkErrorNotConnectedToInternet},
         {"refused", QNetworkReply::ConnectionRefusedError, false, ZVNetworkErrorCannotConnectToHost},
         {"unknown host", QNetworkReply::HostNotFoundError, false, ZVNetworkErrorCannotFindHost},
         {"time-out", QNetworkReply::TimeoutError, true, ZVNetworkErrorTimedOut},
@@ -205,8 +195,7 @@ TEST(NetworkErrors, ALostConnectionIsNeverTakenForOffline)
 
 // The client sends nothing to a server address that is not allowed (plain http to another
 // machine): the password would travel in the clear. Each road out says why, unsent.
-TEST_F(CloudTest, NothingIsSentToAPlainHttpServerOfAnotherMachine)
-{
+TEST_F(CloudTest, NothingIsSentToAPlainHttpServerOfAnotherMachine) {
     prefs->serverUrl = QStringLiteral("http://zv-no-such-host.invalid/api/");
     const Outcome o = send(QStringLiteral("team"));
     ASSERT_TRUE(o.error);
@@ -236,8 +225,7 @@ TEST_F(CloudTest, NothingIsSentToAPlainHttpServerOfAnotherMachine)
 
 // A request made while the keyring is still being asked for the stored password waits for the
 // answer: sent without the password, the cloud would refuse it and the user would be signed out.
-TEST_F(CloudTest, RequestsWaitForTheStoredPassword)
-{
+TEST_F(CloudTest, RequestsWaitForTheStoredPassword) {
     QTemporaryDir home;
     const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
     qputenv("XDG_CONFIG_HOME", home.path().toUtf8());
@@ -265,8 +253,7 @@ TEST_F(CloudTest, RequestsWaitForTheStoredPassword)
         qputenv("XDG_CONFIG_HOME", oldConfig);
 }
 
-TEST_F(CloudTest, UntrustedCertificateIsRefused)
-{
+TEST_F(CloudTest, UntrustedCertificateIsRefused) {
     prefs->serverUrl = QString::fromStdString(mock->tlsBaseUrl() + "/api/");
     Outcome o = send(QStringLiteral("team"));
     ASSERT_TRUE(o.error);
@@ -276,8 +263,7 @@ TEST_F(CloudTest, UntrustedCertificateIsRefused)
     EXPECT_TRUE(log().isEmpty());  // nothing got past the handshake
 }
 
-TEST_F(CloudTest, SignsWithNetworkTimeWhenTheTimeHostAnswers)
-{
+TEST_F(CloudTest, SignsWithNetworkTimeWhenTheTimeHostAnswers) {
     addRoute(QJsonObject{{"path", "/time/"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
     Outcome o = send(QStringLiteral("team"));
     EXPECT_FALSE(o.error);
@@ -286,8 +272,7 @@ TEST_F(CloudTest, SignsWithNetworkTimeWhenTheTimeHostAnswers)
     EXPECT_EQ(entry["headers"].toObject()["X-ZORVTIMESTAMP"].toString(), QStringLiteral("784111777"));
 }
 
-TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable)
-{
+TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable) {
     ZVNetworkTime::setTimeoutMs(300);
     struct Case {
         const char *name;
@@ -325,8 +310,7 @@ TEST_F(CloudTest, SignsWithTheLocalClockWhenNetworkTimeIsUnusable)
 // Waiting for network time: a thread of the caller's own waits and gets the time host's date;
 // the main thread and the pool's workers are refused at once. (A worker that waited needed
 // another free worker for the answer: with every worker waiting, none ever came.)
-TEST_F(CloudTest, SynchronousNetworkTimeWaitsOnlyWhereAnAnswerCanCome)
-{
+TEST_F(CloudTest, SynchronousNetworkTimeWaitsOnlyWhereAnAnswerCanCome) {
     addRoute(QJsonObject{{"path", "/time/"}, {"date", "Sun, 06 Nov 1994 08:49:37 GMT"}});
     std::optional<zvapiusb::ZvResult<QDateTime>> own;
     std::thread([&own] { own = ZVNetworkTime::getNetworkDate(); }).join();
@@ -374,8 +358,7 @@ TEST_F(CloudTest, SynchronousNetworkTimeWaitsOnlyWhereAnAnswerCanCome)
     ASSERT_TRUE(mock->reset());
 }
 
-TEST(NetworkTime, ParsesOnlyTheFixedHttpDateForm)
-{
+TEST(NetworkTime, ParsesOnlyTheFixedHttpDateForm) {
     auto at = [](int y, int mo, int d, int h, int mi, int s) {
         return QDateTime(QDate(y, mo, d), QTime(h, mi, s), QTimeZone::utc());
     };
@@ -389,15 +372,13 @@ TEST(NetworkTime, ParsesOnlyTheFixedHttpDateForm)
     }
 }
 
-TEST(RequestForming, TimestampCutsTheFraction)
-{
+TEST(RequestForming, TimestampCutsTheFraction) {
     QDateTime d = QDateTime::fromMSecsSinceEpoch(1700000000900, QTimeZone::utc());
     EXPECT_EQ(ZVService::timestampText(d), QStringLiteral("1700000000"));
     EXPECT_EQ(ZVService::timestampText(QDateTime::fromMSecsSinceEpoch(0, QTimeZone::utc())), QStringLiteral("0"));
 }
 
-TEST(RequestForming, RecordQueryEncodesEachValue)
-{
+TEST(RequestForming, RecordQueryEncodesEachValue) {
     ZVRecordFilter f;
     f.exact_device = QStringLiteral("ABC");
     f.limit = 500;
@@ -425,8 +406,7 @@ TEST(RequestForming, RecordQueryEncodesEachValue)
     EXPECT_EQ(ZVService::buildStringRecordFilter(ZVRecordFilter{}), QString());
 }
 
-TEST_F(CloudTest, HostileSerialReachesTheCloudIntactAndSigned)
-{
+TEST_F(CloudTest, HostileSerialReachesTheCloudIntactAndSigned) {
     const QString serial = QStringLiteral("A&limit=1#x%2 y+z");
     ZVRecordFilter f;
     f.exact_device = serial;
@@ -441,8 +421,7 @@ TEST_F(CloudTest, HostileSerialReachesTheCloudIntactAndSigned)
     EXPECT_FALSE(q.hasQueryItem("limit"));
 }
 
-TEST_F(CloudTest, EmptyQueryKeepsTheQuestionMark)
-{
+TEST_F(CloudTest, EmptyQueryKeepsTheQuestionMark) {
     Outcome o = send(QStringLiteral("record"), "GET", QString(""));
     EXPECT_FALSE(o.error);
     QJsonObject entry = lastEntry(log());
@@ -450,8 +429,7 @@ TEST_F(CloudTest, EmptyQueryKeepsTheQuestionMark)
     EXPECT_TRUE(entry["signature_ok"].toBool());
 }
 
-TEST(RequestForming, LoggedHeadersHideCredentials)
-{
+TEST(RequestForming, LoggedHeadersHideCredentials) {
     ZVUrlRequest r;
     ZVService::setBasicAuth(QStringLiteral("coach"), QStringLiteral("hunter2"), r);
     r.setHeader("X-ZORVAPIKEY", zvconfig::kApiKey);
@@ -463,8 +441,7 @@ TEST(RequestForming, LoggedHeadersHideCredentials)
     EXPECT_TRUE(text.contains(QStringLiteral("123")));
 }
 
-TEST(RequestForming, MissingCredentialsAreWrittenAsNull)
-{
+TEST(RequestForming, MissingCredentialsAreWrittenAsNull) {
     ZVUrlRequest r;
     ZVService::setBasicAuth(QString(), QString(), r);
     EXPECT_EQ(r.header("Authorization"), "Basic " + QByteArray("(null):(null)").toBase64());
@@ -473,8 +450,7 @@ TEST(RequestForming, MissingCredentialsAreWrittenAsNull)
 // Every operation, started from the main thread: nothing of the request is built or signed on
 // it (the account and settings stores would have been read there), and no handler runs on it
 // or on the network thread.
-TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread)
-{
+TEST_F(CloudTest, NothingIsBuiltOrSignedOnTheMainThread) {
     ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
     setCoachAndRecord42();
     const int kOps = 6;

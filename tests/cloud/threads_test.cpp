@@ -23,8 +23,7 @@ namespace {
 class ThreadProbe {
 public:
     // The callback a handler calls; the name must be unique.
-    std::function<void()> expect(const std::string &name)
-    {
+    std::function<void()> expect(const std::string &name) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++expected_;
         return [this, name] {
@@ -35,8 +34,7 @@ public:
             cv_.notify_all();
         };
     }
-    std::map<std::string, bool> wait()
-    {
+    std::map<std::string, bool> wait() {
         std::unique_lock<std::mutex> lock(mutex_);
         EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(20), [this] { return int(seen_.size()) == expected_; }))
             << seen_.size() << " of " << expected_ << " handlers ran";
@@ -52,8 +50,7 @@ private:
 
 }  // namespace
 
-TEST_F(CloudTest, EveryHandlerArrivesOnACloudWorker)
-{
+TEST_F(CloudTest, EveryHandlerArrivesOnACloudWorker) {
     ASSERT_EQ(QThread::currentThread(), QCoreApplication::instance()->thread());
     setCoachAndRecord42();
     QTemporaryDir dir;
@@ -75,22 +72,27 @@ TEST_F(CloudTest, EveryHandlerArrivesOnACloudWorker)
 
     ThreadProbe probe;
     service->authenticate("coach@example.org", "s3cret pw", [done = probe.expect("authenticate")](auto &) { done(); });
-    service->authenticate("coach@example.org", "wrong", [done = probe.expect("authenticate refused")](auto &) { done(); });
+    service->authenticate("coach@example.org", "wrong",
+                          [done = probe.expect("authenticate refused")](auto &) { done(); });
     service->getAthletes([done = probe.expect("getAthletes")](auto &) { done(); });
     service->getTeams([done = probe.expect("getTeams")](auto &) { done(); });
     service->getRecordsByFilter(ZVRecordFilter{}, [done = probe.expect("getRecordsByFilter")](auto &) { done(); });
-    service->getAllRecordsByFilter(ZVRecordFilter{}, [done = probe.expect("getAllRecordsByFilter")](auto &) { done(); });
+    service->getAllRecordsByFilter(ZVRecordFilter{},
+                                   [done = probe.expect("getAllRecordsByFilter")](auto &) { done(); });
     service->createRecord(fresh, [done = probe.expect("createRecord")](auto &) { done(); });
-    service->createUploadRecordRequest(existing, QStringLiteral("/tmp/part_0_0_9.dat"), 10,
-                                       [done = probe.expect("createUploadRecordRequest part file")](auto &) { done(); });
+    service->createUploadRecordRequest(
+        existing, QStringLiteral("/tmp/part_0_0_9.dat"), 10,
+        [done = probe.expect("createUploadRecordRequest part file")](auto &) { done(); });
     service->createUploadRecordRequest(existing, QStringLiteral("/tmp/no-part-name.dat"), 10,
                                        [done = probe.expect("createUploadRecordRequest refused")](auto &) { done(); });
     service->createUploadRecordRequest(existing, ZVFileRange{dataFile, 0, 10}, 4096,
                                        [done = probe.expect("createUploadRecordRequest range")](auto &) { done(); });
-    service->createUploadRecordRequest(existing, ZVFileRange{dataFile, 0, 0}, 4096,
-                                       [done = probe.expect("createUploadRecordRequest bad range")](auto &) { done(); });
-    (void)service->sendUploadRequest(*upload, [done = probe.expect("sendUploadRequest progress")](int64_t, int64_t) { done(); },
-                                     [done = probe.expect("sendUploadRequest")](auto &) { done(); });
+    service->createUploadRecordRequest(
+        existing, ZVFileRange{dataFile, 0, 0}, 4096,
+        [done = probe.expect("createUploadRecordRequest bad range")](auto &) { done(); });
+    (void)service->sendUploadRequest(
+        *upload, [done = probe.expect("sendUploadRequest progress")](int64_t, int64_t) { done(); },
+        [done = probe.expect("sendUploadRequest")](auto &) { done(); });
     service->isAppCompatible([done = probe.expect("isAppCompatible")](auto &) { done(); });
     service->sendAsync(service->buildRequest(QStringLiteral("team"), "GET", QString(), QString()),
                        [done = probe.expect("sendAsync")](auto &) { done(); });
@@ -111,7 +113,8 @@ TEST_F(CloudTest, EveryHandlerArrivesOnACloudWorker)
     lookup.loadUsers([done = probe.expect("ZVDataLookup::loadUsers")](auto &) { done(); });
     lookup.loadTeams([done = probe.expect("ZVDataLookup::loadTeams")](auto &) { done(); });
     ZVDataLookup withoutCloud;
-    withoutCloud.findUserById(1, [done = probe.expect("ZVDataLookup::findUserById without a cloud client")](auto &) { done(); });
+    withoutCloud.findUserById(
+        1, [done = probe.expect("ZVDataLookup::findUserById without a cloud client")](auto &) { done(); });
 
     for (const auto &[name, onWorker] : probe.wait())
         EXPECT_TRUE(onWorker) << name;

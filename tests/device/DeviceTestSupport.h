@@ -10,11 +10,11 @@
 
 #include <QCoreApplication>
 
-#include <optional>
-#include <type_traits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace zvtest {
@@ -38,8 +38,7 @@ struct Answer<void> {
 template <class T = void>
 class Answers {
 public:
-    zvapiusb::ZorvalinCallback<T> callback()
-    {
+    zvapiusb::ZorvalinCallback<T> callback() {
         return [this](const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &, const zvapiusb::ZorvalinResult<T> &r) {
             Answer<T> a;
             a.status = r.status;
@@ -51,23 +50,19 @@ public:
             cv_.notify_all();
         };
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 3000ms)
-    {
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= n; });
     }
-    std::vector<Answer<T>> all()
-    {
+    std::vector<Answer<T>> all() {
         std::lock_guard lock(mutex_);
         return answers_;
     }
-    Answer<T> at(std::size_t i)
-    {
+    Answer<T> at(std::size_t i) {
         std::lock_guard lock(mutex_);
         return i < answers_.size() ? answers_[i] : Answer<T>{};
     }
-    std::size_t size()
-    {
+    std::size_t size() {
         std::lock_guard lock(mutex_);
         return answers_.size();
     }
@@ -79,8 +74,7 @@ private:
 };
 
 /// The process's QCoreApplication, made on first use (for answers that arrive on the main thread).
-inline QCoreApplication &testApplication()
-{
+inline QCoreApplication &testApplication() {
     static int argc = 1;
     static char name[] = "zv_device_test";
     static char *argv[] = {name, nullptr};
@@ -90,33 +84,29 @@ inline QCoreApplication &testApplication()
 
 /// Short waits for tests: the table's 2 s becomes `normal`, 20 s and 60 s become `longer`.
 inline std::function<std::chrono::microseconds(double)> shortTimeouts(std::chrono::milliseconds normal = 300ms,
-                                                                     std::chrono::milliseconds longer = 400ms)
-{
+                                                                      std::chrono::milliseconds longer = 400ms) {
     return [=](double seconds) -> std::chrono::microseconds { return seconds > 2.0 ? longer : normal; };
 }
-
 
 /// An emulator and a device object on it.
 struct EmulatedDevice {
     ModuleEmulator emulator;
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device;
 
-    explicit EmulatedDevice(zvapiusb::ZorvalinCDCDevice::Options options = {}, bool start = true)
-    {
+    explicit EmulatedDevice(zvapiusb::ZorvalinCDCDevice::Options options = {}, bool start = true) {
         EXPECT_TRUE(emulator.start());
         if (!options.timeoutPolicy)
             options.timeoutPolicy = shortTimeouts();
         if (start)
             open(std::move(options));
     }
-    void open(zvapiusb::ZorvalinCDCDevice::Options options)
-    {
-        auto port = zvapiusb::cdcDevice::cdcDeviceWithModule(FakeModuleDiscovery::normalModule(emulator.path(), 0x14200000));
+    void open(zvapiusb::ZorvalinCDCDevice::Options options) {
+        auto port =
+            zvapiusb::cdcDevice::cdcDeviceWithModule(FakeModuleDiscovery::normalModule(emulator.path(), 0x14200000));
         EXPECT_TRUE(port);
         device = zvapiusb::ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, std::move(options));
     }
-    ~EmulatedDevice()
-    {
+    ~EmulatedDevice() {
         if (device) {
             device->terminate();
             EXPECT_TRUE(device->waitUntilClosed(3000ms));
@@ -124,4 +114,4 @@ struct EmulatedDevice {
     }
 };
 
-} // namespace zvtest
+}  // namespace zvtest

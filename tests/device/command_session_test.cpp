@@ -16,8 +16,7 @@ using namespace zvtest;
 
 namespace {
 
-std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d)
-{
+std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d) {
     // The three identity queries are the first ones; an empty command after them marks their end.
     Answers<> done;
     EXPECT_TRUE(d.device->identifyAndNotify(done.callback()));
@@ -25,10 +24,9 @@ std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d)
     return d.device->deviceInformations();
 }
 
-} // namespace
+}  // namespace
 
-TEST(CommandSession, IdentityChainReadsIdentityAndRevisions)
-{
+TEST(CommandSession, IdentityChainReadsIdentityAndRevisions) {
     EmulatedDevice d;
     auto info = waitIdentity(d);
     ASSERT_TRUE(info);
@@ -41,8 +39,7 @@ TEST(CommandSession, IdentityChainReadsIdentityAndRevisions)
     EXPECT_EQ(std::string({char(q[0].letter), char(q[1].letter), char(q[2].letter)}), "I&9");
 }
 
-TEST(CommandSession, FailedRevisionGivesXXAndFailedInfoGivesNoIdentity)
-{
+TEST(CommandSession, FailedRevisionGivesXXAndFailedInfoGivesNoIdentity) {
     struct Case {
         uint8_t failing;
         bool identity;
@@ -53,7 +50,8 @@ TEST(CommandSession, FailedRevisionGivesXXAndFailedInfoGivesNoIdentity)
         std::optional<std::optional<ZorvalinInformations>> observed;
         std::mutex m;
         ZorvalinCDCDevice::Options options;
-        options.identityObserver = [&](const std::shared_ptr<ZorvalinCDCDevice> &, const std::optional<ZorvalinInformations> &i) {
+        options.identityObserver = [&](const std::shared_ptr<ZorvalinCDCDevice> &,
+                                       const std::optional<ZorvalinInformations> &i) {
             std::lock_guard lock(m);
             observed = i;
         };
@@ -78,8 +76,7 @@ TEST(CommandSession, FailedRevisionGivesXXAndFailedInfoGivesNoIdentity)
     }
 }
 
-TEST(CommandSession, EveryCommandGivesItsResult)
-{
+TEST(CommandSession, EveryCommandGivesItsResult) {
     EmulatedDevice d;
     d.emulator.withState([](EmulatedModuleState &s) {
         s.clock = 0x0102030405;
@@ -116,9 +113,17 @@ TEST(CommandSession, EveryCommandGivesItsResult)
         std::function<bool(ZorvalinCDCDevice &)> call;
     };
     std::vector<Row> rows = {
-        {"getRTC", [&](auto &dev) { return dev.getRTCAndNotify(check.operator()<ZorvalinTime>([](const ZorvalinTime &r) { EXPECT_EQ(r.ticks(), 0x0102030405u); })); }},
+        {"getRTC",
+         [&](auto &dev) {
+             return dev.getRTCAndNotify(
+                 check.operator()<ZorvalinTime>([](const ZorvalinTime &r) { EXPECT_EQ(r.ticks(), 0x0102030405u); }));
+         }},
         {"setRTC", [&](auto &dev) { return dev.setRTC(ZorvalinTime(77), none()); }},
-        {"getDefaultUser", [&](auto &dev) { return dev.getDefaultUserAndNotify(check.operator()<int64_t>([](const int64_t &r) { EXPECT_EQ(r, int64_t(0x80000001u)); })); }},
+        {"getDefaultUser",
+         [&](auto &dev) {
+             return dev.getDefaultUserAndNotify(
+                 check.operator()<int64_t>([](const int64_t &r) { EXPECT_EQ(r, int64_t(0x80000001u)); }));
+         }},
         {"setDefaultUser", [&](auto &dev) { return dev.setDefaultUser(9, none()); }},
         {"batteryValue", [&](auto &dev) { return dev.getBatteryValueAndNotify(u64(3987)); }},
         {"coreTemperature", [&](auto &dev) { return dev.getCoreTemperatureAndNotify(u64(31)); }},
@@ -127,41 +132,72 @@ TEST(CommandSession, EveryCommandGivesItsResult)
         {"factory", [&](auto &dev) { return dev.resetToFactoryDefaultAndNotify(none()); }},
         {"restart", [&](auto &dev) { return dev.restartAndNotify(none()); }},
         {"enterBSL", [&](auto &dev) { return dev.enterBSLAndNotify(none()); }},
-        {"fwPartitionInfo", [&](auto &dev) {
+        {"fwPartitionInfo",
+         [&](auto &dev) {
              return dev.getFWPartitionInfoAndNotify(check.operator()<std::shared_ptr<ZorvalinPartitionInformation>>(
                  [](const std::shared_ptr<ZorvalinPartitionInformation> &info) {
                      ASSERT_TRUE(info);
                      EXPECT_EQ(info->partitionID(), 3u);
                  }));
          }},
-        {"battery", [&](auto &dev) {
-             return dev.getBatteryInformationsAndNotify(check.operator()<ZorvalinBatteryInformations>([](const ZorvalinBatteryInformations &b) {
-                 EXPECT_EQ(b.batteryLevel(), 100u);
-                 EXPECT_TRUE(b.isCharging());
-             }));
+        {"battery",
+         [&](auto &dev) {
+             return dev.getBatteryInformationsAndNotify(
+                 check.operator()<ZorvalinBatteryInformations>([](const ZorvalinBatteryInformations &b) {
+                     EXPECT_EQ(b.batteryLevel(), 100u);
+                     EXPECT_TRUE(b.isCharging());
+                 }));
          }},
-        {"diagnostic", [&](auto &dev) { return dev.performDiagnosticAndNotify(check.operator()<ZorvalinDiagnostic>([](const ZorvalinDiagnostic &r) { EXPECT_TRUE(r.passed); })); }},
-        {"bluetooth", [&](auto &dev) { return dev.getBluetoothInformation(check.operator()<ZorvalinBluetoothInformation>([](const ZorvalinBluetoothInformation &r) { EXPECT_EQ(r.stackRevision(), "2.0"); })); }},
-        {"coreInformation", [&](auto &dev) { return dev.getCoreDeviceInformation(check.operator()<ZorvalinCoreDeviceInformation>([](const ZorvalinCoreDeviceInformation &r) { EXPECT_EQ(r.model(), "2121"); })); }},
-        {"coreStatus", [&](auto &dev) { return dev.getCoreDeviceStatus(check.operator()<ZorvalinCoreDeviceStatus>([](const ZorvalinCoreDeviceStatus &r) { EXPECT_EQ(r.uptime(), 16.0); })); }},
-        {"listRecords", [&](auto &dev) {
+        {"diagnostic",
+         [&](auto &dev) {
+             return dev.performDiagnosticAndNotify(
+                 check.operator()<ZorvalinDiagnostic>([](const ZorvalinDiagnostic &r) { EXPECT_TRUE(r.passed); }));
+         }},
+        {"bluetooth",
+         [&](auto &dev) {
+             return dev.getBluetoothInformation(check.operator()<ZorvalinBluetoothInformation>(
+                 [](const ZorvalinBluetoothInformation &r) { EXPECT_EQ(r.stackRevision(), "2.0"); }));
+         }},
+        {"coreInformation",
+         [&](auto &dev) {
+             return dev.getCoreDeviceInformation(check.operator()<ZorvalinCoreDeviceInformation>(
+                 [](const ZorvalinCoreDeviceInformation &r) { EXPECT_EQ(r.model(), "2121"); }));
+         }},
+        {"coreStatus",
+         [&](auto &dev) {
+             return dev.getCoreDeviceStatus(check.operator()<ZorvalinCoreDeviceStatus>(
+                 [](const ZorvalinCoreDeviceStatus &r) { EXPECT_EQ(r.uptime(), 16.0); }));
+         }},
+        {"listRecords",
+         [&](auto &dev) {
              return dev.listRecordAndNotify(check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &range) {
                  EXPECT_EQ(range.startPage, 1u);
                  EXPECT_EQ(range.lastPage, 4u);
              }));
          }},
-        {"findRecord", [&](auto &dev) { return dev.findRecordWithTime(ZorvalinTime(3), check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &r) { EXPECT_EQ(r.nPage, 3u); })); }},
-        {"range", [&](auto &dev) {
-             return dev.getSDCardRangeWithTime(ZorvalinTime(5), ZorvalinTime(9), check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &range) {
-                 EXPECT_EQ(range.nPage, 3u);
-                 EXPECT_EQ(range.startTime.ticks(), 5u);
-             }));
+        {"findRecord",
+         [&](auto &dev) {
+             return dev.findRecordWithTime(
+                 ZorvalinTime(3),
+                 check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &r) { EXPECT_EQ(r.nPage, 3u); }));
+         }},
+        {"range",
+         [&](auto &dev) {
+             return dev.getSDCardRangeWithTime(ZorvalinTime(5), ZorvalinTime(9),
+                                               check.operator()<ZorvalinSDRange>([](const ZorvalinSDRange &range) {
+                                                   EXPECT_EQ(range.nPage, 3u);
+                                                   EXPECT_EQ(range.startTime.ticks(), 5u);
+                                               }));
          }},
         {"start", [&](auto &dev) { return dev.startRecorderAndNotify(none()); }},
         {"stop", [&](auto &dev) { return dev.stopRecorderAndNotify(none()); }},
-        {"charger", [&](auto &dev) { return dev.getChargerStatusAndNotify(check.operator()<bool>([](const bool &r) { EXPECT_TRUE(r); })); }},
+        {"charger",
+         [&](auto &dev) {
+             return dev.getChargerStatusAndNotify(check.operator()<bool>([](const bool &r) { EXPECT_TRUE(r); }));
+         }},
         {"setCharger", [&](auto &dev) { return dev.setChargerStatus(0, none()); }},
-        {"page", [&](auto &dev) {
+        {"page",
+         [&](auto &dev) {
              return dev.getSDCardPage(2, check.operator()<std::vector<uint8_t>>([](const std::vector<uint8_t> &page) {
                  ASSERT_EQ(page.size(), 512u);
                  EXPECT_EQ(page[0], 0x0D);
@@ -191,8 +227,7 @@ TEST(CommandSession, EveryCommandGivesItsResult)
     EXPECT_FALSE(d.device->writePartition(std::vector<uint8_t>(31), none()));
 }
 
-TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder)
-{
+TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder) {
     EmulatedDevice d;
     d.emulator.setPlanner([](const EmulatedQuery &, int index) {
         ReplyPlan plan;
@@ -202,7 +237,9 @@ TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder)
     Answers<int> answers;  // each answer carries the index of its call
     for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(d.device->getDefaultUserAndNotify(
-            [i, sink = answers.callback()](const auto &dev, const ZorvalinResult<int64_t> &r) { sink(dev, {r.status, i}); }));
+            [i, sink = answers.callback()](const auto &dev, const ZorvalinResult<int64_t> &r) {
+                sink(dev, {r.status, i});
+            }));
     }
     ASSERT_TRUE(answers.waitFor(6));
     for (int i = 0; i < 6; ++i) {
@@ -213,8 +250,7 @@ TEST(CommandSession, BackToBackCommandsRunOneAtATimeInCallOrder)
     EXPECT_EQ(d.emulator.receivedCount(), 9u);
 }
 
-TEST(CommandSession, ErrorReplyGivesNegatedModuleCode)
-{
+TEST(CommandSession, ErrorReplyGivesNegatedModuleCode) {
     EmulatedDevice d;
     d.emulator.setPlanner([](const EmulatedQuery &q, int) {
         ReplyPlan plan;
@@ -233,8 +269,7 @@ TEST(CommandSession, ErrorReplyGivesNegatedModuleCode)
     EXPECT_FALSE(read.at(0).value.has_value());
 }
 
-TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
-{
+TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099) {
     std::mutex m;
     std::map<uint8_t, double> timeouts;
     ZorvalinCDCDevice::Options options;
@@ -267,8 +302,7 @@ TEST(CommandSession, TimeOutsUseTheTableValuesAndEndWith4099)
     EXPECT_EQ(timeouts[ZorvalinQueryTypeZVBSLInfo], 2.0);
 }
 
-TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
-{
+TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
     ZorvalinCDCDevice::Options options;
     options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
     EmulatedDevice d(options);
@@ -296,8 +330,7 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098)
     EXPECT_TRUE(d.device->waitUntilClosed(2000ms));
 }
 
-TEST(CommandSession, InstantReplyIsDeliveredAtOnce)
-{
+TEST(CommandSession, InstantReplyIsDeliveredAtOnce) {
     ZorvalinCDCDevice::Options options;
     options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
     EmulatedDevice d(options);
@@ -315,8 +348,7 @@ TEST(CommandSession, InstantReplyIsDeliveredAtOnce)
         EXPECT_EQ(a.status, 0);
 }
 
-TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
-{
+TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer) {
     ZorvalinCDCDevice::Options options;
     options.timeoutPolicy = shortTimeouts(150ms);
     EmulatedDevice d(options);
@@ -345,8 +377,7 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer)
     }
 }
 
-TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery)
-{
+TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
     // Page reads whose answer comes 60 ms after the 250 ms time-out, queued back to back as a
     // page storer with retries does: the late answer is still on the wire when the next read is
     // written. Each answer with status 0 must carry its own page.
@@ -390,8 +421,7 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery)
     }
 }
 
-TEST(CommandSession, GarbageAndSplitRepliesStillFrame)
-{
+TEST(CommandSession, GarbageAndSplitRepliesStillFrame) {
     EmulatedDevice d;
     d.emulator.setSdImage(std::vector<uint8_t>(512 * 2, 0x0D), 0);
     d.emulator.setPlanner([](const EmulatedQuery &, int) {
@@ -407,8 +437,7 @@ TEST(CommandSession, GarbageAndSplitRepliesStillFrame)
     EXPECT_EQ(answers.at(0).value, std::vector<uint8_t>(512, 0x0D));
 }
 
-TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
-{
+TEST(CommandSession, CancelEndsTheQueryInFlightWith4097) {
     EmulatedDevice d;
     ASSERT_TRUE(d.emulator.waitForQueries(3));
     d.emulator.setPlanner([](const EmulatedQuery &, int) {
@@ -424,11 +453,10 @@ TEST(CommandSession, CancelEndsTheQueryInFlightWith4097)
     EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryCancelled);
 }
 
-TEST(CommandSession, PartitionCommandsGiveTheirResults)
-{
+TEST(CommandSession, PartitionCommandsGiveTheirResults) {
     EmulatedDevice d;
-    Answers<> a;                  // every command, in call order (status only)
-    Answers<uint64_t> numbers;    // open partition, size, tell, flag
+    Answers<> a;                // every command, in call order (status only)
+    Answers<uint64_t> numbers;  // open partition, size, tell, flag
     Answers<std::vector<uint8_t>> pages;
     // A callback of result type T that records the status in `a` and the value in `sink`.
     auto both = [&a]<class T>(Answers<T> &sink) {
@@ -441,18 +469,18 @@ TEST(CommandSession, PartitionCommandsGiveTheirResults)
     for (std::size_t i = 0; i < chunk.size(); ++i)
         chunk[i] = uint8_t(0x0D + i);
     auto &dev = *d.device;
-    ASSERT_TRUE(dev.openPartition(1, a.callback()));             // 0
-    ASSERT_TRUE(dev.getPartitionAndNotify(both(numbers)));       // 1
-    ASSERT_TRUE(dev.getPartitionSizeAndNotify(both(numbers)));   // 2
-    ASSERT_TRUE(dev.erasePartitionAndNotify(a.callback()));      // 3
-    ASSERT_TRUE(dev.seekPartition(0, a.callback()));             // 4
+    ASSERT_TRUE(dev.openPartition(1, a.callback()));            // 0
+    ASSERT_TRUE(dev.getPartitionAndNotify(both(numbers)));      // 1
+    ASSERT_TRUE(dev.getPartitionSizeAndNotify(both(numbers)));  // 2
+    ASSERT_TRUE(dev.erasePartitionAndNotify(a.callback()));     // 3
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));            // 4
     for (int i = 0; i < 16; ++i)
-        ASSERT_TRUE(dev.writePartition(chunk, a.callback()));    // 5..20
-    ASSERT_TRUE(dev.seekPartition(0, a.callback()));             // 21
-    ASSERT_TRUE(dev.tellPartitionAndNotify(both(numbers)));      // 22
-    ASSERT_TRUE(dev.readPartitionAndNotify(both(pages)));        // 23
-    ASSERT_TRUE(dev.getFlaggedPartitionAndNotify(both(numbers))); // 24
-    ASSERT_TRUE(dev.closePartitionAndNotify(a.callback()));      // 25
+        ASSERT_TRUE(dev.writePartition(chunk, a.callback()));      // 5..20
+    ASSERT_TRUE(dev.seekPartition(0, a.callback()));               // 21
+    ASSERT_TRUE(dev.tellPartitionAndNotify(both(numbers)));        // 22
+    ASSERT_TRUE(dev.readPartitionAndNotify(both(pages)));          // 23
+    ASSERT_TRUE(dev.getFlaggedPartitionAndNotify(both(numbers)));  // 24
+    ASSERT_TRUE(dev.closePartitionAndNotify(a.callback()));        // 25
     ASSERT_TRUE(a.waitFor(26));
     for (std::size_t i = 0; i < 26; ++i)
         EXPECT_EQ(a.at(i).status, 0) << "answer " << i;

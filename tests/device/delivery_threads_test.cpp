@@ -31,8 +31,7 @@ using namespace zvtest;
 
 namespace {
 
-std::string threadName()
-{
+std::string threadName() {
     char name[32] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
@@ -41,25 +40,21 @@ std::string threadName()
 // The threads callbacks arrived on, by what arrived.
 class Seen {
 public:
-    void note(const std::string &what)
-    {
+    void note(const std::string &what) {
         std::lock_guard lock(mutex_);
         seen_.push_back({what, std::this_thread::get_id(), threadName()});
         cv_.notify_all();
     }
-    bool waitFor(const std::string &what, std::chrono::milliseconds timeout = 3000ms)
-    {
+    bool waitFor(const std::string &what, std::chrono::milliseconds timeout = 3000ms) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return find(what) != nullptr; });
     }
-    std::thread::id id(const std::string &what)
-    {
+    std::thread::id id(const std::string &what) {
         std::lock_guard lock(mutex_);
         auto *e = find(what);
         return e ? e->id : std::thread::id();
     }
-    std::string name(const std::string &what)
-    {
+    std::string name(const std::string &what) {
         std::lock_guard lock(mutex_);
         auto *e = find(what);
         return e ? e->name : std::string();
@@ -71,8 +66,7 @@ private:
         std::thread::id id;
         std::string name;
     };
-    const Entry *find(const std::string &what) const
-    {
+    const Entry *find(const std::string &what) const {
         for (const auto &e : seen_)
             if (e.what == what)
                 return &e;
@@ -85,18 +79,20 @@ private:
 
 QCoreApplication &app() { return testApplication(); }
 
-} // namespace
+}  // namespace
 
-TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker)
-{
+TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker) {
     Seen seen;
     ZorvalinCDCDevice::Options options;
     options.identityObserver = [&](const auto &, const auto &) { seen.note("identity"); };
     options.queryObserver = [&](const ZorvalinUSBQuery &) { seen.note("query"); };
     EmulatedDevice a(options), b(options);
-    ASSERT_TRUE(a.device->getBatteryValueAndNotify([&](const auto &, const ZorvalinResult<uint64_t> &) { seen.note("a read"); }));
-    ASSERT_TRUE(a.device->setRTC(ZorvalinTime(5), [&](const auto &, const ZorvalinResult<void> &) { seen.note("a set"); }));
-    ASSERT_TRUE(a.device->getSDCardPage(1, [&](const auto &, const ZorvalinResult<std::vector<uint8_t>> &) { seen.note("a page"); }));
+    ASSERT_TRUE(a.device->getBatteryValueAndNotify(
+        [&](const auto &, const ZorvalinResult<uint64_t> &) { seen.note("a read"); }));
+    ASSERT_TRUE(
+        a.device->setRTC(ZorvalinTime(5), [&](const auto &, const ZorvalinResult<void> &) { seen.note("a set"); }));
+    ASSERT_TRUE(a.device->getSDCardPage(
+        1, [&](const auto &, const ZorvalinResult<std::vector<uint8_t>> &) { seen.note("a page"); }));
     ASSERT_TRUE(b.device->identifyAndNotify([&](const auto &, const ZorvalinResult<void> &) { seen.note("b"); }));
     for (const char *what : {"identity", "query", "a read", "a set", "a page", "b"})
         ASSERT_TRUE(seen.waitFor(what)) << what;
@@ -111,8 +107,7 @@ TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker)
     EXPECT_NE(seen.id("b"), worker) << "each device has its own worker";
 }
 
-TEST(DeliveryThreads, SessionListOnTheMainThread)
-{
+TEST(DeliveryThreads, SessionListOnTheMainThread) {
     app();
     EmulatedDevice d;
     Seen seen;
@@ -123,20 +118,19 @@ TEST(DeliveryThreads, SessionListOnTheMainThread)
     EXPECT_EQ(seen.id("list"), std::this_thread::get_id());
 }
 
-TEST(DeliveryThreads, QueuedCallsRunLaterOnTheReceiversThread)
-{
+TEST(DeliveryThreads, QueuedCallsRunLaterOnTheReceiversThread) {
     app();
     Seen seen;
     std::thread([&] { zvPostQueued(&app(), [&] { seen.note("from a worker"); }); }).join();
     zvPostQueued(&app(), [&] { seen.note("from the main thread"); });
     EXPECT_FALSE(seen.waitFor("from the main thread", 0ms)) << "never run inside the posting call";
-    ASSERT_TRUE(waitFor([&] { return seen.waitFor("from a worker", 0ms) && seen.waitFor("from the main thread", 0ms); }));
+    ASSERT_TRUE(
+        waitFor([&] { return seen.waitFor("from a worker", 0ms) && seen.waitFor("from the main thread", 0ms); }));
     EXPECT_EQ(seen.id("from a worker"), std::this_thread::get_id());
     EXPECT_EQ(seen.id("from the main thread"), std::this_thread::get_id());
 }
 
-TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThread)
-{
+TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThread) {
     struct Delegate : cdcDeviceProtocol {
         Seen *seen;
         void cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *, std::size_t) override { seen->note("data"); }
@@ -144,7 +138,9 @@ TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThre
     };
     struct Hang : SerialConnectProtocol {
         Seen *seen;
-        void SerialConnectDidReceivedData(SerialTransport &, const uint8_t *, std::size_t) override { seen->note("raw"); }
+        void SerialConnectDidReceivedData(SerialTransport &, const uint8_t *, std::size_t) override {
+            seen->note("raw");
+        }
         void SerialConnectDidHangUp(SerialTransport &) override { seen->note("hang-up"); }
     };
     // The port object's delegate: bytes on the reader thread, a removal on the discovery thread.
@@ -191,8 +187,7 @@ TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThre
     }
 }
 
-TEST(DeliveryThreads, EmulatedDiscoveryReportsChangesOnTheThreadThatStartedIt)
-{
+TEST(DeliveryThreads, EmulatedDiscoveryReportsChangesOnTheThreadThatStartedIt) {
     app();
     char path[] = "/tmp/zv_delivery_list_XXXXXX";
     int fd = mkstemp(path);
@@ -212,12 +207,15 @@ TEST(DeliveryThreads, EmulatedDiscoveryReportsChangesOnTheThreadThatStartedIt)
     ::unlink(path);
 }
 
-TEST(DeliveryThreads, HidManagerAndDeviceTellTheirSubscribersOnTheDiscoveryThread)
-{
+TEST(DeliveryThreads, HidManagerAndDeviceTellTheirSubscribersOnTheDiscoveryThread) {
     struct Subscriber : HidDeviceManagerDelegate, HidDeviceProtocol {
         Seen *seen;
-        void hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &) override { seen->note("connect"); }
-        void hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &) override { seen->note("disconnect"); }
+        void hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &) override {
+            seen->note("connect");
+        }
+        void hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &) override {
+            seen->note("disconnect");
+        }
         void HidDeviceDidDisconnect(hidDevice *) override { seen->note("device gone"); }
     };
     Seen seen;
@@ -248,22 +246,20 @@ TEST(DeliveryThreads, HidManagerAndDeviceTellTheirSubscribersOnTheDiscoveryThrea
     }
 }
 
-TEST(DeliveryThreads, RegistryObserversOutsideTheLockOnTheChangingThread)
-{
+TEST(DeliveryThreads, RegistryObserversOutsideTheLockOnTheChangingThread) {
     struct Support : ZorvalinBootLoaderSupport {
         Seen *seen;
-        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override
-        {
+        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override {
             seen->note("support made");
             HidIdentity id;
             id.locationID = m.locationID;
             return ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hidDevice::hidDeviceWithHandle(nullptr, id));
         }
-        void moduleDidDisappear(const DiscoveredModule &, const std::shared_ptr<ZorvalinHIDDevice> &) override
-        {
+        void moduleDidDisappear(const DiscoveredModule &, const std::shared_ptr<ZorvalinHIDDevice> &) override {
             seen->note("support gone");
         }
-        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &, const std::shared_ptr<ZorvalinHIDDevice> &) override {}
+        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &,
+                         const std::shared_ptr<ZorvalinHIDDevice> &) override {}
     };
     ModuleEmulator emu;
     ASSERT_TRUE(emu.start());
@@ -281,19 +277,19 @@ TEST(DeliveryThreads, RegistryObserversOutsideTheLockOnTheChangingThread)
     // The observer reads the registry from another thread and waits for it: under the registry
     // lock that would never finish. It also adds and removes an observer of its own.
     std::atomic<int> nested{0};
-    registry.setupKVOObserver(
-        {[&](const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &list) {
-             auto other = std::async(std::launch::async, [&] { return registry.cdcZorvalins().size(); });
-             if (other.wait_for(2s) != std::future_status::ready)
-                 return seen.note("blocked");
-             int token = registry.setupKVOObserver({[&](const auto &) { ++nested; }, nullptr});
-             registry.unsetKVOObserver(token);
-             seen.note(list.empty() ? "cdc removed" : "cdc added");
-         },
-         [&](const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &list) {
-             EXPECT_EQ(registry.hidZorvalins().size(), list.size());
-             seen.note(list.empty() ? "hid removed" : "hid added");
-         }});
+    registry.setupKVOObserver({[&](const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &list) {
+                                   auto other =
+                                       std::async(std::launch::async, [&] { return registry.cdcZorvalins().size(); });
+                                   if (other.wait_for(2s) != std::future_status::ready)
+                                       return seen.note("blocked");
+                                   int token = registry.setupKVOObserver({[&](const auto &) { ++nested; }, nullptr});
+                                   registry.unsetKVOObserver(token);
+                                   seen.note(list.empty() ? "cdc removed" : "cdc added");
+                               },
+                               [&](const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &list) {
+                                   EXPECT_EQ(registry.hidZorvalins().size(), list.size());
+                                   seen.note(list.empty() ? "hid removed" : "hid added");
+                               }});
     const auto discoveryThread = std::this_thread::get_id();
     fake->plug(FakeModuleDiscovery::normalModule(emu.path(), 0x14100000));
     ASSERT_TRUE(seen.waitFor("cdc added"));
@@ -312,19 +308,18 @@ TEST(DeliveryThreads, RegistryObserversOutsideTheLockOnTheChangingThread)
     registry.terminate();
 }
 
-TEST(DeliveryThreads, AChangeMadeByAnObserverReachesEveryObserverAfterItOnTheSameThread)
-{
+TEST(DeliveryThreads, AChangeMadeByAnObserverReachesEveryObserverAfterItOnTheSameThread) {
     auto source = std::make_unique<FakeModuleDiscovery>();
     auto *fake = source.get();
     ZorvalinUSBDeviceManager registry(std::move(source));
     struct Support : ZorvalinBootLoaderSupport {
-        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override
-        {
+        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override {
             HidIdentity id;
             id.locationID = m.locationID;
             return ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hidDevice::hidDeviceWithHandle(nullptr, id));
         }
-        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &, const std::shared_ptr<ZorvalinHIDDevice> &) override {}
+        void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &,
+                         const std::shared_ptr<ZorvalinHIDDevice> &) override {}
     };
     registry.setBootLoaderSupport(std::make_shared<Support>());
     registry.start();

@@ -10,17 +10,26 @@
 
 using namespace zvapiusb;
 
-TEST(UsbLocation, DevpathTable)
-{
+TEST(UsbLocation, DevpathTable) {
     struct Case {
         const char *sysname;
         uint32_t id;
     } cases[] = {
-        {"1-1", 0x01100000},        {"3-1.4", 0x03140000},        {"20-2", 0x14200000},
-        {"1-1.2.3.4.5.6", 0x01123456}, {"1-1.2.3.4.5.6.7", 0x01123456}, {"2-12.15", 0x02CF0000},
-        {"2-16", 0x02F00000},       {"usb4", 0x04000000},         {"255-1", 0xFF100000},
-        {"1-1:1.0", 0},             {"x-1", 0},                   {"1-", 0},
-        {"1-1..2", 0},              {"1-1.a", 0},                 {"", 0},
+        {"1-1", 0x01100000},
+        {"3-1.4", 0x03140000},
+        {"20-2", 0x14200000},
+        {"1-1.2.3.4.5.6", 0x01123456},
+        {"1-1.2.3.4.5.6.7", 0x01123456},
+        {"2-12.15", 0x02CF0000},
+        {"2-16", 0x02F00000},
+        {"usb4", 0x04000000},
+        {"255-1", 0xFF100000},
+        {"1-1:1.0", 0},
+        {"x-1", 0},
+        {"1-", 0},
+        {"1-1..2", 0},
+        {"1-1.a", 0},
+        {"", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(zorvalinUSBLocationIDFromSysname(c.sysname), c.id) << c.sysname;
@@ -29,13 +38,9 @@ TEST(UsbLocation, DevpathTable)
     EXPECT_EQ(zorvalinUSBLocationID(5, "2."), 0u);
 }
 
-TEST(UsbLocation, NoUsbAncestorGivesZero)
-{
-    EXPECT_EQ(zorvalinUSBLocationIDOfUdevDevice(nullptr), 0u);
-}
+TEST(UsbLocation, NoUsbAncestorGivesZero) { EXPECT_EQ(zorvalinUSBLocationIDOfUdevDevice(nullptr), 0u); }
 
-TEST(UdevDiscovery, StartUpEnumerationFindsNoModuleHere)
-{
+TEST(UdevDiscovery, StartUpEnumerationFindsNoModuleHere) {
     // A build or CI machine has no module plugged in; the enumeration must run and find none.
     UdevModuleDiscovery discovery;
     int appeared = 0;
@@ -46,8 +51,7 @@ TEST(UdevDiscovery, StartUpEnumerationFindsNoModuleHere)
     EXPECT_EQ(discovery.name(), "udev");
 }
 
-TEST(EmulatedDiscovery, ListParsingAndRescanDiff)
-{
+TEST(EmulatedDiscovery, ListParsingAndRescanDiff) {
     auto parsed = EmulatedModuleDiscovery::parseList("# comment\n\nnormal /dev/pts/7 0x14200000\n"
                                                      "bootloader /tmp/bsl.sock 335544320\n"
                                                      "normal /dev/pts/8 0xZZ\nweird /x 1\nnormal\n");

@@ -11,10 +11,9 @@ using namespace std::chrono_literals;
 
 namespace {
 std::vector<uint8_t> bytes(const std::string &s) { return {s.begin(), s.end()}; }
-} // namespace
+}  // namespace
 
-TEST(ModuleEmulator, AnswersFromTheTableAndCountsQueries)
-{
+TEST(ModuleEmulator, AnswersFromTheTableAndCountsQueries) {
     ModuleEmulator emu;
     ASSERT_TRUE(emu.start());
     RawModuleLink link;
@@ -31,8 +30,7 @@ TEST(ModuleEmulator, AnswersFromTheTableAndCountsQueries)
     EXPECT_EQ(emu.receivedCount(), 4u);
 }
 
-TEST(ModuleEmulator, KnobsShapeTheReplies)
-{
+TEST(ModuleEmulator, KnobsShapeTheReplies) {
     ModuleEmulator emu;
     ASSERT_TRUE(emu.start());
     emu.setPlanner([](const EmulatedQuery &, int index) {
@@ -51,7 +49,8 @@ TEST(ModuleEmulator, KnobsShapeTheReplies)
     });
     RawModuleLink link;
     ASSERT_TRUE(link.open(emu.path()));
-    EXPECT_EQ(link.request(bytes("!H\x01\x02\x03\x04\x05\x06\r"), 2), (std::vector<uint8_t>{'!', 'E', 0x05, 0x01, 0x0D}));
+    EXPECT_EQ(link.request(bytes("!H\x01\x02\x03\x04\x05\x06\r"), 2),
+              (std::vector<uint8_t>{'!', 'E', 0x05, 0x01, 0x0D}));
     EXPECT_EQ(link.request(bytes("?L\r"), 4), (std::vector<uint8_t>{0x00, 0x0D, 'x', '?', 'L', 0xE4, 0x0D}));
     EXPECT_TRUE(link.request(bytes("?L\r"), 1, 50ms).empty());
     EXPECT_EQ(link.request(bytes("?L\r"), 1), (std::vector<uint8_t>{'?', 'L', 0xE4, 0x0D}));
@@ -64,8 +63,7 @@ TEST(ModuleEmulator, KnobsShapeTheReplies)
     EXPECT_TRUE(emu.unplugged());
 }
 
-TEST(SdImageFixture, SessionsCarryMarkersBackPointersAndCrc)
-{
+TEST(SdImageFixture, SessionsCarryMarkersBackPointersAndCrc) {
     auto b = SdImageBuilder::threeSessions();
     ASSERT_EQ(b.sessions().size(), 3u);
     auto image = b.image();

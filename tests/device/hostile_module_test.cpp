@@ -27,16 +27,14 @@ constexpr bool kQuarantinedFrees = true;  // ASan keeps freed memory aside: resi
 constexpr bool kQuarantinedFrees = false;
 #endif
 
-uint64_t residentBytes()
-{
+uint64_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
     uint64_t size = 0, resident = 0;
     statm >> size >> resident;
     return resident * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-std::vector<uint8_t> repeated(const std::vector<uint8_t> &packet, std::size_t bytes)
-{
+std::vector<uint8_t> repeated(const std::vector<uint8_t> &packet, std::size_t bytes) {
     std::vector<uint8_t> out;
     while (out.size() + packet.size() <= bytes)
         out.insert(out.end(), packet.begin(), packet.end());
@@ -44,8 +42,7 @@ std::vector<uint8_t> repeated(const std::vector<uint8_t> &packet, std::size_t by
 }
 
 // A status a query can legitimately end with while the port stays open.
-bool statusOfAQuery(int64_t status)
-{
+bool statusOfAQuery(int64_t status) {
     return status == 0 || status == ZorvalinErrorQueryTimeout || (status <= -256 && status >= -323);
 }
 
@@ -55,14 +52,13 @@ constexpr uint16_t kErrorCodes[] = {0x0105, 0x0140, 0x1001, 0x1002, 0x1003, 0x12
 struct Tally {
     std::mutex mutex;
     std::condition_variable cv;
-    std::vector<int> answers;     // per query: how many times it was answered
+    std::vector<int> answers;  // per query: how many times it was answered
     std::vector<int64_t> statuses;
     std::size_t answered = 0;
 
     explicit Tally(std::size_t n) : answers(n, 0), statuses(n, 1) {}
     template <class T>
-    ZorvalinCallback<T> callback(std::size_t i)
-    {
+    ZorvalinCallback<T> callback(std::size_t i) {
         return [this, i](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<T> &r) {
             std::lock_guard lock(mutex);
             if (answers[i]++ == 0)
@@ -71,25 +67,35 @@ struct Tally {
             cv.notify_all();
         };
     }
-    bool waitAll(std::chrono::milliseconds timeout)
-    {
+    bool waitAll(std::chrono::milliseconds timeout) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, timeout, [&] { return answered == answers.size(); });
     }
 };
 
 // Queues n queries of mixed kinds (battery, clock, default user, identify, page, set clock).
-bool queueMixed(ZorvalinCDCDevice &device, Tally &tally, std::size_t n)
-{
+bool queueMixed(ZorvalinCDCDevice &device, Tally &tally, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         bool ok = false;
         switch (i % 6) {
-        case 0: ok = device.getBatteryValueAndNotify(tally.callback<uint64_t>(i)); break;
-        case 1: ok = device.getRTCAndNotify(tally.callback<ZorvalinTime>(i)); break;
-        case 2: ok = device.getDefaultUserAndNotify(tally.callback<int64_t>(i)); break;
-        case 3: ok = device.identifyAndNotify(tally.callback<void>(i)); break;
-        case 4: ok = device.getSDCardPage(i, tally.callback<std::vector<uint8_t>>(i)); break;
-        case 5: ok = device.setRTC(ZorvalinTime(i), tally.callback<void>(i)); break;
+        case 0:
+            ok = device.getBatteryValueAndNotify(tally.callback<uint64_t>(i));
+            break;
+        case 1:
+            ok = device.getRTCAndNotify(tally.callback<ZorvalinTime>(i));
+            break;
+        case 2:
+            ok = device.getDefaultUserAndNotify(tally.callback<int64_t>(i));
+            break;
+        case 3:
+            ok = device.identifyAndNotify(tally.callback<void>(i));
+            break;
+        case 4:
+            ok = device.getSDCardPage(i, tally.callback<std::vector<uint8_t>>(i));
+            break;
+        case 5:
+            ok = device.setRTC(ZorvalinTime(i), tally.callback<void>(i));
+            break;
         }
         if (!ok)
             return false;
@@ -98,8 +104,7 @@ bool queueMixed(ZorvalinCDCDevice &device, Tally &tally, std::size_t n)
 }
 
 // After the module has calmed down, the device answers correctly again.
-void expectRecovered(EmulatedDevice &d)
-{
+void expectRecovered(EmulatedDevice &d) {
     d.emulator.setNoise(nullptr);
     d.emulator.setPlanner(nullptr);
     // What is still in the pty drains: wait until no unsolicited reply has come for a while.
@@ -119,10 +124,9 @@ void expectRecovered(EmulatedDevice &d)
     EXPECT_TRUE(d.device->connected());
 }
 
-} // namespace
+}  // namespace
 
-TEST(HostileModule, EveryQueryIsAnsweredOnceWhateverTheModuleSends)
-{
+TEST(HostileModule, EveryQueryIsAnsweredOnceWhateverTheModuleSends) {
     std::vector<uint8_t> page(512, 0x5A);
     const std::vector<uint8_t> strayBattery = {'?', 'B', 0x01, 0x02, 0x0D};
     const std::vector<uint8_t> unsolicitedInfo = {'?', 'I', 0x0D};
@@ -199,8 +203,7 @@ TEST(HostileModule, EveryQueryIsAnsweredOnceWhateverTheModuleSends)
     }
 }
 
-TEST(HostileModule, ErrorCodesOutsideTheModulesRangeNeverReadAsLibraryStatuses)
-{
+TEST(HostileModule, ErrorCodesOutsideTheModulesRangeNeverReadAsLibraryStatuses) {
     EmulatedDevice d;
     std::atomic<std::size_t> next{0};
     d.emulator.setPlanner([&](const EmulatedQuery &q, int) {
@@ -213,9 +216,13 @@ TEST(HostileModule, ErrorCodesOutsideTheModulesRangeNeverReadAsLibraryStatuses)
     for (std::size_t i = 0; i < std::size(kErrorCodes); ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
     ASSERT_TRUE(answers.waitFor(std::size(kErrorCodes)));
-    const int64_t expected[] = {-261, ZorvalinErrorSDCardNotInitialized, ZorvalinErrorUnknownModuleCode,
-                                ZorvalinErrorUnknownModuleCode, ZorvalinErrorUnknownModuleCode,
-                                ZorvalinErrorUnknownModuleCode, ZorvalinErrorUnknownModuleCode,
+    const int64_t expected[] = {-261,
+                                ZorvalinErrorSDCardNotInitialized,
+                                ZorvalinErrorUnknownModuleCode,
+                                ZorvalinErrorUnknownModuleCode,
+                                ZorvalinErrorUnknownModuleCode,
+                                ZorvalinErrorUnknownModuleCode,
+                                ZorvalinErrorUnknownModuleCode,
                                 ZorvalinErrorUnknownModuleCode};
     for (std::size_t i = 0; i < std::size(kErrorCodes); ++i) {
         EXPECT_EQ(answers.at(i).status, expected[i]) << std::hex << kErrorCodes[i];
@@ -224,8 +231,7 @@ TEST(HostileModule, ErrorCodesOutsideTheModulesRangeNeverReadAsLibraryStatuses)
     EXPECT_TRUE(d.device->connected());
 }
 
-TEST(HostileModule, GarbageIsTakenInQuietlyOneLinePerWarning)
-{
+TEST(HostileModule, GarbageIsTakenInQuietlyOneLinePerWarning) {
     std::mutex m;
     std::vector<std::string> lines;
     setZvLogSink([&](int, const char *line) {

@@ -23,8 +23,7 @@ struct Registry {
     int cdcChanges = 0;
     std::size_t listedCount = 0;
 
-    Registry()
-    {
+    Registry() {
         auto source = std::make_unique<FakeModuleDiscovery>();
         fake = source.get();
         ZorvalinUSBDeviceManager::Config config;
@@ -39,30 +38,26 @@ struct Registry {
                                     nullptr});
         registry->start();
     }
-    int changes()
-    {
+    int changes() {
         std::lock_guard lock(mutex);
         return cdcChanges;
     }
-    bool waitListed(std::size_t n)
-    {
+    bool waitListed(std::size_t n) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 3s, [&] { return listedCount == n; });
     }
 };
 
-std::vector<int32_t> locations(const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &list)
-{
+std::vector<int32_t> locations(const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &list) {
     std::vector<int32_t> out;
     for (const auto &d : list)
         out.push_back(d->locationID());
     return out;
 }
 
-} // namespace
+}  // namespace
 
-TEST(Registry, TwoModulesListedAndOnlyTheUnpluggedOneRemoved)
-{
+TEST(Registry, TwoModulesListedAndOnlyTheUnpluggedOneRemoved) {
     ModuleEmulator a, b;
     ASSERT_TRUE(a.start());
     ASSERT_TRUE(b.start());
@@ -89,8 +84,7 @@ TEST(Registry, TwoModulesListedAndOnlyTheUnpluggedOneRemoved)
     EXPECT_TRUE(left[0]->waitUntilClosed(2000ms));
 }
 
-TEST(Registry, FailedIdentityIsNeverListedAndItsUnplugChangesNothing)
-{
+TEST(Registry, FailedIdentityIsNeverListedAndItsUnplugChangesNothing) {
     ModuleEmulator a;
     ASSERT_TRUE(a.start());
     a.setPlanner([](const EmulatedQuery &q, int) {
@@ -109,8 +103,7 @@ TEST(Registry, FailedIdentityIsNeverListedAndItsUnplugChangesNothing)
     EXPECT_EQ(r.changes(), 0);
 }
 
-TEST(Registry, UnplugDuringTheThirdIdentityQueryListsNothing)
-{
+TEST(Registry, UnplugDuringTheThirdIdentityQueryListsNothing) {
     ModuleEmulator a;
     ASSERT_TRUE(a.start());
     a.setPlanner([](const EmulatedQuery &q, int) {
@@ -128,25 +121,21 @@ TEST(Registry, UnplugDuringTheThirdIdentityQueryListsNothing)
     EXPECT_EQ(r.changes(), 0);
 }
 
-TEST(Registry, BootLoaderAppearancesGoThroughTheSupport)
-{
+TEST(Registry, BootLoaderAppearancesGoThroughTheSupport) {
     struct Support : ZorvalinBootLoaderSupport {
         int gone = 0;
-        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override
-        {
+        std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &m) override {
             HidIdentity id;
             id.locationID = m.locationID;
             id.devnode = m.nodePath;
             return ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hidDevice::hidDeviceWithHandle(nullptr, id));
         }
-        void moduleDidDisappear(const DiscoveredModule &, const std::shared_ptr<ZorvalinHIDDevice> &d) override
-        {
+        void moduleDidDisappear(const DiscoveredModule &, const std::shared_ptr<ZorvalinHIDDevice> &d) override {
             gone += d ? 1 : 0;
         }
         std::vector<std::shared_ptr<ZorvalinHIDDevice>> registered;
         void registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &listed,
-                         const std::shared_ptr<ZorvalinHIDDevice> &chosen) override
-        {
+                         const std::shared_ptr<ZorvalinHIDDevice> &chosen) override {
             EXPECT_EQ(listed.size(), 2u) << "every listed device is handed over to be unregistered";
             registered = {chosen};
         }
@@ -177,8 +166,7 @@ TEST(Registry, BootLoaderAppearancesGoThroughTheSupport)
     EXPECT_TRUE(r.registry->cdcZorvalins().empty());
 }
 
-TEST(Registry, EmulationListBringsAModuleIn)
-{
+TEST(Registry, EmulationListBringsAModuleIn) {
     ModuleEmulator a;
     ASSERT_TRUE(a.start());
     char path[] = "/tmp/zv_emulated_list_XXXXXX";
@@ -209,8 +197,7 @@ TEST(Registry, EmulationListBringsAModuleIn)
     ::unlink(path);
 }
 
-TEST(Registry, BootLoaderSideListsModulesItCannotOpenAndNothingWithoutASupport)
-{
+TEST(Registry, BootLoaderSideListsModulesItCannotOpenAndNothingWithoutASupport) {
     Registry r;
     r.fake->plug(FakeModuleDiscovery::bootLoaderModule("/nonexistent/zv-bsl-unlisted.sock", 0x14600000));
     EXPECT_TRUE(r.registry->hidZorvalins().empty()) << "no boot-loader support: nothing is listed";

@@ -25,8 +25,7 @@ namespace {
 struct Pty {
     int master = -1;
     std::string slavePath;
-    Pty()
-    {
+    Pty() {
         int slave = -1;
         char name[128];
         if (openpty(&master, &slave, name, nullptr, nullptr) == 0) {
@@ -35,14 +34,12 @@ struct Pty {
         }
     }
     ~Pty() { closeMaster(); }
-    void closeMaster()
-    {
+    void closeMaster() {
         if (master >= 0)
             ::close(master);
         master = -1;
     }
-    std::vector<uint8_t> readMaster(size_t want, std::chrono::milliseconds timeout = 2000ms)
-    {
+    std::vector<uint8_t> readMaster(size_t want, std::chrono::milliseconds timeout = 2000ms) {
         std::vector<uint8_t> out;
         auto deadline = std::chrono::steady_clock::now() + timeout;
         while (out.size() < want && std::chrono::steady_clock::now() < deadline) {
@@ -64,27 +61,23 @@ struct Recorder : SerialConnectProtocol {
     std::vector<uint8_t> bytes;
     std::atomic<int> chunks{0};
     std::atomic<int> hangUps{0};
-    void SerialConnectDidReceivedData(SerialTransport &, const uint8_t *b, size_t n) override
-    {
+    void SerialConnectDidReceivedData(SerialTransport &, const uint8_t *b, size_t n) override {
         std::lock_guard lock(mutex);
         bytes.insert(bytes.end(), b, b + n);
         ++chunks;
         cv.notify_all();
     }
-    void SerialConnectDidHangUp(SerialTransport &) override
-    {
+    void SerialConnectDidHangUp(SerialTransport &) override {
         ++hangUps;
         cv.notify_all();
     }
-    bool waitFor(size_t n)
-    {
+    bool waitFor(size_t n) {
         std::unique_lock lock(mutex);
         return cv.wait_for(lock, 2s, [&] { return bytes.size() >= n; });
     }
 };
 
-int openDescriptorCount()
-{
+int openDescriptorCount() {
     int count = 0;
     if (DIR *dir = opendir("/proc/self/fd")) {
         while (readdir(dir))
@@ -94,10 +87,9 @@ int openDescriptorCount()
     return count;
 }
 
-} // namespace
+}  // namespace
 
-TEST(SerialTransport, ControlAndBinaryBytesPassUnchangedBothWays)
-{
+TEST(SerialTransport, ControlAndBinaryBytesPassUnchangedBothWays) {
     Pty pty;
     ASSERT_FALSE(pty.slavePath.empty());
     auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
@@ -119,8 +111,7 @@ TEST(SerialTransport, ControlAndBinaryBytesPassUnchangedBothWays)
     port->desactivate();
 }
 
-TEST(SerialTransport, FailedOpenAttemptsLeakNoDescriptor)
-{
+TEST(SerialTransport, FailedOpenAttemptsLeakNoDescriptor) {
     // A regular file opens but has no terminal attributes: every try fails after the open.
     char path[] = "/tmp/zv_not_a_tty_XXXXXX";
     int fd = mkstemp(path);
@@ -141,8 +132,7 @@ TEST(SerialTransport, FailedOpenAttemptsLeakNoDescriptor)
     EXPECT_EQ(serialport_init("/nonexistent/zv-port", 115200), -1);
 }
 
-TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing)
-{
+TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing) {
     Pty pty;
     auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
     auto recorder = std::make_shared<Recorder>();
@@ -173,8 +163,7 @@ TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing)
     EXPECT_EQ(recorder->hangUps.load(), 0);
 }
 
-TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops)
-{
+TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops) {
     Pty pty;
     auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
     auto recorder = std::make_shared<Recorder>();
@@ -196,11 +185,9 @@ TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops)
     port->desactivate();
 }
 
-TEST(SerialTransport, DesactivateFromTheHangUpCallbackDoesNotDeadlock)
-{
+TEST(SerialTransport, DesactivateFromTheHangUpCallbackDoesNotDeadlock) {
     struct Closer : Recorder {
-        void SerialConnectDidHangUp(SerialTransport &p) override
-        {
+        void SerialConnectDidHangUp(SerialTransport &p) override {
             p.desactivate();
             Recorder::SerialConnectDidHangUp(p);
         }

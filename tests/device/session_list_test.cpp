@@ -29,11 +29,11 @@ struct Walked {
     uint32_t user;
 };
 
-std::vector<Walked> summary(const std::vector<ZorvalinSDSessionInformation> &list)
-{
+std::vector<Walked> summary(const std::vector<ZorvalinSDSessionInformation> &list) {
     std::vector<Walked> out;
     for (const auto &s : list)
-        out.push_back({s.startPageAddress().value_or(0), s.endPageAddress().value_or(0), s.sessionInformation().userUID()});
+        out.push_back(
+            {s.startPageAddress().value_or(0), s.endPageAddress().value_or(0), s.sessionInformation().userUID()});
     return out;
 }
 
@@ -52,10 +52,9 @@ protected:
     static void SetUpTestSuite() { app(); }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
-{
+TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread) {
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
@@ -63,7 +62,8 @@ TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
     QThread *answeredOn = nullptr;
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(
         ZorvalinTime(1), ZorvalinTime::distantFuture(),
-        [&, sink = answers.callback()](const std::shared_ptr<ZorvalinCDCDevice> &dev, const ZorvalinResult<Sessions> &r) {
+        [&, sink = answers.callback()](const std::shared_ptr<ZorvalinCDCDevice> &dev,
+                                       const ZorvalinResult<Sessions> &r) {
             answeredOn = QThread::currentThread();
             sink(dev, r);
         }));
@@ -86,8 +86,7 @@ TEST_F(SessionList, ThreeSessionsNewestFirstWithPageRangesOnTheMainThread)
     EXPECT_EQ(pages, (std::vector<uint64_t>{115, 108, 107, 105, 104, 100}));
 }
 
-TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
-{
+TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn) {
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
@@ -103,7 +102,8 @@ TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
     };
     for (const auto &c : cases) {
         ListAnswers answers;
-        ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(c.from), ZorvalinTime(c.to), answers.callback()));
+        ASSERT_TRUE(
+            d.device->getSDRecordedSessionListWithTime(ZorvalinTime(c.from), ZorvalinTime(c.to), answers.callback()));
         ASSERT_TRUE(waitFor([&] { return answers.size() >= 1; }));
         std::vector<uint32_t> users;
         for (const auto &w : summary(listOf(answers.at(0))))
@@ -113,11 +113,11 @@ TEST_F(SessionList, BoundsFilterSessionsButTheWalkGoesOn)
     }
 }
 
-TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
-{
+TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers) {
     EmulatedDevice d;
     ListAnswers empty;
-    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), empty.callback()));
+    ASSERT_TRUE(
+        d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), empty.callback()));
     ASSERT_TRUE(waitFor([&] { return empty.size() >= 1; }));
     EXPECT_EQ(empty.at(0).status, 0);
     ASSERT_TRUE(empty.at(0).value.has_value());
@@ -140,7 +140,8 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
         return plan;
     });
     ListAnswers partial;
-    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), partial.callback()));
+    ASSERT_TRUE(
+        d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), partial.callback()));
     ASSERT_TRUE(waitFor([&] { return partial.size() >= 1; }));
     EXPECT_EQ(partial.at(0).status, ZorvalinErrorSDCardNotInitialized);
     auto list = listOf(partial.at(0));
@@ -156,14 +157,14 @@ TEST_F(SessionList, EmptyCardFailuresAndCorruptMarkers)
         return plan;
     });
     ListAnswers dropped;
-    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), dropped.callback()));
+    ASSERT_TRUE(
+        d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), dropped.callback()));
     ASSERT_TRUE(waitFor([&] { return dropped.size() >= 1; }));
     EXPECT_EQ(dropped.at(0).status, ZorvalinErrorSDCardNotInitialized);
     EXPECT_FALSE(dropped.at(0).value.has_value());
 }
 
-TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
-{
+TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange) {
     // Each case: the card the module shows, what the walk answers, the sessions it lists (user,
     // and whether the id record is flagged corrupt) and how many pages it may read for it (the
     // walk reads at most two pages per session, never more than the range).
@@ -199,7 +200,9 @@ TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
                  s.recordedPageCount = 0x200;
              });
          },
-         ZorvalinErrorQueryProcessing, {}, 0},
+         ZorvalinErrorQueryProcessing,
+         {},
+         0},
         {"unmarked pages that point to themselves are corrupt one-page sessions, each read once",
          [&](ModuleEmulator &e) {
              e.withState([](EmulatedModuleState &s) {
@@ -215,13 +218,17 @@ TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
                  return EmulatedReply::payloadOf(page);
              });
          },
-         0, {{0, true}, {0, true}, {0, true}, {0, true}, {0, true}}, 5},
+         0,
+         {{0, true}, {0, true}, {0, true}, {0, true}, {0, true}},
+         5},
         {"a range larger than the card ends at the erased page past it",
          [&](ModuleEmulator &e) {
              e.setSdImage(three.image(), three.firstPage());
              e.withState([](EmulatedModuleState &s) { s.recordedPageCount = 1000; });
          },
-         0, {}, 1},
+         0,
+         {},
+         1},
         {"a back pointer past its own page ends the list with the sessions found so far",
          [&](ModuleEmulator &e) {
              e.setSdImage(three.image(), three.firstPage());
@@ -230,13 +237,19 @@ TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
                  std::copy(to200.begin(), to200.end(), s.sdImage.begin() + 107 * 512 + 6);
              });
          },
-         0, {{33, false}}, 3},
+         0,
+         {{33, false}},
+         3},
         {"one-page sessions carrying the session mark are sessions",
-         [&](ModuleEmulator &e) { e.setSdImage(short3.image(), short3.firstPage()); }, 0,
-         {{41, false}, {42, false}, {41, false}}, 4},
+         [&](ModuleEmulator &e) { e.setSdImage(short3.image(), short3.firstPage()); },
+         0,
+         {{41, false}, {42, false}, {41, false}},
+         4},
         {"a one-page session without the mark is listed corrupt between whole ones",
-         [&](ModuleEmulator &e) { e.setSdImage(unmarked.image(), unmarked.firstPage()); }, 0,
-         {{52, false}, {51, true}, {50, false}}, 3},
+         [&](ModuleEmulator &e) { e.setSdImage(unmarked.image(), unmarked.firstPage()); },
+         0,
+         {{52, false}, {51, true}, {50, false}},
+         3},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -260,14 +273,14 @@ TEST_F(SessionList, HostileRangesAndBrokenPagesEndTheWalkWithinTheRange)
     }
 }
 
-TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
-{
+TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList) {
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
     const auto &s = fixture.sessions();
     ListAnswers all, middle;
-    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), all.callback()));
+    ASSERT_TRUE(
+        d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), all.callback()));
     ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(s[1].startTime), ZorvalinTime(s[1].endTime),
                                                            middle.callback()));
     ASSERT_TRUE(waitFor([&] { return all.size() >= 1; }));
@@ -276,13 +289,13 @@ TEST_F(SessionList, OverlappingWalksEachGetTheirOwnList)
     EXPECT_EQ(summary(listOf(middle.at(0))), (std::vector<Walked>{{105, 107, 22}}));
 }
 
-TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
-{
+TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails) {
     auto fixture = SdImageBuilder::threeSessions();
     EmulatedDevice d;
     d.emulator.setSdImage(fixture.image(), fixture.firstPage());
     ListAnswers listed;
-    ASSERT_TRUE(d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), listed.callback()));
+    ASSERT_TRUE(
+        d.device->getSDRecordedSessionListWithTime(ZorvalinTime(1), ZorvalinTime::distantFuture(), listed.callback()));
     ASSERT_TRUE(waitFor([&] { return listed.size() >= 1; }));
     auto sessions = listOf(listed.at(0));
     ASSERT_EQ(sessions.size(), 3u);
@@ -311,8 +324,7 @@ TEST_F(SessionList, PageByPageCopyVerifiesAndAFlippedByteFails)
     EXPECT_EQ(copyAndVerify(sessions[1]), ZorvalinErrorSessionCRCMismatch);
 }
 
-TEST(SessionVerification, PacketPlacementEdges)
-{
+TEST(SessionVerification, PacketPlacementEdges) {
     auto run = [](const SdSessionSpec &spec) {
         SdImageBuilder b(0);
         const auto &layout = b.addSession(spec);

@@ -62,14 +62,16 @@ public:
             finished_ = std::move(finished);
             owner_.started_.push_back(this);
             if (cancelled_)
-                zvservices::ZVRunOnMainThread([self = shared_from_this()] { self->end(zvservices::ZVSessionSyncStatusSyncCancelled); });
+                zvservices::ZVRunOnMainThread(
+                    [self = shared_from_this()] { self->end(zvservices::ZVSessionSyncStatusSyncCancelled); });
             else
                 announce(session_, zvservices::ZVSessionSyncStatusSyncStarted);
         }
         void cancel() override {
             cancelled_ = true;
             if (finished_)
-                zvservices::ZVRunOnMainThread([self = shared_from_this()] { self->end(zvservices::ZVSessionSyncStatusSyncCancelled); });
+                zvservices::ZVRunOnMainThread(
+                    [self = shared_from_this()] { self->end(zvservices::ZVSessionSyncStatusSyncCancelled); });
         }
         /// The final status, then the end (as the real upload: status first, end right after).
         void end(ZVSessionSyncStatus status) {
@@ -204,7 +206,8 @@ public:
     };
 
     zvservices::ZVSessionStorerFactory factory() {
-        return [this](const zvservices::ZVSessionStoringRequest &request, const zvservices::ZVSessionStoringContext &context) {
+        return [this](const zvservices::ZVSessionStoringRequest &request,
+                      const zvservices::ZVSessionStoringContext &context) {
             auto storer = std::make_shared<Storer>(request);
             storer->context = context;
             if (!request.sessionPages) {
@@ -220,4 +223,4 @@ public:
     std::vector<std::shared_ptr<Storer>> made;
 };
 
-} // namespace synctest
+}  // namespace synctest

@@ -8,8 +8,8 @@
 #include "tests/support/testutils/EventLoopWait.h"
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
-#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
+#include "zvservices/foundation/ZVHelper.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -93,12 +93,12 @@ struct PluggedModule {
 /// One callback as a subscriber received it.
 struct Heard {
     std::string callback;
-    std::string serial;        ///< the record's serial (recovery: "0x%X" of the location id)
+    std::string serial;  ///< the record's serial (recovery: "0x%X" of the location id)
     bool success = false;
-    int64_t value = 0;         ///< battery level, user id (as signed) or progress x 1000
+    int64_t value = 0;  ///< battery level, user id (as signed) or progress x 1000
     std::optional<std::size_t> sessions;
     bool onMainThread = false;
-    int32_t recordBattery = 0; ///< the record's batteryLevel
+    int32_t recordBattery = 0;  ///< the record's batteryLevel
 };
 
 /// Records every callback it receives.
@@ -179,7 +179,7 @@ protected:
     std::vector<Heard> heard_;
 };
 
-} // namespace enginetest
+}  // namespace enginetest
 
 namespace enginetest {
 
@@ -193,8 +193,9 @@ struct Report {
 /// A command delegate that records every report.
 class CommandRecorder : public zvservices::ZVCommandDelegate {
 public:
-    void onCommandExecuted(const std::shared_ptr<zvservices::ZVCommand> &, const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &,
-                           zvservices::ZVCommandStatus status, const zvservices::ZVCommandResult &result) override {
+    void onCommandExecuted(const std::shared_ptr<zvservices::ZVCommand> &,
+                           const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &, zvservices::ZVCommandStatus status,
+                           const zvservices::ZVCommandResult &result) override {
         std::lock_guard lock(mutex_);
         reports_.push_back({status, result, onMainThread()});
     }
@@ -212,4 +213,4 @@ private:
     std::vector<Report> reports_;
 };
 
-} // namespace enginetest
+}  // namespace enginetest

@@ -108,7 +108,8 @@ protected:
 private:
     static void walk(const QString &base, const QString &rel, QStringList *out) {
         const QDir dir(base + rel);
-        for (const QFileInfo &info : dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        for (const QFileInfo &info :
+             dir.entryInfoList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
             const QString child = rel + "/" + info.fileName();
             out->append(child.mid(1));
             if (info.isDir() && !info.isSymLink())
@@ -220,9 +221,8 @@ public:
 private:
     static bool makeLocale() {
         static QTemporaryDir dir;  // one compiled locale per test program
-        static const bool made = dir.isValid() &&
-                                 QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8",
-                                                                 dir.path() + "/de_DE.UTF-8"}) == 0;
+        static const bool made = dir.isValid() && QProcess::execute("localedef", {"-i", "de_DE", "-f", "UTF-8",
+                                                                                  dir.path() + "/de_DE.UTF-8"}) == 0;
         if (made)
             qputenv("LOCPATH", dir.path().toLocal8Bit());
         return made;

@@ -54,8 +54,8 @@ inline zvservices::ZVCommandTiming fastCommandTiming() {
 
 /// The module's sessions as the session-list command converts them (newest first).
 inline zvservices::ZVSessionList moduleSessions(PluggedModule &m) {
-    auto command = zvservices::ZVCommandFactory().createGetSessionListCommand(
-        zvapiusb::ZorvalinTime(1), zvapiusb::ZorvalinTime::distantFuture());
+    auto command = zvservices::ZVCommandFactory().createGetSessionListCommand(zvapiusb::ZorvalinTime(1),
+                                                                              zvapiusb::ZorvalinTime::distantFuture());
     auto recorder = std::make_shared<CommandRecorder>();
     command->setCommandDelegate(recorder);
     command->setDevice(m.device);
@@ -86,9 +86,9 @@ inline QByteArray imagePages(const std::vector<uint8_t> &image, uint64_t first, 
 struct Posted {
     QString name;
     std::shared_ptr<zvservices::ZVSession> session;  ///< the object, when it is a session
-    int status = -1;          ///< the storers' posted session status (userInfo), -1 without one
-    double percentage = -1;   ///< the storers' posted progress (userInfo)
-    int fetchStatus = -1;     ///< a record's fetch status when delivered, -1 for other objects
+    int status = -1;                                 ///< the storers' posted session status (userInfo), -1 without one
+    double percentage = -1;                          ///< the storers' posted progress (userInfo)
+    int fetchStatus = -1;                            ///< a record's fetch status when delivered, -1 for other objects
     bool onMainThread = false;
 };
 
@@ -162,4 +162,4 @@ private:
     QObject context_;  // ends the observations first, with the log
 };
 
-} // namespace enginetest
+}  // namespace enginetest

@@ -30,15 +30,11 @@ namespace zvtest {
 using zvapiusb::ZorvalinTime;
 
 // A start time: 2023-11-14 22:13:20 UTC plus the given seconds and ticks.
-inline uint64_t startTicks(uint64_t seconds, uint64_t ticks = 0)
-{
-    return (1'700'000'000ull + seconds) * 256 + ticks;
-}
+inline uint64_t startTicks(uint64_t seconds, uint64_t ticks = 0) { return (1'700'000'000ull + seconds) * 256 + ticks; }
 
 // A session as the store keeps it: serial, start, user, and a page count.
 inline std::shared_ptr<zvservices::ZVSession> makeSyncSession(const QString &serial, uint64_t start, qint64 userId,
-                                                              uint64_t pageCount = 4)
-{
+                                                              uint64_t pageCount = 4) {
     auto s = std::make_shared<zvservices::ZVSession>();
     s->setDeviceSerial(serial);
     s->setStart(ZorvalinTime(start));
@@ -59,16 +55,15 @@ inline std::shared_ptr<zvservices::ZVSession> makeSyncSession(const QString &ser
 }
 
 // A record as the mock cloud keeps it: its start in ticks, the module, the user, the status text.
-inline QJsonObject recordJson(int id, uint64_t start, const QString &serial, qint64 userId, const QString &status)
-{
-    return QJsonObject{{"id", id},
-                       {"start", double(start)},
-                       {"end", double(start + 600 * 256)},
-                       {"device", QStringLiteral("/api/device/%1/").arg(serial)},
-                       {"user", QJsonObject{{"id", double(userId)},
-                                            {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}},
-                       {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
-                       {"status", status}};
+inline QJsonObject recordJson(int id, uint64_t start, const QString &serial, qint64 userId, const QString &status) {
+    return QJsonObject{
+        {"id", id},
+        {"start", double(start)},
+        {"end", double(start + 600 * 256)},
+        {"device", QStringLiteral("/api/device/%1/").arg(serial)},
+        {"user", QJsonObject{{"id", double(userId)}, {"resource_uri", QStringLiteral("/api/user/%1/").arg(userId)}}},
+        {"resource_uri", QStringLiteral("/api/record/%1/").arg(id)},
+        {"status", status}};
 }
 
 // Every "OnSessionSyncStatusChanged" while alive: the session, its status and percentage as
@@ -82,8 +77,7 @@ public:
         bool onMainThread;
     };
 
-    SyncStatusLog()
-    {
+    SyncStatusLog() {
         zvservices::ZVNotificationCenter::defaultCenter().addObserver(
             QString::fromLatin1(zvservices::kOnSessionSyncStatusChanged), &context_,
             [this](const zvservices::ZVNotification &n) {
@@ -103,16 +97,14 @@ public:
     }
 
     // The statuses delivered for one session, in order.
-    std::vector<int> statusesOf(const std::shared_ptr<zvservices::ZVSession> &session) const
-    {
+    std::vector<int> statusesOf(const std::shared_ptr<zvservices::ZVSession> &session) const {
         std::vector<int> out;
         for (const Entry &e : entries)
             if (e.session == session)
                 out.push_back(e.status);
         return out;
     }
-    bool allOnMainThread() const
-    {
+    bool allOnMainThread() const {
         for (const Entry &e : entries)
             if (!e.onMainThread)
                 return false;
@@ -129,15 +121,13 @@ private:
 // a new folder while it lives; and the store's files of a session.
 class LocalStore {
 public:
-    LocalStore()
-    {
+    LocalStore() {
         EXPECT_TRUE(home_.isValid());
         hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
         saved_ = qgetenv("XDG_DATA_HOME");
         qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
     }
-    ~LocalStore()
-    {
+    ~LocalStore() {
         if (hadSaved_)
             qputenv("XDG_DATA_HOME", saved_);
         else
@@ -149,22 +139,18 @@ public:
     QString home() const { return home_.path(); }
 
     // Writes the session's header into the store.
-    void store(const zvservices::ZVSession &session)
-    {
+    void store(const zvservices::ZVSession &session) {
         const auto added = repo.addSession(session);
         ASSERT_TRUE(added.ok()) << added.error().description();
     }
-    QString dataFilePath(const zvservices::ZVSession &session)
-    {
+    QString dataFilePath(const zvservices::ZVSession &session) {
         return repo.getSessionDataFilePath(session).value_or(QString());
     }
-    QString folderOf(const zvservices::ZVSession &session)
-    {
+    QString folderOf(const zvservices::ZVSession &session) {
         return repo.getDirectoryPathForSession(session).value_or(QString());
     }
     // Puts bytes as the session's "session_data.enc" (creating its folder).
-    void writeData(const zvservices::ZVSession &session, const QByteArray &bytes)
-    {
+    void writeData(const zvservices::ZVSession &session, const QByteArray &bytes) {
         ASSERT_FALSE(repo.createDirectoryForSession(session).value_or(QString()).isEmpty());
         QFile f(dataFilePath(session));
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -172,8 +158,7 @@ public:
     }
     // Puts a whole "session_data.enc" for the session's page count: 256 + 512 x pageCount + 16
     // bytes of a pattern (the store looks at the size only). Returns the bytes.
-    QByteArray writeWholeData(const zvservices::ZVSession &session)
-    {
+    QByteArray writeWholeData(const zvservices::ZVSession &session) {
         const std::optional<qint64> size = zvservices::ZVSessionFileRepository::wholeDataFileSize(session);
         EXPECT_TRUE(size.has_value()) << "the session has no page count";
         QByteArray bytes(size.value_or(0), '\0');
@@ -184,8 +169,7 @@ public:
     }
     bool hasData(const zvservices::ZVSession &session) { return QFile::exists(dataFilePath(session)); }
     // The session's header as the store reads it back (null when unreadable or missing).
-    std::shared_ptr<zvservices::ZVSession> storedHeader(const zvservices::ZVSession &session)
-    {
+    std::shared_ptr<zvservices::ZVSession> storedHeader(const zvservices::ZVSession &session) {
         QFile f(repo.getSessionFilePath(session).value_or(QString()));
         if (!f.open(QIODevice::ReadOnly))
             return nullptr;

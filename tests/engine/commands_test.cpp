@@ -42,18 +42,19 @@ std::vector<Report> runCommand(const std::shared_ptr<ZVCommand> &command, Plugge
 ZVCommandGetPage::PageReader resizedPages(int length) {
     return [length](zvapiusb::ZorvalinCDCDevice &device, uint64_t page,
                     zvapiusb::ZorvalinCallback<std::vector<uint8_t>> cb) {
-        return device.getSDCardPage(page, [length, cb](const auto &d, const zvapiusb::ZorvalinResult<std::vector<uint8_t>> &r) {
-            auto changed = r;
-            if (length < 0)
-                changed.value.reset();
-            else if (changed.value)
-                changed.value->resize(std::size_t(length), 0xAB);
-            cb(d, changed);
-        });
+        return device.getSDCardPage(
+            page, [length, cb](const auto &d, const zvapiusb::ZorvalinResult<std::vector<uint8_t>> &r) {
+                auto changed = r;
+                if (length < 0)
+                    changed.value.reset();
+                else if (changed.value)
+                    changed.value->resize(std::size_t(length), 0xAB);
+                cb(d, changed);
+            });
     };
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVCommandGetPage, AWholePageIsReportedInPlaceOnTheDeviceWorker) {
     PluggedModule m;
@@ -149,7 +150,7 @@ SdImageBuilder mixedSessions() {
 
 ZVSessionList listSessions(PluggedModule &m) {
     auto command = ZVCommandFactory().createGetSessionListCommand(zvapiusb::ZorvalinTime(1),
-                                                                 zvapiusb::ZorvalinTime::distantFuture());
+                                                                  zvapiusb::ZorvalinTime::distantFuture());
     const auto reports = runCommand(command, m);
     EXPECT_EQ(reports.size(), 1u);
     if (reports.size() != 1 || reports[0].status != ZVCommandStatusSucceeded)
@@ -158,7 +159,7 @@ ZVSessionList listSessions(PluggedModule &m) {
     return std::get<ZVSessionList>(reports[0].result);
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVCommandGetSessionList, KeepsSoundAndStartCorruptedSessionsAndCarriesTheirRecords) {
     const auto image = mixedSessions();

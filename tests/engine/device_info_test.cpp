@@ -12,7 +12,8 @@ using namespace enginetest;
 namespace {
 
 std::shared_ptr<zvapiusb::ZorvalinHIDDevice> bootLoaderModule(uint32_t location) {
-    auto hid = std::make_shared<zvapiusb::hidDevice>(nullptr, zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", ""});
+    auto hid =
+        std::make_shared<zvapiusb::hidDevice>(nullptr, zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", ""});
     return zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
 }
 
@@ -30,7 +31,7 @@ ZVDeviceInfo connectedRecord() {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVDeviceInfo, BuiltFromANormalModeModule) {
     PluggedModule m([](zvtest::EmulatedModuleState &s) { s.info = "ZV-M1,ABCDEFGHIJK1234,2.1,3.4.5,0123456789AB"; });

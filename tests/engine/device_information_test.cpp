@@ -24,36 +24,35 @@ protected:
 
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords()); }
 
-    zvapiusb::ZvResult<ZVDeviceInformationManager::Records> rebuild()
-    {
+    zvapiusb::ZvResult<ZVDeviceInformationManager::Records> rebuild() {
         ZVDataLookup lookup(cloud.service);
         ZVDeviceInformationManager manager(&lookup);
         std::optional<zvapiusb::ZvResult<ZVDeviceInformationManager::Records>> outcome;
         bool onMain = false;
-        manager.getDeviceInformationsFromLocalStorage([&](const zvapiusb::ZvResult<ZVDeviceInformationManager::Records> &r) {
-            outcome = r;
-            onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
-        });
+        manager.getDeviceInformationsFromLocalStorage(
+            [&](const zvapiusb::ZvResult<ZVDeviceInformationManager::Records> &r) {
+                outcome = r;
+                onMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+            });
         EXPECT_TRUE(waitFor([&] { return outcome.has_value(); }));
         EXPECT_TRUE(onMain);
         return outcome.value_or(zvapiusb::ZvError("test", 0, "no answer"));
     }
 
     // Sessions of two modules: A at 10, 30 and 20 minutes (user 1), A of user 99, B of user 2.
-    void storeTwoModules()
-    {
-        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}},
-                             {"permissions", QJsonArray{QJsonObject{{"user_allowed", cloud.coach},
-                                                                    {"user_target", user(2, "Bo")},
-                                                                    {"resource_uri", "/api/bundle_permission/1/"}}}}});
+    void storeTwoModules() {
+        cloud.setState(
+            QJsonObject{{"users", QJsonArray{cloud.coach}},
+                        {"permissions", QJsonArray{QJsonObject{{"user_allowed", cloud.coach},
+                                                               {"user_target", user(2, "Bo")},
+                                                               {"resource_uri", "/api/bundle_permission/1/"}}}}});
         for (int minutes : {10, 30, 20})
             local.store(*makeSyncSession(kSerialA, startTicks(60 * minutes), 1));
         local.store(*makeSyncSession(kSerialA, startTicks(60 * 40), 99));
         local.store(*makeSyncSession(kSerialB, startTicks(60 * 5), 2));
     }
 
-    static std::vector<uint64_t> startsOf(const ZVDeviceInfo &record)
-    {
+    static std::vector<uint64_t> startsOf(const ZVDeviceInfo &record) {
         std::vector<uint64_t> out;
         for (const auto &s : record.sessions())
             out.push_back(s->start()->ticks());
@@ -61,8 +60,7 @@ protected:
     }
 };
 
-TEST_F(Rebuild, TwoSerialsGiveTwoRecordsWithoutTheUnknownUser)
-{
+TEST_F(Rebuild, TwoSerialsGiveTwoRecordsWithoutTheUnknownUser) {
     storeTwoModules();
 
     const auto result = rebuild();
@@ -83,8 +81,7 @@ TEST_F(Rebuild, TwoSerialsGiveTwoRecordsWithoutTheUnknownUser)
     EXPECT_EQ(cloud.requests("GET", "/api/bundle_permission/").size(), 1u);
 }
 
-TEST_F(Rebuild, KeepsEverySessionWhileTheUsersCannotBeLoaded)
-{
+TEST_F(Rebuild, KeepsEverySessionWhileTheUsersCannotBeLoaded) {
     storeTwoModules();
     cloud.prefs->serverUrl = QStringLiteral("http://127.0.0.1:1/api/");
 
@@ -96,8 +93,7 @@ TEST_F(Rebuild, KeepsEverySessionWhileTheUsersCannotBeLoaded)
     EXPECT_EQ((*result)[1].sessions().size(), 1u);
 }
 
-TEST_F(Rebuild, UnauthorizedEndsTheRebuildWithThatError)
-{
+TEST_F(Rebuild, UnauthorizedEndsTheRebuildWithThatError) {
     storeTwoModules();
     cloud.creds->password = QStringLiteral("not the password");
 
@@ -107,8 +103,7 @@ TEST_F(Rebuild, UnauthorizedEndsTheRebuildWithThatError)
     EXPECT_TRUE(ZVIsUnauthorizedError(result.error())) << result.error().description();
 }
 
-TEST_F(Rebuild, AnEmptyStoreGivesNoRecordsAndAsksNothing)
-{
+TEST_F(Rebuild, AnEmptyStoreGivesNoRecordsAndAsksNothing) {
     const auto result = rebuild();
 
     ASSERT_TRUE(result);

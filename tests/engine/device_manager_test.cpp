@@ -8,8 +8,8 @@
 #include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
-#include "tests/support/systemfakes/PrivateBus.h"
 #include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/systemfakes/PrivateBus.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVDeviceManager.h"
@@ -177,7 +177,7 @@ protected:
     std::vector<std::unique_ptr<Module>> modules;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceManagerTest, APluggedModuleIsReadOnceAndStoredAndASecondListChangeSendsItNothing) {
     NotificationLog log({kOnDeviceListChanged});
@@ -194,9 +194,9 @@ TEST_F(DeviceManagerTest, APluggedModuleIsReadOnceAndStoredAndASecondListChangeS
     ASSERT_EQ(storers.made.size(), 1u);
     const auto &request = storers.made[0]->request;
     EXPECT_EQ(request.deviceInfo, r);
-    EXPECT_FALSE(request.sessionPages.has_value());  // the full flow
-    EXPECT_TRUE(request.storePages);                 // "Auto Store"
-    EXPECT_FALSE(request.syncAfterStoring);          // "Auto Sync" is off
+    EXPECT_FALSE(request.sessionPages.has_value());          // the full flow
+    EXPECT_TRUE(request.storePages);                         // "Auto Store"
+    EXPECT_FALSE(request.syncAfterStoring);                  // "Auto Sync" is off
     EXPECT_TRUE(storers.made[0]->context.deviceMgr.lock());  // the run's own gate, held while it runs
     EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
     ASSERT_TRUE(manager->deviceSyncher(kSerialA));
@@ -380,7 +380,8 @@ TEST_F(DeviceManagerTest, SignOutMidStoreKeepsTheStorerAndTheOldStorersEndLeaves
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     credentials->user.reset();
     ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
-    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA.toStdString()) == 1; }));
+    ASSERT_TRUE(
+        zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA.toStdString()) == 1; }));
     EXPECT_FALSE(manager->isBatteryTimerStarted());
     EXPECT_TRUE(manager->isStoringSessionsForDevice(oldRecord));  // it goes on
 

@@ -35,7 +35,9 @@ class DeviceSyncherTest : public ::testing::Test {
 protected:
     void SetUp() override { enginetest::app(); }
 
-    std::shared_ptr<ZVDeviceSyncher> makeSyncher(const std::vector<Stored> &stored) { return makeSyncher(stored, uploads); }
+    std::shared_ptr<ZVDeviceSyncher> makeSyncher(const std::vector<Stored> &stored) {
+        return makeSyncher(stored, uploads);
+    }
     static std::shared_ptr<ZVDeviceSyncher> makeSyncher(const std::vector<Stored> &stored, FakeUploads &uploads) {
         auto record = std::make_shared<ZVDeviceInfo>();
         record->setSerial(kSerial);
@@ -44,7 +46,8 @@ protected:
         return ZVDeviceSyncher::initWithDevice(record, uploads.factory());
     }
     /// Ends every upload as it comes, with `status`, until none is left.
-    static void endAll(const std::shared_ptr<ZVDeviceSyncher> &syncher, FakeUploads &uploads, ZVSessionSyncStatus status) {
+    static void endAll(const std::shared_ptr<ZVDeviceSyncher> &syncher, FakeUploads &uploads,
+                       ZVSessionSyncStatus status) {
         while (zvtest::waitFor([&] { return syncher->operationCount() == 0 || !uploads.started().empty(); }, 2s) &&
                syncher->operationCount() > 0) {
             const std::size_t before = uploads.started().size();
@@ -58,7 +61,7 @@ protected:
     NotificationLog log{{kOnDeviceSyncStart, kOnDeviceSyncDone}};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceSyncherTest, WhatARunUploadsAndWhatItPosts) {
     using S = Stored;
@@ -66,25 +69,49 @@ TEST_F(DeviceSyncherTest, WhatARunUploadsAndWhatItPosts) {
         {"ready, synced and failed: the ready and the failed one, oldest first, in one run",
          {S{300, ZVSessionSyncStatusReadyToSync}, S{100, ZVSessionSyncStatusSynced, true},
           S{200, ZVSessionSyncStatusSyncFailed}},
-         Action::Sync, {200, 300}, 1, 1},
+         Action::Sync,
+         {200, 300},
+         1,
+         1},
         {"a cancelled upload is uploaded again; one already uploaded is not",
          {S{100, ZVSessionSyncStatusSyncCancelled}, S{200, ZVSessionSyncStatusReadyToSync, true}},
-         Action::Sync, {100}, 1, 1},
+         Action::Sync,
+         {100},
+         1,
+         1},
         {"sessions not yet stored or being stored are left alone",
-         {S{100, ZVSessionSyncStatusNotStored}, S{200, ZVSessionSyncStatusStoring}, S{300, ZVSessionSyncStatusUnavailable}},
-         Action::Sync, {}, 0, 1},
+         {S{100, ZVSessionSyncStatusNotStored}, S{200, ZVSessionSyncStatusStoring},
+          S{300, ZVSessionSyncStatusUnavailable}},
+         Action::Sync,
+         {},
+         0,
+         1},
         {"all synced: the end alone, once; a second manual sync posts nothing",
          {S{100, ZVSessionSyncStatusSynced, true}, S{200, ZVSessionSyncStatusSynced, true}},
-         Action::SyncTwice, {}, 0, 1},
+         Action::SyncTwice,
+         {},
+         0,
+         1},
         {"no sessions: the end alone", {}, Action::Sync, {}, 0, 1},
         {"a forced sync uploads a synced session again",
-         {S{100, ZVSessionSyncStatusSynced, true}}, Action::ForceFirst, {100}, 1, 1},
+         {S{100, ZVSessionSyncStatusSynced, true}},
+         Action::ForceFirst,
+         {100},
+         1,
+         1},
         {"cancelling three queued uploads ends the run once, at the first cancelled status",
          {S{100, ZVSessionSyncStatusReadyToSync}, S{200, ZVSessionSyncStatusReadyToSync},
           S{300, ZVSessionSyncStatusSyncFailed}},
-         Action::SyncThenCancel, {100, 200, 300}, 1, 1},
-        {"a syncher that never ran says its end once when finished", {S{100, ZVSessionSyncStatusReadyToSync}},
-         Action::FinishUnused, {}, 0, 1},
+         Action::SyncThenCancel,
+         {100, 200, 300},
+         1,
+         1},
+        {"a syncher that never ran says its end once when finished",
+         {S{100, ZVSessionSyncStatusReadyToSync}},
+         Action::FinishUnused,
+         {},
+         0,
+         1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

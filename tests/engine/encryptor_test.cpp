@@ -47,12 +47,8 @@ protected:
         return all;
     }
     std::unique_ptr<ZVEncryptor> writer(const ZVSession &s) { return ZVEncryptor::initWithSession(s, keyPath); }
-    QString dataFile(const ZVSession &s) {
-        return repo.getSessionDataFilePath(s).value_or(QString());
-    }
-    QString tempFile(const ZVSession &s) {
-        return repo.getTempSessionDataFilePath(s).value_or(QString());
-    }
+    QString dataFile(const ZVSession &s) { return repo.getSessionDataFilePath(s).value_or(QString()); }
+    QString tempFile(const ZVSession &s) { return repo.getTempSessionDataFilePath(s).value_or(QString()); }
 
     QString keyPath;
 };
@@ -218,7 +214,8 @@ TEST_F(EncryptorTest, FinalNeverReplacesAnExistingDataFile) {
     logCapture().clear();
     EXPECT_EQ(code(w->Final()), -1);
     EXPECT_FALSE(w->renamedIntoPlace());
-    EXPECT_TRUE(logCapture().contains("Failed to move temp session " + tempFile(*s) + " to final session " + dataFile(*s)));
+    EXPECT_TRUE(
+        logCapture().contains("Failed to move temp session " + tempFile(*s) + " to final session " + dataFile(*s)));
     // Both files are kept: the older one untouched, the new one complete beside it.
     EXPECT_EQ(readAll(dataFile(*s)), "older data");
     EXPECT_EQ(zvfixtures::decryptSessionDataFile(tempFile(*s), keyPair().privateKeyPem), page(0));
@@ -251,7 +248,8 @@ TEST_F(EncryptorTest, AWriterRemovesOnlyFilesItWrote) {
     auto w2 = writer(*s);
     ASSERT_EQ(code(w2->Final()), 0);
     ASSERT_TRUE(zvfixtures::writeFixtureFile(home() + "/other", "someone else's"));
-    ASSERT_EQ(::rename(QFile::encodeName(home() + "/other").constData(), QFile::encodeName(dataFile(*s)).constData()), 0);
+    ASSERT_EQ(::rename(QFile::encodeName(home() + "/other").constData(), QFile::encodeName(dataFile(*s)).constData()),
+              0);
     EXPECT_EQ(code(w2->deleteFinalFile()), ESTALE);
     EXPECT_EQ(readAll(dataFile(*s)), "someone else's");
 }

@@ -73,8 +73,9 @@ protected:
         bus = discovery.get();
         registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(discovery));
         auto support = zvapiusb::ZorvalinHIDBootLoaderSupport::create();
-        support->manager()->setOpener(
-            [this](const zvapiusb::DiscoveredModule &) { return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
+        support->manager()->setOpener([this](const zvapiusb::DiscoveredModule &) {
+            return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64});
+        });
         registry->setBootLoaderSupport(support);
         registry->start();
         updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(
@@ -117,8 +118,10 @@ protected:
     void coachWithAthletes() {
         QJsonArray permissions;
         for (int id : {11, 22, 33})
-            permissions.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
-        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
+            permissions.append(
+                QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        cloud.setState(
+            QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", QJsonArray{}}});
     }
     void start() {
         manager = ZVDeviceManager::create(options.complete());
@@ -193,7 +196,7 @@ protected:
     std::vector<std::unique_ptr<Module>> modules;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
     synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
@@ -295,17 +298,18 @@ TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordRep
     pw.fill(0x42);
     sim.setPassword(pw);
     auto normal = std::make_unique<Module>();
-    normal->emulator.withState([](zvtest::EmulatedModuleState &s) {
-        s.info = std::string("ZV-M1,") + kSerialA + ",2.1,3.4.5,0123456789AB";
-    });
+    normal->emulator.withState(
+        [](zvtest::EmulatedModuleState &s) { s.info = std::string("ZV-M1,") + kSerialA + ",2.1,3.4.5,0123456789AB"; });
     ASSERT_TRUE(normal->emulator.start());
     std::atomic<int> appearances{1};
     // The simulator's re-enumerations and its reset, as the bus sees them.
     sim.setEventHandler([&](zvtest::BslSimulator::Event e) {
         const int current = appearances.load();
-        e2etest::unplugLater(bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(current), kLocationA).key);
+        e2etest::unplugLater(
+            bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(current), kLocationA).key);
         if (e == zvtest::BslSimulator::Event::RamBslStarted || e == zvtest::BslSimulator::Event::RomBslRestarted)
-            e2etest::plugLater(bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(++appearances), kLocationA));
+            e2etest::plugLater(
+                bus, zvtest::FakeModuleDiscovery::bootLoaderModule("bsl-" + std::to_string(++appearances), kLocationA));
         else
             e2etest::plugLater(bus, zvtest::FakeModuleDiscovery::normalModule(normal->emulator.path(), kLocationA));
     });
@@ -483,7 +487,8 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     const QString coachsHeader = "Basic " + QString::fromLatin1(QByteArray("coach@example.org:s3cret pw").toBase64());
     for (const auto &e : cloud.requests("POST", "/api/"))
-        EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), coachsHeader) << e["path"].toString().toStdString();
+        EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), coachsHeader)
+            << e["path"].toString().toStdString();
 }
 
 TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompletion) {
@@ -518,9 +523,8 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
             [&] {
                 const auto r = record(kSerialA);
                 return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
-                       std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
-                           return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
-                       });
+                       std::all_of(r->sessions().begin(), r->sessions().end(),
+                                   [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSyncFailed; });
             },
             60s));
         std::shared_ptr<ZVSession> damaged;
@@ -570,7 +574,8 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         const QByteArray uploaded = QByteArray::fromStdString(cloud.mock->timelineData(id));
         EXPECT_EQ(uploaded.size(), kWhole);
         const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
-        EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
+        EXPECT_EQ(plain.value_or(QByteArray()),
+                  enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
 
         unplug(second);
         ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));

@@ -16,8 +16,8 @@
 
 using namespace zvservices;
 using namespace enginetest;
-using zvtest::EmulatedQuery;
 using zvtest::EmulatedModuleState;
+using zvtest::EmulatedQuery;
 using zvtest::ReplyPlan;
 
 namespace {
@@ -69,7 +69,7 @@ struct Harness {
     std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
 };
 
-} // namespace
+}  // namespace
 
 TEST(ZVDeviceCommandExecutor, EachOperationReachesItsCallbackWithTheModulesValuesOnTheMainThread) {
     Harness h(fastOptions(), [](EmulatedModuleState &s) { s.defaultUser = 31; });
@@ -89,7 +89,9 @@ TEST(ZVDeviceCommandExecutor, EachOperationReachesItsCallbackWithTheModulesValue
         {"clock", [](auto &e, auto &d) { e.setClockCommandForDevice(d); }, 0},
         {"reset", [](auto &e, auto &d) { e.resetCommandForDevice(d); }, 0},
         {"sessions",
-         [](auto &e, auto &d) { e.getSessionList(d, zvapiusb::ZorvalinTime(1), zvapiusb::ZorvalinTime::distantFuture()); },
+         [](auto &e, auto &d) {
+             e.getSessionList(d, zvapiusb::ZorvalinTime(1), zvapiusb::ZorvalinTime::distantFuture());
+         },
          0},
         {"erase", [](auto &e, auto &d) { e.eraseCommandForDevice(d); }, 0},
     };
@@ -111,7 +113,8 @@ TEST(ZVDeviceCommandExecutor, EachOperationReachesItsCallbackWithTheModulesValue
         EXPECT_EQ(s.identifyCount, 1);
         EXPECT_EQ(s.factoryCount, 1);
         EXPECT_EQ(s.eraseCount, 1);
-        EXPECT_EQ(s.clock, zvapiusb::ZorvalinTime::fromSecondsSince1970(double(clockDate().toSecsSinceEpoch())).ticks());
+        EXPECT_EQ(s.clock,
+                  zvapiusb::ZorvalinTime::fromSecondsSince1970(double(clockDate().toSecsSinceEpoch())).ticks());
     });
 }
 
@@ -131,8 +134,8 @@ TEST(ZVDeviceCommandExecutor, AnErrorReplyGivesOneFailureAfterTheKindsRetries) {
         {"reset", 'R', [](auto &e, auto &d) { e.resetCommandForDevice(d); }, 6, 0},
         {"assign", 'U', [](auto &e, auto &d) { e.assignDefaultUser(d, 7); }, 6, -1},
         {"getUser", 'U', [](auto &e, auto &d) { e.getDefaultUser(d); }, 6, -1},
-        {"sessions", 'Y', [](auto &e, auto &d) { e.getSessionList(d, zvapiusb::ZorvalinTime(1), zvapiusb::ZorvalinTime(2)); },
-         6, 0},
+        {"sessions", 'Y',
+         [](auto &e, auto &d) { e.getSessionList(d, zvapiusb::ZorvalinTime(1), zvapiusb::ZorvalinTime(2)); }, 6, 0},
     };
     for (const auto &c : cases) {
         Harness h;
@@ -180,7 +183,7 @@ TEST(ZVDeviceCommandExecutor, AnUnplugBeforeARetrySendsNothingMore) {
     h.module.emulator.setPlanner([](const EmulatedQuery &q, int) { return errorOn('J', q); });
     h.executor->eraseCommandForDevice(h.module.device);
     ASSERT_TRUE(h.module.emulator.waitForQueries(4));  // the identity chain's three, then the erase
-    spin(50ms);  // the error reply and the erase pause are over; the retry waits
+    spin(50ms);                                        // the error reply and the erase pause are over; the retry waits
     h.module.unplug();
     ASSERT_TRUE(waitFor([&] { return h.subscriber->size() == 1; }));
     spin(30ms);
@@ -214,11 +217,13 @@ TEST(ZVDeviceCommandExecutor, ARefusedCommandGivesExactlyOneCallback) {
     h.module.device->terminate();  // the port is closed: every call is refused at once
     ASSERT_TRUE(h.module.device->waitUntilClosed(2000ms));
     const std::size_t before = h.module.emulator.receivedCount();
-    const auto heard = h.run([](auto &e, auto &d) {
-        e.identifyCommandForDevice(d);
-        e.eraseCommandForDevice(d);  // retries allowed, but the module is gone
-        e.getBatteryCommandForDevice(d);
-    }, 3);
+    const auto heard = h.run(
+        [](auto &e, auto &d) {
+            e.identifyCommandForDevice(d);
+            e.eraseCommandForDevice(d);  // retries allowed, but the module is gone
+            e.getBatteryCommandForDevice(d);
+        },
+        3);
     spin(50ms);
     ASSERT_EQ(h.subscriber->size(), 3u);
     // The erase may retry: it decides after its retry pause, so its failure comes last.
@@ -260,8 +265,7 @@ TEST(ZVDeviceCommandExecutor, SetClockTakesNetworkTimeAndTheTimeHostDownWritesNo
         bool written;
     };
     const Case cases[] = {
-        {cloud.timeHostUrl(), true},
-        {"http://127.0.0.1:9/", false},  // the discard port: refused at once
+        {cloud.timeHostUrl(), true}, {"http://127.0.0.1:9/", false},  // the discard port: refused at once
     };
     for (const auto &c : cases) {
         ::setenv("ZV_TIME_HOST_URL", c.timeHost.c_str(), 1);

@@ -27,8 +27,7 @@ public:
 // The cloud tests' fixture brings the one mock cloud of the program, reset for each test.
 class FirmwareDownload : public CloudTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         CloudTest::SetUp();
         ASSERT_TRUE(home.isValid());
         fwPrefs = std::make_shared<FirmwarePreferences>();
@@ -37,14 +36,12 @@ protected:
         downloader->setPrefMgr(fwPrefs);
     }
 
-    void put(const std::string &path, const QByteArray &bytes)
-    {
+    void put(const std::string &path, const QByteArray &bytes) {
         ASSERT_EQ(mock->request("PUT", path, bytes.toStdString()).status, 201) << path;
     }
     std::string base() { return mock->baseUrl(); }
 
-    ZVFirmwareDownloadReport runDownload()
-    {
+    ZVFirmwareDownloadReport runDownload() {
         std::optional<ZVFirmwareDownloadReport> report;
         bool onMainThread = false;
         downloader->download([&](const ZVFirmwareDownloadReport &r) {
@@ -57,14 +54,12 @@ protected:
     }
 
     // Every entry of the firmware folder, hidden ones too.
-    QStringList folderEntries()
-    {
+    QStringList folderEntries() {
         return QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
     }
 
     // The paths of the file server's GET requests, in order.
-    QStringList fileRequests()
-    {
+    QStringList fileRequests() {
         QStringList paths;
         for (const auto &v : parseArray(mock->requestLog())) {
             const QJsonObject entry = v.toObject();
@@ -80,22 +75,22 @@ protected:
     std::shared_ptr<ZVFirmwareDownloader> downloader;
 };
 
-TEST_F(FirmwareDownload, KeepsOnlyTheValidPackageOfAHostileListing)
-{
+TEST_F(FirmwareDownload, KeepsOnlyTheValidPackageOfAHostileListing) {
     const QByteArray package = zvfixtures::samplePackage("1.0.7");
-    const QByteArray listing = QStringLiteral(
-        "<?xml version=\"1.0\"?>\n<html><body>\n"
-        "<a href=\"zorvalin_1_2_3.zff\">zorvalin_1_2_3.zff</a>\n"
-        "<a href=\"zorvalin_1_2_3.zff\">the same again</a>\n"
-        "<a href=\"release-notes.txt\">notes</a>\n"
-        "<A href=\"zorvalin_2_0_0.zff\">upper case</A>\n"
-        "<a href=\"../\">parent folder</a>\n"
-        "<a href=\"../zorvalin_5_0_0.zff\">a package above the folder</a>\n"
-        "<a href=\"%1/elsewhere/zorvalin_6_0_0.zff\">absolute</a>\n"
-        "<a href=\"zorvalin_7_0_0.zff\">missing</a>\n"
-        "<a href=\"zorvalin_8_0_0.zff\">damaged</a>\n"
-        "<a href=\"zorvalin_firmware.txt\">the word, no package</a>\n"
-        "</body></html>\n").arg(QString::fromStdString(base())).toUtf8();
+    const QByteArray listing = QStringLiteral("<?xml version=\"1.0\"?>\n<html><body>\n"
+                                              "<a href=\"zorvalin_1_2_3.zff\">zorvalin_1_2_3.zff</a>\n"
+                                              "<a href=\"zorvalin_1_2_3.zff\">the same again</a>\n"
+                                              "<a href=\"release-notes.txt\">notes</a>\n"
+                                              "<A href=\"zorvalin_2_0_0.zff\">upper case</A>\n"
+                                              "<a href=\"../\">parent folder</a>\n"
+                                              "<a href=\"../zorvalin_5_0_0.zff\">a package above the folder</a>\n"
+                                              "<a href=\"%1/elsewhere/zorvalin_6_0_0.zff\">absolute</a>\n"
+                                              "<a href=\"zorvalin_7_0_0.zff\">missing</a>\n"
+                                              "<a href=\"zorvalin_8_0_0.zff\">damaged</a>\n"
+                                              "<a href=\"zorvalin_firmware.txt\">the word, no package</a>\n"
+                                              "</body></html>\n")
+                                   .arg(QString::fromStdString(base()))
+                                   .toUtf8();
     put("/files/fw/", listing);
     put("/files/fw/zorvalin_1_2_3.zff", package);
     put("/files/fw/zorvalin_2_0_0.zff", package);
@@ -107,8 +102,8 @@ TEST_F(FirmwareDownload, KeepsOnlyTheValidPackageOfAHostileListing)
     const ZVFirmwareDownloadReport report = runDownload();
     EXPECT_TRUE(report.error.isEmpty()) << report.error.toStdString();
     EXPECT_EQ(report.kept, QStringList({"zorvalin_1_2_3.zff"}));
-    EXPECT_EQ(report.notKept, QStringList({"zorvalin_5_0_0.zff", "zorvalin_6_0_0.zff", "zorvalin_7_0_0.zff",
-                                           "zorvalin_8_0_0.zff"}));
+    EXPECT_EQ(report.notKept,
+              QStringList({"zorvalin_5_0_0.zff", "zorvalin_6_0_0.zff", "zorvalin_7_0_0.zff", "zorvalin_8_0_0.zff"}));
     EXPECT_EQ(report.ignoredLinks, QStringList({"zorvalin_firmware.txt"}));
     ASSERT_EQ(folderEntries(), QStringList({"zorvalin_1_2_3.zff"}));
     QFile kept(folder + "/zorvalin_1_2_3.zff");
@@ -129,13 +124,12 @@ TEST_F(FirmwareDownload, KeepsOnlyTheValidPackageOfAHostileListing)
     EXPECT_EQ(folderEntries(), QStringList({"zorvalin_1_2_3.zff"}));
 }
 
-TEST_F(FirmwareDownload, KeepsAPackageOnlyFromAWholeAnswerWithStatus200)
-{
+TEST_F(FirmwareDownload, KeepsAPackageOnlyFromAWholeAnswerWithStatus200) {
     const QByteArray package = zvfixtures::samplePackage("1.0.7");
     const struct {
         const char *query;
         bool kept;
-    } cases[] = {{"", true}, {"?status=203", false}, {"?status=206", false}, {"?status=500", false},
+    } cases[] = {{"", true},          {"?status=203", false}, {"?status=206", false}, {"?status=500", false},
                  {"?cut=100", false}, {"?status=404", false}};
     int n = 0;
     for (const auto &c : cases) {
@@ -153,8 +147,7 @@ TEST_F(FirmwareDownload, KeepsAPackageOnlyFromAWholeAnswerWithStatus200)
     EXPECT_EQ(folderEntries(), QStringList({"zorvalin_3_0_0.zff"}));
 }
 
-TEST_F(FirmwareDownload, RefusesAPlainHttpAddressAndLogsIt)
-{
+TEST_F(FirmwareDownload, RefusesAPlainHttpAddressAndLogsIt) {
     LogRecorder log;
     for (const char *address : {"http://files.example/ZvServices/firmware/", "ftp://127.0.0.1/fw/", ""}) {
         SCOPED_TRACE(address);
@@ -171,8 +164,7 @@ TEST_F(FirmwareDownload, RefusesAPlainHttpAddressAndLogsIt)
     EXPECT_TRUE(fileRequests().isEmpty());
 }
 
-TEST_F(FirmwareDownload, AListingThatCannotBeFetchedIsLoggedAndSkipped)
-{
+TEST_F(FirmwareDownload, AListingThatCannotBeFetchedIsLoggedAndSkipped) {
     LogRecorder log;
     fwPrefs->fileUrl = QString::fromStdString(base() + "/files/nothing-here/");
     const ZVFirmwareDownloadReport report = runDownload();

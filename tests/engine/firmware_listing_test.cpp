@@ -11,15 +11,11 @@
 
 using namespace zvservices;
 
-inline void PrintTo(const QString &s, std::ostream *os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
+inline void PrintTo(const QString &s, std::ostream *os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace {
 
-TEST(FirmwareListing, LinksAreReadLenientlyAndOnlyFromLowerCaseAElements)
-{
+TEST(FirmwareListing, LinksAreReadLenientlyAndOnlyFromLowerCaseAElements) {
     const struct {
         const char *listing;
         QStringList links;
@@ -42,8 +38,7 @@ TEST(FirmwareListing, LinksAreReadLenientlyAndOnlyFromLowerCaseAElements)
         EXPECT_EQ(ZVFirmwareListing::linksInListing(c.listing), c.links) << c.listing;
 }
 
-TEST(FirmwareListing, PackageNameIsTheStrictPatternOfTheLastSegment)
-{
+TEST(FirmwareListing, PackageNameIsTheStrictPatternOfTheLastSegment) {
     const struct {
         const char *link;
         const char *name;
@@ -70,8 +65,9 @@ TEST(FirmwareListing, PackageNameIsTheStrictPatternOfTheLastSegment)
     for (const auto &c : cases)
         EXPECT_EQ(ZVFirmwareListing::packageNameFromLink(QString::fromUtf8(c.link)), c.name) << c.link;
 
-    EXPECT_EQ(ZVFirmwareListing::packageUrl(QUrl("https://files.example/ZvServices/firmware/?x=1#y"), "zorvalin_1_2_3.zff"),
-              QUrl("https://files.example/ZvServices/firmware/zorvalin_1_2_3.zff"));
+    EXPECT_EQ(
+        ZVFirmwareListing::packageUrl(QUrl("https://files.example/ZvServices/firmware/?x=1#y"), "zorvalin_1_2_3.zff"),
+        QUrl("https://files.example/ZvServices/firmware/zorvalin_1_2_3.zff"));
     EXPECT_EQ(ZVFirmwareListing::packageUrl(QUrl("https://files.example/fw"), "zorvalin_1_2_3.zff"),
               QUrl("https://files.example/fw/zorvalin_1_2_3.zff"));
 }

@@ -29,16 +29,13 @@ struct DeviceManager {
         QString serial;
         QString file;
     };
-    zvapiusb::ZvResult<void> updateDevice(const std::shared_ptr<Device> &device, const QString &file)
-    {
+    zvapiusb::ZvResult<void> updateDevice(const std::shared_ptr<Device> &device, const QString &file) {
         return answer("update", device, file);
     }
-    zvapiusb::ZvResult<void> recoverDevice(const std::shared_ptr<Device> &device, const QString &file)
-    {
+    zvapiusb::ZvResult<void> recoverDevice(const std::shared_ptr<Device> &device, const QString &file) {
         return answer("recover", device, file);
     }
-    zvapiusb::ZvResult<void> answer(const char *kind, const std::shared_ptr<Device> &device, const QString &file)
-    {
+    zvapiusb::ZvResult<void> answer(const char *kind, const std::shared_ptr<Device> &device, const QString &file) {
         calls.push_back({kind, device->serial, file});
         if (known)
             return zvapiusb::ZvResult<void>::success();
@@ -50,8 +47,7 @@ struct DeviceManager {
 
 class FirmwareUpdaterTest : public ::testing::Test {
 protected:
-    void addPackages(const QStringList &names)
-    {
+    void addPackages(const QStringList &names) {
         for (const QString &name : names) {
             QFile f(dir.path() + "/" + name);
             ASSERT_TRUE(f.open(QIODevice::WriteOnly));
@@ -60,8 +56,7 @@ protected:
     QTemporaryDir dir;
 };
 
-TEST_F(FirmwareUpdaterTest, VersionRule)
-{
+TEST_F(FirmwareUpdaterTest, VersionRule) {
     const struct {
         QStringList packages;
         const char *revision;
@@ -76,7 +71,7 @@ TEST_F(FirmwareUpdaterTest, VersionRule)
         {{"zorvalin_1_1_0.zff"}, "104", "0.104.0", "1.1.0", true},
         {{"zorvalin_0_105_0.zff"}, "0104", "0.104.0", "0.105.0", true},
         {{"zorvalin_0_104_0.zff"}, " 104 ", "0.104.0", "0.104.0", false},
-        {{"zorvalin_1_1_0.zff"}, "XX", "", "1.1.0", false},   // revision not read from the module
+        {{"zorvalin_1_1_0.zff"}, "XX", "", "1.1.0", false},  // revision not read from the module
         {{"zorvalin_1_1_0.zff"}, "", "", "1.1.0", false},
         {{"zorvalin_1_1_0.zff"}, "1,5", "", "1.1.0", false},  // not a number in the C locale
         {{"zorvalin_1_1_0.zff"}, "-3", "", "1.1.0", false},
@@ -106,8 +101,7 @@ TEST_F(FirmwareUpdaterTest, VersionRule)
     QLocale::setDefault(saved);
 }
 
-TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNewestPackage)
-{
+TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNewestPackage) {
     auto manager = std::make_shared<DeviceManager>();
     ZVFirmwareUpdater<DeviceManager> updater(dir.path());
     updater.setDeviceMgr(manager);

@@ -55,7 +55,7 @@ protected:
     std::shared_ptr<RecordingSubscriber> subscriber = std::make_shared<RecordingSubscriber>();
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Flash, AnUpdateOverTheOwnBootLoaderGivesItsProgressThenOneCompletion) {
     PluggedModule m;
@@ -63,7 +63,8 @@ TEST_F(Flash, AnUpdateOverTheOwnBootLoaderGivesItsProgressThenOneCompletion) {
     executor->updateCommandForDevice(m.device, QString::fromStdString(files.package("1.1.0")));
     waitForCompletion("update");
     const auto heard = subscriber->heard();
-    ASSERT_EQ(subscriber->names(), (std::vector<std::string>{"updateProgress", "updateProgress", "updateProgress", "update"}));
+    ASSERT_EQ(subscriber->names(),
+              (std::vector<std::string>{"updateProgress", "updateProgress", "updateProgress", "update"}));
     EXPECT_EQ(heard[0].value, 0);
     EXPECT_EQ(heard[1].value, 99000);
     EXPECT_EQ(heard[2].value, 100000);

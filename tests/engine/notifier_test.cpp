@@ -37,7 +37,7 @@ private:
     bool throws_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ZVDeviceCommandNotifyer, SubscribersAreListedOnceAndUnknownRemovalsDoNothing) {
     auto notifier = ZVDeviceCommandNotifyer::create();

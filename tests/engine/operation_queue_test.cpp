@@ -61,7 +61,7 @@ private:
     bool finishAtOnce_;
 };
 
-} // namespace
+}  // namespace
 
 TEST(ZVOperationQueue, RunsOneOperationAtATimeInOrderWhereverTheyFinish) {
     auto journal = std::make_shared<Step::Journal>();
@@ -83,11 +83,11 @@ TEST(ZVOperationQueue, RunsOneOperationAtATimeInOrderWhereverTheyFinish) {
 
     std::thread([a] { a->release(); }).join();  // b starts on that thread
     {
-        const auto runningB = b.lock();          // kept alive by itself while executing
+        const auto runningB = b.lock();  // kept alive by itself while executing
         ASSERT_TRUE(runningB);
         EXPECT_TRUE(runningB->isExecuting());
     }
-    queue.reset();                               // the owner lets go; the work goes on
+    queue.reset();  // the owner lets go; the work goes on
     std::thread([b] { b.lock()->release(); }).join();
 
     EXPECT_TRUE(b.expired());

@@ -86,14 +86,12 @@ protected:
         const auto statuses = log.statuses(session);
         ASSERT_GE(statuses.size(), 2u);
         EXPECT_EQ(statuses.back(), end);
-        EXPECT_TRUE(std::all_of(statuses.begin(), statuses.end() - 1,
-                                [](int s) { return s == ZVSessionSyncStatusStoring; }));
+        EXPECT_TRUE(
+            std::all_of(statuses.begin(), statuses.end() - 1, [](int s) { return s == ZVSessionSyncStatusStoring; }));
     }
 
     /// The SD pages asked for since the sessions were listed, in order.
-    std::vector<uint64_t> pagesAsked() const {
-        return sdPagesAsked(module->emulator, queriesBefore);
-    }
+    std::vector<uint64_t> pagesAsked() const { return sdPagesAsked(module->emulator, queriesBefore); }
     static std::vector<uint64_t> range(uint64_t first, uint64_t last, int times = 1) {
         std::vector<uint64_t> out;
         for (int t = 0; t < times; ++t)
@@ -102,12 +100,8 @@ protected:
         return out;
     }
 
-    QString dataFile(const ZVSession &s) {
-        return repo.getSessionDataFilePath(s).value_or(QString());
-    }
-    QString tempFile(const ZVSession &s) {
-        return repo.getTempSessionDataFilePath(s).value_or(QString());
-    }
+    QString dataFile(const ZVSession &s) { return repo.getSessionDataFilePath(s).value_or(QString()); }
+    QString tempFile(const ZVSession &s) { return repo.getTempSessionDataFilePath(s).value_or(QString()); }
     /// The session's header as stored.
     std::shared_ptr<ZVSession> storedHeader(const ZVSession &s) {
         const auto all = repo.getAllSessions();
@@ -135,7 +129,7 @@ protected:
     NotificationLog log{{kOnSessionSyncStatusChanged, kOnSessionStoredSuccess, kOnSessionStoredFailed}};
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(PageStorerTest, StoresASessionWithOnePageCommandAPageAndReportsProgressInMegabytes) {
     plug(SdImageBuilder::oneSession(4, 100));
@@ -310,8 +304,8 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
     struct Case {
         const char *name;
         std::function<std::shared_ptr<void>(const ZVSession &)> setUp;
-        bool pagesRead;             // the module was read before the end
-        QByteArray dataFileAfter;   // empty: no "session_data.enc"
+        bool pagesRead;            // the module was read before the end
+        QByteArray dataFileAfter;  // empty: no "session_data.enc"
     };
     const Case cases[] = {
         {"no key: not stored, without ever storing",
@@ -321,8 +315,7 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
          },
          false, QByteArray()},
         {"the data file cannot grow: the writes fail",
-         [](const ZVSession &) { return std::make_shared<zvtest::FileSizeLimit>(1024); }, true,
-         QByteArray()},
+         [](const ZVSession &) { return std::make_shared<zvtest::FileSizeLimit>(1024); }, true, QByteArray()},
         {"a data file that was there already: the finished file cannot be put in place",
          [this](const ZVSession &s) {
              EXPECT_FALSE(repo.createDirectoryForSession(s).value_or(QString()).isEmpty());

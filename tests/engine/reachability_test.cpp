@@ -28,12 +28,12 @@ namespace {
 // Counts "OnReachabilityChanged" and checks each arrives on the main thread.
 class ChangeCounter {
 public:
-    ChangeCounter()
-    {
-        ZVNotificationCenter::defaultCenter().addObserver(kOnReachabilityChanged, &context_, [this](const ZVNotification &) {
-            ++count;
-            allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
-        });
+    ChangeCounter() {
+        ZVNotificationCenter::defaultCenter().addObserver(
+            kOnReachabilityChanged, &context_, [this](const ZVNotification &) {
+                ++count;
+                allOnMainThread = allOnMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
+            });
     }
     int count = 0;
     bool allOnMainThread = true;
@@ -42,20 +42,18 @@ private:
     QObject context_;
 };
 
-TEST(Reachability, BackendAnswers)
-{
+TEST(Reachability, BackendAnswers) {
     using R = QNetworkInformation::Reachability;
     const struct {
         std::optional<R> answer;
         bool reachable;
-    } cases[] = {{std::nullopt, true}, {R::Unknown, true}, {R::Online, true},
-                 {R::Disconnected, false}, {R::Local, false}, {R::Site, false}};
+    } cases[] = {{std::nullopt, true},     {R::Unknown, true}, {R::Online, true},
+                 {R::Disconnected, false}, {R::Local, false},  {R::Site, false}};
     for (const auto &c : cases)
         EXPECT_EQ(ZVNetworkReachability::internetReachableFrom(c.answer), c.reachable) << int(c.answer.value_or(R(-1)));
 }
 
-TEST(Reachability, ProbeHostFromBuildSettingOrEnvironment)
-{
+TEST(Reachability, ProbeHostFromBuildSettingOrEnvironment) {
     const struct {
         const char *environment;
         QString host;
@@ -76,8 +74,7 @@ TEST(Reachability, ProbeHostFromBuildSettingOrEnvironment)
     ::unsetenv("ZV_REACHABILITY_HOST");
 }
 
-TEST(Reachability, HostProbeFollowsTheHostAndRetriesWhileItIsAway)
-{
+TEST(Reachability, HostProbeFollowsTheHostAndRetriesWhileItIsAway) {
     QTcpServer server;
     ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
     const quint16 port = server.serverPort();
@@ -110,8 +107,7 @@ TEST(Reachability, HostProbeFollowsTheHostAndRetriesWhileItIsAway)
     EXPECT_TRUE(changes.allOnMainThread);
 }
 
-TEST(Reachability, SharedObjectCanBeAFakeThatTheTestFlips)
-{
+TEST(Reachability, SharedObjectCanBeAFakeThatTheTestFlips) {
     auto fake = std::make_shared<FakeReachability>(true, true);
     ZVReachability::setShared(fake);
     EXPECT_EQ(ZVReachability::shared(), fake);

@@ -144,20 +144,20 @@ TEST_F(StoreTest, PythonPlistlibReadsTheHeaderWithItsTypes) {
     const QString path = repo.getSessionFilePath(*s).value_or(QString());
     ASSERT_TRUE(readAll(path).startsWith("bplist00"));
 
-    const QByteArray out = python(
-        "import plistlib, sys, json\n"
-        "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
-        "print(json.dumps({'types': {k: type(v).__name__ for k, v in d.items()},\n"
-        "                  'start': d['start'].isoformat(), 'end': d['end'].isoformat(),\n"
-        "                  'data': d['data'].hex(), 'deviceUid': d['deviceUid'], 'userId': d['userId']}))\n",
-        {path});
+    const QByteArray out =
+        python("import plistlib, sys, json\n"
+               "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+               "print(json.dumps({'types': {k: type(v).__name__ for k, v in d.items()},\n"
+               "                  'start': d['start'].isoformat(), 'end': d['end'].isoformat(),\n"
+               "                  'data': d['data'].hex(), 'deviceUid': d['deviceUid'], 'userId': d['userId']}))\n",
+               {path});
     const QJsonObject o = QJsonDocument::fromJson(out).object();
     const QJsonObject types = o["types"].toObject();
     const std::map<QString, QString> expected = {
-        {"start", "datetime"},    {"end", "datetime"},         {"startPage", "int"},     {"endPage", "int"},
-        {"userId", "int"},        {"applicationId", "str"},    {"pageCount", "int"},     {"data", "bytes"},
-        {"softwareProtocol", "int"}, {"softwareUid", "str"},   {"deviceUid", "str"},     {"deviceSerial", "str"},
-        {"firmwareRev", "str"},   {"crcCorruption", "bool"},   {"alreadySynced", "bool"}};
+        {"start", "datetime"},       {"end", "datetime"},       {"startPage", "int"},     {"endPage", "int"},
+        {"userId", "int"},           {"applicationId", "str"},  {"pageCount", "int"},     {"data", "bytes"},
+        {"softwareProtocol", "int"}, {"softwareUid", "str"},    {"deviceUid", "str"},     {"deviceSerial", "str"},
+        {"firmwareRev", "str"},      {"crcCorruption", "bool"}, {"alreadySynced", "bool"}};
     ASSERT_EQ(types.size(), qsizetype(expected.size())) << out.toStdString();
     for (const auto &[key, type] : expected)
         EXPECT_EQ(types[key].toString(), type) << key.toStdString();
@@ -225,8 +225,9 @@ TEST_F(StoreTest, ADamagedHeaderOrOneWithAWrongTypeIsSkippedAndTheOthersReturned
 }
 
 TEST_F(StoreTest, SerialsThatCouldLeaveTheirFolderAreRefusedEverywhere) {
-    const QString refused[] = {"", ".", "..", "../x", "a/b", "/abs", "x y", "ZV\u00e91", QString(65, 'A'),
-                               QString("ZV") + QChar(0) + "1", "ZV*", "~", "-\n"};
+    const QString refused[] = {"",     ".",   "..",        "../x",           "a/b",
+                               "/abs", "x y", "ZV\u00e91", QString(65, 'A'), QString("ZV") + QChar(0) + "1",
+                               "ZV*",  "~",   "-\n"};
     for (const QString &serial : refused) {
         SCOPED_TRACE(serial.toStdString());
         auto s = makeSession(serial);
@@ -236,12 +237,9 @@ TEST_F(StoreTest, SerialsThatCouldLeaveTheirFolderAreRefusedEverywhere) {
         EXPECT_EQ(added.error().code, ZVSessionRepositoryErrorInvalidSession);
 
         const std::function<zvapiusb::ZvResult<QString>()> lookUps[] = {
-            [&] { return repo.getSessionFilePath(*s); },
-            [&] { return repo.getSessionDataFilePath(*s); },
-            [&] { return repo.getTempSessionDataFilePath(*s); },
-            [&] { return repo.getOLDSessionDataFilePath(*s); },
-            [&] { return repo.getDirectoryPathForSession(*s); },
-            [&] { return repo.createDirectoryForSession(*s); },
+            [&] { return repo.getSessionFilePath(*s); },         [&] { return repo.getSessionDataFilePath(*s); },
+            [&] { return repo.getTempSessionDataFilePath(*s); }, [&] { return repo.getOLDSessionDataFilePath(*s); },
+            [&] { return repo.getDirectoryPathForSession(*s); }, [&] { return repo.createDirectoryForSession(*s); },
         };
         for (const auto &lookUp : lookUps)
             EXPECT_FALSE(lookUp().ok());
@@ -272,7 +270,8 @@ TEST_F(StoreTest, QuestionsAndPathLookUpsCreateNothing) {
     EXPECT_EQ(repo.getSessionDataFilePath(*s).value_or(QString()), root() + "/ZV7/1700000000.500000/session_data.enc");
     EXPECT_EQ(repo.getTempSessionDataFilePath(*s).value_or(QString()),
               root() + "/ZV7/1700000000.500000/temp_session_data.enc");
-    EXPECT_EQ(repo.getOLDSessionDataFilePath(*s).value_or(QString()), root() + "/ZV7/1700000000.500000/session_data.dat");
+    EXPECT_EQ(repo.getOLDSessionDataFilePath(*s).value_or(QString()),
+              root() + "/ZV7/1700000000.500000/session_data.dat");
     EXPECT_EQ(repo.getDirectoryPathForSession(*s).value_or(QString()), root() + "/ZV7/1700000000.500000");
     EXPECT_EQ(repo.getStoragePath(), root());
     EXPECT_TRUE(repo.removeSession(*s).ok());  // no header: nothing to remove
@@ -300,7 +299,8 @@ TEST_F(StoreTest, AddSessionAnswersNoWhenTheWriteFails) {
     ASSERT_TRUE(added.error().cause);
     EXPECT_EQ(added.error().cause->domain, kZVPosixErrorDomain);
     // No half-written header is left beside it.
-    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList{"session.dat"});
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+              QStringList{"session.dat"});
 }
 
 TEST_F(StoreTest, ARewriteReplacesTheHeaderAndAFailedOneKeepsTheOldOne) {
@@ -410,7 +410,8 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
         {"one byte short", 2319, 4, false, "is not whole: 2319 bytes where 2320 are expected. It is removed"},
         {"one byte long", 2321, 4, false, "is not whole: 2321 bytes where 2320 are expected. It is removed"},
         {"empty", 0, 4, false, "is not whole: 0 bytes where 2320 are expected. It is removed"},
-        {"without a page count", 2320, std::nullopt, false, "is not whole: 2320 bytes where (no page count) are expected"},
+        {"without a page count", 2320, std::nullopt, false,
+         "is not whole: 2320 bytes where (no page count) are expected"},
         {"no data file", -1, 4, false, nullptr},
     };
     for (const auto &c : cases) {

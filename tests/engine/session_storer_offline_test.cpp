@@ -25,7 +25,7 @@ protected:
     std::optional<StoringKey> key;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(OfflineStorerTest, WithoutTheCloudEveryListedSessionIsSavedAndStored) {
     const auto b = zvtest::SdImageBuilder::threeSessions();

@@ -89,9 +89,7 @@ protected:
         users = std::make_unique<ZVDataLookup>(cloud.service);
         countPagesFromTheList();
     }
-    void TearDown() override {
-        key.reset();
-    }
+    void TearDown() override { key.reset(); }
 
     /// Back to the state of a new test, for the rows of a table.
     void freshCase() {
@@ -109,8 +107,10 @@ protected:
     void knowUsers(const std::vector<int> &ids, const QJsonArray &records = {}) {
         QJsonArray permissions;
         for (int id : ids)
-            permissions.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
-        cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", records}});
+            permissions.append(
+                QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
+        cloud.setState(
+            QJsonObject{{"users", QJsonArray{cloud.coach}}, {"permissions", permissions}, {"records", records}});
     }
 
     /// Plugs a module whose card holds the image and makes its record.
@@ -175,9 +175,7 @@ protected:
     }
 
     /// The SD pages asked for since the baseline, in order.
-    std::vector<uint64_t> pagesAsked() const {
-        return sdPagesAsked(module->emulator, queriesBefore);
-    }
+    std::vector<uint64_t> pagesAsked() const { return sdPagesAsked(module->emulator, queriesBefore); }
     static std::vector<uint64_t> pagesOf(const zvtest::SdSessionLayout &l) {
         std::vector<uint64_t> out;
         for (uint64_t p = l.firstPage; p <= l.lastPage; ++p)
@@ -226,7 +224,7 @@ protected:
     QObject observing;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToUploading) {
     plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
@@ -254,7 +252,8 @@ TEST_F(StorerTest, ThreeSessionsAreSavedCheckedAndStoredOldestFirstThenHandedToU
     const auto newest = listedOfUser(33);
     ASSERT_TRUE(newest);
     QString why;
-    const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*newest), storingKeyPair().privateKeyPem, &why);
+    const auto plain =
+        zvfixtures::decryptSessionDataFile(local.dataFilePath(*newest), storingKeyPair().privateKeyPem, &why);
     ASSERT_TRUE(plain) << why.toStdString();
     EXPECT_EQ(*plain, imagePages(image, layout[2].firstPage, layout[2].lastPage));
     EXPECT_EQ(newest->syncStatus(), ZVSessionSyncStatusReadyToSync);
@@ -294,10 +293,17 @@ TEST_F(StorerTest, SessionsOfUsersTheLoadedCacheDoesNotKnowAreLeftOutOnlyWhenThe
     };
     const Case cases[] = {
         {"user 33 unknown: not saved, and an earlier header of it leaves the list, not the store",
-         [this] { knowUsers({11, 22}); }, {22, 11}, {11, 22, 33}},
+         [this] {
+             knowUsers({11, 22});
+         },
+         {22, 11},
+         {11, 22, 33}},
         {"the users cannot be loaded: every session is saved",
-         [this] { cloud.addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/bundle_permission/"}, {"status", 500}}); },
-         {33, 22, 11}, {11, 22, 33}},
+         [this] {
+             cloud.addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/bundle_permission/"}, {"status", 500}});
+         },
+         {33, 22, 11},
+         {11, 22, 33}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -432,7 +438,7 @@ TEST_F(StorerTest, AnOldUnencryptedDataFileIsDeletedOnlyOnceTheSessionsDataFileI
     enum Outcome { Migrated, Kept, CopiedFromTheModule };
     struct Case {
         const char *name;
-        int extraBytes;   // beyond page count x 512
+        int extraBytes;  // beyond page count x 512
         bool withKey;
         bool storePages;
         Outcome outcome;
@@ -457,8 +463,9 @@ TEST_F(StorerTest, AnOldUnencryptedDataFileIsDeletedOnlyOnceTheSessionsDataFileI
         makeStorer(c.storePages)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
 
-        EXPECT_EQ(info->fetchStatus(), c.withKey ? ZVDeviceFetchStatusFetched : c.storePages ? ZVDeviceFetchStatusFailed
-                                                                                             : ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(info->fetchStatus(), c.withKey      ? ZVDeviceFetchStatusFetched
+                                       : c.storePages ? ZVDeviceFetchStatusFailed
+                                                      : ZVDeviceFetchStatusFetched);
         EXPECT_EQ(QFileInfo::exists(oldPath), c.outcome == Kept);
         EXPECT_EQ(local.hasData(*old), c.outcome != Kept);
         std::vector<double> progress;
@@ -502,7 +509,8 @@ TEST_F(StorerTest, ADataFileThatIsNotWholeIsRemovedAndTheSessionCopiedAgainBefor
             for (const uint64_t p : pagesOf(l))
                 expected.push_back(p);
         EXPECT_EQ(pagesAsked(), expected);
-        const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+        const auto plain =
+            zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
         ASSERT_TRUE(plain);
         EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
         // Handed over once, only after its data was copied again.
@@ -543,8 +551,9 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
             kept = local.writeWholeData(*damaged);
         else if (c.data == Data::NotWhole)
             local.writeData(*damaged, QByteArray(300, 'x'));
-        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()), c.header),
-                  0);
+        ASSERT_EQ(
+            ZVFileSystem::replaceFileAtomically(local.repo.getSessionFilePath(*damaged).value_or(QString()), c.header),
+            0);
 
         makeStorer(true, true)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
@@ -566,7 +575,8 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
             EXPECT_EQ(pagesAsked().front(), layout[1].firstPage);
         } else {
             EXPECT_EQ(pagesAsked().front(), layout[0].firstPage);
-            const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
+            const auto plain =
+                zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
             ASSERT_TRUE(plain);
             EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
         }

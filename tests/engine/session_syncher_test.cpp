@@ -33,8 +33,7 @@ protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(cloud.resetWithNoRecords()); }
 
     // Runs one upload to its end; true when `finished` came, once, on the main thread.
-    bool sync(const std::shared_ptr<ZVSession> &session, std::function<void(ZVSessionSyncher &)> whileRunning = {})
-    {
+    bool sync(const std::shared_ptr<ZVSession> &session, std::function<void(ZVSessionSyncher &)> whileRunning = {}) {
         syncher = ZVSessionSyncher::create(cloud.service, session);
         int finishedCalls = 0;
         bool onMain = false;
@@ -55,8 +54,7 @@ protected:
         return ended;
     }
 
-    std::vector<QString> contentRanges()
-    {
+    std::vector<QString> contentRanges() {
         // Qt's HTTP stack sends a request again, unasked, when the server closed the kept-alive
         // connection before answering; such a repeat of the same stretch is not a new part.
         std::vector<QString> out;
@@ -68,16 +66,14 @@ protected:
         return out;
     }
     // The id of the only record of the cloud.
-    int onlyRecordId()
-    {
+    int onlyRecordId() {
         const QJsonArray recs = cloud.cloudRecords();
         EXPECT_EQ(recs.size(), 1);
         return recs.isEmpty() ? -1 : recs[0].toObject()["id"].toInt();
     }
     // Statuses delivered for the session are 3, then 4s whose percentages never fall and stay
     // within 0-100, then the final one.
-    void expectStatusRoad(const std::shared_ptr<ZVSession> &s, ZVSessionSyncStatus last)
-    {
+    void expectStatusRoad(const std::shared_ptr<ZVSession> &s, ZVSessionSyncStatus last) {
         std::vector<SyncStatusLog::Entry> mine;
         for (const auto &e : statusLog.entries)
             if (e.session == s)
@@ -99,8 +95,7 @@ protected:
     std::shared_ptr<ZVSessionSyncher> syncher;
 };
 
-TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
-{
+TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges) {
     // Whole data files only (256 + 512 x pages + 16 bytes): three stretches, a last stretch of
     // 272 bytes, and the smallest session.
     const struct {
@@ -148,13 +143,12 @@ TEST_F(Upload, SendsTheDataFileInStretchesWithTheirContentRanges)
     }
 }
 
-TEST_F(Upload, ACompleteRecordMeansNothingIsSent)
-{
+TEST_F(Upload, ACompleteRecordMeansNothingIsSent) {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     local.store(*s);
     local.writeWholeData(*s);
     cloud.setRecords(QJsonArray{recordJson(7, startTicks(0), kSerial, kUser, "deleted"),
-                          recordJson(8, startTicks(0), kSerial, kUser, "complete")});
+                                recordJson(8, startTicks(0), kSerial, kUser, "complete")});
 
     ASSERT_TRUE(sync(s));
 
@@ -164,8 +158,7 @@ TEST_F(Upload, ACompleteRecordMeansNothingIsSent)
     EXPECT_TRUE(cloud.requests("POST", "/api/").empty());
 }
 
-TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced)
-{
+TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced) {
     for (const char *found : {"incomplete", "deleted"}) {
         SCOPED_TRACE(found);
         ASSERT_TRUE(cloud.mock->reset());
@@ -185,15 +178,15 @@ TEST_F(Upload, AnIncompleteRecordIsFilledAndADeletedOneReplaced)
     }
 }
 
-TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
-{
+TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload) {
     const struct {
         int rejected;  // which stretch (from 1)
         int status;
         const char *body;
         QString information;
     } cases[] = {
-        {3, 500, "short body", "Failed Syncing. Please try again. Error details: Error: Internal Server Error, short body"},
+        {3, 500, "short body",
+         "Failed Syncing. Please try again. Error details: Error: Internal Server Error, short body"},
         {2, 409, "{\"error\": \"conflict\"}",
          "Failed Syncing. Please try again. Error details: Error: Conflict, {\"error\": \"conflict\"}"},
     };
@@ -221,8 +214,7 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload)
     }
 }
 
-TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
-{
+TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError) {
     // A data file that is not whole (4 pages make 2320 bytes) is never sent: it is removed.
     const struct {
         const char *name;
@@ -254,15 +246,15 @@ TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError)
         EXPECT_EQ(s->syncErrorDomain(), c.domain);
         EXPECT_EQ(s->syncErrorCode(), c.code);
         EXPECT_EQ(ZVIsUnauthorizedError(*s), c.unauthorized);
-        EXPECT_EQ(statusLog.statusesOf(s), (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
+        EXPECT_EQ(statusLog.statusesOf(s),
+                  (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
         EXPECT_TRUE(contentRanges().empty());
         EXPECT_FALSE(s->alreadySynced());
         EXPECT_EQ(local.hasData(*s), c.dataLeft);
     }
 }
 
-TEST_F(Upload, CancelWhileSendingEndsCancelled)
-{
+TEST_F(Upload, CancelWhileSendingEndsCancelled) {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser, kThreeStretches);
     local.store(*s);
     local.writeWholeData(*s);
@@ -284,11 +276,11 @@ TEST_F(Upload, CancelWhileSendingEndsCancelled)
     EXPECT_LE(contentRanges().size(), 1u);
     EXPECT_NE(cloud.cloudRecords()[0].toObject()["status"].toString(), "complete");
     expectStatusRoad(s, ZVSessionSyncStatusSyncCancelled);
-    EXPECT_EQ(QDir(local.folderOf(*s)).entryList(QDir::Files, QDir::Name), QStringList({"session.dat", "session_data.enc"}));
+    EXPECT_EQ(QDir(local.folderOf(*s)).entryList(QDir::Files, QDir::Name),
+              QStringList({"session.dat", "session_data.enc"}));
 }
 
-TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking)
-{
+TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking) {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     local.store(*s);
     writeDataFile(local.dataFilePath(*s), 100);
@@ -302,8 +294,7 @@ TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking)
     EXPECT_TRUE(cloud.log().isEmpty());
 }
 
-TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
-{
+TEST_F(Upload, AUserIdPast31BitsFindsItsRecord) {
     const qint64 bigUser = 3'000'000'000;
     auto s = makeSyncSession(kSerial, startTicks(0), bigUser);
     local.store(*s);
@@ -323,8 +314,7 @@ TEST_F(Upload, AUserIdPast31BitsFindsItsRecord)
 
 // The whole point: pages stored through the encryptor, uploaded by the syncher, reassembled by
 // the cloud and decrypted there with the private key are the pages.
-TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored)
-{
+TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored) {
     const zvfixtures::RsaKeyPair keys = zvfixtures::generateRsaKeyPair(2048);
     const QString keyPath = local.home() + "/public.pem";
     ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, keys.publicKeyPem));

@@ -4,8 +4,8 @@
 
 #include "tests/cloud/CloudTestSupport.h"
 #include "tests/support/systemfakes/FakeLogind.h"
-#include "tests/support/systemfakes/PrivateBus.h"
 #include "tests/support/systemfakes/LogRecorder.h"
+#include "tests/support/systemfakes/PrivateBus.h"
 #include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvconfig.h"
@@ -26,8 +26,7 @@ namespace {
 
 class SleepManagerTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         bus = std::make_unique<PrivateBus>();
         if (!bus->ok())
             GTEST_SKIP() << "no private bus here: " << bus->problem().toStdString();
@@ -35,8 +34,7 @@ protected:
         ASSERT_TRUE(logind->ok());
         log = std::make_unique<LogRecorder>();
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         manager.reset();
         logind.reset();
         bus.reset();
@@ -44,7 +42,9 @@ protected:
     }
 
     void makeManager() { manager = SleepManager::create(bus->address()); }
-    bool inhibitorsClosed() { return waitFor([this] { return logind->openInhibitors() == 0; }); }
+    bool inhibitorsClosed() {
+        return waitFor([this] { return logind->openInhibitors() == 0; });
+    }
 
     std::unique_ptr<PrivateBus> bus;
     std::unique_ptr<FakeLogind> logind;
@@ -52,8 +52,7 @@ protected:
     std::shared_ptr<SleepManager> manager;
 };
 
-TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
-{
+TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered) {
     makeManager();
     int first = 0;
     int second = 0;  // equal in value, another object
@@ -67,7 +66,7 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
     EXPECT_EQ(call.mode, "block");
     EXPECT_EQ(logind->openInhibitors(), 1);
 
-    manager->registerToPreventSleep(&first);   // already a member
+    manager->registerToPreventSleep(&first);  // already a member
     manager->registerToPreventSleep(&second);
     manager->unregisterToPreventSleep(&first);
     spin(100ms);
@@ -82,12 +81,13 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
     EXPECT_TRUE(inhibitorsClosed());
     manager->unregisterToPreventSleep(&second);  // not a member: only its log line
 
-    EXPECT_EQ(log->lines().filter("in the lock"),
-              QStringList({"Object registered, we have 1 in the lock", "Object registered, we have 1 in the lock",
-                           "Object registered, we have 2 in the lock", "Object unregistered, we have 1 in the lock",
-                           "Object unregistered, we have 0 in the lock", "Object unregistered, we have 0 in the lock"}));
-    for (const char *line : {"Prevent Idle Sleep", "Prevent User Idle Sleep", "Prevent System Sleep", "Allow Idle Sleep",
-                             "Allow User Idle Sleep", "Allow Disk Idle"})
+    EXPECT_EQ(
+        log->lines().filter("in the lock"),
+        QStringList({"Object registered, we have 1 in the lock", "Object registered, we have 1 in the lock",
+                     "Object registered, we have 2 in the lock", "Object unregistered, we have 1 in the lock",
+                     "Object unregistered, we have 0 in the lock", "Object unregistered, we have 0 in the lock"}));
+    for (const char *line : {"Prevent Idle Sleep", "Prevent User Idle Sleep", "Prevent System Sleep",
+                             "Allow Idle Sleep", "Allow User Idle Sleep", "Allow Disk Idle"})
         EXPECT_EQ(log->lines().count(line), 1) << line;
 
     // The next first member asks again.
@@ -98,8 +98,7 @@ TEST_F(SleepManagerTest, HoldsOneInhibitorWhileAnyObjectIsRegistered)
     EXPECT_TRUE(inhibitorsClosed());
 }
 
-TEST_F(SleepManagerTest, AnInhibitorArrivingAfterTheLastUnregisterIsClosedAtOnce)
-{
+TEST_F(SleepManagerTest, AnInhibitorArrivingAfterTheLastUnregisterIsClosedAtOnce) {
     makeManager();
     int object = 0;
     logind->setHoldReplies(true);
@@ -124,8 +123,7 @@ TEST_F(SleepManagerTest, AnInhibitorArrivingAfterTheLastUnregisterIsClosedAtOnce
     EXPECT_EQ(logind->openInhibitors(), 1);
 }
 
-TEST_F(SleepManagerTest, RegistrationsFromAnotherThreadTakeEffect)
-{
+TEST_F(SleepManagerTest, RegistrationsFromAnotherThreadTakeEffect) {
     makeManager();
     int object = 0;
     std::thread([&] { manager->registerToPreventSleep(&object); }).join();
@@ -135,8 +133,7 @@ TEST_F(SleepManagerTest, RegistrationsFromAnotherThreadTakeEffect)
     EXPECT_TRUE(inhibitorsClosed());
 }
 
-TEST_F(SleepManagerTest, PrepareForSleepPostsTheNotificationsOnTheMainThread)
-{
+TEST_F(SleepManagerTest, PrepareForSleepPostsTheNotificationsOnTheMainThread) {
     makeManager();
     QObject context;
     struct Heard {
@@ -144,7 +141,8 @@ TEST_F(SleepManagerTest, PrepareForSleepPostsTheNotificationsOnTheMainThread)
         bool onMainThread;
     };
     std::vector<Heard> heard;
-    for (const char *name : {kSleepManagerSystemWillSleep, kSleepManagerSystemWillPowerOn, kSleepManagerSystemHasPowerOn})
+    for (const char *name :
+         {kSleepManagerSystemWillSleep, kSleepManagerSystemWillPowerOn, kSleepManagerSystemHasPowerOn})
         ZVNotificationCenter::defaultCenter().addObserver(name, &context, [&heard](const ZVNotification &n) {
             heard.push_back({n.name, QThread::currentThread() == QCoreApplication::instance()->thread()});
         });
@@ -173,8 +171,7 @@ TEST_F(SleepManagerTest, PrepareForSleepPostsTheNotificationsOnTheMainThread)
 
 // Without a bus, without logind, or with a logind that refuses: one log line, and the program
 // goes on counting its members without sleep prevention.
-TEST_F(SleepManagerTest, WithoutLogindItLogsOnceAndGoesOn)
-{
+TEST_F(SleepManagerTest, WithoutLogindItLogsOnceAndGoesOn) {
     enum class Missing { Bus, Logind, Grant };
     for (Missing missing : {Missing::Bus, Missing::Logind, Missing::Grant}) {
         SCOPED_TRACE(int(missing));

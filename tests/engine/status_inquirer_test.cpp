@@ -1,6 +1,6 @@
 // The cloud status check against the mock cloud: the status table with the cloud answering and
-// with the cloud out of reach, data files that are not whole, running stores and uploads left alone, paging over 1,200 records,
-// "next" links that would loop, sessions of two modules, and an empty list.
+// with the cloud out of reach, data files that are not whole, running stores and uploads left alone, paging over 1,200
+// records, "next" links that would loop, sessions of two modules, and an empty list.
 #include "tests/engine/SyncTestSupport.h"
 
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
@@ -28,8 +28,7 @@ protected:
 
     // Runs one check and waits for its completion; true when it came, on the main thread, after
     // every status notification of the check.
-    bool check(std::vector<std::shared_ptr<ZVSession>> sessions, ZVSessionStatusInquirer *inquirer = nullptr)
-    {
+    bool check(std::vector<std::shared_ptr<ZVSession>> sessions, ZVSessionStatusInquirer *inquirer = nullptr) {
         std::optional<ZVSessionStatusInquirer> own;
         if (!inquirer)
             inquirer = &own.emplace(cloud.service);
@@ -51,8 +50,7 @@ protected:
     }
 
     // The record look-ups' queries, in order.
-    std::vector<QUrlQuery> lookups()
-    {
+    std::vector<QUrlQuery> lookups() {
         std::vector<QUrlQuery> out;
         for (const QJsonObject &r : cloud.requests("GET", "/api/record/"))
             out.emplace_back(QUrl(r["path"].toString()).query());
@@ -77,8 +75,8 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"complete record, data", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusNotStored, ZVSessionSyncStatusSynced,
-     ZVSessionSyncStatusReadyToSync},
+    {"complete record, data", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusNotStored,
+     ZVSessionSyncStatusSynced, ZVSessionSyncStatusReadyToSync},
     {"complete record, no data", Cloud::Complete, false, Data::None, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
      ZVSessionSyncStatusUnavailable},
     {"deleted record, data", Cloud::Deleted, false, Data::Whole, ZVSessionSyncStatusStored, ZVSessionSyncStatusSynced,
@@ -87,12 +85,12 @@ const Row kRows[] = {
      ZVSessionSyncStatusReadyToSync, ZVSessionSyncStatusReadyToSync},
     {"incomplete record, no data", Cloud::Incomplete, false, Data::None, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
-    {"no record, already synced, data", Cloud::None, true, Data::Whole, ZVSessionSyncStatusNone, ZVSessionSyncStatusSynced,
-     ZVSessionSyncStatusSynced},
+    {"no record, already synced, data", Cloud::None, true, Data::Whole, ZVSessionSyncStatusNone,
+     ZVSessionSyncStatusSynced, ZVSessionSyncStatusSynced},
     {"no record, already synced, no data", Cloud::None, true, Data::None, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusSynced, ZVSessionSyncStatusSynced},
-    {"no record, data", Cloud::None, false, Data::Whole, ZVSessionSyncStatusSyncCancelled, ZVSessionSyncStatusReadyToSync,
-     ZVSessionSyncStatusReadyToSync},
+    {"no record, data", Cloud::None, false, Data::Whole, ZVSessionSyncStatusSyncCancelled,
+     ZVSessionSyncStatusReadyToSync, ZVSessionSyncStatusReadyToSync},
     // A data file that is not whole counts as none, and goes.
     {"incomplete record, data not whole", Cloud::Incomplete, false, Data::NotWhole, ZVSessionSyncStatusReadyToSync,
      ZVSessionSyncStatusNotStored, ZVSessionSyncStatusUnavailable},
@@ -105,8 +103,8 @@ const Row kRows[] = {
     {"record of another user, data", Cloud::OtherUser, false, Data::Whole, ZVSessionSyncStatusNone,
      ZVSessionSyncStatusReadyToSync, ZVSessionSyncStatusReadyToSync},
     // A store or an upload under way keeps its status and its data, whatever the cloud says.
-    {"upload started", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncStarted,
-     ZVSessionSyncStatusSyncStarted},
+    {"upload started", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusSyncStarted,
+     ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncStarted},
     {"uploading", Cloud::Complete, false, Data::Whole, ZVSessionSyncStatusSyncing, ZVSessionSyncStatusSyncing,
      ZVSessionSyncStatusSyncing},
     {"storing", Cloud::Deleted, false, Data::Whole, ZVSessionSyncStatusStoring, ZVSessionSyncStatusStoring,
@@ -115,8 +113,7 @@ const Row kRows[] = {
      ZVSessionSyncStatusEncrypting},
 };
 
-TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
-{
+TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach) {
     for (const bool reachable : {true, false}) {
         SCOPED_TRACE(reachable ? "cloud answering" : "cloud out of reach");
         statusLog.entries.clear();
@@ -134,7 +131,7 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
                 local.writeWholeData(*s);
             else if (row.dataFile == Data::NotWhole)
                 local.writeData(*s, QByteArray(300, char(i)));
-            const char *status = row.record == Cloud::Complete ? "complete"
+            const char *status = row.record == Cloud::Complete  ? "complete"
                                  : row.record == Cloud::Deleted ? "deleted"
                                                                 : "incomplete";
             if (row.record == Cloud::OtherUser)
@@ -180,8 +177,7 @@ TEST_F(StatusCheck, StatusTableWithTheCloudAnsweringAndOutOfReach)
     }
 }
 
-TEST_F(StatusCheck, GathersEveryPageOf1200Records)
-{
+TEST_F(StatusCheck, GathersEveryPageOf1200Records) {
     // Records a second apart; sessions on the first, the second and the third page.
     QJsonArray records;
     for (int k = 0; k < 1200; ++k)
@@ -213,18 +209,22 @@ TEST_F(StatusCheck, GathersEveryPageOf1200Records)
     }
 }
 
-TEST_F(StatusCheck, ANextLinkThatWouldLoopEndsTheLookUp)
-{
+TEST_F(StatusCheck, ANextLinkThatWouldLoopEndsTheLookUp) {
     const auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     local.store(*s);
-    for (const char *next : {"/api/record/?limit=500&offset=abc", "/api/record/?limit=500&offset=0",
-                             "/api/record/?limit=500"}) {
+    for (const char *next :
+         {"/api/record/?limit=500&offset=abc", "/api/record/?limit=500&offset=0", "/api/record/?limit=500"}) {
         SCOPED_TRACE(next);
         ASSERT_TRUE(cloud.mock->reset());
         s->setSyncStatus(ZVSessionSyncStatusNone);
-        const QJsonObject page{{"meta", QJsonObject{{"limit", 500}, {"offset", 0}, {"next", QString::fromLatin1(next)}, {"total_count", 9999}}},
-                               {"objects", QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")}}};
-        cloud.addRoute(QJsonObject{{"method", "GET"}, {"path", "/api/record/"}, {"status", 200}, {"body", QString::fromStdString(json(page))}});
+        const QJsonObject page{
+            {"meta",
+             QJsonObject{{"limit", 500}, {"offset", 0}, {"next", QString::fromLatin1(next)}, {"total_count", 9999}}},
+            {"objects", QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")}}};
+        cloud.addRoute(QJsonObject{{"method", "GET"},
+                                   {"path", "/api/record/"},
+                                   {"status", 200},
+                                   {"body", QString::fromStdString(json(page))}});
 
         ASSERT_TRUE(check({s}));
 
@@ -233,8 +233,7 @@ TEST_F(StatusCheck, ANextLinkThatWouldLoopEndsTheLookUp)
     }
 }
 
-TEST_F(StatusCheck, SessionsOfTwoModulesGetALookUpEach)
-{
+TEST_F(StatusCheck, SessionsOfTwoModulesGetALookUpEach) {
     const auto a = makeSyncSession("ZVAAAAAAAAAAA0001", startTicks(10), kUser);
     const auto b = makeSyncSession("ZVBBBBBBBBBBB0002", startTicks(10), kUser);
     local.store(*a);
@@ -252,15 +251,13 @@ TEST_F(StatusCheck, SessionsOfTwoModulesGetALookUpEach)
     EXPECT_EQ(devices, (std::vector<QString>{"ZVAAAAAAAAAAA0001", "ZVBBBBBBBBBBB0002"}));
 }
 
-TEST_F(StatusCheck, AnEmptyListAsksNothingAndStillCompletes)
-{
+TEST_F(StatusCheck, AnEmptyListAsksNothingAndStillCompletes) {
     ASSERT_TRUE(check({}));
     EXPECT_TRUE(lookups().empty());
     EXPECT_TRUE(statusLog.entries.empty());
 }
 
-TEST_F(StatusCheck, ACheckOutlivesItsInquirer)
-{
+TEST_F(StatusCheck, ACheckOutlivesItsInquirer) {
     const auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     local.store(*s);
     local.writeData(*s, "bytes");

@@ -20,8 +20,7 @@ class ScriptedCloud : public ZVServiceProtocol {
 public:
     explicit ScriptedCloud(QList<ZVRecord> records) : records_(std::move(records)) {}
 
-    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override
-    {
+    void getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) override {
         ZVRunOnWorker([this, filter, handler] {
             ZVRecordPage page;
             for (const ZVRecord &r : records_)
@@ -34,28 +33,26 @@ public:
     void getTeams(TeamsHandler h) override { refuse(h); }
     void getAthletes(UsersHandler h) override { refuse(h); }
     void createRecord(const ZVRecord &, CreateRecordHandler h) override { refuse(h); }
-    void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler h) override { refuse(h); }
-    void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler h) override
-    {
+    void createUploadRecordRequest(const ZVRecord &, const QString &, uint64_t, UploadRequestHandler h) override {
         refuse(h);
     }
-    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler h) override
-    {
+    void createUploadRecordRequest(const ZVRecord &, const ZVFileRange &, uint64_t, UploadRequestHandler h) override {
+        refuse(h);
+    }
+    std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &, UploadProgress, UploadHandler h) override {
         refuse(h);
         return nullptr;
     }
 
 private:
     template <class H>
-    static void refuse(H handler)
-    {
+    static void refuse(H handler) {
         ZVRunOnWorker([handler] { handler(zvapiusb::ZvError("test", 1, "not scripted")); });
     }
     const QList<ZVRecord> records_;
 };
 
-TEST(StatusCheckThreads, TwoChecksAtOnceAgree)
-{
+TEST(StatusCheckThreads, TwoChecksAtOnceAgree) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());

@@ -62,14 +62,14 @@ TEST_F(CleanerTest, APassRemovesOnlySessionFoldersOfTheOlderLayout) {
     make(root() + "/ZV2/1700000000.000000", {"session.dat", "session_data.enc"});
 
     EXPECT_EQ(ZVStorageCleaner::runPass(), 2);
-    EXPECT_EQ(tree(), (QStringList{"ZvServices", "ZvServices/DATA", "ZvServices/DATA/DEV", "ZvServices/DATA/DEV/PAGES",
-                                   "ZvServices/DATA/DEV/ZV1", "ZvServices/DATA/DEV/ZV1/PAGES",
-                                   "ZvServices/DATA/DEV/ZV1/both", "ZvServices/DATA/DEV/ZV1/both/PAGES",
-                                   "ZvServices/DATA/DEV/ZV1/both/session.dat", "ZvServices/DATA/DEV/ZV1/neither",
-                                   "ZvServices/DATA/DEV/ZV1/neither/session_data.enc", "ZvServices/DATA/DEV/ZV2",
-                                   "ZvServices/DATA/DEV/ZV2/1700000000.000000",
-                                   "ZvServices/DATA/DEV/ZV2/1700000000.000000/session.dat",
-                                   "ZvServices/DATA/DEV/ZV2/1700000000.000000/session_data.enc"}));
+    EXPECT_EQ(tree(),
+              (QStringList{"ZvServices", "ZvServices/DATA", "ZvServices/DATA/DEV", "ZvServices/DATA/DEV/PAGES",
+                           "ZvServices/DATA/DEV/ZV1", "ZvServices/DATA/DEV/ZV1/PAGES", "ZvServices/DATA/DEV/ZV1/both",
+                           "ZvServices/DATA/DEV/ZV1/both/PAGES", "ZvServices/DATA/DEV/ZV1/both/session.dat",
+                           "ZvServices/DATA/DEV/ZV1/neither", "ZvServices/DATA/DEV/ZV1/neither/session_data.enc",
+                           "ZvServices/DATA/DEV/ZV2", "ZvServices/DATA/DEV/ZV2/1700000000.000000",
+                           "ZvServices/DATA/DEV/ZV2/1700000000.000000/session.dat",
+                           "ZvServices/DATA/DEV/ZV2/1700000000.000000/session_data.enc"}));
     // An empty store, or none at all, is no failure.
     EXPECT_EQ(ZVStorageCleaner::runPass(), 0);
     QDir(home() + "/ZvServices").removeRecursively();

@@ -41,9 +41,7 @@ protected:
             return storerCanBeMade ? fakeStorers(request, context) : nullptr;
         };
         hooks.commandFactory = std::make_shared<ZVCommandFactory>();
-        hooks.findModule = [this](const QString &serial) {
-            return plugged.count(serial) ? module.device : nullptr;
-        };
+        hooks.findModule = [this](const QString &serial) { return plugged.count(serial) ? module.device : nullptr; };
         hooks.signedIn = [this] { return signedIn; };
         hooks.uploading = handOffs;
         scheduler = std::make_unique<ZVStoreScheduler>(std::move(hooks));
@@ -102,7 +100,7 @@ protected:
     std::unique_ptr<ZVStoreScheduler> scheduler;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(StoreSchedulerTest, OneRunPerModuleAndTheRequestsMadeMeanwhileWaitAsOne) {
     const auto a = recordOf(kSerialA);

@@ -18,19 +18,17 @@ inline constexpr std::uint32_t kLocation = 0x14200000;
 
 // Attaches the simulator and opens a hidDevice on the host end (64-byte reports).
 inline std::shared_ptr<zvapiusb::hidDevice> plug(zvtest::BslSimulator &sim,
-                                                 std::chrono::milliseconds replyTimeout = std::chrono::seconds(2))
-{
-    auto hid = std::make_shared<zvapiusb::hidDevice>(
-        zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}),
-        zvapiusb::HidIdentity{kLocation, 0x2047, 0x0200, "", "", "", "sim"});
+                                                 std::chrono::milliseconds replyTimeout = std::chrono::seconds(2)) {
+    auto hid =
+        std::make_shared<zvapiusb::hidDevice>(zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}),
+                                              zvapiusb::HidIdentity{kLocation, 0x2047, 0x0200, "", "", "", "sim"});
     hid->setReplyTimeout(replyTimeout);
     return hid;
 }
 
 // Runs fn and waits (bounded) for the simulator to drop off the bus; returns the event.
 template <typename Fn>
-zvtest::BslSimulator::Event expectDrop(zvtest::BslSimulator &sim, Fn fn)
-{
+zvtest::BslSimulator::Event expectDrop(zvtest::BslSimulator &sim, Fn fn) {
     std::promise<zvtest::BslSimulator::Event> dropped;
     sim.setEventHandler([&dropped](zvtest::BslSimulator::Event e) { dropped.set_value(e); });
     fn();
@@ -40,8 +38,7 @@ zvtest::BslSimulator::Event expectDrop(zvtest::BslSimulator &sim, Fn fn)
     return ready ? f.get() : zvtest::BslSimulator::Event::ApplicationStarted;
 }
 
-inline std::array<std::uint8_t, 32> ffPassword()
-{
+inline std::array<std::uint8_t, 32> ffPassword() {
     std::array<std::uint8_t, 32> p;
     p.fill(0xFF);
     return p;
@@ -52,16 +49,14 @@ class LoaderOnSimulator : public ::testing::Test {
 protected:
     void SetUp() override { replug(); }
 
-    void replug()
-    {
+    void replug() {
         loader.reset();
         hid = plug(sim);
         loader = std::make_unique<zvapiusb::TiBslLoader>(hid);
     }
 
     // Unlocks the ROM BSL, loads the synthetic RAM BSL, starts it, and talks to the new appearance.
-    void toRamBsl(bool unlockAfter = true)
-    {
+    void toRamBsl(bool unlockAfter = true) {
         ASSERT_EQ(loader->core().rxPassword(ffPassword()), 0);
         const std::string ram = zvtest::syntheticRamBslText();
         ASSERT_EQ(loader->sendTextFast(QByteArrayView(ram.data(), qsizetype(ram.size()))), 0);

@@ -10,13 +10,11 @@
 namespace e2etest {
 
 // Plugs or unplugs on the application's thread, later, like udev's monitor.
-inline void plugLater(zvtest::FakeModuleDiscovery *bus, zvapiusb::DiscoveredModule module)
-{
+inline void plugLater(zvtest::FakeModuleDiscovery *bus, zvapiusb::DiscoveredModule module) {
     zvapiusb::zvPostQueued(QCoreApplication::instance(), [bus, module] { bus->plug(module); });
 }
 
-inline void unplugLater(zvtest::FakeModuleDiscovery *bus, std::string key)
-{
+inline void unplugLater(zvtest::FakeModuleDiscovery *bus, std::string key) {
     zvapiusb::zvPostQueued(QCoreApplication::instance(), [bus, key] { bus->unplug(key); });
 }
 

@@ -13,8 +13,7 @@
 
 namespace updatetest {
 
-inline QCoreApplication &app()
-{
+inline QCoreApplication &app() {
     static int argc = 1;
     static char name[] = "firmware_test";
     static char *argv[] = {name, nullptr};
@@ -25,10 +24,7 @@ inline QCoreApplication &app()
 // Waiting while the main event loop runs: the one wait of zv_testutils.
 using zvtest::waitFor;
 
-inline bool onTheMainThread()
-{
-    return QThread::currentThread() == QCoreApplication::instance()->thread();
-}
+inline bool onTheMainThread() { return QThread::currentThread() == QCoreApplication::instance()->thread(); }
 
 // What an asynchronous call answered, and whether the answer came on the main thread.
 template <typename Result>
@@ -36,15 +32,13 @@ struct Answer {
     std::optional<Result> result;
     bool onMainThread = false;
 
-    std::function<void(const Result &)> callback()
-    {
+    std::function<void(const Result &)> callback() {
         return [this](const Result &r) {
             result = r;
             onMainThread = onTheMainThread();
         };
     }
-    bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(20))
-    {
+    bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
         return waitFor([this] { return result.has_value(); }, deadline);
     }
 };

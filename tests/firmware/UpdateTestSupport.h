@@ -22,8 +22,7 @@ namespace updatetest {
 
 class Recorder : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:
-    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, const zvapiusb::ZvResult<void> &r) override
-    {
+    void firmwareUpdateComplete(zvapiusb::ZorvalinFirmwareUpdate *, const zvapiusb::ZvResult<void> &r) override {
         std::lock_guard lock(m);
         ++completions;
         status = zvapiusb::statusOf(r);
@@ -32,19 +31,16 @@ public:
         onMainThread = onTheMainThread();
         callsOffTheMainThread += onMainThread ? 0 : 1;
     }
-    void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override
-    {
+    void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override {
         std::lock_guard lock(m);
         levels.push_back(level);
         callsOffTheMainThread += onTheMainThread() ? 0 : 1;
     }
-    bool done()
-    {
+    bool done() {
         std::lock_guard lock(m);
         return completions > 0;
     }
-    std::vector<float> progress()
-    {
+    std::vector<float> progress() {
         std::lock_guard lock(m);
         return levels;
     }
@@ -53,40 +49,36 @@ public:
     int completions = 0;
     std::optional<std::int64_t> status;
     std::optional<zvapiusb::ZvError> error;  // of a failed update
-    bool onMainThread = false;    // the completion
-    int callsOffTheMainThread = 0;  // progress and completion
+    bool onMainThread = false;               // the completion
+    int callsOffTheMainThread = 0;           // progress and completion
     std::vector<float> levels;
 };
 
 // The boot-loader modules "on the bus": what the registry's list would hold.
 class FakeBootLoaderBus {
 public:
-    void plug(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation)
-    {
-        auto hid = std::make_shared<zvapiusb::hidDevice>(
-            zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}),
-            zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", "sim"});
+    void plug(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation) {
+        auto hid =
+            std::make_shared<zvapiusb::hidDevice>(zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64}),
+                                                  zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", "sim"});
         hid->setReplyTimeout(std::chrono::seconds(2));
         auto device = zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid);
         std::lock_guard lock(m);
         list = {device};
     }
     // A module whose node could not be opened: listed, never connected.
-    void plugUnopenable(std::uint32_t location, const std::string &node)
-    {
-        auto hid = std::make_shared<zvapiusb::hidDevice>(nullptr,
-                                                         zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", node});
+    void plugUnopenable(std::uint32_t location, const std::string &node) {
+        auto hid = std::make_shared<zvapiusb::hidDevice>(
+            nullptr, zvapiusb::HidIdentity{location, 0x2047, 0x0200, "", "", "", node});
         std::lock_guard lock(m);
         list = {zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid)};
     }
-    void unplugAll()
-    {
+    void unplugAll() {
         std::lock_guard lock(m);
         list.clear();
     }
     // Follows the simulator: each re-enumeration as a boot loader is plugged, a reset unplugs.
-    void follow(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation)
-    {
+    void follow(zvtest::BslSimulator &sim, std::uint32_t location = bsltest::kLocation) {
         sim.setEventHandler([this, &sim, location](zvtest::BslSimulator::Event e) {
             if (e == zvtest::BslSimulator::Event::RamBslStarted || e == zvtest::BslSimulator::Event::RomBslRestarted)
                 plug(sim, location);
@@ -94,8 +86,7 @@ public:
                 unplugAll();
         });
     }
-    zvapiusb::ZorvalinFirmwareUpdate::Environment environment()
-    {
+    zvapiusb::ZorvalinFirmwareUpdate::Environment environment() {
         return {[this] {
                     std::lock_guard lock(m);
                     return list;
@@ -116,8 +107,7 @@ public:
     std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>> list;
 };
 
-inline zvapiusb::ZorvalinFirmwareUpdate::Timing fastTiming()
-{
+inline zvapiusb::ZorvalinFirmwareUpdate::Timing fastTiming() {
     zvapiusb::ZorvalinFirmwareUpdate::Timing t;
     t.romSearchTick = std::chrono::milliseconds(2);
     t.romSearchTicks = 500;
@@ -130,23 +120,20 @@ inline zvapiusb::ZorvalinFirmwareUpdate::Timing fastTiming()
 // A folder for packages and the RAM BSL image, and the runtime folder of the temporary texts.
 class Files {
 public:
-    Files()
-    {
+    Files() {
         ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
         ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
         ramBsl = write("ram_bsl.txt", QByteArray::fromStdString(zvtest::syntheticRamBslText()));
         zvapiusb::ZorvalinHIDDevice::setRamBslPath(ramBsl);
     }
     ~Files() { zvapiusb::ZorvalinHIDDevice::setRamBslPath(""); }
-    std::string write(const char *name, const QByteArray &bytes)
-    {
+    std::string write(const char *name, const QByteArray &bytes) {
         QFile f(dir.filePath(name));
         f.open(QIODevice::WriteOnly);
         f.write(bytes);
         return dir.filePath(name).toStdString();
     }
-    std::string package(const QString &revision = "1.0.7")
-    {
+    std::string package(const QString &revision = "1.0.7") {
         return write(("fw-" + revision + ".zff").toUtf8().constData(), zvfixtures::samplePackage(revision));
     }
     // Temporary firmware texts left in the runtime folder.

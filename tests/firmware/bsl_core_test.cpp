@@ -13,8 +13,7 @@ using namespace zvapiusb;
 using zvtest::BslSimulator;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(BslCrc, CcittSeededWithAllOnes)
-{
+TEST(BslCrc, CcittSeededWithAllOnes) {
     const char *text = "123456789";
     const auto *p = reinterpret_cast<const std::uint8_t *>(text);
     EXPECT_EQ(tibsl::crcCcitt(p, 9), 0x29B1);
@@ -24,22 +23,21 @@ TEST(BslCrc, CcittSeededWithAllOnes)
     EXPECT_EQ(tibsl::crcCcitt(p + 4, 5, tibsl::crcCcitt(p, 4)), 0x29B1);
 }
 
-TEST(BslAnswer, Rules)
-{
+TEST(BslAnswer, Rules) {
     struct Case {
         bool exchanged;
         Bytes report;
         int result;
         std::size_t recordSize;
     } cases[] = {
-        {true, {0x3F, 0x02, 0x3B, 0x00, 0x00, 0x00}, 0, 4},          // message 0: accepted, trimmed to its length
-        {true, {0x3F, 0x03, 0x3A, 0x34, 0x12, 0x00}, 0, 5},          // data: accepted
-        {true, {0x3F, 0x02, 0x3B, 0x05}, 5, 0},                      // message code passed through
-        {true, {0x3F, 0x01, 0x3B, 0x00}, 1, 0},                      // message without its code
-        {true, {0x3F, 0x02, 0x3C, 0x00}, 1, 0},                      // unknown kind
-        {true, {0x3E, 0x02, 0x3B, 0x00}, 1, 0},                      // not report 0x3F
-        {true, {0x3F, 0x01, 0x3A}, 1, 0},                            // 3 bytes or fewer
-        {false, {0x3F, 0x02, 0x3B, 0x00}, 1, 0},                     // exchange failed
+        {true, {0x3F, 0x02, 0x3B, 0x00, 0x00, 0x00}, 0, 4},  // message 0: accepted, trimmed to its length
+        {true, {0x3F, 0x03, 0x3A, 0x34, 0x12, 0x00}, 0, 5},  // data: accepted
+        {true, {0x3F, 0x02, 0x3B, 0x05}, 5, 0},              // message code passed through
+        {true, {0x3F, 0x01, 0x3B, 0x00}, 1, 0},              // message without its code
+        {true, {0x3F, 0x02, 0x3C, 0x00}, 1, 0},              // unknown kind
+        {true, {0x3E, 0x02, 0x3B, 0x00}, 1, 0},              // not report 0x3F
+        {true, {0x3F, 0x01, 0x3A}, 1, 0},                    // 3 bytes or fewer
+        {false, {0x3F, 0x02, 0x3B, 0x00}, 1, 0},             // exchange failed
     };
     for (const Case &c : cases) {
         Bytes record{0xEE};
@@ -58,19 +56,16 @@ TEST(BslAnswer, Rules)
 // The core of a loader on the simulator's socket.
 class BslCoreOnSimulator : public bsltest::LoaderOnSimulator {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         LoaderOnSimulator::SetUp();
         core = &loader->core();
     }
     // Waits until the simulator has handled n reports (fast blocks get no answer to wait for).
-    void settle(std::size_t n)
-    {
+    void settle(std::size_t n) {
         for (int i = 0; i < 2000 && sim.reportsReceived() < n; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    void startRamBsl()
-    {
+    void startRamBsl() {
         toRamBsl(false);
         core = &loader->core();
     }
@@ -79,8 +74,7 @@ protected:
     tibsl::Core *core = nullptr;
 };
 
-TEST_F(BslCoreOnSimulator, WrongPasswordMassErasesAndThenTheErasedPasswordUnlocks)
-{
+TEST_F(BslCoreOnSimulator, WrongPasswordMassErasesAndThenTheErasedPasswordUnlocks) {
     tibsl::Password pw;
     for (std::size_t i = 0; i < pw.size(); ++i)
         pw[i] = std::uint8_t(0x40 + i);
@@ -94,8 +88,7 @@ TEST_F(BslCoreOnSimulator, WrongPasswordMassErasesAndThenTheErasedPasswordUnlock
     EXPECT_EQ(sim.massErases(), 1);
 }
 
-TEST_F(BslCoreOnSimulator, RomBslKnowsOnlyTheLoaderSubset)
-{
+TEST_F(BslCoreOnSimulator, RomBslKnowsOnlyTheLoaderSubset) {
     ASSERT_EQ(core->rxPassword(ff()), 0);
     std::uint16_t crc = 0;
     EXPECT_EQ(core->crcCheck(0x8400, 16, &crc), 7);  // unknown command
@@ -103,8 +96,7 @@ TEST_F(BslCoreOnSimulator, RomBslKnowsOnlyTheLoaderSubset)
     EXPECT_EQ(core->txBslVersion(&version), 7);
 }
 
-TEST_F(BslCoreOnSimulator, FastBlocksAreSplitToFitAReportAndWritten)
-{
+TEST_F(BslCoreOnSimulator, FastBlocksAreSplitToFitAReportAndWritten) {
     ASSERT_EQ(core->rxPassword(ff()), 0);
     Bytes data(301);
     for (std::size_t i = 0; i < data.size(); ++i)
@@ -117,8 +109,7 @@ TEST_F(BslCoreOnSimulator, FastBlocksAreSplitToFitAReportAndWritten)
     EXPECT_EQ(sim.read(0x8400, data.size()), data);
 }
 
-TEST_F(BslCoreOnSimulator, LoadPcStartsTheRamBslWithTheFullCommandSet)
-{
+TEST_F(BslCoreOnSimulator, LoadPcStartsTheRamBslWithTheFullCommandSet) {
     ASSERT_EQ(core->rxPassword(ff()), 0);
     startRamBsl();
     EXPECT_EQ(sim.mode(), BslSimulator::Mode::RamBsl);
@@ -139,8 +130,7 @@ TEST_F(BslCoreOnSimulator, LoadPcStartsTheRamBslWithTheFullCommandSet)
     ASSERT_EQ(core->massErase(), 0);
 }
 
-TEST_F(BslCoreOnSimulator, LockedRamBslRefusesProtectedCommands)
-{
+TEST_F(BslCoreOnSimulator, LockedRamBslRefusesProtectedCommands) {
     ASSERT_EQ(core->rxPassword(ff()), 0);
     startRamBsl();
     std::uint16_t crc = 0;
@@ -148,8 +138,7 @@ TEST_F(BslCoreOnSimulator, LockedRamBslRefusesProtectedCommands)
     EXPECT_EQ(core->massErase(), 4);
 }
 
-TEST_F(BslCoreOnSimulator, BreakingThePmmPasswordForcesAReset)
-{
+TEST_F(BslCoreOnSimulator, BreakingThePmmPasswordForcesAReset) {
     ASSERT_EQ(core->rxPassword(ff()), 0);
     const Bytes bor = {0xA5, 0x02};
     EXPECT_EQ(bsltest::expectDrop(sim, [&] { ASSERT_EQ(core->rxDataBlockFast(0x0120, bor.data(), bor.size()), 0); }),
@@ -157,8 +146,7 @@ TEST_F(BslCoreOnSimulator, BreakingThePmmPasswordForcesAReset)
     EXPECT_EQ(sim.mode(), BslSimulator::Mode::Application);
 }
 
-TEST_F(BslCoreOnSimulator, SilentOrGarbledBslGivesNoAnswer)
-{
+TEST_F(BslCoreOnSimulator, SilentOrGarbledBslGivesNoAnswer) {
     hid->setReplyTimeout(std::chrono::milliseconds(100));
     sim.setSilent(true);
     EXPECT_EQ(core->rxPassword(ff()), 1);

@@ -16,8 +16,7 @@ using zvtest::BslSimulator;
 using Bytes = std::vector<std::uint8_t>;
 
 // Waits (bounded) until the device has noticed that its module left the bus.
-static bool waitUntilGone(const ZorvalinHIDDevice &device)
-{
+static bool waitUntilGone(const ZorvalinHIDDevice &device) {
     for (int i = 0; i < 2000 && device.connected(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return !device.connected();
@@ -25,8 +24,7 @@ static bool waitUntilGone(const ZorvalinHIDDevice &device)
 
 class BslDeviceOnSimulator : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(dir.isValid());
         ramBsl = write("ram_bsl.txt", QByteArray::fromStdString(zvtest::syntheticRamBslText()));
         ZorvalinHIDDevice::setRamBslPath(ramBsl);
@@ -36,16 +34,14 @@ protected:
 
     void replug() { device = ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(bsltest::plug(sim)); }
 
-    std::string write(const char *name, const QByteArray &bytes)
-    {
+    std::string write(const char *name, const QByteArray &bytes) {
         const std::string path = dir.filePath(name).toStdString();
         std::ofstream(path, std::ios::binary).write(bytes.constData(), bytes.size());
         return path;
     }
 
     // ROM BSL -> RAM BSL, as the firmware update does it.
-    void toRamBsl()
-    {
+    void toRamBsl() {
         device->registerBSL();
         ASSERT_TRUE(device->unlockWithFF());
         ASSERT_TRUE(device->programRAMBSL());
@@ -62,8 +58,7 @@ protected:
     std::shared_ptr<ZorvalinHIDDevice> device;
 };
 
-TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing)
-{
+TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing) {
     const std::string fw = write("fw.txt", zvfixtures::sampleTITxt());
     EXPECT_FALSE(device->registered());
     EXPECT_FALSE(device->unlockWithFF());
@@ -86,8 +81,7 @@ TEST_F(BslDeviceOnSimulator, AnUnregisteredDeviceSendsNothing)
     EXPECT_EQ(sim.reportsReceived(), 0u);
 }
 
-TEST_F(BslDeviceOnSimulator, UnregisteringInTheMiddleOfAnOperationStopsItAtTheNextReport)
-{
+TEST_F(BslDeviceOnSimulator, UnregisteringInTheMiddleOfAnOperationStopsItAtTheNextReport) {
     toRamBsl();
     const std::string fw = write("fw.txt", zvfixtures::sampleTITxt());
     ASSERT_TRUE(device->program(fw));
@@ -110,8 +104,7 @@ TEST_F(BslDeviceOnSimulator, UnregisteringInTheMiddleOfAnOperationStopsItAtTheNe
     sim.setAnswerFilter(nullptr);
 }
 
-TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsVerify)
-{
+TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsVerify) {
     toRamBsl();
     const auto version = device->getVersion();
     ASSERT_TRUE(version);
@@ -129,15 +122,13 @@ TEST_F(BslDeviceOnSimulator, UnlocksProgramsAndVerifiesAndOneCorruptedByteFailsV
     EXPECT_EQ(corrupted.error().code, -1) << "a CRC that differs";
 }
 
-TEST_F(BslDeviceOnSimulator, ForceRestartResetsTheProcessor)
-{
+TEST_F(BslDeviceOnSimulator, ForceRestartResetsTheProcessor) {
     toRamBsl();
     EXPECT_EQ(bsltest::expectDrop(sim, [this] { EXPECT_TRUE(device->forceRestart()); }), BslSimulator::Event::Reset);
     EXPECT_EQ(sim.mode(), BslSimulator::Mode::Application);
 }
 
-TEST_F(BslDeviceOnSimulator, MissingFilesFailWithoutSending)
-{
+TEST_F(BslDeviceOnSimulator, MissingFilesFailWithoutSending) {
     device->registerBSL();
     ZorvalinHIDDevice::setRamBslPath(dir.filePath("absent.txt").toStdString());
     const auto noRamBsl = device->programRAMBSL();
@@ -149,8 +140,7 @@ TEST_F(BslDeviceOnSimulator, MissingFilesFailWithoutSending)
     EXPECT_EQ(sim.reportsReceived(), 0u);
 }
 
-TEST_F(BslDeviceOnSimulator, AWrongPasswordIsRefusedAndTheChipErases)
-{
+TEST_F(BslDeviceOnSimulator, AWrongPasswordIsRefusedAndTheChipErases) {
     tibsl::Password pw;
     pw.fill(0x5A);
     sim.setPassword(pw);
@@ -163,8 +153,7 @@ TEST_F(BslDeviceOnSimulator, AWrongPasswordIsRefusedAndTheChipErases)
     EXPECT_TRUE(device->unlockWithFF());
 }
 
-TEST_F(BslDeviceOnSimulator, IdentityComesFromTheHidDeviceAndDisconnectionClearsTheDelegate)
-{
+TEST_F(BslDeviceOnSimulator, IdentityComesFromTheHidDeviceAndDisconnectionClearsTheDelegate) {
     EXPECT_EQ(device->locationID(), std::int32_t(bsltest::kLocation));
     EXPECT_EQ(device->vendorID(), 0x2047);
     EXPECT_EQ(device->productID(), 0x0200);
@@ -175,8 +164,7 @@ TEST_F(BslDeviceOnSimulator, IdentityComesFromTheHidDeviceAndDisconnectionClears
     EXPECT_THROW(ZorvalinHIDDevice(nullptr), std::invalid_argument);
 }
 
-TEST_F(BslDeviceOnSimulator, FastProgrammingOfAVanishedDeviceFails)
-{
+TEST_F(BslDeviceOnSimulator, FastProgrammingOfAVanishedDeviceFails) {
     device->registerBSL();
     ASSERT_TRUE(device->unlockWithFF());
     sim.detach();  // unplugged

@@ -9,12 +9,10 @@ using namespace zvapiusb;
 namespace {
 
 struct Events : HidDeviceManagerDelegate {
-    void hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &d) override
-    {
+    void hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &d) override {
         log.push_back("+" + d->identity().devnode);
     }
-    void hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &d) override
-    {
+    void hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &d) override {
         log.push_back("-" + d->identity().devnode);
     }
     std::vector<std::string> log;
@@ -25,8 +23,7 @@ struct DelegateProbe : HidDeviceProtocol {
     int told = 0;
 };
 
-DiscoveredModule bootLoader(const std::string &node, std::uint32_t location)
-{
+DiscoveredModule bootLoader(const std::string &node, std::uint32_t location) {
     DiscoveredModule m;
     m.mode = ModuleMode::BootLoader;
     m.node = ModuleNode::HidSocket;
@@ -41,10 +38,11 @@ DiscoveredModule bootLoader(const std::string &node, std::uint32_t location)
 
 class BootLoaderDiscovery : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         manager->configureVendor(kZorvalinVendorID, kZorvalinBootLoaderProductID);
-        manager->setOpener([this](const DiscoveredModule &) { return makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
+        manager->setOpener([this](const DiscoveredModule &) {
+            return makeSocketHidTransport(sim.attach(), {0, 64, 64});
+        });
         manager->subscribe(events);
         manager->subscribe(events);  // twice: still one subscriber
         manager->subscribe(nullptr);
@@ -54,8 +52,7 @@ protected:
     std::shared_ptr<Events> events = std::make_shared<Events>();
 };
 
-TEST_F(BootLoaderDiscovery, ListsReplacesAndRemovesInOrder)
-{
+TEST_F(BootLoaderDiscovery, ListsReplacesAndRemovesInOrder) {
     manager->moduleAppeared(bootLoader("a", 0x03140000));
     ASSERT_EQ(manager->hidDevices().size(), 1u);
     auto first = manager->hidDevices()[0];
@@ -72,7 +69,7 @@ TEST_F(BootLoaderDiscovery, ListsReplacesAndRemovesInOrder)
 
     manager->moduleAppeared(bootLoader("c", 0x03200000));
     manager->moduleDisappeared(bootLoader("a", 0x03140000));  // late removal of the replaced node
-    EXPECT_EQ(manager->hidDevices().size(), 2u);             // leaves its replacement alone
+    EXPECT_EQ(manager->hidDevices().size(), 2u);              // leaves its replacement alone
     manager->moduleDisappeared(bootLoader("b", 0x03140000));
     manager->moduleDisappeared(bootLoader("c", 0x03200000));
     manager->moduleDisappeared(bootLoader("c", 0x03200000));  // not listed: nothing
@@ -80,8 +77,7 @@ TEST_F(BootLoaderDiscovery, ListsReplacesAndRemovesInOrder)
     EXPECT_EQ(events->log, (std::vector<std::string>{"+a", "-a", "+b", "+c", "-b", "-c"}));
 }
 
-TEST_F(BootLoaderDiscovery, OtherModesAndIdsAreIgnoredAndUnopenedDevicesAreListed)
-{
+TEST_F(BootLoaderDiscovery, OtherModesAndIdsAreIgnoredAndUnopenedDevicesAreListed) {
     DiscoveredModule normal = bootLoader("tty", 1);
     normal.mode = ModuleMode::Normal;
     manager->moduleAppeared(normal);

@@ -7,15 +7,13 @@
 
 #include <gtest/gtest.h>
 
-
 using namespace zvapiusb;
 using zvtest::BslSimulator;
 using Bytes = std::vector<std::uint8_t>;
 
 using BslLoaderOnSimulator = bsltest::LoaderOnSimulator;
 
-TEST_F(BslLoaderOnSimulator, ProgramsAndVerifiesATextAndOneCorruptedByteFailsVerification)
-{
+TEST_F(BslLoaderOnSimulator, ProgramsAndVerifiesATextAndOneCorruptedByteFailsVerification) {
     toRamBsl();
     const QByteArray txt = zvfixtures::sampleTITxt();
     ASSERT_EQ(loader->sendTextFast(txt), 0);
@@ -28,8 +26,7 @@ TEST_F(BslLoaderOnSimulator, ProgramsAndVerifiesATextAndOneCorruptedByteFailsVer
     EXPECT_EQ(loader->verifyText(txt), -1);
 }
 
-TEST_F(BslLoaderOnSimulator, VerifyChecksLongBlocksInPiecesOfAtMost5000Bytes)
-{
+TEST_F(BslLoaderOnSimulator, VerifyChecksLongBlocksInPiecesOfAtMost5000Bytes) {
     toRamBsl();
     QByteArray big(12000, 0);
     for (int i = 0; i < big.size(); ++i)
@@ -43,8 +40,7 @@ TEST_F(BslLoaderOnSimulator, VerifyChecksLongBlocksInPiecesOfAtMost5000Bytes)
     EXPECT_EQ(commands.size() - before, 3u);  // 12000 bytes: three CRC CHECKs
 }
 
-TEST_F(BslLoaderOnSimulator, EraseClearsTheSegmentsOfEveryBlock)
-{
+TEST_F(BslLoaderOnSimulator, EraseClearsTheSegmentsOfEveryBlock) {
     toRamBsl();
     const QByteArray txt = zvfixtures::makeTITxt({{0x9000, QByteArray(600, 0x11)}});
     ASSERT_EQ(loader->sendTextFast(txt), 0);
@@ -53,8 +49,7 @@ TEST_F(BslLoaderOnSimulator, EraseClearsTheSegmentsOfEveryBlock)
     EXPECT_EQ(sim.read(0x9200, 1), Bytes{0xFF});
 }
 
-TEST_F(BslLoaderOnSimulator, MalformedTextsAndOutOfRangeAddressesSendNothing)
-{
+TEST_F(BslLoaderOnSimulator, MalformedTextsAndOutOfRangeAddressesSendNothing) {
     ASSERT_EQ(loader->core().rxPassword(bsltest::ffPassword()), 0);
     const auto before = sim.reportsReceived();
     EXPECT_EQ(loader->sendTextFast("@8400\nZZ 01\nq\n"), 1);
@@ -62,8 +57,7 @@ TEST_F(BslLoaderOnSimulator, MalformedTextsAndOutOfRangeAddressesSendNothing)
     EXPECT_EQ(sim.reportsReceived(), before);
 }
 
-TEST_F(BslLoaderOnSimulator, VerifyOnTheRomBslFailsWithItsAnswer)
-{
+TEST_F(BslLoaderOnSimulator, VerifyOnTheRomBslFailsWithItsAnswer) {
     ASSERT_EQ(loader->core().rxPassword(bsltest::ffPassword()), 0);
     EXPECT_EQ(loader->verifyText(zvfixtures::sampleTITxt()), 7);  // the ROM BSL has no CRC CHECK
 }

@@ -3,16 +3,15 @@
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 
-#include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/firmware/UpdateTestSupport.h"
+#include "tests/support/emulator/FakeModuleDiscovery.h"
 
 using namespace zvapiusb;
 using zvtest::waitFor;
 
 class BootLoaderRegistry : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         updatetest::app();
         auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
         bus = discovery.get();
@@ -26,8 +25,7 @@ protected:
     }
     void TearDown() override { registry.reset(); }
 
-    std::vector<std::int32_t> listed() const
-    {
+    std::vector<std::int32_t> listed() const {
         std::vector<std::int32_t> out;
         for (const auto &d : registry->hidZorvalins())
             out.push_back(d->locationID());
@@ -39,8 +37,7 @@ protected:
     std::unique_ptr<ZorvalinUSBDeviceManager> registry;
 };
 
-TEST_F(BootLoaderRegistry, ListsRemovesAndRegistersExactlyOne)
-{
+TEST_F(BootLoaderRegistry, ListsRemovesAndRegistersExactlyOne) {
     bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("a", 0x03100000));
     bus->plug(zvtest::FakeModuleDiscovery::bootLoaderModule("b", 0x03200000));
     ASSERT_TRUE(waitFor([this] { return registry->hidZorvalins().size() == 2; }));

@@ -12,16 +12,15 @@
 using namespace zvapiusb;
 using Bytes = std::vector<std::uint8_t>;
 
-TEST(HidDescriptor, ReportSizesIncludeTheReportIdByte)
-{
+TEST(HidDescriptor, ReportSizesIncludeTheReportIdByte) {
     // Vendor page, report id 0x3F, 63 bytes in and out: the MSP430 USB data pipe's shape.
-    const Bytes numbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x3F, 0x75, 0x08, 0x95, 0x3F,
-                            0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
+    const Bytes numbered = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x85, 0x3F, 0x75, 0x08,
+                            0x95, 0x3F, 0x09, 0x01, 0x81, 0x02, 0x09, 0x01, 0x91, 0x02, 0xC0};
     // No report ids: 8 bytes in, 16 out, 2 feature.
     const Bytes plain = {0x75, 0x08, 0x95, 0x08, 0x81, 0x02, 0x95, 0x10, 0x91, 0x02, 0x95, 0x02, 0xB1, 0x02};
     // Two report ids: the larger wins; a 4-byte report count item.
-    const Bytes two = {0x85, 0x01, 0x75, 0x08, 0x97, 0x04, 0x00, 0x00, 0x00, 0x81, 0x02,
-                       0x85, 0x02, 0x95, 0x20, 0x81, 0x02};
+    const Bytes two = {0x85, 0x01, 0x75, 0x08, 0x97, 0x04, 0x00, 0x00, 0x00,
+                       0x81, 0x02, 0x85, 0x02, 0x95, 0x20, 0x81, 0x02};
     // Truncated item: what was complete before it counts.
     const Bytes cut = {0x75, 0x08, 0x95, 0x04, 0x81, 0x02, 0x95};
     struct Case {
@@ -38,8 +37,7 @@ TEST(HidDescriptor, ReportSizesIncludeTheReportIdByte)
 
 class HidDeviceOnSocket : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
         peer = fds[1];
@@ -50,14 +48,12 @@ protected:
         device = std::make_unique<hidDevice>(makeSocketHidTransport(fds[0], {0, 64, 64}), id);
         device->setReplyTimeout(std::chrono::milliseconds(300));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         device.reset();
         if (peer >= 0)
             ::close(peer);
     }
-    Bytes receive()
-    {
+    Bytes receive() {
         Bytes b(256);
         const ssize_t n = ::recv(peer, b.data(), b.size(), 0);
         b.resize(n > 0 ? std::size_t(n) : 0);
@@ -69,8 +65,7 @@ protected:
     std::unique_ptr<hidDevice> device;
 };
 
-TEST_F(HidDeviceOnSocket, FramesReportIdLengthAndDataPaddedToTheOutputSize)
-{
+TEST_F(HidDeviceOnSocket, FramesReportIdLengthAndDataPaddedToTheOutputSize) {
     EXPECT_TRUE(device->opened());
     EXPECT_EQ(device->maxReportData(), 62u);
     ASSERT_TRUE(device->usbWriteReport(0x3F, {0x19}, nullptr));
@@ -82,23 +77,20 @@ TEST_F(HidDeviceOnSocket, FramesReportIdLengthAndDataPaddedToTheOutputSize)
     EXPECT_EQ(sent[3], 0);
 }
 
-TEST_F(HidDeviceOnSocket, OverLongDataIsRefusedAndNothingIsSent)
-{
+TEST_F(HidDeviceOnSocket, OverLongDataIsRefusedAndNothingIsSent) {
     EXPECT_FALSE(device->usbWriteReport(0x3F, Bytes(63, 0xAA), nullptr));
     ASSERT_TRUE(device->usbWriteReport(0x3F, Bytes(62, 0xAA), nullptr));
     const Bytes sent = receive();  // the first report on the wire is the 62-byte one
     EXPECT_EQ(sent[1], 62);
 }
 
-TEST_F(HidDeviceOnSocket, AFailedSendIsReported)
-{
+TEST_F(HidDeviceOnSocket, AFailedSendIsReported) {
     ::close(peer);
     peer = -1;
     EXPECT_FALSE(device->usbWriteReport(0x3F, {0x1B, 0, 0x25, 0, 1, 2}, nullptr));
 }
 
-TEST_F(HidDeviceOnSocket, ReportsStayListedUntilTheNextWriteEmptiesTheList)
-{
+TEST_F(HidDeviceOnSocket, ReportsStayListedUntilTheNextWriteEmptiesTheList) {
     ASSERT_TRUE(device->usbWriteReport(0x3F, {0x1B, 0x00, 0x25, 0x00, 0x01, 0x02}, nullptr));
     receive();
     answer({0x3F, 2, 0x3B, 0x05});
@@ -120,8 +112,7 @@ TEST_F(HidDeviceOnSocket, ReportsStayListedUntilTheNextWriteEmptiesTheList)
     EXPECT_TRUE(device->responseArray().empty());
 }
 
-TEST_F(HidDeviceOnSocket, AnAnswerThatComesLaterWithinTheTimeOutIsTaken)
-{
+TEST_F(HidDeviceOnSocket, AnAnswerThatComesLaterWithinTheTimeOutIsTaken) {
     std::thread peerThread([this] {
         receive();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -134,8 +125,7 @@ TEST_F(HidDeviceOnSocket, AnAnswerThatComesLaterWithinTheTimeOutIsTaken)
     EXPECT_EQ(reply[2], 0x3B);
 }
 
-TEST_F(HidDeviceOnSocket, NoAnswerGivesFalseAndLeavesTheReplyAsItWas)
-{
+TEST_F(HidDeviceOnSocket, NoAnswerGivesFalseAndLeavesTheReplyAsItWas) {
     Bytes reply{0xEE};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(device->usbWriteReport(0x3F, {0x19}, &reply));
@@ -143,8 +133,7 @@ TEST_F(HidDeviceOnSocket, NoAnswerGivesFalseAndLeavesTheReplyAsItWas)
     EXPECT_EQ(reply, Bytes{0xEE});
 }
 
-TEST_F(HidDeviceOnSocket, AVanishedDeviceEndsTheWaitAtOnce)
-{
+TEST_F(HidDeviceOnSocket, AVanishedDeviceEndsTheWaitAtOnce) {
     device->setReplyTimeout(std::chrono::seconds(30));
     std::thread peerThread([this] {
         receive();
@@ -157,8 +146,7 @@ TEST_F(HidDeviceOnSocket, AVanishedDeviceEndsTheWaitAtOnce)
     EXPECT_FALSE(device->usbWriteReport(0x3F, {0x19}, nullptr));
 }
 
-TEST(HidDeviceUnopened, IsListedButRefusesWrites)
-{
+TEST(HidDeviceUnopened, IsListedButRefusesWrites) {
     hidDevice device(nullptr, HidIdentity{0x1234, 0x2047, 0x0200, "", "", "", "/dev/hidraw9"});
     EXPECT_FALSE(device.opened());
     EXPECT_EQ(device.locationID(), 0x1234u);

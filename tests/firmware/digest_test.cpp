@@ -17,8 +17,7 @@ namespace {
 QByteArray hex(const QByteArray &b) { return b.toHex(); }
 
 // Encrypts with `openssl enc`, key given as hex bytes zero-filled to 32.
-QByteArray opensslEncrypt(const QByteArray &plain, const QByteArray &rawKey)
-{
+QByteArray opensslEncrypt(const QByteArray &plain, const QByteArray &rawKey) {
     QByteArray key = rawKey;
     key.append(QByteArray(32 - key.size(), '\0'));
     QTemporaryDir dir;
@@ -39,8 +38,7 @@ QByteArray opensslEncrypt(const QByteArray &plain, const QByteArray &rawKey)
 
 }  // namespace
 
-TEST(Md5, KnownAnswers)
-{
+TEST(Md5, KnownAnswers) {
     EXPECT_EQ(md5Sum(QByteArrayView()), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5Sum(QString("")), "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(md5Sum(QByteArray("abc")), "900150983cd24fb0d6963f7d28e17f72");
@@ -54,8 +52,7 @@ TEST(Md5, KnownAnswers)
     EXPECT_EQ(md5Digest(QByteArray("abc")).toHex(), "900150983cd24fb0d6963f7d28e17f72");
 }
 
-TEST(Aes256, MatchesOpensslCommandLine)
-{
+TEST(Aes256, MatchesOpensslCommandLine) {
     struct Case {
         const char *name;
         QByteArray keyBytes;
@@ -87,16 +84,14 @@ TEST(Aes256, MatchesOpensslCommandLine)
     }
 }
 
-TEST(Aes256, ShortKeyIsZeroFilled)
-{
+TEST(Aes256, ShortKeyIsZeroFilled) {
     QByteArray padded("abcde");
     padded.append(QByteArray(27, '\0'));
     EXPECT_EQ(*AES256EncryptWithKey(QByteArray("data"), "abcde"),
               *AES256EncryptWithKey(QByteArray("data"), QString::fromUtf8(padded)));
 }
 
-TEST(Aes256, Refusals)
-{
+TEST(Aes256, Refusals) {
     const QString key33(33, QLatin1Char('k'));
     EXPECT_FALSE(AES256EncryptWithKey(QByteArray("x"), key33));
     EXPECT_FALSE(AES256DecryptWithKey(QByteArray(16, 'x'), key33));
@@ -111,15 +106,13 @@ TEST(Aes256, Refusals)
     EXPECT_FALSE(AES256DecryptWithKey(ct.left(16), "key"));
 }
 
-TEST(Aes256, StringVariantsEncodeFirst)
-{
+TEST(Aes256, StringVariantsEncodeFirst) {
     const auto enc = dataAESEncryptedWithString(QString::fromUtf8("caf\xC3\xA9"), QStringConverter::Latin1, "k");
     ASSERT_TRUE(enc);
     EXPECT_EQ(*AES256DecryptWithKey(*enc, "k"), QByteArray("caf\xE9"));
 }
 
-TEST(Rc4, PublishedVectorAndRoundTrip)
-{
+TEST(Rc4, PublishedVectorAndRoundTrip) {
     // Key "Key", plaintext "Plaintext".
     rc4_state st;
     rc4_init(&st, reinterpret_cast<const uint8_t *>("Key"), 3);
@@ -146,8 +139,7 @@ TEST(Rc4, PublishedVectorAndRoundTrip)
     static_assert(sizeof(rc4_state) == 258);
 }
 
-TEST(Fill, Table)
-{
+TEST(Fill, Table) {
     EXPECT_FALSE(dataWithLengthInitU16(5, 0x3FFF));
     EXPECT_FALSE(dataWithLengthInitU32(6, 1));
     EXPECT_EQ(dataWithLengthInitU16(4, 0x3FFF)->toHex(), "ff3fff3f");

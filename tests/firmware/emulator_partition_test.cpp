@@ -9,15 +9,13 @@ using namespace zvtest;
 using V = std::vector<uint8_t>;
 
 namespace {
-V cat(V a, const V &b)
-{
+V cat(V a, const V &b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-} // namespace
+}  // namespace
 
-TEST(EmulatorPartitions, FixedLengthParametersAndPageRoundTrip)
-{
+TEST(EmulatorPartitions, FixedLengthParametersAndPageRoundTrip) {
     ModuleEmulator emu;
     ASSERT_TRUE(emu.start());
     auto store = partitionStoreOf(emu);

@@ -18,8 +18,8 @@
 
 #include <future>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 
 using namespace zvapiusb;
 using namespace zvtest;
@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-QByteArray qb(const std::vector<uint8_t> &v) { return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size())); }
+QByteArray qb(const std::vector<uint8_t> &v) {
+    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
+}
 
 struct Module {
     ModuleEmulator emu;
@@ -37,15 +39,13 @@ struct Module {
     std::mutex workerMutex;
     std::thread::id worker;  // the device's query thread
 
-    std::thread::id queryThread()
-    {
+    std::thread::id queryThread() {
         std::lock_guard lock(workerMutex);
         return worker;
     }
     bool preparedOnMainThread = false;
 
-    explicit Module(const std::string &model = "ZV-M1", std::vector<uint8_t> bsl = {1, 0, 0})
-    {
+    explicit Module(const std::string &model = "ZV-M1", std::vector<uint8_t> bsl = {1, 0, 0}) {
         updatetest::app();  // the writer answers on the main thread
         emu.withState([&](EmulatedModuleState &s) {
             s.info = model + ",ZV0000000000000042,2.1,3.4.5,0123456789AB";
@@ -67,16 +67,14 @@ struct Module {
         device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(cdcDevice::cdcDeviceWithModule(m), options);
         identified.get_future().wait_for(10s);
     }
-    ~Module()
-    {
+    ~Module() {
         if (device) {
             device->terminate();
             device->waitUntilClosed(5s);
         }
     }
 
-    QString save(const QByteArray &zff)
-    {
+    QString save(const QByteArray &zff) {
         const QString path = dir.filePath("fw.zff");
         QFile f(path);
         f.open(QIODevice::WriteOnly);
@@ -85,29 +83,27 @@ struct Module {
     }
 
     // Runs the prepare operation to its end; its status (1: refused, 2: no answer in time).
-    int prepare(const QByteArray &zff)
-    {
+    int prepare(const QByteArray &zff) {
         std::optional<int64_t> status;
-        if (!ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, save(zff).toStdString(),
-                                                                [&](const ZvResult<void> &r) {
-                                                                    status = statusOf(r);
-                                                                    preparedOnMainThread = updatetest::onTheMainThread();
-                                                                },
-                                                                2s))
+        if (!ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
+                device, save(zff).toStdString(),
+                [&](const ZvResult<void> &r) {
+                    status = statusOf(r);
+                    preparedOnMainThread = updatetest::onTheMainThread();
+                },
+                2s))
             return 1;
         return zvtest::waitFor([&] { return status.has_value(); }, 60s) ? int(*status) : 2;
     }
 
-    std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
-    {
+    std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const {
         return zvfixtures::firmwareDescriptor(qb(store->page(4, uint32_t(n))));
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(EmulatorWriter, PreparesPartitionOneWithDescriptorAndFlag)
-{
+TEST(EmulatorWriter, PreparesPartitionOneWithDescriptorAndFlag) {
     Module m;
     ASSERT_TRUE(m.device);
     const QByteArray zff = zvfixtures::samplePackage("1.0.7");
@@ -129,8 +125,7 @@ TEST(EmulatorWriter, PreparesPartitionOneWithDescriptorAndFlag)
     EXPECT_EQ(m.store->flagByte(), 0x01);
 }
 
-TEST(EmulatorWriter, SecondImageForModulesThatNeedIt)
-{
+TEST(EmulatorWriter, SecondImageForModulesThatNeedIt) {
     Module m("ZVPRIME", {2, 0, 0});
     ASSERT_TRUE(m.device);
     const QByteArray zff = zvfixtures::samplePackage("1.1.0", true);
@@ -143,8 +138,7 @@ TEST(EmulatorWriter, SecondImageForModulesThatNeedIt)
     EXPECT_EQ(m.store->flagByte(), 0x31);
 }
 
-TEST(EmulatorWriter, FailuresLeaveTheDescriptorPending)
-{
+TEST(EmulatorWriter, FailuresLeaveTheDescriptorPending) {
     struct Case {
         const char *name;
         std::function<void(Module &)> fault;
@@ -177,15 +171,16 @@ TEST(EmulatorWriter, FailuresLeaveTheDescriptorPending)
     }
 }
 
-TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter)
-{
+TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter) {
     Module m;
     ASSERT_TRUE(m.device);
     const auto target = firmwareUpdateTarget(m.device);
     ASSERT_TRUE(target.prepareFirmwareUpdate);
-    EXPECT_FALSE(target.prepareFirmwareUpdate(m.dir.filePath("missing.zff").toStdString(), [](const ZvResult<void> &) {}));
+    EXPECT_FALSE(
+        target.prepareFirmwareUpdate(m.dir.filePath("missing.zff").toStdString(), [](const ZvResult<void> &) {}));
     updatetest::Answer<ZvResult<void>> done;
-    ASSERT_TRUE(target.prepareFirmwareUpdate(m.save(zvfixtures::samplePackage("1.1.0")).toStdString(), done.callback()));
+    ASSERT_TRUE(
+        target.prepareFirmwareUpdate(m.save(zvfixtures::samplePackage("1.1.0")).toStdString(), done.callback()));
     ASSERT_TRUE(done.wait(60s));
     EXPECT_TRUE(*done.result);
     EXPECT_TRUE(done.onMainThread);
@@ -193,8 +188,7 @@ TEST(EmulatorWriter, FirmwareUpdateTargetWritesThroughThePartitionWriter)
     EXPECT_EQ(m.descriptor(1)->dataRevision(), "1.1.0");
 }
 
-TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
-{
+TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody) {
     Module m;
     ASSERT_TRUE(m.device);
     // Replies slow down from the 300th query on, so the write is surely running when it is cancelled.
@@ -207,8 +201,8 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     });
     bool answered = false;
     const auto write = ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(
-        m.device, m.save(zvfixtures::samplePackage("1.0.7")).toStdString(), [&](const ZvResult<void> &) { answered = true; },
-        2s);
+        m.device, m.save(zvfixtures::samplePackage("1.0.7")).toStdString(),
+        [&](const ZvResult<void> &) { answered = true; }, 2s);
     ASSERT_TRUE(write);
     ASSERT_TRUE(m.emu.waitForQueries(slowFrom + 1, 10s));
     (*write)->cancel();
@@ -221,8 +215,7 @@ TEST(EmulatorWriter, ACancelledWriteSendsNoFurtherCommandAndAnswersNobody)
     EXPECT_FALSE(m.store->flagByte().has_value());
 }
 
-TEST(EmulatorWriter, PartitionCommandsAndTheTargetsCommandsAnswerOnTheQueryThread)
-{
+TEST(EmulatorWriter, PartitionCommandsAndTheTargetsCommandsAnswerOnTheQueryThread) {
     Module m;
     ASSERT_TRUE(m.device);
     auto threadOf = [](std::function<bool(std::function<void()>)> send) {
@@ -238,17 +231,18 @@ TEST(EmulatorWriter, PartitionCommandsAndTheTargetsCommandsAnswerOnTheQueryThrea
         const char *name;
         std::function<bool(std::function<void()>)> send;
     } cases[] = {
-        {"partition command", [&](std::function<void()> done) {
+        {"partition command",
+         [&](std::function<void()> done) {
              return channel.sendPartitionCommand(PartitionCommand::Open, QByteArray(1, char(0xFF)),
                                                  [done](int, const QByteArray &) { done(); });
          }},
-        {"flag", [&](std::function<void()> done) {
+        {"flag",
+         [&](std::function<void()> done) {
              return channel.sendPartitionCommand(PartitionCommand::Flag, QByteArray(1, 1),
                                                  [done](int, const QByteArray &) { done(); });
          }},
-        {"restart", [&](std::function<void()> done) {
-             return target.restart([done](const ZvResult<void> &) { done(); });
-         }},
+        {"restart",
+         [&](std::function<void()> done) { return target.restart([done](const ZvResult<void> &) { done(); }); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

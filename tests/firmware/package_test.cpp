@@ -15,8 +15,7 @@ using namespace zvfixtures;
 
 namespace {
 
-QJsonObject goodObject()
-{
+QJsonObject goodObject() {
     const QString txt = QString::fromUtf8(sampleTITxt());
     const QString cy = QString::fromUtf8(sampleRowFile());
     QJsonObject o;
@@ -35,8 +34,7 @@ QByteArray pack(const QJsonObject &o) { return encryptPackageText(QJsonDocument(
 
 }  // namespace
 
-TEST(Package, OpenAndValidateTable)
-{
+TEST(Package, OpenAndValidateTable) {
     enum Expect { Invalid, OpensButFails, Good };
     struct Case {
         const char *name;
@@ -45,7 +43,12 @@ TEST(Package, OpenAndValidateTable)
     };
     const Case cases[] = {
         {"complete", [](QJsonObject &) {}, Good},
-        {"without second image", [](QJsonObject &o) { o.remove("cytxt"); o.remove("cymd5"); }, Good},
+        {"without second image",
+         [](QJsonObject &o) {
+             o.remove("cytxt");
+             o.remove("cymd5");
+         },
+         Good},
         {"another version text", [](QJsonObject &o) { o["version"] = "7-beta"; }, Good},
         {"missing description", [](QJsonObject &o) { o.remove("description"); }, Invalid},
         {"missing date", [](QJsonObject &o) { o.remove("date"); }, Invalid},
@@ -83,8 +86,7 @@ TEST(Package, OpenAndValidateTable)
     }
 }
 
-TEST(Package, UnreadableBytes)
-{
+TEST(Package, UnreadableBytes) {
     const QByteArray good = pack(goodObject());
     ASSERT_TRUE(ZorvalinFirmwareFile::zffWithFile(good));
     const auto wrongKey = zvcrypto::AES256EncryptWithKey(QJsonDocument(goodObject()).toJson(), "another key");
@@ -97,8 +99,7 @@ TEST(Package, UnreadableBytes)
     EXPECT_FALSE(ZorvalinFirmwareFile::zffWithFile(encryptPackageText("{\"version\":\"\xC3\x28\"}")));
 }
 
-TEST(Package, WriterRoundTrip)
-{
+TEST(Package, WriterRoundTrip) {
     auto built = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), sampleRowFile());
     ASSERT_TRUE(built);
     EXPECT_FALSE(built->zff()) << "no revision yet";
@@ -122,8 +123,7 @@ TEST(Package, WriterRoundTrip)
     EXPECT_TRUE(plain->cymd5().isNull());
 }
 
-TEST(Package, RevisionRules)
-{
+TEST(Package, RevisionRules) {
     struct Case {
         const char *revision;
         bool parses;
@@ -172,8 +172,7 @@ TEST(Package, RevisionRules)
     EXPECT_EQ(zff_zv_version_compare(a, b), 256 + 2 - 7);
 }
 
-TEST(Package, MainImageGoldenBytes)
-{
+TEST(Package, MainImageGoldenBytes) {
     auto f = ZorvalinFirmwareFile::zffWithFile(samplePackage("1.0.7"));
     const auto bin = f->bin();
     ASSERT_TRUE(bin);
@@ -195,8 +194,7 @@ TEST(Package, MainImageGoldenBytes)
     EXPECT_EQ(g->bin()->left(18), straddle.mid(16) + QByteArray("\x3f\xff", 2));
 }
 
-TEST(Package, SecondImageGoldenBytes)
-{
+TEST(Package, SecondImageGoldenBytes) {
     auto f = ZorvalinFirmwareFile::zffWithFile(samplePackage("1.0.7", true));
     ASSERT_TRUE(f->hasCyFirmware());
     EXPECT_EQ(f->cybinAddr(), 512u);
@@ -208,19 +206,18 @@ TEST(Package, SecondImageGoldenBytes)
     EXPECT_EQ(uint8_t((*cy)[256]), 0) << "after the four rows";
 
     // A row of array 1 lands 0x10000 further on.
-    auto g = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{0, 2, QByteArray(16, 'a')},
-                                                                            {1, 0, QByteArray(16, 'b')}}));
+    auto g = ZorvalinFirmwareFile::zffWithTxtFile(
+        sampleTITxt(), makeRowFile({{0, 2, QByteArray(16, 'a')}, {1, 0, QByteArray(16, 'b')}}));
     EXPECT_EQ(g->cybinAddr(), 32u);
     EXPECT_EQ(g->cybin()->mid(0x10000 - 32, 16), QByteArray(16, 'b'));
     // Rows before the first row's offset are dropped from the image.
-    auto h = ZorvalinFirmwareFile::zffWithTxtFile(sampleTITxt(), makeRowFile({{0, 4, QByteArray(8, 'c')},
-                                                                            {0, 1, QByteArray(8, 'd')}}));
+    auto h = ZorvalinFirmwareFile::zffWithTxtFile(
+        sampleTITxt(), makeRowFile({{0, 4, QByteArray(8, 'c')}, {0, 1, QByteArray(8, 'd')}}));
     EXPECT_EQ(h->cybinAddr(), 32u);
     EXPECT_EQ(h->cybin()->left(9), QByteArray(8, 'c') + QByteArray(1, '\0'));
 }
 
-TEST(Package, ImagesOutsideTheirBufferBuildNothing)
-{
+TEST(Package, ImagesOutsideTheirBufferBuildNothing) {
     struct Case {
         const char *name;
         QByteArray txt;
@@ -258,8 +255,7 @@ TEST(Package, ImagesOutsideTheirBufferBuildNothing)
     }
 }
 
-TEST(Package, EncodeDataTwiceGivesTheDataBack)
-{
+TEST(Package, EncodeDataTwiceGivesTheDataBack) {
     const QByteArray data = QByteArray("firmware bytes ").repeated(100);
     const QByteArray once = ZorvalinFirmwareFile::encodeData(data);
     EXPECT_EQ(once.size(), data.size());

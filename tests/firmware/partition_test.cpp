@@ -5,8 +5,7 @@
 
 namespace {
 
-QByteArray samplePage()
-{
+QByteArray samplePage() {
     ZorvalinFWPartitionInformation d;
     partition_info_t pi = d.pi();
     pi.part_id = 1;
@@ -25,8 +24,7 @@ QByteArray samplePage()
 
 }  // namespace
 
-TEST(PartitionInfo, PageLayoutAtFixedOffsets)
-{
+TEST(PartitionInfo, PageLayoutAtFixedOffsets) {
     const QByteArray page = samplePage();
     ASSERT_EQ(page.size(), 512);
     EXPECT_EQ(page.left(6), "FTABLE");
@@ -57,8 +55,7 @@ TEST(PartitionInfo, PageLayoutAtFixedOffsets)
     EXPECT_EQ(back->hash(), ZorvalinPartitionInformation::partitionInfoWithData(page)->hash());
 }
 
-TEST(PartitionInfo, ClassFollowsTypeAndMarkIsRequired)
-{
+TEST(PartitionInfo, ClassFollowsTypeAndMarkIsRequired) {
     QByteArray page = samplePage();
     page[7] = 1;
     auto plain = ZorvalinPartitionInformation::partitionInfoWithData(page);
@@ -80,8 +77,7 @@ TEST(PartitionInfo, ClassFollowsTypeAndMarkIsRequired)
     EXPECT_EQ(partition_info_verify(reinterpret_cast<const uint8_t *>(page.constData()), 512), 0);
 }
 
-TEST(PartitionInfo, FieldSetters)
-{
+TEST(PartitionInfo, FieldSetters) {
     ZorvalinFWPartitionInformation d;
     EXPECT_EQ(d.partitionID(), 0xFFu);
     EXPECT_FALSE(d.pending());

@@ -16,8 +16,7 @@ using namespace std::chrono_literals;
 namespace {
 
 template <typename Pred>
-bool eventually(Pred pred)
-{
+bool eventually(Pred pred) {
     for (int i = 0; i < 5000 && !pred(); ++i)
         std::this_thread::sleep_for(1ms);
     return pred();
@@ -25,8 +24,7 @@ bool eventually(Pred pred)
 
 }  // namespace
 
-TEST(BackgroundStages, AStageRunsOnAThreadOfItsOwnAndIsJoinedOnceEnded)
-{
+TEST(BackgroundStages, AStageRunsOnAThreadOfItsOwnAndIsJoinedOnceEnded) {
     BackgroundStages stages;
     std::promise<std::thread::id> ranOn;
     stages.start([&](std::stop_token) { ranOn.set_value(std::this_thread::get_id()); });
@@ -36,8 +34,7 @@ TEST(BackgroundStages, AStageRunsOnAThreadOfItsOwnAndIsJoinedOnceEnded)
     EXPECT_TRUE(eventually([&] { return stages.running() == 0; }));
 }
 
-TEST(BackgroundStages, AGroupGoesWithoutWaitingAndItsRunningStageIsAskedToStop)
-{
+TEST(BackgroundStages, AGroupGoesWithoutWaitingAndItsRunningStageIsAskedToStop) {
     std::mutex m;
     std::condition_variable cv;
     bool entered = false, released = false, stopSeen = false;

@@ -6,8 +6,7 @@
 
 namespace {
 
-std::vector<std::pair<uint32_t, size_t>> shape(const QByteArray &text, size_t limit)
-{
+std::vector<std::pair<uint32_t, size_t>> shape(const QByteArray &text, size_t limit) {
     std::vector<std::pair<uint32_t, size_t>> out;
     TITextReader r(text);
     TITextBlock b;
@@ -18,8 +17,7 @@ std::vector<std::pair<uint32_t, size_t>> shape(const QByteArray &text, size_t li
     return out;
 }
 
-QByteArray lines(int n, const char *line = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF")
-{
+QByteArray lines(int n, const char *line = "00 11 22 33 44 55 66 77 88 99 AA BB CC DD EE FF") {
     QByteArray out;
     for (int k = 0; k < n; ++k)
         out += QByteArray(line) + "\r\n";
@@ -28,8 +26,7 @@ QByteArray lines(int n, const char *line = "00 11 22 33 44 55 66 77 88 99 AA BB 
 
 }  // namespace
 
-TEST(TITextReader, BlocksEndAtAddressLinesQuitAndLimit)
-{
+TEST(TITextReader, BlocksEndAtAddressLinesQuitAndLimit) {
     using V = std::vector<std::pair<uint32_t, size_t>>;
     // Two address blocks; "q" ends the reading and what follows it is ignored.
     EXPECT_EQ(shape("@2500\r\n" + lines(2) + "@FFFE\r\n00 25\r\nq\r\n@9999\r\n00\r\n", 1024),
@@ -51,17 +48,16 @@ TEST(TITextReader, BlocksEndAtAddressLinesQuitAndLimit)
     EXPECT_FALSE(r.moreDataToRead());
 }
 
-TEST(TITextReader, MalformedTexts)
-{
+TEST(TITextReader, MalformedTexts) {
     const char *bad[] = {
-        "00 11\n",               // data before an address
-        "@\n00\n",               // empty address
-        "@12G4\n00\n",           // not hex
-        "@123456789\n00\n",      // more than 32 bits
-        "@10\n0\n",              // half a byte
-        "@10\n001\n",            // three digits
-        "@10\n00,11\n",          // wrong separator
-        "@FFFFFFFF\n00 11\n",    // runs past the top of memory
+        "00 11\n",             // data before an address
+        "@\n00\n",             // empty address
+        "@12G4\n00\n",         // not hex
+        "@123456789\n00\n",    // more than 32 bits
+        "@10\n0\n",            // half a byte
+        "@10\n001\n",          // three digits
+        "@10\n00,11\n",        // wrong separator
+        "@FFFFFFFF\n00 11\n",  // runs past the top of memory
     };
     for (const char *t : bad) {
         SCOPED_TRACE(t);
@@ -72,8 +68,7 @@ TEST(TITextReader, MalformedTexts)
     EXPECT_EQ(ok->size(), 1u);
 }
 
-TEST(RowFileReader, LinesHeaderAndRows)
-{
+TEST(RowFileReader, LinesHeaderAndRows) {
     RowFileReader r("04A611931100\r\n:0000080002AABB91\n");
     QByteArrayView line;
     ASSERT_EQ(r.readLine(line), RowFileReader::Line);

@@ -2,8 +2,8 @@
 // the boot-loader simulator at the same location id, takes the RAM BSL and the firmware, resets, and
 // comes back in normal mode; everything goes through the registry and the shared discovery source.
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
-#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/firmware/ZorvalinPartitionWriter.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
 #include "tests/firmware/E2eTestSupport.h"
@@ -26,14 +26,15 @@ constexpr std::uint32_t kPort = 0x03140000;
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         app();
         auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
         bus = discovery.get();
         registry = std::make_unique<ZorvalinUSBDeviceManager>(std::move(discovery));
         auto support = ZorvalinHIDBootLoaderSupport::create();
-        support->manager()->setOpener([this](const DiscoveredModule &) { return makeSocketHidTransport(sim.attach(), {0, 64, 64}); });
+        support->manager()->setOpener([this](const DiscoveredModule &) {
+            return makeSocketHidTransport(sim.attach(), {0, 64, 64});
+        });
         registry->setBootLoaderSupport(support);
         registry->start();
         updater = std::make_unique<ZorvalinFirmwareUpdate>(
@@ -68,25 +69,21 @@ protected:
         bus->plug(zvtest::FakeModuleDiscovery::normalModule(first.path(), kPort));
         ASSERT_TRUE(waitFor([this] { return registry->cdcZorvalins().size() == 1; }));
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (unplugger.joinable())
             unplugger.join();
         updater.reset();
         sim.setEventHandler(nullptr);
         registry.reset();
     }
-    static zvapiusb::DiscoveredModule bootLoader(const std::string &node)
-    {
+    static zvapiusb::DiscoveredModule bootLoader(const std::string &node) {
         return zvtest::FakeModuleDiscovery::bootLoaderModule(node, kPort);
     }
-    std::string currentBootLoaderKey()
-    {
+    std::string currentBootLoaderKey() {
         std::lock_guard lock(keyMutex);
         return "bsl-" + std::to_string(appearances);
     }
-    std::string nextBootLoaderKey()
-    {
+    std::string nextBootLoaderKey() {
         std::lock_guard lock(keyMutex);
         return "bsl-" + std::to_string(++appearances);
     }
@@ -104,8 +101,7 @@ protected:
     std::atomic<bool> enterBslSeen{false}, restarted{false};
 };
 
-TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleComesBack)
-{
+TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleComesBack) {
     const auto module = registry->cdcZorvalins()[0];
     ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.2.0"), false, recorder));
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
@@ -125,8 +121,7 @@ TEST_F(EndToEnd, TiRoadWithReEnumerationCompletesOnTheMainThreadAndTheModuleCome
     }));
 }
 
-TEST_F(EndToEnd, ACorruptedFlashFailsVerification)
-{
+TEST_F(EndToEnd, ACorruptedFlashFailsVerification) {
     sim.setAnswerFilter([](const std::vector<std::uint8_t> &c) {
         return c[0] == 0x16 ? std::optional<std::vector<std::uint8_t>>({0x3A, 0x12, 0x34}) : std::nullopt;
     });
@@ -137,11 +132,10 @@ TEST_F(EndToEnd, ACorruptedFlashFailsVerification)
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
-{
+TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes) {
     const auto module = registry->cdcZorvalins()[0];
-    ASSERT_GE(ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(
-                  module->deviceInformations()->fwRevision())),
+    ASSERT_GE(ZorvalinPartitionWriter::_fwIntegerFromVersion(
+                  QString::fromStdString(module->deviceInformations()->fwRevision())),
               0x010100);
     ASSERT_TRUE(updater->flashDevice(firmwareUpdateTarget(module), files.package("1.1.0"), true, recorder));
     ASSERT_TRUE(waitFor([this] { return recorder->done(); }, std::chrono::seconds(60)));
@@ -154,8 +148,7 @@ TEST_F(EndToEnd, OwnBootLoaderRoadReportsZeroNinetyNineHundredAndCompletes)
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(EndToEnd, DestroyingTheUpdaterInTheMiddleOfTheOwnBootLoaderWriteCancelsIt)
-{
+TEST_F(EndToEnd, DestroyingTheUpdaterInTheMiddleOfTheOwnBootLoaderWriteCancelsIt) {
     const auto store = zvtest::partitionStoreOf(first);
     const std::size_t slowFrom = first.receivedCount() + 300;
     first.setPlanner([slowFrom](const EmulatedQuery &, int index) {

@@ -15,8 +15,7 @@ using zvapiusb::PrivateTempFile;
 
 class PrivateTempFileTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         ASSERT_TRUE(runtime.isValid());
         ::chmod(runtime.path().toLocal8Bit().constData(), 0700);
         const char *old = std::getenv("XDG_RUNTIME_DIR");
@@ -24,8 +23,7 @@ protected:
         hadOld = old != nullptr;
         ::setenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit().constData(), 1);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         if (hadOld)
             ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
         else
@@ -36,15 +34,14 @@ protected:
     bool hadOld = false;
 };
 
-TEST_F(PrivateTempFileTest, OwnerOnlyInThePrivateFolderAndRemovedWithItsObject)
-{
+TEST_F(PrivateTempFileTest, OwnerOnlyInThePrivateFolderAndRemovedWithItsObject) {
     std::string path;
     {
         auto file = PrivateTempFile::create("zdf", "@8400\r\n01 02\r\nq\r\n");
         ASSERT_TRUE(file);
         path = file.value()->path();
         EXPECT_EQ(path.rfind(runtime.path().toStdString() + "/zdf-", 0), 0u) << path;
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::stat(path.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         std::ifstream in(path);
@@ -55,13 +52,12 @@ TEST_F(PrivateTempFileTest, OwnerOnlyInThePrivateFolderAndRemovedWithItsObject)
     EXPECT_NE(::access(path.c_str(), F_OK), 0);
 }
 
-TEST_F(PrivateTempFileTest, AFolderOpenToOthersIsNotUsed)
-{
+TEST_F(PrivateTempFileTest, AFolderOpenToOthersIsNotUsed) {
     ::chmod(runtime.path().toLocal8Bit().constData(), 0755);
     const auto folder = PrivateTempFile::privateTempFolder();
     if (folder) {
         EXPECT_NE(*folder, runtime.path().toStdString());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(::lstat(folder->c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 077, 0u);
         EXPECT_EQ(st.st_uid, ::getuid());

@@ -17,27 +17,23 @@ using Bytes = std::vector<std::uint8_t>;
 
 class TiRoad : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         app();
         bus.follow(sim);
         updater = std::make_unique<ZorvalinFirmwareUpdate>(bus.environment(), fastTiming());
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         updater.reset();
         sim.setEventHandler(nullptr);
         sim.detach();
     }
     // A module already waiting in its boot loader (recovery): no command goes to it.
-    ZorvalinFirmwareUpdate::Target recovery() const
-    {
+    ZorvalinFirmwareUpdate::Target recovery() const {
         ZorvalinFirmwareUpdate::Target t;
         t.locationID = std::int32_t(bsltest::kLocation);
         return t;
     }
-    bool run(const ZorvalinFirmwareUpdate::Target &target, const std::string &package)
-    {
+    bool run(const ZorvalinFirmwareUpdate::Target &target, const std::string &package) {
         if (!updater->flashDevice(target, package, true, recorder))
             return false;
         return waitFor([this] { return recorder->done(); });
@@ -50,8 +46,7 @@ protected:
     std::unique_ptr<ZorvalinFirmwareUpdate> updater;
 };
 
-TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
-{
+TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread) {
     tibsl::Password pw;
     pw.fill(0x42);
     sim.setPassword(pw);  // a programmed module: the first password erases it
@@ -73,8 +68,7 @@ TEST_F(TiRoad, RecoversAModuleInItsBootLoaderAndCompletesOnTheMainThread)
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThread)
-{
+TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThread) {
     auto &shared = ZorvalinFirmwareUpdate::sharedInstance();
     ZorvalinFirmwareUpdate::setSharedEnvironment(bus.environment());
     shared.setTiming(fastTiming());
@@ -90,15 +84,14 @@ TEST_F(TiRoad, TheDeviceEntryPointRunsTheSharedUpdaterAndItReportsOnTheMainThrea
     ZorvalinFirmwareUpdate::setSharedEnvironment({});  // the bus goes with this test
 }
 
-TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)
-{
+TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns) {
     ZorvalinFirmwareUpdate::Timing t = fastTiming();
     t.romSearchTicks = 5;
     updater->setTiming(t);
     ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), false, recorder));
     const std::string path = updater->file();
     ASSERT_FALSE(path.empty());
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(files.leftovers().size(), 1);
@@ -107,8 +100,7 @@ TEST_F(TiRoad, TheTemporaryTextIsPrivateWhileTheUpdateRuns)
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
-{
+TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound) {
     ZorvalinFirmwareUpdate::Timing t = fastTiming();
     t.romSearchTicks = 10;
     updater->setTiming(t);
@@ -120,8 +112,7 @@ TEST_F(TiRoad, NoModuleAtTheRecordedLocationGivesDeviceNotFound)
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Unwanted locating ID 0x22000000"), lines.end());
 }
 
-TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError)
-{
+TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError) {
     struct Case {
         int access;
         const char *logged;
@@ -149,20 +140,27 @@ TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError)
     }
 }
 
-TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
-{
+TEST_F(TiRoad, InjectedFailuresGiveTheirCodes) {
     struct Case {
         const char *name;
         std::function<void()> inject;
         std::int64_t status;
     } cases[] = {
-        {"password refused", [this] { sim.setAnswerFilter([](const Bytes &c) {
-             return c[0] == 0x11 ? std::optional<Bytes>(Bytes{0x3B, 0x05}) : std::nullopt; }); },
+        {"password refused",
+         [this] {
+             sim.setAnswerFilter([](const Bytes &c) {
+                 return c[0] == 0x11 ? std::optional<Bytes>(Bytes{0x3B, 0x05}) : std::nullopt;
+             });
+         },
          ZorvalinErrorFirmwareUnlock},
         {"RAM BSL missing", [] { ZorvalinHIDDevice::setRamBslPath("/nonexistent/ram_bsl.txt"); },
          ZorvalinErrorRamBslSend},
-        {"CRC differs", [this] { sim.setAnswerFilter([](const Bytes &c) {
-             return c[0] == 0x16 ? std::optional<Bytes>(Bytes{0x3A, 0x00, 0x00}) : std::nullopt; }); },
+        {"CRC differs",
+         [this] {
+             sim.setAnswerFilter([](const Bytes &c) {
+                 return c[0] == 0x16 ? std::optional<Bytes>(Bytes{0x3A, 0x00, 0x00}) : std::nullopt;
+             });
+         },
          ZorvalinErrorFirmwareCRC},
     };
     for (const Case &c : cases) {
@@ -178,7 +176,8 @@ TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
         ASSERT_TRUE(recorder->error);
         EXPECT_EQ(recorder->error->domain, kZorvalinDeviceErrorDomain);
         ASSERT_TRUE(recorder->error->cause) << "the boot loader's own failure";
-        EXPECT_NE(recorder->error->description().find("0x14200000"), std::string::npos) << recorder->error->description();
+        EXPECT_NE(recorder->error->description().find("0x14200000"), std::string::npos)
+            << recorder->error->description();
         EXPECT_EQ(recorder->completions, 1);
         EXPECT_TRUE(recorder->onMainThread);
         EXPECT_FALSE(updater->started());
@@ -186,8 +185,7 @@ TEST_F(TiRoad, InjectedFailuresGiveTheirCodes)
     }
 }
 
-TEST_F(TiRoad, ARamBslThatKeepsRefusingThePasswordEndsAfterThreeCycles)
-{
+TEST_F(TiRoad, ARamBslThatKeepsRefusingThePasswordEndsAfterThreeCycles) {
     sim.setRamBslFallsBackOnPassword(true);
     bus.plug(sim);
     ASSERT_TRUE(run(recovery(), files.package()));
@@ -198,8 +196,7 @@ TEST_F(TiRoad, ARamBslThatKeepsRefusingThePasswordEndsAfterThreeCycles)
     EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("We were expecting the RAM bsl->Trying restart")), 3);
 }
 
-TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
-{
+TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone) {
     ZorvalinFirmwareUpdate::Timing t = fastTiming();
     t.romSearchTicks = 20;
     updater->setTiming(t);
@@ -215,9 +212,9 @@ TEST_F(TiRoad, ASecondStartIsRefusedAndLeavesTheRunningUpdateAlone)
     EXPECT_TRUE(second->progress().empty());
 }
 
-TEST_F(TiRoad, RefusedStartsCompleteNothing)
-{
-    const auto absent = updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder);
+TEST_F(TiRoad, RefusedStartsCompleteNothing) {
+    const auto absent =
+        updater->flashDevice(recovery(), files.dir.filePath("absent.zff").toStdString(), false, recorder);
     ASSERT_FALSE(absent);
     EXPECT_EQ(absent.error().code, ZvFirmwareErrorPackageUnreadable);
     const auto bad = updater->flashDevice(recovery(), files.write("bad.zff", "not a package"), false, recorder);
@@ -229,8 +226,7 @@ TEST_F(TiRoad, RefusedStartsCompleteNothing)
     EXPECT_EQ(recorder->completions, 0);
 }
 
-TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithItsStatus)
-{
+TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithItsStatus) {
     ZorvalinFirmwareUpdate::Target target = recovery();
     target.normalMode = true;
     target.fwRevision = "1.0.9";  // too old for its own boot loader: the TI road
@@ -248,8 +244,7 @@ TEST_F(TiRoad, ANormalModeModuleIsSentIntoItsBootLoaderAndARefusalCompletesWithI
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(TiRoad, DestroyingTheUpdaterDoesNotWaitForAStageInTheMiddleOfAnExchange)
-{
+TEST_F(TiRoad, DestroyingTheUpdaterDoesNotWaitForAStageInTheMiddleOfAnExchange) {
     // The boot loader holds its answer to the first password until the test lets it go.
     std::mutex m;
     std::condition_variable cv;

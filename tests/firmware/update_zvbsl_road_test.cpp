@@ -12,13 +12,11 @@ namespace {
 
 // A normal-mode module whose commands answer on a thread of their own with the given statuses.
 struct FakeModule {
-    ~FakeModule()
-    {
+    ~FakeModule() {
         for (auto &t : answering)
             t.join();
     }
-    void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status)
-    {
+    void answerLater(ZorvalinFirmwareUpdate::Completion done, std::int64_t status) {
         answering.emplace_back([done, status] { done(resultOfStatus(status, "a command of the fake module")); });
     }
     std::vector<std::thread> answering;
@@ -30,8 +28,7 @@ struct FakeModule {
     int enterCalls = 0, writeCalls = 0, restartCalls = 0;
     std::string writtenPackage;
 
-    ZorvalinFirmwareUpdate::Target target()
-    {
+    ZorvalinFirmwareUpdate::Target target() {
         ZorvalinFirmwareUpdate::Target t;
         t.locationID = 0x14200000;
         t.normalMode = true;
@@ -40,8 +37,9 @@ struct FakeModule {
             ++enterCalls;
             return true;
         };
-        t.prepareFirmwareUpdate = [this](const std::string &path, ZorvalinFirmwareUpdate::Completion done)
-            -> ZvResult<std::shared_ptr<ZorvalinPartitionOperation>> {
+        t.prepareFirmwareUpdate =
+            [this](const std::string &path,
+                   ZorvalinFirmwareUpdate::Completion done) -> ZvResult<std::shared_ptr<ZorvalinPartitionOperation>> {
             ++writeCalls;
             writtenPackage = path;
             if (!acceptWrite)
@@ -64,8 +62,7 @@ struct FakeModule {
 
 class ZvBslRoad : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         app();
         ZorvalinFirmwareUpdate::Timing t = fastTiming();
         t.romSearchTicks = 3;  // the TI road ends quickly: no boot-loader module is listed
@@ -76,19 +73,15 @@ protected:
     std::unique_ptr<ZorvalinFirmwareUpdate> updater;
 };
 
-TEST_F(ZvBslRoad, TheRoadFollowsBothRevisionsAndTheForcingFlag)
-{
+TEST_F(ZvBslRoad, TheRoadFollowsBothRevisionsAndTheForcingFlag) {
     struct Case {
         const char *module;
         const char *package;
         bool usingZvBSL;
         bool ownBootLoader;
     } cases[] = {
-        {"1.0.9", "1.2.0", true, false},
-        {"1.1.0", "1.1.0", true, true},
-        {"1.1.0", "1.1.0", false, false},
-        {"1.2.3", "1.0.9", true, false},
-        {"1.255.0", "1.2.0", true, false},  // 255 in a part reads as no version
+        {"1.0.9", "1.2.0", true, false}, {"1.1.0", "1.1.0", true, true},    {"1.1.0", "1.1.0", false, false},
+        {"1.2.3", "1.0.9", true, false}, {"1.255.0", "1.2.0", true, false},  // 255 in a part reads as no version
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.module) + " / " + c.package);
@@ -103,8 +96,7 @@ TEST_F(ZvBslRoad, TheRoadFollowsBothRevisionsAndTheForcingFlag)
     }
 }
 
-TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess)
-{
+TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess) {
     FakeModule module;
     const std::string package = files.package("1.1.0");
     ASSERT_TRUE(updater->flashDevice(module.target(), package, true, recorder));
@@ -118,17 +110,18 @@ TEST_F(ZvBslRoad, ReportsExactlyZeroNinetyNineAndHundredThenSuccess)
     EXPECT_TRUE(files.leftovers().isEmpty());
 }
 
-TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
-{
+TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed) {
     struct Case {
         const char *name;
         std::function<void(FakeModule &)> setup;
         std::int64_t status;
         int restarts;
     } cases[] = {
-        {"write fails", [](FakeModule &m) { m.writeStatus = ZorvalinErrorPartitionAccess; }, ZorvalinErrorPartitionAccess, 0},
+        {"write fails", [](FakeModule &m) { m.writeStatus = ZorvalinErrorPartitionAccess; },
+         ZorvalinErrorPartitionAccess, 0},
         {"restart not sent", [](FakeModule &m) { m.acceptRestart = false; }, ZorvalinErrorFirmwareUploadFailed, 1},
-        {"restart refused", [](FakeModule &m) { m.restartStatus = ZorvalinErrorQueryTimeout; }, ZorvalinErrorQueryTimeout, 1},
+        {"restart refused", [](FakeModule &m) { m.restartStatus = ZorvalinErrorQueryTimeout; },
+         ZorvalinErrorQueryTimeout, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -148,8 +141,7 @@ TEST_F(ZvBslRoad, FailuresPassTheirStatusOrGiveUploadFailed)
     }
 }
 
-TEST_F(ZvBslRoad, ARefusedWriteStartsNothing)
-{
+TEST_F(ZvBslRoad, ARefusedWriteStartsNothing) {
     FakeModule module;
     module.acceptWrite = false;
     EXPECT_FALSE(updater->flashDevice(module.target(), files.package("1.1.0"), true, recorder));

@@ -14,8 +14,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
-#include <future>
 #include <functional>
+#include <future>
 
 using namespace zvfixtures;
 using namespace zvapiusb;
@@ -24,11 +24,12 @@ using zvtest::PartitionStore;
 
 namespace {
 
-QByteArray qb(const std::vector<uint8_t> &v) { return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size())); }
+QByteArray qb(const std::vector<uint8_t> &v) {
+    return QByteArray(reinterpret_cast<const char *>(v.data()), qsizetype(v.size()));
+}
 std::vector<uint8_t> vec(const QByteArray &b) { return std::vector<uint8_t>(b.begin(), b.end()); }
 
-uint32_t le32(const QByteArray &b)
-{
+uint32_t le32(const QByteArray &b) {
     uint32_t v = 0;
     for (int k = 0; k < 4 && k < b.size(); ++k)
         v |= uint32_t(uint8_t(b[k])) << (8 * k);
@@ -37,21 +38,17 @@ uint32_t le32(const QByteArray &b)
 
 // A partition channel straight onto the store: answers at once, on the caller's thread. It can be
 // unplugged after a number of commands: that command gets no answer and the port reads as closed.
-class StorePartitionChannel : public PartitionChannel
-{
+class StorePartitionChannel : public PartitionChannel {
 public:
     StorePartitionChannel(std::shared_ptr<PartitionStore> store, QString model, QString bsl)
-        : m_store(std::move(store)), m_model(std::move(model)), m_bsl(std::move(bsl))
-    {
-    }
+        : m_store(std::move(store)), m_model(std::move(model)), m_bsl(std::move(bsl)) {}
     bool isPortOpen() const override { return m_open; }
     QString modelName() const override { return m_model; }
     QString zvBslRevision() const override { return m_bsl; }
     void unplugAfter(int commands) { m_unplugAfter = commands; }
     int commandsSent() const { return m_sent; }
 
-    bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) override
-    {
+    bool sendPartitionCommand(PartitionCommand command, const QByteArray &parameter, Answer answer) override {
         if (!m_open)
             return false;
         const int n = ++m_sent;
@@ -65,8 +62,7 @@ public:
     }
 
 private:
-    PartitionStore::Result run(PartitionCommand command, const QByteArray &parameter)
-    {
+    PartitionStore::Result run(PartitionCommand command, const QByteArray &parameter) {
         const uint8_t byte = parameter.isEmpty() ? 0 : uint8_t(parameter[0]);
         switch (command) {
         case PartitionCommand::Open:
@@ -102,28 +98,24 @@ struct Rig {
     std::shared_ptr<StorePartitionChannel> channel;
     std::unique_ptr<ZorvalinPartitionWriter> writer;
 
-    explicit Rig(QString model = "ZV", QString bsl = "1.0.0")
-    {
+    explicit Rig(QString model = "ZV", QString bsl = "1.0.0") {
         channel = std::make_shared<StorePartitionChannel>(store, model, bsl);
         writer = std::make_unique<ZorvalinPartitionWriter>(channel, 50ms);
         writer->setProgress([](const char *) {});
     }
 
-    std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const
-    {
+    std::shared_ptr<ZorvalinFWPartitionInformation> descriptor(int n) const {
         return zvfixtures::firmwareDescriptor(qb(store->page(4, uint32_t(n))));
     }
 };
 
-ZorvalinFirmwareFile package(const QString &revision = "1.0.7", bool second = false)
-{
+ZorvalinFirmwareFile package(const QString &revision = "1.0.7", bool second = false) {
     return *ZorvalinFirmwareFile::zffWithFile(samplePackage(revision, second));
 }
 
 }  // namespace
 
-TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
-{
+TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag) {
     Rig rig;
     auto pkg = package();
     ASSERT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), 0);
@@ -151,8 +143,7 @@ TEST(Writer, PrepareWritesScrambledImageDescriptorAndFlag)
     EXPECT_EQ(rig.store->openPartition(), -1) << "left closed";
 }
 
-TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
-{
+TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag) {
     Rig rig("ZVPRIME", "2.0.0");
     auto pkg = package("1.1.0", true);
     ASSERT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), 0);
@@ -175,8 +166,7 @@ TEST(Writer, ModuleNeedingTheSecondImageGetsPartitionThreeAndCombinedFlag)
     EXPECT_TRUE(plain.descriptor(3)->dataLength() == 0);
 }
 
-TEST(Writer, FailuresLeaveTheDescriptorPending)
-{
+TEST(Writer, FailuresLeaveTheDescriptorPending) {
     struct Case {
         const char *name;
         std::function<void(Rig &)> fault;
@@ -204,8 +194,7 @@ TEST(Writer, FailuresLeaveTheDescriptorPending)
     }
 }
 
-TEST(Writer, RefusesBeforeTouchingTheModule)
-{
+TEST(Writer, RefusesBeforeTouchingTheModule) {
     struct Case {
         const char *name;
         QString model, bsl;
@@ -230,8 +219,7 @@ TEST(Writer, RefusesBeforeTouchingTheModule)
     EXPECT_EQ(statusOf(old.writer->_performPrepareFirmwareUpdate(pkg)), 0);
 }
 
-TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
-{
+TEST(Writer, DescriptorMustCarryMarkAndPartitionId) {
     for (int variant = 0; variant < 3; ++variant) {
         SCOPED_TRACE(variant);
         Rig rig;
@@ -239,9 +227,9 @@ TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
         if (variant == 0)
             page[0] = 'X';  // no mark
         else if (variant == 1)
-            page[6] = 3;    // another partition's record
+            page[6] = 3;  // another partition's record
         else
-            page[7] = 1;    // not a firmware descriptor
+            page[7] = 1;  // not a firmware descriptor
         rig.store->setPage(4, 1, vec(page));
         auto pkg = package();
         EXPECT_EQ(statusOf(rig.writer->_performPrepareFirmwareUpdate(pkg)), -1);
@@ -255,8 +243,7 @@ TEST(Writer, DescriptorMustCarryMarkAndPartitionId)
     EXPECT_EQ((*info)->partitionID(), 3u);
 }
 
-TEST(Writer, FileLengthsAndPadding)
-{
+TEST(Writer, FileLengthsAndPadding) {
     Rig rig;
     const QByteArray data = QByteArray(513, 'd');
     ASSERT_EQ(statusOf(rig.writer->_performWriteFile(data, 2)), 0);
@@ -276,8 +263,7 @@ TEST(Writer, FileLengthsAndPadding)
     EXPECT_EQ(d->dataLastPage(), 0u);
 }
 
-TEST(Writer, ClosedPortAndModuleRules)
-{
+TEST(Writer, ClosedPortAndModuleRules) {
     Rig rig;
     rig.channel->unplugAfter(0);
     EXPECT_EQ(statusOf(rig.writer->_openPart(1)), -4365) << "sent, never answered";
@@ -304,8 +290,7 @@ TEST(Writer, ClosedPortAndModuleRules)
     EXPECT_EQ(ZorvalinPartitionWriter::flagByte(1, false), 0x01);
 }
 
-TEST(Writer, AsynchronousOperationsAndTheirRefusals)
-{
+TEST(Writer, AsynchronousOperationsAndTheirRefusals) {
     QTemporaryDir dir;
     const QString good = dir.filePath("good.zff"), bad = dir.filePath("bad.zff"), broken = dir.filePath("broken.zff");
     auto save = [](const QString &path, const QByteArray &bytes) {
@@ -315,7 +300,8 @@ TEST(Writer, AsynchronousOperationsAndTheirRefusals)
     };
     save(good, samplePackage("1.0.7"));
     save(bad, "not a package");
-    save(broken, encryptPackageText(R"({"version":"2","description":"d","date":1,"revision":"1.0.7","md5":"0","txt":"@FFFE\n"})"));
+    save(broken, encryptPackageText(
+                     R"({"version":"2","description":"d","date":1,"revision":"1.0.7","md5":"0","txt":"@FFFE\n"})"));
 
     updatetest::app();
     Rig rig;
@@ -328,13 +314,14 @@ TEST(Writer, AsynchronousOperationsAndTheirRefusals)
     } refusals[] = {
         {"no path", W::prepareFirmwareUpdate(rig.channel, QString(), {}, 50ms), kZvFirmwareErrorDomain,
          ZvFirmwareErrorPackageUnreadable},
-        {"missing", W::prepareFirmwareUpdate(rig.channel, dir.filePath("missing.zff"), {}, 50ms), kZvFirmwareErrorDomain,
-         ZvFirmwareErrorPackageUnreadable},
+        {"missing", W::prepareFirmwareUpdate(rig.channel, dir.filePath("missing.zff"), {}, 50ms),
+         kZvFirmwareErrorDomain, ZvFirmwareErrorPackageUnreadable},
         {"not a package", W::prepareFirmwareUpdate(rig.channel, bad, {}, 50ms), kZvFirmwareErrorDomain,
          ZvFirmwareErrorPackageInvalid},
         {"fails its integrity check", W::writeFirmware(rig.channel, broken, {}, 50ms), kZvFirmwareErrorDomain,
          ZvFirmwareErrorPackageIntegrity},
-        {"no data", W::writeFile(rig.channel, QByteArray(), 2, {}, 50ms), kZvFirmwareErrorDomain, ZvFirmwareErrorArgument},
+        {"no data", W::writeFile(rig.channel, QByteArray(), 2, {}, 50ms), kZvFirmwareErrorDomain,
+         ZvFirmwareErrorArgument},
         {"too long", W::writeFile(rig.channel, QByteArray(128000, 'x'), 2, {}, 50ms), kZvFirmwareErrorDomain,
          ZvFirmwareErrorArgument},
         {"no descriptor", W::writePartitionInfo(rig.channel, nullptr, {}, 50ms), kZvFirmwareErrorDomain,

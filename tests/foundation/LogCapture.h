@@ -13,13 +13,11 @@ namespace zvtest {
 
 class LogCapture {
 public:
-    LogCapture() : wasOn_(zvservices::ZVLogger::isOn()), output_(std::make_shared<Output>())
-    {
+    LogCapture() : wasOn_(zvservices::ZVLogger::isOn()), output_(std::make_shared<Output>()) {
         zvservices::ZVLogger::sharedInstance().addOutput(output_);
         zvservices::ZVLogger::turnLogOn();
     }
-    ~LogCapture()
-    {
+    ~LogCapture() {
         zvservices::ZVLogger::sharedInstance().flush();
         zvservices::ZVLogger::sharedInstance().removeAllOutputs();
         if (!wasOn_)
@@ -29,16 +27,14 @@ public:
     LogCapture &operator=(const LogCapture &) = delete;
 
     /// Every line written so far.
-    QStringList lines() const
-    {
+    QStringList lines() const {
         zvservices::ZVLogger::sharedInstance().flush();
         std::lock_guard<std::mutex> lock(output_->mutex);
         return output_->lines;
     }
     /// The lines containing text.
     QStringList linesContaining(const QString &text) const { return lines().filter(text); }
-    void clear()
-    {
+    void clear() {
         zvservices::ZVLogger::sharedInstance().flush();
         std::lock_guard<std::mutex> lock(output_->mutex);
         output_->lines.clear();
@@ -46,8 +42,7 @@ public:
 
 private:
     struct Output : zvservices::ZVLogOutput {
-        void logMessage(const zvservices::ZVLogMessage &message) override
-        {
+        void logMessage(const zvservices::ZVLogMessage &message) override {
             std::lock_guard<std::mutex> lock(mutex);
             lines << message.text;
         }

@@ -76,10 +76,9 @@ TEST(ZVHelper, SortDevicesBySerialInPlainTextOrder) {
         QString s;
         QString serial() const { return s; }
     };
-    std::vector<std::shared_ptr<Device>> devices{std::make_shared<Device>(Device{"b"}),
-                                                 std::make_shared<Device>(Device{"B"}),
-                                                 std::make_shared<Device>(Device{"a10"}),
-                                                 std::make_shared<Device>(Device{"a9"})};
+    std::vector<std::shared_ptr<Device>> devices{
+        std::make_shared<Device>(Device{"b"}), std::make_shared<Device>(Device{"B"}),
+        std::make_shared<Device>(Device{"a10"}), std::make_shared<Device>(Device{"a9"})};
     ZVHelper::sortDevicesAsc(devices);
     EXPECT_EQ(devices[0]->s, "B");
     EXPECT_EQ(devices[1]->s, "a10");
@@ -195,8 +194,13 @@ TEST(ZVBase64Encoding, EncodesWithPadding) {
     const struct {
         const char *plain;
         const char *encoded;
-    } vectors[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                   {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+    } vectors[] = {{"", ""},
+                   {"f", "Zg=="},
+                   {"fo", "Zm8="},
+                   {"foo", "Zm9v"},
+                   {"foob", "Zm9vYg=="},
+                   {"fooba", "Zm9vYmE="},
+                   {"foobar", "Zm9vYmFy"}};
     for (const auto &v : vectors) {
         EXPECT_EQ(ZVBase64Encoding::base64StringFromData(QByteArray(v.plain)), v.encoded);
         EXPECT_EQ(ZVBase64Encoding::base64StringFromData(QByteArray(v.plain), 1), v.encoded);  // length unused
@@ -206,9 +210,9 @@ TEST(ZVBase64Encoding, EncodesWithPadding) {
 }
 
 TEST(ZVBase64Encoding, DecoderSkipsStopsAndDrops) {
-    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm9v\nYm Fy"), "foobar");      // skips blanks and breaks
-    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm8=Zm9v"), "fo");             // stops at the first "="
-    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm9vYg"), "foo");              // unpadded partial group dropped
+    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm9v\nYm Fy"), "foobar");  // skips blanks and breaks
+    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm8=Zm9v"), "fo");         // stops at the first "="
+    EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zm9vYg"), "foo");          // unpadded partial group dropped
     EXPECT_EQ(ZVBase64Encoding::base64DataFromString("Zg="), "f");
     EXPECT_EQ(ZVBase64Encoding::base64DataFromString(QString()), QByteArray());
 }
@@ -229,7 +233,7 @@ QCoreApplication &app() {
     return *instance;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVNotificationCenter, PostFromMainThreadIsDeliveredOnlyAfterReturningToTheEventLoop) {
     app();
@@ -245,7 +249,7 @@ TEST(ZVNotificationCenter, PostFromMainThreadIsDeliveredOnlyAfterReturningToTheE
     auto session = std::make_shared<ZVSession>();
     center.postNotificationOnMainThreadName(kOnSessionSyncStatusChanged, session);
     center.postNotificationOnMainThreadName(kOnDeviceListChanged);  // nobody listens
-    EXPECT_TRUE(delivered.empty());  // not inside the post
+    EXPECT_TRUE(delivered.empty());                                 // not inside the post
     QCoreApplication::processEvents();
     ASSERT_EQ(delivered.size(), 1u);
     EXPECT_EQ(received, session);

@@ -75,10 +75,13 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
     QDir().mkpath(home.path() + "/run");
     QFile::setPermissions(home.path() + "/run", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    const QString unlock = withKeyring
-        ? QStringLiteral("eval \"$(printf 'unlock' | \"$ZV_DAEMON\" --unlock --components=secrets)\" || exit %1\n").arg(kCannotStart)
-        : QString();
-    const QString script = unlock + QStringLiteral("exec \"$ZV_SELF\" --gtest_filter='%1'\n").arg(QLatin1String(filter));
+    const QString unlock =
+        withKeyring
+            ? QStringLiteral("eval \"$(printf 'unlock' | \"$ZV_DAEMON\" --unlock --components=secrets)\" || exit %1\n")
+                  .arg(kCannotStart)
+            : QString();
+    const QString script =
+        unlock + QStringLiteral("exec \"$ZV_SELF\" --gtest_filter='%1'\n").arg(QLatin1String(filter));
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home.path());
     env.insert("XDG_CONFIG_HOME", home.path() + "/config");
@@ -86,7 +89,8 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
     env.insert("XDG_STATE_HOME", home.path() + "/state");
     env.insert("XDG_RUNTIME_DIR", home.path() + "/run");
     env.insert("ZV_DAEMON", daemon);
-    env.insert("ZV_SELF", QFile::decodeName(qgetenv("ZV_TEST_BINARY_DIR")) + "/tests/foundation/foundation_keychain_test");
+    env.insert("ZV_SELF",
+               QFile::decodeName(qgetenv("ZV_TEST_BINARY_DIR")) + "/tests/foundation/foundation_keychain_test");
     env.insert(kChildVariable, "1");
     env.remove("DBUS_SESSION_BUS_ADDRESS");
     // The keyring client answers through GLib's main loop, which the store's thread runs only
@@ -136,7 +140,7 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // Runs inside the private session with a keyring that the test below sets up.
 TEST(RealSecretServiceChild, PasswordRoundTrip) {
@@ -147,7 +151,8 @@ TEST(RealSecretServiceChild, PasswordRoundTrip) {
     EXPECT_EQ(readNow(*store, "absent").status, ZVSecretStore::Status::NotFound);
     // Answers come on the store's own thread, never inside the call.
     std::promise<QThread *> answeredOn;
-    store->readSecret("absent", [&answeredOn](const ZVSecretStore::ReadResult &) { answeredOn.set_value(QThread::currentThread()); });
+    store->readSecret(
+        "absent", [&answeredOn](const ZVSecretStore::ReadResult &) { answeredOn.set_value(QThread::currentThread()); });
     const QThread *storeThread = answeredOn.get_future().get();
     EXPECT_NE(storeThread, QThread::currentThread());
     EXPECT_EQ(storeThread->objectName(), "ZVKeychainSecretStore");

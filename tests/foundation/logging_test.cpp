@@ -51,7 +51,7 @@ protected:
     QTemporaryDir dir;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(LogFolder, SwitchedOffWritesNothingAndPercentSignsArriveUnchanged) {
     ZVLogger logger;
@@ -170,11 +170,10 @@ TEST_F(LogFolder, ArchiveHoldsEveryLogFileByteForByte) {
     EXPECT_TRUE(name.match(archive).hasMatch()) << archive.toStdString();
     EXPECT_TRUE(archive.startsWith(dir.path()));
 
-    const char *script =
-        "import base64, json, sys, zipfile\n"
-        "z = zipfile.ZipFile(sys.argv[1])\n"
-        "print(json.dumps({i.filename: [base64.b64encode(z.read(i)).decode(), i.compress_type]"
-        " for i in z.infolist()}))\n";
+    const char *script = "import base64, json, sys, zipfile\n"
+                         "z = zipfile.ZipFile(sys.argv[1])\n"
+                         "print(json.dumps({i.filename: [base64.b64encode(z.read(i)).decode(), i.compress_type]"
+                         " for i in z.infolist()}))\n";
     QProcess python;
     python.start("python3", {"-c", script, archive});
     ASSERT_TRUE(python.waitForFinished(30000));

@@ -26,7 +26,7 @@ std::string why(const ZvResult<T> &r) {
     return r ? std::string() : r.error().description();
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVModelBuilder, UserReadsBothNameFieldsFromUsername) {
     const QByteArray json = R"({"id": 5, "first_name": "Ann", "last_name": "Lee", "username": "ann@x.org",
@@ -85,8 +85,10 @@ TEST(ZVModelBuilder, RecordFieldsStatusAndTimes) {
     const struct {
         const char *status;  // nullptr: no key
         ZVRecordStatus expected;
-    } rows[] = {{R"("complete")", ZVRecordStatusComplete}, {R"("deleted")", ZVRecordStatusDeleted},
-                {R"("incomplete")", ZVRecordStatusIncomplete}, {R"("")", ZVRecordStatusIncomplete},
+    } rows[] = {{R"("complete")", ZVRecordStatusComplete},
+                {R"("deleted")", ZVRecordStatusDeleted},
+                {R"("incomplete")", ZVRecordStatusIncomplete},
+                {R"("")", ZVRecordStatusIncomplete},
                 {nullptr, ZVRecordStatusIncomplete}};
     for (const auto &row : rows) {
         QByteArray json = R"({"id": 9, "start": 256, "end": 384.0, "npages": 12, "dev_id": "D",
@@ -250,15 +252,16 @@ TEST(ZVModelBuilder, OtherMismatchesConvertOrLeaveTheFieldUnset) {
     EXPECT_EQ(r->resource_uri, "/api/record/5/");
     EXPECT_FALSE(r->user->identifier);
 
-    const auto m = ZVModelBuilder::buildMetaDataFromJson(R"({"meta": {"next": 3, "limit": "20", "total_count": "many"}})");
+    const auto m =
+        ZVModelBuilder::buildMetaDataFromJson(R"({"meta": {"next": 3, "limit": "20", "total_count": "many"}})");
     ASSERT_TRUE(m.ok()) << why(m);
     EXPECT_TRUE(m->next.isNull());
     EXPECT_EQ(m->limit, 20);
     EXPECT_FALSE(m->totalCount);
 
     const QStringList lines = log.lines();
-    for (const char *key : {"\"id\"", "\"first_name\"", "\"resource_uri\"", "\"height\"", "\"weight\"", "\"date_of_birth\"",
-                            "\"npages\"", "\"start\"", "\"end\"", "\"soft_protocole\"", "\"data\"",
+    for (const char *key : {"\"id\"", "\"first_name\"", "\"resource_uri\"", "\"height\"", "\"weight\"",
+                            "\"date_of_birth\"", "\"npages\"", "\"start\"", "\"end\"", "\"soft_protocole\"", "\"data\"",
                             "\"n_uploaded_timelines\"", "\"dev_id\"", "\"next\"", "\"limit\"", "\"total_count\""})
         EXPECT_FALSE(lines.filter(QString::fromLatin1(key)).isEmpty()) << key;
     EXPECT_EQ(lines.filter("written as text").size(), 7) << lines.join('\n').toStdString();

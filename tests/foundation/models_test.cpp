@@ -110,7 +110,7 @@ ZVSession uploadableSession() {
     return s;
 }
 
-} // namespace
+}  // namespace
 
 TEST(ZVRecord, BuildRecordFromSessionCarriesTheSessionAndStripsZeroCharacters) {
     const auto r = ZVRecord::buildRecordFromSession(uploadableSession());

@@ -56,7 +56,7 @@ ZVUser signedInUser() {
     return u;
 }
 
-} // namespace
+}  // namespace
 
 using PreferencesStore = TemporaryHome;
 

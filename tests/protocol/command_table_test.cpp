@@ -11,27 +11,50 @@ using namespace zvapiusb;
 namespace {
 // The protocol's reply table written out independently of the library's: letter -> (GET, SET)
 // payload length, -1 invalid, 0 to CR.
-struct Row { uint8_t letter; int32_t type; const char *name; int get, set; double timeout; };
-const Row kExpected[] = {
-    {'J', 0, "Erase All", -1, 0, 20},      {'G', 1, "Page", 512, -1, 2},
-    {'+', 3, "Page Sum", 4, -1, 2},        {'Y', 4, "Playback Parameters", 72, -1, 2},
-    {',', 5, "Find Record", 20, -1, 2},    {'.', 6, "List Records", 20, -1, 2},
-    {'I', 7, "Info", 0, -1, 2},            {'&', 8, "RC Info", 2, -1, 2},
-    {'H', 9, "RTC", 6, 0, 2},              {'L', 10, "Batt Level", 1, -1, 2},
-    {'B', 11, "Raw Batt Val", 2, -1, 2},   {0x2D, 12, "Core Temp", 1, -1, 2},
-    {'/', 13, "Raw Core Temp Val", 2, -1, 2}, {'~', 14, "Identify", 0, -1, 2},
-    {'T', 15, "Diag", 2, -1, 60},          {'R', 16, "Factory", -1, 0, 2},
-    {'U', 17, "Default User", 4, 0, 2},    {'$', 18, "MCU Info", 24, -1, 2},
-    {'^', 19, "Device Stat", 8, -1, 2},    {'#', 20, "BT info", 0, -1, 2},
-    {'F', 21, "Enter BSL", -1, 0, 2},      {'<', 22, "Restart", -1, 0, 2},
-    {'0', 23, "Activate Partition", 1, 0, 2}, {'1', 24, "Seek Partition", 4, 0, 2},
-    {'2', 25, "R/W Partition", 512, 0, 2}, {'3', 26, "Erase Partition", -1, 0, 2},
-    {'4', 27, "Size Partition", 4, -1, 2}, {'5', 28, "Flag Partition", 1, 0, 2},
-    {'8', 29, "Current FW info", 68, -1, 2}, {'9', 30, "ZVBSL info", 128, -1, 2},
-    {'s', 31, "start", -1, 0, 2},          {'t', 32, "stop", -1, 0, 2},
-    {'C', 33, "charger", 1, 0, 2},         {'E', 34, "Unknown", 2, 2, 2},
+struct Row {
+    uint8_t letter;
+    int32_t type;
+    const char *name;
+    int get, set;
+    double timeout;
 };
-} // namespace
+const Row kExpected[] = {
+    {'J', 0, "Erase All", -1, 0, 20},
+    {'G', 1, "Page", 512, -1, 2},
+    {'+', 3, "Page Sum", 4, -1, 2},
+    {'Y', 4, "Playback Parameters", 72, -1, 2},
+    {',', 5, "Find Record", 20, -1, 2},
+    {'.', 6, "List Records", 20, -1, 2},
+    {'I', 7, "Info", 0, -1, 2},
+    {'&', 8, "RC Info", 2, -1, 2},
+    {'H', 9, "RTC", 6, 0, 2},
+    {'L', 10, "Batt Level", 1, -1, 2},
+    {'B', 11, "Raw Batt Val", 2, -1, 2},
+    {0x2D, 12, "Core Temp", 1, -1, 2},
+    {'/', 13, "Raw Core Temp Val", 2, -1, 2},
+    {'~', 14, "Identify", 0, -1, 2},
+    {'T', 15, "Diag", 2, -1, 60},
+    {'R', 16, "Factory", -1, 0, 2},
+    {'U', 17, "Default User", 4, 0, 2},
+    {'$', 18, "MCU Info", 24, -1, 2},
+    {'^', 19, "Device Stat", 8, -1, 2},
+    {'#', 20, "BT info", 0, -1, 2},
+    {'F', 21, "Enter BSL", -1, 0, 2},
+    {'<', 22, "Restart", -1, 0, 2},
+    {'0', 23, "Activate Partition", 1, 0, 2},
+    {'1', 24, "Seek Partition", 4, 0, 2},
+    {'2', 25, "R/W Partition", 512, 0, 2},
+    {'3', 26, "Erase Partition", -1, 0, 2},
+    {'4', 27, "Size Partition", 4, -1, 2},
+    {'5', 28, "Flag Partition", 1, 0, 2},
+    {'8', 29, "Current FW info", 68, -1, 2},
+    {'9', 30, "ZVBSL info", 128, -1, 2},
+    {'s', 31, "start", -1, 0, 2},
+    {'t', 32, "stop", -1, 0, 2},
+    {'C', 33, "charger", 1, 0, 2},
+    {'E', 34, "Unknown", 2, 2, 2},
+};
+}  // namespace
 
 TEST(CommandTable, EveryStartLetterPairMatchesTheProtocol) {
     std::map<uint8_t, Row> byLetter;
@@ -130,5 +153,5 @@ TEST(CommandTable, QueryCopyCleanAndDeadline) {
     EXPECT_FALSE(q.userinfo.has_value());
     EXPECT_TRUE(q.response.empty());
     EXPECT_TRUE(q.parameters.empty());
-    EXPECT_TRUE(q.selector.has_value()); // the selector stays, as the target's method name would
+    EXPECT_TRUE(q.selector.has_value());  // the selector stays, as the target's method name would
 }

@@ -96,13 +96,13 @@ std::size_t invalidStartBytes(const std::vector<std::string> &lines) {
             n += std::stoul(l.substr(l.find('(') + 1));
     return n;
 }
-} // namespace
+}  // namespace
 
 TEST(Decoder, FramesTheProtocolsEdgeCasesIdenticallyHoweverTheStreamIsSplit) {
     Bytes page(512);
     for (std::size_t i = 0; i < page.size(); ++i)
         page[i] = uint8_t(i * 7);
-    page[0] = page[100] = page[511] = 0x0D; // CRs inside a fixed payload
+    page[0] = page[100] = page[511] = 0x0D;  // CRs inside a fixed payload
     struct Case {
         const char *what;
         Bytes stream;
@@ -112,18 +112,27 @@ TEST(Decoder, FramesTheProtocolsEdgeCasesIdenticallyHoweverTheStreamIsSplit) {
     const Case cases[] = {
         {"page with CRs inside", cat({bytes("?G"), page, {0x0D}}), {reply(1, 0, page)}, 0, 0},
         {"SET answer without payload", bytes("!H\r"), {reply(9, 1)}, 0, 0},
-        {"text to CR", bytes("?IZV-M1,ZV0001,1,2,00112233445\r"), {reply(7, 0, bytes("ZV-M1,ZV0001,1,2,00112233445"))}, 0, 0},
+        {"text to CR",
+         bytes("?IZV-M1,ZV0001,1,2,00112233445\r"),
+         {reply(7, 0, bytes("ZV-M1,ZV0001,1,2,00112233445"))},
+         0,
+         0},
         {"empty text", bytes("?I\r"), {reply(7, 0)}, 0, 0},
         {"stray byte first", cat({{0x00}, bytes("!H\r")}), {reply(9, 1)}, 1, 0},
-        {"missing end of a fixed reply", cat({bytes("?L"), {0x05, 0x07}, bytes("?L"), {0x85, 0x0D}}),
-         {reply(10, 0, {0x85})}, 3, 1},
+        {"missing end of a fixed reply",
+         cat({bytes("?L"), {0x05, 0x07}, bytes("?L"), {0x85, 0x0D}}),
+         {reply(10, 0, {0x85})},
+         3,
+         1},
         {"error reply", cat({bytes("?E"), {0x05, 0x01, 0x0D}}), {reply(34, 0, {0x05, 0x01})}, 0, 0},
         {"GET start with J is invalid", bytes("?J\r"), {}, 2, 0},
         {"SET start with G is invalid", cat({bytes("!G"), Bytes(512), {0x0D}}), {}, 514, 0},
         {"SET start with 9 is invalid", bytes("!9\r"), {}, 2, 0},
         {"several replies in a row",
          cat({bytes("?L"), {100, 0x0D}, bytes("!U\r"), bytes("?U"), {1, 2, 3, 4, 0x0D}, bytes("!J\r")}),
-         {reply(10, 0, {100}), reply(17, 1), reply(17, 0, {1, 2, 3, 4}), reply(0, 1)}, 0, 0},
+         {reply(10, 0, {100}), reply(17, 1), reply(17, 0, {1, 2, 3, 4}), reply(0, 1)},
+         0,
+         0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -169,11 +178,11 @@ TEST(Decoder, WaitsForTheRestOfAReply) {
     EXPECT_TRUE(d.getAllResponseMessage().empty());
     d.insertDataInBuffer(bytes(" more\r?G"));
     EXPECT_TRUE(d.decode());
-    EXPECT_FALSE(d.decode()); // nothing new
+    EXPECT_FALSE(d.decode());  // nothing new
     const auto r = d.getResponseMessage();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->parameter, bytes("some text more"));
-    EXPECT_EQ(d.bufferedByteCount(), 2u); // "?G" waits for its page
+    EXPECT_EQ(d.bufferedByteCount(), 2u);  // "?G" waits for its page
     EXPECT_TRUE(d.reset());
     EXPECT_EQ(d.bufferedByteCount(), 0u);
 }
@@ -215,5 +224,5 @@ TEST(Decoder, AFullRingDropsTheExcessWithAWarning) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0], "Buffer overrunned!!!");
     d.decode();
-    EXPECT_EQ(d.bufferedByteCount(), 1u); // all garbage dropped; a last lone byte waits for a second
+    EXPECT_EQ(d.bufferedByteCount(), 1u);  // all garbage dropped; a last lone byte waits for a second
 }

@@ -28,19 +28,23 @@ void expectUnreadable(const ZvError &e) {
     EXPECT_EQ(e.domain, kZorvalinDeviceErrorDomain);
     EXPECT_EQ(e.code, ZorvalinErrorQueryProcessing);
 }
-} // namespace
+}  // namespace
 
 TEST(Records, Identity) {
-    struct Case { std::string text; bool valid; std::optional<std::string> address; };
+    struct Case {
+        std::string text;
+        bool valid;
+        std::optional<std::string> address;
+    };
     const Case cases[] = {
         {"ZV-M1,ZV0001AB,1.2,3.4,0123456789AB", true, "01:23:45:67:89:AB"},
         {"ZV-M1,ZV0001AB,1.2,3.4,0123456789abcdEXTRA", true, "01:23:45:67:89:AB"},
-        {"ZV-M1,ZV0001AB,1.2,3.4,ZZ23456789AB", true, "00:23:45:67:89:AB"}, // no hex digit counts 0
+        {"ZV-M1,ZV0001AB,1.2,3.4,ZZ23456789AB", true, "00:23:45:67:89:AB"},  // no hex digit counts 0
         {"ZV-M1,ZV0001AB,1.2,3.4,012", true, std::nullopt},
         {"ZV-M1,ZV0001AB,1.2,3.4,", true, std::nullopt},
         {"ZV-M1,ZV0001AB,1.2,3.4", false, std::nullopt},
         {"ZV-M1,ZV0001AB,1.2,3.4,0123456789AB,x", false, std::nullopt},
-        {"ZV-M1,ZV\xC3\x28,1.2,3.4,0123456789AB", false, std::nullopt}, // not UTF-8
+        {"ZV-M1,ZV\xC3\x28,1.2,3.4,0123456789AB", false, std::nullopt},  // not UTF-8
     };
     for (const auto &c : cases) {
         ZvError err;
@@ -88,7 +92,7 @@ TEST(Records, BatteryDiagnosticAndStatus) {
     ASSERT_TRUE(v1);
     EXPECT_EQ(v1->version, 1u);
     EXPECT_FALSE(v1->passed);
-    const auto v1all = ZorvalinDiagnostic::diagnosticWithData(Bytes{0xFF, 0x41}); // bits 0-8 set
+    const auto v1all = ZorvalinDiagnostic::diagnosticWithData(Bytes{0xFF, 0x41});  // bits 0-8 set
     EXPECT_TRUE(v1all->passed);
     EXPECT_FALSE(v1all->batteryPassed);
     EXPECT_FALSE(ZorvalinDiagnostic::diagnosticWithData(Bytes{1}));
@@ -104,8 +108,9 @@ TEST(Records, BatteryDiagnosticAndStatus) {
     EXPECT_EQ(st->uptime(), 3600.0);
     const auto copy = *st;
     EXPECT_EQ(copy, *st);
-    EXPECT_EQ(st->description(),
-              "\nErrors:\n\tBT: YES\n\tSD: YES\n\tRTC: YES\n\tUSB: 3\n\tPWR: 7\n\tCLK: 10\nRunning for: 3600\nReboot: 37\nStack: 2");
+    EXPECT_EQ(
+        st->description(),
+        "\nErrors:\n\tBT: YES\n\tSD: YES\n\tRTC: YES\n\tUSB: 3\n\tPWR: 7\n\tCLK: 10\nRunning for: 3600\nReboot: 37\nStack: 2");
     EXPECT_FALSE(ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(Bytes(7)));
 }
 
@@ -153,7 +158,8 @@ TEST(Records, RangesRejectWrongLengthsAsCheckedErrors) {
 }
 
 TEST(Records, BluetoothAndCoreInformation) {
-    const auto bt = ZorvalinBluetoothInformation::bluetoothInformationWithData(bytes("\"Maker\",\"1.0\",\"2.0\",\"3.0\",\"HW\""));
+    const auto bt =
+        ZorvalinBluetoothInformation::bluetoothInformationWithData(bytes("\"Maker\",\"1.0\",\"2.0\",\"3.0\",\"HW\""));
     ASSERT_TRUE(bt);
     EXPECT_EQ(bt->manufacturer(), "\"Maker");
     EXPECT_EQ(bt->firmwareRevision(), "1.0");
@@ -173,8 +179,9 @@ TEST(Records, BluetoothAndCoreInformation) {
     EXPECT_EQ(core->firmwareRevision(), "0A");
     EXPECT_EQ(core->hardwareRevision(), "B1");
     EXPECT_EQ(core->serial(), "000102030405060708090A0B0C0D0E0F10111213");
-    EXPECT_EQ(core->description(),
-              "\nCore details\n\tModel:\t1234\n\tFW:\t0A\n\tHW:\tB1\n\tSerial:\t000102030405060708090A0B0C0D0E0F10111213");
+    EXPECT_EQ(
+        core->description(),
+        "\nCore details\n\tModel:\t1234\n\tFW:\t0A\n\tHW:\tB1\n\tSerial:\t000102030405060708090A0B0C0D0E0F10111213");
     EXPECT_FALSE(ZorvalinCoreDeviceInformation::coreDeviceInformationWithData(Bytes(23)));
 }
 
@@ -185,13 +192,18 @@ TEST(Records, SmallHelpers) {
     EXPECT_EQ(v, 0x060504030201ull);
     EXPECT_EQ(zorvk_rtc_config_withpar(six.data(), 5, &v), -1);
     EXPECT_EQ(v, 0x060504030201ull);
-    struct Case { Bytes text; bool valid; };
+    struct Case {
+        Bytes text;
+        bool valid;
+    };
     const Case utf8[] = {
-        {bytes("plain"), true}, {Bytes{0xC3, 0xA9}, true}, {Bytes{0xF0, 0x9F, 0x98, 0x80}, true},
-        {Bytes{0xC0, 0x80}, false},             // overlong
-        {Bytes{0xED, 0xA0, 0x80}, false},       // surrogate
-        {Bytes{0xF4, 0x90, 0x80, 0x80}, false}, // past U+10FFFF
-        {Bytes{0xE2, 0x82}, false},             // cut short
+        {bytes("plain"), true},
+        {Bytes{0xC3, 0xA9}, true},
+        {Bytes{0xF0, 0x9F, 0x98, 0x80}, true},
+        {Bytes{0xC0, 0x80}, false},              // overlong
+        {Bytes{0xED, 0xA0, 0x80}, false},        // surrogate
+        {Bytes{0xF4, 0x90, 0x80, 0x80}, false},  // past U+10FFFF
+        {Bytes{0xE2, 0x82}, false},              // cut short
         {Bytes{0x80}, false},
     };
     for (const auto &c : utf8)

@@ -28,7 +28,7 @@ std::vector<uint8_t> seq(std::size_t n, uint8_t from = 0) {
     std::iota(v.begin(), v.end(), from);
     return v;
 }
-} // namespace
+}  // namespace
 
 TEST(RingBuffer, CreationAndDeletion) {
     const auto idx = initializedSerialCircBuffIndexes();
@@ -43,7 +43,7 @@ TEST(RingBuffer, CreationAndDeletion) {
     EXPECT_EQ(serialCircBuffGetNumberOfElements(r), 0u);
     deleteSerialCircBuff(&r);
     EXPECT_EQ(r, nullptr);
-    deleteSerialCircBuff(&r); // ignored
+    deleteSerialCircBuff(&r);  // ignored
     deleteSerialCircBuff(nullptr);
 }
 
@@ -51,7 +51,7 @@ TEST(RingBuffer, WrapsAroundAndKeepsOrder) {
     Ring ring(8);
     EXPECT_EQ(ring.add(seq(6)), 6);
     EXPECT_EQ(ring.get(5), seq(5));
-    EXPECT_EQ(ring.add(seq(6, 10)), 6); // wraps: write index goes past the end
+    EXPECT_EQ(ring.add(seq(6, 10)), 6);  // wraps: write index goes past the end
     EXPECT_EQ(ring.r->writeIndex, 4u);
     EXPECT_EQ(serialCircBuffGetNumberOfElements(ring.r), 7u);
     EXPECT_EQ(*static_cast<uint8_t *>(serialCircBuffPeek(ring.r, 0)), 5);
@@ -67,7 +67,7 @@ TEST(RingBuffer, WrapsAroundAndKeepsOrder) {
 TEST(RingBuffer, FindsAValueAcrossTheWrap) {
     Ring ring(8);
     ring.add(seq(6));
-    ring.get(5); // read index 5
+    ring.get(5);  // read index 5
     ring.add({20, 21, 22, 0x0D, 24});
     // Held, oldest first: 5 20 21 | 22 0x0D 24 (the storage wraps after 21).
     const uint8_t cr = 0x0D, five = 5, absent = 99;
@@ -77,7 +77,7 @@ TEST(RingBuffer, FindsAValueAcrossTheWrap) {
     EXPECT_EQ(serialCircBuffFirstValueIndexWithin(ring.r, &cr, 4), 0xFFFF);
     EXPECT_EQ(serialCircBuffFirstValueIndexWithin(ring.r, &cr, 5), 4);
 
-    Ring wide(5, 2); // two-byte elements
+    Ring wide(5, 2);  // two-byte elements
     const std::vector<uint8_t> pairs = {1, 2, 3, 4, 5, 6};
     serialCircBuffAdd(wide.r, pairs.data(), 3);
     serialCircBuffGet(wide.r, 2);
@@ -94,7 +94,7 @@ TEST(RingBuffer, OverrunAppendsOnlyTheFreeRoom) {
     ASSERT_EQ(ring.warnings.size(), 1u);
     EXPECT_EQ(ring.warnings[0], "Buffer overrunned!!!");
     EXPECT_EQ(serialCircBuffGetNumberOfElements(ring.r), 65535u);
-    EXPECT_EQ(ring.add({3}), 0); // full: nothing more
+    EXPECT_EQ(ring.add({3}), 0);  // full: nothing more
     EXPECT_EQ(ring.warnings.size(), 2u);
     EXPECT_EQ(serialCircBuffAdd(ring.r, nullptr, 4), 0);
     const auto all = ring.get(65535);

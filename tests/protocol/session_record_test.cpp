@@ -39,14 +39,14 @@ std::vector<uint8_t> firstPage(uint64_t timestamp, bool marker = true) {
         page[10] = 0x63, page[11] = 0xD0;
     return page;
 }
-} // namespace
+}  // namespace
 
 TEST(SessionIdRecord, FillsTheLibraryLayoutFromTheCardLayout) {
     const auto card = cardSessionID(k2015, 0x46, 7, 0x46);
     zorvk_recordersessionid_t rec{};
     rec.user_uid = 99;
     EXPECT_EQ(zorvk_recordersessionid_withpar(card.data(), 63, &rec), -1);
-    EXPECT_EQ(rec.user_uid, 99u); // nothing written on a wrong size
+    EXPECT_EQ(rec.user_uid, 99u);  // nothing written on a wrong size
     ASSERT_EQ(zorvk_recordersessionid_withpar(card.data(), 64, &rec), 0);
     EXPECT_EQ(rec.timestamp, k2015);
     EXPECT_EQ(rec.sw_protocol, 0x01020304u);
@@ -56,14 +56,14 @@ TEST(SessionIdRecord, FillsTheLibraryLayoutFromTheCardLayout) {
     const auto bytes = zorvk_recordersessionid_bytes(rec);
     EXPECT_EQ(bytes[0], uint8_t(k2015));
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[8]), 10), "APP0123456");
-    EXPECT_EQ(bytes[18], 0); // padding
+    EXPECT_EQ(bytes[18], 0);  // padding
     EXPECT_EQ(bytes[19], 0);
     EXPECT_EQ(bytes[20], 0x04);
     EXPECT_EQ(bytes[24], 0x39);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(&bytes[28])), "DEV-42");
     EXPECT_EQ(bytes[60], 255);
     EXPECT_EQ(bytes[61], 7);
-    EXPECT_EQ(bytes[63], 0); // padding
+    EXPECT_EQ(bytes[63], 0);  // padding
 
     zorvk_recordersessionid_t back{};
     ASSERT_TRUE(zorvk_recordersessionid_from_bytes(bytes, &back));
@@ -76,7 +76,7 @@ TEST(SessionInformation, DerivedValuesAndDescription) {
     ASSERT_EQ(zorvk_recordersessionid_withpar(cardSessionID(k2015, 0x46, 0x46, 0x46).data(), 64, &rec), 0);
     const ZorvalinSessionInformation info(rec);
     EXPECT_EQ(info.deviceUID(), "DEV-42");
-    EXPECT_EQ(info.applicationUID(), "APP0123456"); // all 10 bytes, no terminating zero
+    EXPECT_EQ(info.applicationUID(), "APP0123456");  // all 10 bytes, no terminating zero
     EXPECT_EQ(info.userUID(), 12345u);
     EXPECT_EQ(info.softwareProtocol(), 0x01020304u);
     EXPECT_EQ(info.startTimestamp(), ZorvalinTime(k2015));
@@ -87,7 +87,12 @@ TEST(SessionInformation, DerivedValuesAndDescription) {
 }
 
 TEST(SDSessionInformation, FirstPageSetsTheIdFlags) {
-    struct Case { const char *what; uint64_t timestamp; bool marker; ZorvalinCorruptionStatus flags; };
+    struct Case {
+        const char *what;
+        uint64_t timestamp;
+        bool marker;
+        ZorvalinCorruptionStatus flags;
+    };
     const Case cases[] = {
         {"sound", k2015, true, {0, 0, 0, 0}},
         {"no marker", k2015, false, {0, 0, 1, 0}},
@@ -107,8 +112,8 @@ TEST(SDSessionInformation, FirstPageSetsTheIdFlags) {
     }
     EXPECT_FALSE(ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage({}, kNow));
     const auto page = firstPage(k2015);
-    EXPECT_FALSE(ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(
-        std::span(page).first(79), kNow));
+    EXPECT_FALSE(
+        ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(std::span(page).first(79), kNow));
 }
 
 TEST(SDSessionInformation, SettersComputeTimeFlagsAndCopyRecomputes) {
@@ -119,7 +124,7 @@ TEST(SDSessionInformation, SettersComputeTimeFlagsAndCopyRecomputes) {
     info.setEndPageAddress(199);
     EXPECT_EQ(info.corruptionStatus(), (ZorvalinCorruptionStatus{1, 0, 1, 0}));
     EXPECT_EQ(info.pageCount(), 100u);
-    info.setEndTime(std::nullopt, kNow); // no time counts as implausible
+    info.setEndTime(std::nullopt, kNow);  // no time counts as implausible
     EXPECT_EQ(info.corruptionStatus().endTimeCorruption, 1);
     info.setEndTime(ZorvalinTime::distantFuture(), kNow);
     EXPECT_EQ(info.corruptionStatus().endTimeCorruption, 1);
@@ -145,9 +150,15 @@ TEST(SDSessionInformation, SettersComputeTimeFlagsAndCopyRecomputes) {
 }
 
 TEST(SDSessionInformation, PageCount) {
-    struct Case { std::optional<uint64_t> start, end, count; };
+    struct Case {
+        std::optional<uint64_t> start, end, count;
+    };
     const Case cases[] = {
-        {100, 199, 100}, {5, 5, 1}, {6, 5, std::nullopt}, {std::nullopt, 5, std::nullopt}, {5, std::nullopt, std::nullopt},
+        {100, 199, 100},
+        {5, 5, 1},
+        {6, 5, std::nullopt},
+        {std::nullopt, 5, std::nullopt},
+        {5, std::nullopt, std::nullopt},
     };
     for (const auto &c : cases) {
         ZorvalinSDSessionInformation info;
@@ -158,7 +169,10 @@ TEST(SDSessionInformation, PageCount) {
 }
 
 TEST(CRC, MatchesTheXmodemCheckValues) {
-    struct Case { const char *text; uint16_t crc; };
+    struct Case {
+        const char *text;
+        uint16_t crc;
+    };
     for (const auto &c : {Case{"", 0}, Case{"abc", 0x9DD6}, Case{"123456789", 0x31C3}}) {
         CRC crc;
         crc.CRC_inputDataArray(reinterpret_cast<const uint8_t *>(c.text), std::strlen(c.text));

@@ -10,7 +10,10 @@ using namespace zvapiusb;
 TEST(ZorvalinError, SuccessGivesNoError) { EXPECT_FALSE(ZorvalinError::errorWithZorvalinCode(0).has_value()); }
 
 TEST(ZorvalinError, EveryCodeCarriesItsMessageInTheDomain) {
-    struct Case { int64_t code; const char *message; };
+    struct Case {
+        int64_t code;
+        const char *message;
+    };
     const Case cases[] = {
         {-256, "Unrecognized command."},
         {-257, "Bad number of parameter for command."},
@@ -25,7 +28,8 @@ TEST(ZorvalinError, EveryCodeCarriesItsMessageInTheDomain) {
         {-266, "Could not set the configuration."},
         {-267, "Could not set recording."},
         {-304, "The command passed the decoding but cannot be executed."},
-        {-305, "The command passed the decoding but was not executed by the good methods (i.e. exec uart instead of connectBlue)."},
+        {-305,
+         "The command passed the decoding but was not executed by the good methods (i.e. exec uart instead of connectBlue)."},
         {-320, "The sd card did not initialized and all call are unavailable. Critical error."},
         {-321, "Cannot open SD partition."},
         {-322, "Cannot access SD partition, need to be open first."},
@@ -107,13 +111,23 @@ TEST(ZvResultTest, ValueOrErrorWithContextAndCause) {
 }
 
 TEST(ZorvalinError, AModuleCodeOutsideItsRangeNeverReadsAsALibraryStatus) {
-    struct Case { uint16_t code; int64_t status; };
+    struct Case {
+        uint16_t code;
+        int64_t status;
+    };
     const Case cases[] = {
-        {0x0100, -256}, {0x0105, -261}, {0x0143, -323}, {0x0110, -272},  // the module's range
-        {0x1001, ZorvalinErrorUnknownModuleCode}, {0x1002, ZorvalinErrorUnknownModuleCode},
-        {0x1003, ZorvalinErrorUnknownModuleCode}, {0x1200, ZorvalinErrorUnknownModuleCode},
-        {0x0000, ZorvalinErrorUnknownModuleCode}, {0x00FF, ZorvalinErrorUnknownModuleCode},
-        {0x0144, ZorvalinErrorUnknownModuleCode}, {0xFFFF, ZorvalinErrorUnknownModuleCode},
+        {0x0100, -256},
+        {0x0105, -261},
+        {0x0143, -323},
+        {0x0110, -272},  // the module's range
+        {0x1001, ZorvalinErrorUnknownModuleCode},
+        {0x1002, ZorvalinErrorUnknownModuleCode},
+        {0x1003, ZorvalinErrorUnknownModuleCode},
+        {0x1200, ZorvalinErrorUnknownModuleCode},
+        {0x0000, ZorvalinErrorUnknownModuleCode},
+        {0x00FF, ZorvalinErrorUnknownModuleCode},
+        {0x0144, ZorvalinErrorUnknownModuleCode},
+        {0xFFFF, ZorvalinErrorUnknownModuleCode},
     };
     for (const auto &c : cases) {
         const int64_t status = ZorvalinError::statusForModuleCode(c.code);

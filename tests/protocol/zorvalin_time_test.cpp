@@ -43,14 +43,17 @@ TEST(ZorvalinTime, NoTimeIsTheLargestValue) {
 }
 
 TEST(ZorvalinTime, SecondsRoundToTheNearestTickAndClampBefore1970) {
-    struct Case { double seconds; uint64_t ticks; };
+    struct Case {
+        double seconds;
+        uint64_t ticks;
+    };
     const Case cases[] = {
-        {0.002, 1},            // 0.512 ticks rounds up
-        {0.001, 0},            // 0.256 ticks rounds down
-        {1.0 / 512, 1},        // exactly half a tick rounds away from zero
+        {0.002, 1},      // 0.512 ticks rounds up
+        {0.001, 0},      // 0.256 ticks rounds down
+        {1.0 / 512, 1},  // exactly half a tick rounds away from zero
         {1.0, 256},
         {-0.001, 0},
-        {-1.0, 0},             // before 1970: clamped, never wrapped into a huge value
+        {-1.0, 0},  // before 1970: clamped, never wrapped into a huge value
         {-1e30, 0},
         {1e30, 0xFFFFFFFFFFFFull},
         {std::numeric_limits<double>::infinity(), 0xFFFFFFFFFFFFull},
@@ -77,7 +80,7 @@ TEST(ZorvalinTime, SystemClockConversionsRoundAndClamp) {
 TEST(ZorvalinTime, FormattingIsLocaleIndependent) {
     const char *old = std::setlocale(LC_NUMERIC, nullptr);
     std::string saved = old ? old : "C";
-    std::setlocale(LC_NUMERIC, "de_DE.UTF-8"); // may be missing; the result must not depend on it
+    std::setlocale(LC_NUMERIC, "de_DE.UTF-8");  // may be missing; the result must not depend on it
     EXPECT_EQ(ZorvalinTime(256 * 1325376000ull + 128).secondsString(), "1325376000.500000");
     EXPECT_EQ(ZorvalinTime(0).secondsString(), "0.000000");
     std::setlocale(LC_NUMERIC, saved.c_str());

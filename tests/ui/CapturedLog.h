@@ -27,4 +27,4 @@ private:
     QStringList lines_;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

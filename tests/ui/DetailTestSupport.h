@@ -46,4 +46,4 @@ inline zvservices::ZVZorvalinsViewUi detailWidgets(QWidget *screen) {
     return ui;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

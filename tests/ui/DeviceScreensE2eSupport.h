@@ -211,4 +211,4 @@ protected:
     zvservices::ZVZorvalinListViewController::DetailFactory detailFactory;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

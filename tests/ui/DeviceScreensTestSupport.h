@@ -38,8 +38,14 @@ public:
     bool holdAthletes = false;
     bool holdTeams = false;
 
-    int athleteRequests() const { std::lock_guard<std::mutex> l(mutex_); return athleteRequests_; }
-    int teamRequests() const { std::lock_guard<std::mutex> l(mutex_); return teamRequests_; }
+    int athleteRequests() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return athleteRequests_;
+    }
+    int teamRequests() const {
+        std::lock_guard<std::mutex> l(mutex_);
+        return teamRequests_;
+    }
 
     // Sends the held answers (from threads of their own).
     void release() {
@@ -61,7 +67,9 @@ public:
             t.join();
     }
 
-    void getAthletes(UsersHandler handler) override { request(handler, athletes, athletesError, holdAthletes, athleteRequests_); }
+    void getAthletes(UsersHandler handler) override {
+        request(handler, athletes, athletesError, holdAthletes, athleteRequests_);
+    }
     void getTeams(TeamsHandler handler) override { request(handler, teams, teamsError, holdTeams, teamRequests_); }
 
     void authenticate(const QString &, const QString &, UserHandler) override {}
@@ -105,4 +113,4 @@ private:
     int teamRequests_ = 0;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

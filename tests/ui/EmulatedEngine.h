@@ -38,11 +38,10 @@ inline std::string emulatedCloudState() {
     QJsonArray permissions;
     for (const QJsonObject &u : {ada, ben, zoe})
         permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", u}});
-    const QJsonObject state{
-        {"users", QJsonArray{coachWithPassword, ada, ben, zoe}},
-        {"permissions", permissions},
-        {"teams", QJsonArray{QJsonObject{{"name", "Red"}, {"members", QJsonArray{ada, ben}}},
-                             QJsonObject{{"name", "Blue"}, {"members", QJsonArray{ben, zoe}}}}}};
+    const QJsonObject state{{"users", QJsonArray{coachWithPassword, ada, ben, zoe}},
+                            {"permissions", permissions},
+                            {"teams", QJsonArray{QJsonObject{{"name", "Red"}, {"members", QJsonArray{ada, ben}}},
+                                                 QJsonObject{{"name", "Blue"}, {"members", QJsonArray{ben, zoe}}}}}};
     return QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString();
 }
 
@@ -98,4 +97,4 @@ private:
     std::weak_ptr<zvservices::ZVPreferencesManagerProtocol> prefMgr_;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -68,4 +68,4 @@ inline zvservices::ZVUser makeUser(qint64 id, const QString &first, const QStrin
     return u;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

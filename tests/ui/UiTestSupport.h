@@ -126,8 +126,8 @@ protected:
 class NotificationCounter {
 public:
     explicit NotificationCounter(const char *name) {
-        zvservices::ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(name), &context_,
-                                                                      [this](const zvservices::ZVNotification &) { ++count_; });
+        zvservices::ZVNotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(name), &context_, [this](const zvservices::ZVNotification &) { ++count_; });
     }
     int count() const { return count_; }
 
@@ -136,4 +136,4 @@ private:
     int count_ = 0;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

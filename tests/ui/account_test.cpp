@@ -40,7 +40,10 @@ class SpyCredentials : public ZVCredentialManagerProtocol {
 public:
     explicit SpyCredentials(std::shared_ptr<ZVCredentialManager> real) : real_(std::move(real)) {}
     QString getUsername() override { return real_->getUsername(); }
-    QString getPassword() override { ++passwordReads; return real_->getPassword(); }
+    QString getPassword() override {
+        ++passwordReads;
+        return real_->getPassword();
+    }
     bool isUserSignedIn() override { return real_->isUserSignedIn(); }
     zvapiusb::ZvResult<void> saveCredential(const ZVUser &u, const QString &p) override {
         return real_->saveCredential(u, p);
@@ -103,8 +106,12 @@ protected:
         ASSERT_TRUE(mock->reset());
         ::setenv("ZV_TIME_HOST_URL", mock->timeHostUrl().c_str(), 1);
         ZVNetworkTime::setTimeoutMs(15000);
-        QJsonObject coach{{"id", 1}, {"first_name", "Casey"}, {"last_name", "L1"}, {"username", kEmail},
-                          {"resource_uri", "/api/user/1/"}, {"password", kPassword}};
+        QJsonObject coach{{"id", 1},
+                          {"first_name", "Casey"},
+                          {"last_name", "L1"},
+                          {"username", kEmail},
+                          {"resource_uri", "/api/user/1/"},
+                          {"password", kPassword}};
         ASSERT_TRUE(mock->setState(json(QJsonObject{{"users", QJsonArray{coach}}})));
 
         secrets = std::make_shared<ZVMemorySecretStore>();
@@ -134,7 +141,9 @@ protected:
         tab->textFieldUsername->setText(email);
         tab->secureTextFieldPassword->setText(password);
     }
-    bool waitForAnswer() { return waitFor([this] { return !tab->isSigningIn(); }); }
+    bool waitForAnswer() {
+        return waitFor([this] { return !tab->isSigningIn(); });
+    }
     int accountRequests() {
         int n = 0;
         for (const auto &v : QJsonDocument::fromJson(QByteArray::fromStdString(mock->requestLog())).array())
@@ -171,7 +180,7 @@ protected:
 
 MockCloud *AccountTab::mock = nullptr;
 
-} // namespace
+}  // namespace
 
 TEST_F(AccountTab, SignInStoresThePasswordThatWasSentAndAnnouncesOnce) {
     NotificationCounter signIns(kOnSignIn);
@@ -236,8 +245,8 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
     const std::vector<Case> cases{
         {"wrong password", [] {}, "not the password", "The email or the password is invalid."},
         {"server error",
-         [] { ASSERT_TRUE(mock->addRoute(R"({"path": "/api/account", "status": 500, "body": "down"})")); },
-         kPassword, "The authentication failed. Error:Error: Internal Server Error, down"},
+         [] { ASSERT_TRUE(mock->addRoute(R"({"path": "/api/account", "status": 500, "body": "down"})")); }, kPassword,
+         "The authentication failed. Error:Error: Internal Server Error, down"},
         {"code 2 of another domain",
          [this] {
              other = std::make_shared<FailingService>(zvapiusb::ZvError("com.example.elsewhere", 2, "Something else"));
@@ -300,7 +309,10 @@ TEST_F(AccountTab, SignOutForgetsTheAccountAndAnnouncesOnce) {
 
 TEST_F(AccountTab, LinksOpenTheDashboardPages) {
     QList<QUrl> opened;
-    ZVWorkspace::setUrlOpener([&](const QUrl &url) { opened << url; return true; });
+    ZVWorkspace::setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
     tab->buttonSignUp->click();
     tab->buttonForgot->click();
     const QString base = QString::fromUtf8(zvconfig::kDashboardUrl);

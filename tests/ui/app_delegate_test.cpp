@@ -122,7 +122,9 @@ protected:
         ASSERT_TRUE(delegate->credentialMgr()->isUserSignedIn());
     }
 
-    void post(const char *name) { ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name)); }
+    void post(const char *name) {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name));
+    }
 
     std::shared_ptr<ZVMemorySecretStore> secrets = std::make_shared<ZVMemorySecretStore>();
     std::shared_ptr<FakeEngine::Shared> engine = std::make_shared<FakeEngine::Shared>();
@@ -288,7 +290,10 @@ TEST_F(AppDelegateTest, WithoutATrayTheWindowQuitsAndOpensTheDashboard) {
     start(Tray::None);
     ASSERT_EQ(delegate->statusItem(), nullptr);
     QList<QUrl> opened;
-    ZVWorkspace::setUrlOpener([&](const QUrl &url) { opened << url; return true; });
+    ZVWorkspace::setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
 
     // The animation has nothing to show but keeps its state.
     post(kOnDeviceSyncStart);
@@ -313,7 +318,10 @@ TEST_F(AppDelegateTest, TheStatusMenuOpensTheWindowTheDashboardAndQuits) {
     EXPECT_EQ(titles, (QStringList{"Open ZvServices", "Open Dashboard", "Quit"}));
 
     QList<QUrl> opened;
-    ZVWorkspace::setUrlOpener([&](const QUrl &url) { opened << url; return true; });
+    ZVWorkspace::setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
     delegate->mainWindow()->close();
     ASSERT_FALSE(delegate->mainWindow()->isVisible());
     tray->menuItemOpen->trigger();
@@ -335,7 +343,9 @@ TEST_F(AppDelegateTest, QuitKeepsWhatAnEditedSettingsFieldShows) {
         {"Ctrl+Q in the field", Tray::None,
          [](AppDelegate &, QLineEdit *field) { QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier); }},
         {"the status menu's Quit", Tray::Real,
-         [](AppDelegate &d, QLineEdit *) { dynamic_cast<ZVTrayStatusItem *>(d.statusItem())->menuItemQuit->trigger(); }},
+         [](AppDelegate &d, QLineEdit *) {
+             dynamic_cast<ZVTrayStatusItem *>(d.statusItem())->menuItemQuit->trigger();
+         }},
     };
     int quits = 0;
     for (const auto &p : paths) {
@@ -377,4 +387,4 @@ TEST_F(AppDelegateTest, ALaterStartShowsTheWindowAndKeepsItsTab) {
     EXPECT_TRUE(window->isVisible());
 }
 
-} // namespace
+}  // namespace

@@ -60,7 +60,7 @@ void save(QWidget *window, const QString &path) {
     std::printf("%s\n", qPrintable(path));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -71,8 +71,7 @@ int main(int argc, char **argv) {
     for (const char *var : {"XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
         qputenv(var, (home.path() + "/" + var).toUtf8());
     zvtest::MockCloud mock(zvconfig::kApiKey, zvconfig::kApiSecret);
-    if (!mock.ok() ||
-        !mock.setState(R"({"users": [{"id": 1, "first_name": "Casey", "last_name": "Coach",
+    if (!mock.ok() || !mock.setState(R"({"users": [{"id": 1, "first_name": "Casey", "last_name": "Coach",
             "username": "coach@example.org", "password": "s3cret pw", "resource_uri": "/api/user/1/"}]})")) {
         std::fprintf(stderr, "the mock cloud did not start\n");
         return 1;

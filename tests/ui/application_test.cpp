@@ -51,7 +51,8 @@ TEST(Application, AnExceptionEscapingTheEventLoopIsLoggedAndEndsItNonZero) {
     EXPECT_NE(code, 0);
     const QStringList lines = log->take();
     ASSERT_EQ(lines.size(), 1);
-    EXPECT_TRUE(lines[0].startsWith("Unhandled exception occurred. Exception: the device table is inconsistent. Stack:\n"))
+    EXPECT_TRUE(
+        lines[0].startsWith("Unhandled exception occurred. Exception: the device table is inconsistent. Stack:\n"))
         << lines[0].toStdString();
 
     // A clean run afterwards ends with its own code.
@@ -95,4 +96,4 @@ TEST(Application, WithoutASessionBusALockFileKeepsOneInstance) {
     EXPECT_EQ(ZVSingleInstance::objectPathForAppId("org.my-app.App"), "/org/my_app/App");
 }
 
-} // namespace
+}  // namespace

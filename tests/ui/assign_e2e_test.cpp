@@ -54,8 +54,8 @@ protected:
     }
     bool spinnerShown(const QString &serial) const {
         const int row = assign->deviceModel()->rowForSerial(serial);
-        return row >= 0 && assign->deviceTable->indexWidget(assign->deviceModel()->index(
-                               row, ZVAssignDeviceTableModel::ColumnSpinner)) != nullptr;
+        return row >= 0 && assign->deviceTable->indexWidget(
+                               assign->deviceModel()->index(row, ZVAssignDeviceTableModel::ColumnSpinner)) != nullptr;
     }
     std::size_t assignQueries(E2eModule &m) const {
         std::size_t n = 0;
@@ -67,7 +67,7 @@ protected:
     ZVAssignUserToDeviceViewController *assign = nullptr;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(AssignE2e, ADragWritesTheAthleteIntoTheModule) {
     E2eModule &a = plug(kSerialA, 0x14200000, 11);
@@ -92,7 +92,8 @@ TEST_F(AssignE2e, ADragWritesTheAthleteIntoTheModule) {
     // An id a module cannot keep is never sent.
     const std::size_t before = assignQueries(a);
     std::unique_ptr<QMimeData> big(ZVUserDragData::make(qint64(0x100000000) + 12));
-    EXPECT_FALSE(assign->deviceModel()->dropMimeData(big.get(), Qt::CopyAction, -1, -1, assign->deviceModel()->index(0, 0)));
+    EXPECT_FALSE(
+        assign->deviceModel()->dropMimeData(big.get(), Qt::CopyAction, -1, -1, assign->deviceModel()->index(0, 0)));
     spin(200ms);
     EXPECT_EQ(assignQueries(a), before);
     EXPECT_EQ(a.defaultUser(), 11u);

@@ -25,11 +25,12 @@ QStringList names(const QList<ZVUser> &users) {
     return out;
 }
 
-} // namespace
+}  // namespace
 
 TEST(AthleteFilter, CaseAndAccentsAsATable) {
     const QList<ZVUser> team = {makeAthlete(1, "José", "Álvarez"), makeAthlete(2, "Anna", "Müller"),
-                                makeAthlete(3, "Zoë", "Ng"), makeAthlete(4, "casey", "COACH"), makeAthlete(5, "Björn", "Øster")};
+                                makeAthlete(3, "Zoë", "Ng"), makeAthlete(4, "casey", "COACH"),
+                                makeAthlete(5, "Björn", "Øster")};
     const struct {
         const char *search;
         QStringList expected;
@@ -68,8 +69,9 @@ TEST(UserDragData, CarriesTheIdAndOnlyAssignableIdsPass) {
     const struct {
         qint64 id;
         bool assignable;
-    } ids[] = {{0, true}, {1, true}, {0xFFFFFFFE, true}, {0xFFFFFFFF, false}, {0x100000000, false},
-               {0x100000007, false}, {-1, false}};
+    } ids[] = {
+        {0, true},  {1, true}, {0xFFFFFFFE, true}, {0xFFFFFFFF, false}, {0x100000000, false}, {0x100000007, false},
+        {-1, false}};
     for (const auto &c : ids)
         EXPECT_EQ(ZVUserDragData::isAssignableToModule(c.id), c.assignable) << c.id;
 }
@@ -92,7 +94,8 @@ class AssignDeviceModelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         model.setRows({{"ZV-B", 11}, {"ZV-A", std::nullopt}});
-        model.setNameResolver([](std::optional<uint64_t> id) { return id ? QStringLiteral("user %1").arg(*id) : "Unknown"; });
+        model.setNameResolver(
+            [](std::optional<uint64_t> id) { return id ? QStringLiteral("user %1").arg(*id) : "Unknown"; });
         model.setDropHandler([this](const QString &serial, qint64 id) {
             drops.emplace_back(serial, id);
             return true;

@@ -95,7 +95,7 @@ protected:
     int logouts = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(AssignScreenTest, TeamsAllFirstAndTheSearch) {
     cloud->holdTeams = true;

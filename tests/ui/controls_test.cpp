@@ -37,7 +37,7 @@ bool allTransparent(const QImage &img) {
     return true;
 }
 
-} // namespace
+}  // namespace
 
 TEST(Artwork, EveryImageIsDrawnAndTheSixFramesDiffer) {
     std::set<QByteArray> frames;
@@ -89,7 +89,10 @@ TEST(View, ClickRunsTheActionOnlyWithBothActionAndLiveTarget) {
     view.resize(40, 20);
     int clicks = 0;
     ZVView *sender = nullptr;
-    auto action = [&](ZVView *s) { ++clicks; sender = s; };
+    auto action = [&](ZVView *s) {
+        ++clicks;
+        sender = s;
+    };
 
     QTest::mouseClick(&view, Qt::LeftButton);  // neither
     view.onClick(action, nullptr);             // action, no target
@@ -139,8 +142,8 @@ TEST_F(Alerts, ShowMessageOpensAWindowModalAlertWithOneOkAndReturnsAtOnce) {
     EXPECT_EQ(buttonTexts(box), QStringList{"OK"});
 
     int pressed = -2;
-    QMessageBox *ask = screen.showAlert(QMessageBox::Critical, "Sure?", "", {"OK", "Cancel"},
-                                        [&](int index) { pressed = index; });
+    QMessageBox *ask =
+        screen.showAlert(QMessageBox::Critical, "Sure?", "", {"OK", "Cancel"}, [&](int index) { pressed = index; });
     QTest::keyClick(ask, Qt::Key_Escape);
     EXPECT_EQ(pressed, 1);
 }
@@ -159,7 +162,8 @@ TEST_F(MessageBox, ButtonsRunTheirBlocksOnlyWhenSet) {
     auto *box = new MessageBoxViewController(&owner);
     int ok = 0;
     int cancel = 0;
-    box->showOver(&owner, "Update?", true, true, [&] { ++ok; }, nullptr);
+    box->showOver(
+        &owner, "Update?", true, true, [&] { ++ok; }, nullptr);
     EXPECT_TRUE(box->okButton->isVisible());
     EXPECT_TRUE(box->cancelButton->isVisible());
     box->cancelButton->click();  // no block: nothing
@@ -168,7 +172,13 @@ TEST_F(MessageBox, ButtonsRunTheirBlocksOnlyWhenSet) {
     EXPECT_EQ(cancel, 0);
 
     // A block that takes the box down (clearing the blocks) while it runs.
-    box->showOver(&owner, "Erase?", true, true, [&] { ++ok; box->hideBox(); }, [&] { ++cancel; });
+    box->showOver(
+        &owner, "Erase?", true, true,
+        [&] {
+            ++ok;
+            box->hideBox();
+        },
+        [&] { ++cancel; });
     box->okButton->click();
     EXPECT_EQ(ok, 2);
     EXPECT_FALSE(box->isShown());

@@ -134,11 +134,15 @@ protected:
         ASSERT_TRUE(mock->reset());
         qputenv("ZV_TIME_HOST_URL", QByteArray::fromStdString(mock->timeHostUrl()));
         ZVNetworkTime::setTimeoutMs(15000);
-        const QJsonObject coach{{"id", 1},          {"first_name", "Casey"}, {"last_name", "Coach"},
-                                {"username", kEmail}, {"password", kPassword}, {"resource_uri", "/api/user/1/"}};
+        const QJsonObject coach{{"id", 1},
+                                {"first_name", "Casey"},
+                                {"last_name", "Coach"},
+                                {"username", kEmail},
+                                {"password", kPassword},
+                                {"resource_uri", "/api/user/1/"}};
         QJsonArray permissions;
-        for (const auto &athlete : {cloudUser(11, "Maya", "Lindqvist"), cloudUser(22, "Jonas", "Okafor"),
-                                    cloudUser(33, "Priya", "Raman")})
+        for (const auto &athlete :
+             {cloudUser(11, "Maya", "Lindqvist"), cloudUser(22, "Jonas", "Okafor"), cloudUser(33, "Priya", "Raman")})
             permissions.append(QJsonObject{{"user_allowed", coach}, {"user_target", athlete}});
         // No record of an earlier test stays on the cloud.
         const QJsonObject state{{"users", QJsonArray{coach}}, {"permissions", permissions}, {"records", QJsonArray{}}};
@@ -305,8 +309,8 @@ protected:
     }
     QString boxText() const { return screen->isMessageShown() ? ui.mbCtrl->labelMessage->text() : QString(); }
     bool actionButtonsEnabled() const {
-        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() &&
-               ui.buttonErase->isEnabled() && ui.buttonIdentify->isEnabled();
+        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() && ui.buttonErase->isEnabled() &&
+               ui.buttonIdentify->isEnabled();
     }
     // The API requests the mock received with that method and path prefix.
     int requests(const QString &method, const QString &prefix) {
@@ -458,7 +462,8 @@ TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
     menu->close();
     const auto session = screen->findSession(screen->sessionModel()->rowAt(0)->key);
     ASSERT_TRUE(session);
-    EXPECT_EQ(revealed, QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString())});
+    EXPECT_EQ(revealed,
+              QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString())});
     EXPECT_TRUE(QFileInfo(revealed.value(0) + "/session.dat").isFile());
 }
 
@@ -477,9 +482,8 @@ TEST_F(DetailEngineTest, CancelStopsStoringAndUploading) {
     EXPECT_EQ(screen->buttonSyncTag(), 1);
     EXPECT_FALSE(actionButtonsEnabled());
     ui.buttonSync->click();
-    ASSERT_TRUE(waitFor([&] {
-        return !manager->isStoringSessionsForDevice(record()) && !manager->isDeviceSynching(record());
-    }));
+    ASSERT_TRUE(waitFor(
+        [&] { return !manager->isStoringSessionsForDevice(record()) && !manager->isDeviceSynching(record()); }));
     EXPECT_TRUE(waitFor([&] { return ui.buttonSync->text() == "SYNC"; }));
     EXPECT_EQ(screen->buttonSyncTag(), 0);
     spin(300ms);
@@ -611,7 +615,8 @@ TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
 
     // Unplugged before OK: the failure text.
     unplug(m);
-    Module &next = plug("1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; }, false);
+    Module &next = plug(
+        "1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; }, false);
     ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));
     unplug(next);
     ASSERT_TRUE(pressAlertButton(openAlerts()[0], "OK"));
@@ -619,4 +624,4 @@ TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
     EXPECT_EQ(openAlerts()[0]->text(), "Error while assigning");
 }
 
-} // namespace
+}  // namespace

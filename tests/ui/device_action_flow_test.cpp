@@ -270,9 +270,8 @@ TEST_F(FlowsInTheDeviceTab, BackDuringAFailingUpdateThenTheModuleAgainShowsTheFa
     ASSERT_TRUE(waitFor([&] { return !mgr->calls.filter("recover").isEmpty(); }));
     EXPECT_EQ(mgr->calls.last(), "recover zorvalin_1_3_0.zff " + kSerial);
     // The recovery fails too, still with the table showing.
-    mgr->deliver([&](ZVDeviceCommandDelegate &d) {
-        d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
-    });
+    mgr->deliver(
+        [&](ZVDeviceCommandDelegate &d) { d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false); });
     ASSERT_TRUE(waitFor([&] { return list->actionFlows()->state(kSerial) == State::Failed; }));
 
     // The module opened again: the failure, and nothing is offered over it.
@@ -280,7 +279,8 @@ TEST_F(FlowsInTheDeviceTab, BackDuringAFailingUpdateThenTheModuleAgainShowsTheFa
     device->setIsInRecovery(false);
     list->onRowClick(0);
     ASSERT_TRUE(list->isCurrentlyShowingDetail());
-    EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to update device.")) << ui.mbCtrl->labelMessage->text().toStdString();
+    EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to update device."))
+        << ui.mbCtrl->labelMessage->text().toStdString();
     EXPECT_TRUE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
     ui.mbCtrl->okButton->click();
     EXPECT_FALSE(detail()->isMessageShown());
@@ -323,8 +323,8 @@ TEST_F(FlowsInTheDeviceTab, SyncForAllLeavesOutAModuleWhoseFlowRuns) {
     const auto rectIn = [box](QWidget *w) { return QRect(w->mapTo(box, QPoint(0, 0)), w->size()); };
     const QRect frame = rectIn(box->messageView);
     if (label->height() < label->heightForWidth(label->width()))
-        return ::testing::AssertionFailure() << "the label is " << label->height() << " high for "
-                                             << label->heightForWidth(label->width());
+        return ::testing::AssertionFailure()
+               << "the label is " << label->height() << " high for " << label->heightForWidth(label->width());
     if (!box->rect().contains(frame))
         return ::testing::AssertionFailure() << "the box is cut";
     if (frame.contains(rectIn(label)))
@@ -390,4 +390,4 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
     ui.mbCtrl->hideBox();
 }
 
-} // namespace
+}  // namespace

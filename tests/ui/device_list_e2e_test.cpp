@@ -54,7 +54,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceListE2e, SignedOutAsksToSignIn) {
     startApp();
@@ -97,8 +97,8 @@ TEST_F(DeviceListE2e, AfterASignInWithReturnOneMenuEntryLooksSelected) {
     EXPECT_EQ(looksSelected(), QStringList{"Devices"});
 
     // Another entry clicked, then the module's tab again: each time that entry alone.
-    for (const auto entry : {ZVMainWindowController::Account, ZVMainWindowController::Preferences,
-                             ZVMainWindowController::Devices}) {
+    for (const auto entry :
+         {ZVMainWindowController::Account, ZVMainWindowController::Preferences, ZVMainWindowController::Devices}) {
         QTest::mouseClick(w->clickableViewMenu(entry), Qt::LeftButton);
         EXPECT_EQ(looksSelected(), QStringList{w->labelMenu(entry)->text()});
     }
@@ -186,9 +186,9 @@ TEST_F(DeviceListE2e, AnUploadRefusedWithAServerErrorChangesOnlyTheRow) {
     startWithTwoModules({11, 12}, {});
     ASSERT_TRUE(waitFor([&] {
         const auto r = record(kSerialA);
-        return r && r->sessions().size() == 2 && std::all_of(r->sessions().begin(), r->sessions().end(), [](const auto &s) {
-                   return s->syncStatus() == ZVSessionSyncStatusSyncFailed;
-               });
+        return r && r->sessions().size() == 2 &&
+               std::all_of(r->sessions().begin(), r->sessions().end(),
+                           [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSyncFailed; });
     }));
     ASSERT_TRUE(waitFor([&] { return settled(); }));
     spin(100ms);

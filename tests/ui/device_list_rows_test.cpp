@@ -36,9 +36,11 @@ QStringList serials(const ZVZorvalinListModel &model) {
     return out;
 }
 
-QString cell(const ZVZorvalinListModel &model, int row, int column) { return model.index(row, column).data().toString(); }
+QString cell(const ZVZorvalinListModel &model, int row, int column) {
+    return model.index(row, column).data().toString();
+}
 
-} // namespace
+}  // namespace
 
 TEST(ZorvalinRowTexts, ConnectionStates) {
     struct Case {
@@ -51,14 +53,10 @@ TEST(ZorvalinRowTexts, ConnectionStates) {
     const QColor on = ZVStyleManager::getZorvalinList_ConnectedColor();
     const QColor off = ZVStyleManager::getZorvalinList_DisconnectedColor();
     const Case cases[] = {
-        {true, false, std::nullopt, "Connected", on},
-        {true, true, 0.5, "Connected", on},
-        {false, false, std::nullopt, "Disconnected", off},
-        {false, false, 0.3, "Disconnected", off},
-        {false, true, std::nullopt, "Recovering", off},
-        {false, true, 0.42, "Recovering 42%", off},
-        {false, true, 0.0, "Recovering 0%", off},
-        {false, true, 1.0, "Recovering 100%", off},
+        {true, false, std::nullopt, "Connected", on},      {true, true, 0.5, "Connected", on},
+        {false, false, std::nullopt, "Disconnected", off}, {false, false, 0.3, "Disconnected", off},
+        {false, true, std::nullopt, "Recovering", off},    {false, true, 0.42, "Recovering 42%", off},
+        {false, true, 0.0, "Recovering 0%", off},          {false, true, 1.0, "Recovering 100%", off},
     };
     for (const Case &c : cases) {
         ZVZorvalinRow row = makeRow(QStringLiteral("S"), std::nullopt, c.connected);
@@ -75,8 +73,11 @@ TEST(ZorvalinRowTexts, BatteryBoundaries) {
         const char *text;
         const char *image;
     } cases[] = {
-        {-1, "N/A", "battery_na"},       {0, "Charging", "battery_charging"},  {15, "Charging", "battery_charging"},
-        {99, "Charging", "battery_charging"}, {100, "Charged", "battery_charged"},
+        {-1, "N/A", "battery_na"},
+        {0, "Charging", "battery_charging"},
+        {15, "Charging", "battery_charging"},
+        {99, "Charging", "battery_charging"},
+        {100, "Charged", "battery_charged"},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ZVZorvalinCell::batteryText(c.level), QString::fromLatin1(c.text)) << c.level;
@@ -91,12 +92,9 @@ TEST(ZorvalinRowTexts, SessionsAndSyncState) {
         const char *text;
         SyncState state;
     } cases[] = {
-        {0, 0, false, false, "No sessions", SyncState::Hidden},
-        {0, 0, true, true, "No sessions", SyncState::Hidden},
-        {4, 4, false, false, "4/4", SyncState::Complete},
-        {3, 4, false, false, "3/4", SyncState::Hidden},
-        {3, 4, false, true, "3/4", SyncState::InProgress},
-        {3, 4, true, true, "3/4", SyncState::Storing},
+        {0, 0, false, false, "No sessions", SyncState::Hidden}, {0, 0, true, true, "No sessions", SyncState::Hidden},
+        {4, 4, false, false, "4/4", SyncState::Complete},       {3, 4, false, false, "3/4", SyncState::Hidden},
+        {3, 4, false, true, "3/4", SyncState::InProgress},      {3, 4, true, true, "3/4", SyncState::Storing},
         {4, 4, true, false, "4/4", SyncState::Storing},
     };
     for (const auto &c : cases) {

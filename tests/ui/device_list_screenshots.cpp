@@ -105,7 +105,7 @@ struct Module {
     zvtest::ModuleEmulator emulator;
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (argc != 2) {
@@ -186,11 +186,13 @@ int main(int argc, char **argv) {
     if (!require(waitFor([&] { return delegate->credentialMgr()->isUserSignedIn() && list; }), "no sign-in"))
         return 1;
     require(waitFor([&] {
-        const auto devices = manager->getDevices();
-        return devices.size() == 2 && std::all_of(devices.begin(), devices.end(), [](const auto &d) {
-                   return d->isConnected() && d->sessions().size() >= 2;
-               }) && !manager->isStoringSessions() && !manager->isSynching();
-    }), "the modules' sessions were not stored and uploaded");
+                const auto devices = manager->getDevices();
+                return devices.size() == 2 &&
+                       std::all_of(devices.begin(), devices.end(),
+                                   [](const auto &d) { return d->isConnected() && d->sessions().size() >= 2; }) &&
+                       !manager->isStoringSessions() && !manager->isSynching();
+            }),
+            "the modules' sessions were not stored and uploaded");
     require(waitFor([] { return ZVDataLookup::sharedInstance().areUsersLoaded(); }), "no users");
     window->selectZorvalin();
     list->onBackClick();
@@ -217,12 +219,13 @@ int main(int argc, char **argv) {
         modules.emplace_back(third.toStdString(), 0x80 | 64, 12, std::vector<uint32_t>{11, 12, 13, 11, 12}, firmware);
         bus->plug(zvtest::FakeModuleDiscovery::normalModule(modules.back().emulator.path(), 0x14400000));
         return require(waitFor([&] {
-            for (const auto &d : manager->getDevices())
-                if (d->serial() == third)
-                    return d->isConnected() && d->sessions().size() == 5 && d->defaultUserId() &&
-                           !manager->isStoringSessionsForDevice(d);
-            return false;
-        }), "the third module's sessions were not stored");
+                           for (const auto &d : manager->getDevices())
+                               if (d->serial() == third)
+                                   return d->isConnected() && d->sessions().size() == 5 && d->defaultUserId() &&
+                                          !manager->isStoringSessionsForDevice(d);
+                           return false;
+                       }),
+                       "the third module's sessions were not stored");
     };
     const auto recordOf = [&] {
         for (const auto &d : manager->getDevices())
@@ -243,13 +246,14 @@ int main(int argc, char **argv) {
         menu->close();
     }
     require(waitFor([&] {
-        int synced = 0, failed = 0;
-        for (const auto &session : recordOf()->sessions()) {
-            synced += session->syncStatus() == ZVSessionSyncStatusSynced;
-            failed += session->syncStatus() == ZVSessionSyncStatusSyncFailed;
-        }
-        return synced == 1 && failed == 1 && !manager->isSynching();
-    }), "the uploads by hand did not end");
+                int synced = 0, failed = 0;
+                for (const auto &session : recordOf()->sessions()) {
+                    synced += session->syncStatus() == ZVSessionSyncStatusSynced;
+                    failed += session->syncStatus() == ZVSessionSyncStatusSyncFailed;
+                }
+                return synced == 1 && failed == 1 && !manager->isSynching();
+            }),
+            "the uploads by hand did not end");
     save(window, out + "/device-detail-sessions.png");
 
     // Unplugged: the detail stays, its module disconnected.
@@ -266,8 +270,7 @@ int main(int argc, char **argv) {
     if (!plugThird("1.2.0"))
         return 1;
     window->selectZorvalin();
-    require(waitFor([&] { return detail->isMessageShown() && box->cancelButton->isVisible(); }),
-            "no firmware offer");
+    require(waitFor([&] { return detail->isMessageShown() && box->cancelButton->isVisible(); }), "no firmware offer");
     save(window, out + "/device-detail-update-offer.png");
 
     // Accepted: the images are written (slowly here) while the module stays connected.

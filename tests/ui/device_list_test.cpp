@@ -102,7 +102,7 @@ protected:
     int logouts = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(DeviceListTest, SignedOutShowsThePlaceholder) {
     creds->user.reset();

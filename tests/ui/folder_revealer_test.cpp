@@ -74,6 +74,6 @@ TEST(FolderRevealer, AsksTheFileManagerElseOpensTheFolder) {
     QDBusConnection::disconnectFromBus(QStringLiteral("revealer-client"));
 }
 
-} // namespace
+}  // namespace
 
 #include "folder_revealer_test.moc"

@@ -89,7 +89,7 @@ protected:
     pid_t startedPid = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(Helper, StartsTheProgramInItsFolderInANewSessionAndExitsZero) {
     ASSERT_TRUE(writeFile(dir.filePath("ZvServices"), fakeApplication(marker), true));
@@ -98,8 +98,8 @@ TEST_F(Helper, StartsTheProgramInItsFolderInANewSessionAndExitsZero) {
     pid_t pid = 0;
     pid_t session = 0;
     ASSERT_TRUE(waitForStart(&pid, &session));
-    EXPECT_EQ(session, pid);             // the leader of a session of its own
-    EXPECT_EQ(::kill(pid, 0), 0);        // still running: the helper did not wait for it
+    EXPECT_EQ(session, pid);       // the leader of a session of its own
+    EXPECT_EQ(::kill(pid, 0), 0);  // still running: the helper did not wait for it
 }
 
 TEST_F(Helper, FallsBackToTheInstallationsBinFolder) {
@@ -115,7 +115,7 @@ TEST_F(Helper, FallsBackToTheInstallationsBinFolder) {
 TEST_F(Helper, ExitsOneWithTheReasonWhenTheProgramCannotBeStarted) {
     struct Case {
         const char *name;
-        QByteArray content;   // empty: no program at all
+        QByteArray content;  // empty: no program at all
         bool executable;
         const char *reason;
     };

@@ -6,12 +6,12 @@
 #include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/ZVAboutViewController.h"
 #include "zvservices/ui/ZVAccountViewController.h"
+#include "zvservices/ui/ZVButton.h"
 #include "zvservices/ui/ZVMainWindowController.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVPreferencesViewController.h"
 #include "zvservices/ui/ZVSupportViewController.h"
 #include "zvservices/ui/ZVView.h"
-#include "zvservices/ui/ZVButton.h"
 #include "zvservices/ui/ZVWorkspace.h"
 
 #include "zvconfig.h"
@@ -79,7 +79,7 @@ protected:
     int made = 0;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(MainWindow, OpensOnAccountWithNobodySignedInAndFollowsSignInAndOut) {
     useProbe();
@@ -157,7 +157,10 @@ TEST_F(MainWindow, WithoutADeviceScreenThePlaceholderAsksToSignIn) {
 TEST_F(MainWindow, ClosingHidesAndTheWindowOffersDashboardAndQuit) {
     show();
     QList<QUrl> opened;
-    ZVWorkspace::setUrlOpener([&](const QUrl &url) { opened << url; return true; });
+    ZVWorkspace::setUrlOpener([&](const QUrl &url) {
+        opened << url;
+        return true;
+    });
     QSignalSpy quit(window.get(), &ZVMainWindowController::quitRequested);
 
     window->buttonOpenDashboard->click();

@@ -40,7 +40,7 @@ protected:
     std::unique_ptr<ZVPreferencesViewController> tab;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(PreferencesTab, ShowsTheStoredSettings) {
     prefs->setAutoStart(true);
@@ -61,9 +61,9 @@ TEST_F(PreferencesTab, ShowsTheStoredSettings) {
 TEST_F(PreferencesTab, ClicksFollowTheSyncImpliesStoreRule) {
     struct Case {
         const char *name;
-        bool sync, store;                 // before the click
+        bool sync, store;  // before the click
         QCheckBox *ZVPreferencesViewController::*box;
-        bool syncAfter, storeAfter;       // stored and shown after it
+        bool syncAfter, storeAfter;  // stored and shown after it
     };
     const Case cases[] = {
         {"sync on turns store on", false, false, &ZVPreferencesViewController::checkAutoSync, true, true},
@@ -166,7 +166,8 @@ TEST_F(PreferencesTab, APlainHttpServerAddressIsRefusedAndTheFieldSaysWhy) {
         EXPECT_EQ(prefs->getServerUrl(), "https://cloud.example.org/api/");
         EXPECT_EQ(server->text(), "https://cloud.example.org/api/");
         EXPECT_FALSE(tab->labelServerUrlRefused->isHidden());
-        EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("https://")) << tab->labelServerUrlRefused->text().toStdString();
+        EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("https://"))
+            << tab->labelServerUrlRefused->text().toStdString();
     }
     EXPECT_TRUE(tab->labelServerUrlRefused->text().contains("not an address with a host"));
 

@@ -82,7 +82,7 @@ void saveArtworkSheet(const QString &path) {
     std::printf("%s\n", qPrintable(path));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -113,8 +113,8 @@ int main(int argc, char **argv) {
     window.accountViewCtrl()->secureTextFieldPassword->setText("secret");
     save(&window, out + "/account-signed-out.png");
     saveWithAlert(&window,
-                  window.accountViewCtrl()->showMessage("Authentication failed", "The email or the password is invalid.",
-                                                        QMessageBox::Warning),
+                  window.accountViewCtrl()->showMessage("Authentication failed",
+                                                        "The email or the password is invalid.", QMessageBox::Warning),
                   out + "/account-failed.png");
 
     ZVUser user;
@@ -144,8 +144,8 @@ int main(int argc, char **argv) {
                   "There is a new firmware version available. Would you like to update to firmware version 1.2.0?",
                   true, true, {}, {}, false);
     save(&window, out + "/message-box.png");
-    box->showOver(window.preferencesViewCtrl(), "Updating the firmware. Please do not unplug the module.", false,
-                  false, {}, {}, true);
+    box->showOver(window.preferencesViewCtrl(), "Updating the firmware. Please do not unplug the module.", false, false,
+                  {}, {}, true);
     save(&window, out + "/message-box-busy.png");
     box->hideBox();
 

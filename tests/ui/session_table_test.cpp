@@ -208,4 +208,4 @@ TEST(SessionStatusDelegate, PaintsTheCellColourAndTheErrorMark) {
     EXPECT_FALSE(model.data(model.index(1, ZVSessionTableModel::StatusColumn), Qt::ToolTipRole).isValid());
 }
 
-} // namespace
+}  // namespace

@@ -39,9 +39,8 @@ public:
     void deleteAllSessionsInfo(DeleteHandler handler) override {
         ++deletes;
         const auto f = failure;
-        ZVNotificationCenter::runOnMainThread([handler, f] {
-            handler(f ? zvapiusb::ZvResult<void>(*f) : zvapiusb::ZvResult<void>::success());
-        });
+        ZVNotificationCenter::runOnMainThread(
+            [handler, f] { handler(f ? zvapiusb::ZvResult<void>(*f) : zvapiusb::ZvResult<void>::success()); });
     }
     void removeAllSessionsFromDevices() override { ++listsEmptied; }
     void cleanStorage() override { ++cleans; }
@@ -94,7 +93,7 @@ protected:
     std::unique_ptr<ZVSupportViewController> tab;
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(SupportTab, AllowLogShowsAndStoresTheSetting) {
     prefs->setAllowLog(false);
@@ -143,7 +142,8 @@ TEST_F(SupportTab, AnArchiveThatCannotBeMovedShowsErrorAndStaysInTheLogFolder) {
     // Whatever second the archive is named after, its name is taken on the desktop.
     const QDateTime now = QDateTime::currentDateTime();
     for (int s = -2; s <= 20; ++s)
-        ASSERT_TRUE(QDir().mkpath(desktopFolder() + "/ZvServices_logs_" + now.addSecs(s).toString("yyyyMMddHHmmss") + ".zip"));
+        ASSERT_TRUE(
+            QDir().mkpath(desktopFolder() + "/ZvServices_logs_" + now.addSecs(s).toString("yyyyMMddHHmmss") + ".zip"));
     tab->buttonSendLogs->click();
     QMessageBox *alert = waitForOneAlert();
     ASSERT_TRUE(alert);

@@ -37,11 +37,12 @@ TEST(ProgramTexts, CarryNoKnownMisspelling) {
     ASSERT_GT(files.size(), 100) << "the sources were not found";
     const char *misspellings[] = {"occured", "feth", "greather", "firware", "firwmare", "zorvaling", "it's original"};
     for (const char *word : misspellings) {
-        const QRegularExpression pattern(QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(QString::fromLatin1(word))),
-                                         QRegularExpression::CaseInsensitiveOption);
+        const QRegularExpression pattern(
+            QStringLiteral("\\b%1\\b").arg(QRegularExpression::escape(QString::fromLatin1(word))),
+            QRegularExpression::CaseInsensitiveOption);
         for (const QString &text : texts)
             EXPECT_FALSE(pattern.match(text).hasMatch()) << word << " in \"" << text.toStdString() << "\"";
     }
 }
 
-} // namespace
+}  // namespace

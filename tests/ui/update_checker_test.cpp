@@ -48,7 +48,8 @@ TEST_F(UpdateChecker, WithoutAFeedNothingIsFetchedAndTheLogSaysSoOnce) {
     spin(50ms);
     EXPECT_EQ(finished.count(), 0);
     EXPECT_FALSE(checker.repeatTimer().isActive());
-    EXPECT_EQ(log->take(), QStringList{"No update feed is configured (build setting ZV_UPDATE_FEED_URL): updates are not checked"});
+    EXPECT_EQ(log->take(),
+              QStringList{"No update feed is configured (build setting ZV_UPDATE_FEED_URL): updates are not checked"});
 }
 
 TEST_F(UpdateChecker, ANewerVersionIsAnnouncedAndChecksRepeatWhileSwitchedOn) {
@@ -102,4 +103,4 @@ TEST_F(UpdateChecker, AnUnreachableFeedIsLoggedAndTriedAgainLater) {
     EXPECT_TRUE(lines[0].startsWith("The update check failed: ")) << lines[0].toStdString();
 }
 
-} // namespace
+}  // namespace

@@ -144,4 +144,4 @@ TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -111,8 +111,8 @@ protected:
         return flows->isRunning(kSerial) && flows->action(kSerial) == action;
     }
     bool actionButtonsEnabled() const {
-        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() &&
-               ui.buttonErase->isEnabled() && ui.buttonIdentify->isEnabled();
+        return ui.buttonUpdate->isEnabled() && ui.buttonRestore->isEnabled() && ui.buttonErase->isEnabled() &&
+               ui.buttonIdentify->isEnabled();
     }
     QString cell(int row, int column) const {
         auto *m = screen->sessionModel();
@@ -140,8 +140,7 @@ TEST_F(DetailTest, PanelOfAConnectedModule) {
     EXPECT_EQ(ui.textFieldHardwareRevision->text(), "3.1");
     EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.2.0");
     EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
-    EXPECT_EQ(ui.labelConnected->palette().color(QPalette::WindowText),
-              ZVStyleManager::getZorvalin_ConnectedColor());
+    EXPECT_EQ(ui.labelConnected->palette().color(QPalette::WindowText), ZVStyleManager::getZorvalin_ConnectedColor());
     EXPECT_EQ(ui.textFieldBattery->text(), "80%");
     EXPECT_TRUE(ui.labelSessionCounts->isVisible());
     EXPECT_EQ(ui.labelSessionCounts->text(), "0/3");
@@ -208,8 +207,8 @@ TEST_F(DetailTest, BatteryLevels) {
         int width;
         QColor colour;
     } cases[] = {
-        {100, "100%", "Charged", 21, good}, {16, "16%", "Charging", 3, good},   {15, "15%", "Charging", 3, low},
-        {0, "0%", "Charging", 0, low},      {-1, "N/A", "N/A", 0, low},        {99, "99%", "Charging", 20, good},
+        {100, "100%", "Charged", 21, good},  {16, "16%", "Charging", 3, good}, {15, "15%", "Charging", 3, low},
+        {0, "0%", "Charging", 0, low},       {-1, "N/A", "N/A", 0, low},       {99, "99%", "Charging", 20, good},
         {255, "255%", "Charging", 21, good},
     };
     for (const auto &c : cases) {
@@ -446,9 +445,8 @@ TEST_F(DetailTest, FailedUpdateTriesARecoveryThenSaysSo) {
     EXPECT_TRUE(boxText().startsWith("Please wait"));
 
     // The recovery fails too: the failure text.
-    mgr->deliver([&](ZVDeviceCommandDelegate &d) {
-        d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false);
-    });
+    mgr->deliver(
+        [&](ZVDeviceCommandDelegate &d) { d.onRecoverDeviceCompleted(bootLoaderModule(device->locationId()), false); });
     ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
     EXPECT_FALSE(running(ZVDeviceActionFlow::Action::Update));
     EXPECT_TRUE(actionButtonsEnabled());
@@ -562,7 +560,8 @@ TEST_F(DetailTest, AShowingInTheMiddleOfAnUpdateShowsItRunning) {
     for (const auto &o : occasions) {
         SCOPED_TRACE(o.occasion);
         o.happen();
-        EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated.")) << boxText().toStdString();
+        EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."))
+            << boxText().toStdString();
         EXPECT_TRUE(ui.mbCtrl->circularProgressIndicator->isAnimating());
         EXPECT_FALSE(ui.mbCtrl->okButton->isVisibleTo(ui.mbCtrl));
         for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify})
@@ -845,4 +844,4 @@ TEST_F(DetailTest, ResultsAfterTheScreenHasGoneDoNothing) {
     EXPECT_EQ(device->batteryLevel(), 80);
 }
 
-} // namespace
+}  // namespace

@@ -16,25 +16,22 @@ namespace zvapiusb {
 
 namespace {
 
-std::vector<uint8_t> le(uint64_t value, int count)
-{
+std::vector<uint8_t> le(uint64_t value, int count) {
     std::vector<uint8_t> out(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         out[std::size_t(i)] = uint8_t(value >> (8 * i));
     return out;
 }
 
-std::vector<uint8_t> timeBytes(ZorvalinTime t)
-{
+std::vector<uint8_t> timeBytes(ZorvalinTime t) {
     auto a = t.zorvalinData();
     return {a.begin(), a.end()};
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ZorvalinCDCDevice> ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(std::shared_ptr<cdcDevice> port,
-                                                                                     Options options)
-{
+                                                                                     Options options) {
     if (!port)
         throw std::invalid_argument("Cannot initialize a ZorvalinCDCDevice without a Serial Connect.");
     std::shared_ptr<ZorvalinCDCDevice> device(new ZorvalinCDCDevice(std::move(port), std::move(options)));
@@ -45,16 +42,14 @@ std::shared_ptr<ZorvalinCDCDevice> ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDe
 }
 
 ZorvalinCDCDevice::ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options options)
-    : options_(std::move(options)), zorvalinPort_(std::move(port))
-{
+    : options_(std::move(options)), zorvalinPort_(std::move(port)) {
     decoder_.setWarningHandler([this](const char *line) {
         if (decoderLog_.admit())
             zvLog("%s", line);
     });
 }
 
-ZorvalinCDCDevice::~ZorvalinCDCDevice()
-{
+ZorvalinCDCDevice::~ZorvalinCDCDevice() {
     // The worker holds the object while it runs, so by now it has ended or is ending here.
     _closePort();
     if (worker_.joinable()) {
@@ -65,13 +60,9 @@ ZorvalinCDCDevice::~ZorvalinCDCDevice()
     }
 }
 
-void ZorvalinCDCDevice::terminate()
-{
-    _closePort();
-}
+void ZorvalinCDCDevice::terminate() { _closePort(); }
 
-void ZorvalinCDCDevice::_openPort()
-{
+void ZorvalinCDCDevice::_openPort() {
     {
         std::lock_guard lock(lock_);
         if (portOpened_)
@@ -88,8 +79,7 @@ void ZorvalinCDCDevice::_openPort()
     }
 }
 
-void ZorvalinCDCDevice::_closePort()
-{
+void ZorvalinCDCDevice::_closePort() {
     {
         std::lock_guard lock(lock_);
         if (!portOpened_)
@@ -102,8 +92,7 @@ void ZorvalinCDCDevice::_closePort()
     zorvalinPort_->terminate();
 }
 
-bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout)
-{
+bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout) {
     {
         std::unique_lock lock(lock_);
         if (!workerStarted_)
@@ -116,8 +105,7 @@ bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout)
     return true;
 }
 
-bool ZorvalinCDCDevice::cancelQuery()
-{
+bool ZorvalinCDCDevice::cancelQuery() {
     std::lock_guard lock(lock_);
     cancelled_ = true;
     cv_.notify_all();
@@ -132,14 +120,12 @@ uint16_t ZorvalinCDCDevice::vendorID() const { return zorvalinPort_->vendorID();
 uint16_t ZorvalinCDCDevice::productID() const { return zorvalinPort_->productID(); }
 std::string ZorvalinCDCDevice::portPath() const { return zorvalinPort_->portPath(); }
 
-bool ZorvalinCDCDevice::connected() const
-{
+bool ZorvalinCDCDevice::connected() const {
     std::lock_guard lock(lock_);
     return portOpened_;
 }
 
-std::optional<ZorvalinInformations> ZorvalinCDCDevice::deviceInformations() const
-{
+std::optional<ZorvalinInformations> ZorvalinCDCDevice::deviceInformations() const {
     std::lock_guard lock(lock_);
     return deviceInformations_;
 }
@@ -147,8 +133,7 @@ std::optional<ZorvalinInformations> ZorvalinCDCDevice::deviceInformations() cons
 // ---------------------------------------------------------------------------------------------
 // queue and worker
 
-bool ZorvalinCDCDevice::_queueQuery(std::shared_ptr<ZorvalinUSBQuery> query, ZorvalinCallback<void> cb)
-{
+bool ZorvalinCDCDevice::_queueQuery(std::shared_ptr<ZorvalinUSBQuery> query, ZorvalinCallback<void> cb) {
     if (!query)
         return false;
     std::lock_guard lock(lock_);
@@ -159,8 +144,7 @@ bool ZorvalinCDCDevice::_queueQuery(std::shared_ptr<ZorvalinUSBQuery> query, Zor
     return true;
 }
 
-bool ZorvalinCDCDevice::enqueue(int32_t direction, int32_t type, std::vector<uint8_t> parameters, Responder respond)
-{
+bool ZorvalinCDCDevice::enqueue(int32_t direction, int32_t type, std::vector<uint8_t> parameters, Responder respond) {
     auto query = std::make_shared<ZorvalinUSBQuery>();
     query->direction = direction;
     query->type = type;
@@ -174,24 +158,20 @@ bool ZorvalinCDCDevice::enqueue(int32_t direction, int32_t type, std::vector<uin
     return true;
 }
 
-ZorvalinCDCDevice::Responder ZorvalinCDCDevice::statusResponder(ZorvalinCallback<void> cb)
-{
+ZorvalinCDCDevice::Responder ZorvalinCDCDevice::statusResponder(ZorvalinCallback<void> cb) {
     if (!cb)
         return {};
-    return [cb = std::move(cb)](const std::shared_ptr<ZorvalinCDCDevice> &self, int64_t status, const ZorvalinUSBQuery &) {
-        cb(self, ZorvalinResult<void>{status});
-    };
+    return [cb = std::move(cb)](const std::shared_ptr<ZorvalinCDCDevice> &self, int64_t status,
+                                const ZorvalinUSBQuery &) { cb(self, ZorvalinResult<void>{status}); };
 }
 
 bool ZorvalinCDCDevice::statusOnly(int32_t direction, int32_t type, std::vector<uint8_t> parameters,
-                                   ZorvalinCallback<void> cb)
-{
+                                   ZorvalinCallback<void> cb) {
     return enqueue(direction, type, std::move(parameters), statusResponder(std::move(cb)));
 }
 
 template <class T>
-bool ZorvalinCDCDevice::get(int32_t type, std::vector<uint8_t> parameters, Reader<T> read, ZorvalinCallback<T> cb)
-{
+bool ZorvalinCDCDevice::get(int32_t type, std::vector<uint8_t> parameters, Reader<T> read, ZorvalinCallback<T> cb) {
     Responder respond;
     if (cb) {
         respond = [read, cb = std::move(cb)](const std::shared_ptr<ZorvalinCDCDevice> &self, int64_t status,
@@ -206,15 +186,13 @@ bool ZorvalinCDCDevice::get(int32_t type, std::vector<uint8_t> parameters, Reade
     return enqueue(ZorvalinQueryDirectionGet, type, std::move(parameters), std::move(respond));
 }
 
-std::chrono::microseconds ZorvalinCDCDevice::waitFor(double tableSeconds) const
-{
+std::chrono::microseconds ZorvalinCDCDevice::waitFor(double tableSeconds) const {
     if (options_.timeoutPolicy)
         return options_.timeoutPolicy(tableSeconds);
     return std::chrono::microseconds(int64_t(tableSeconds * 1e6));
 }
 
-void ZorvalinCDCDevice::workerLoop()
-{
+void ZorvalinCDCDevice::workerLoop() {
     pthread_setname_np(pthread_self(), "zv.cdc.execute");
     for (;;) {
         std::optional<QueuedQuery> entry;
@@ -245,8 +223,7 @@ void ZorvalinCDCDevice::workerLoop()
     }
 }
 
-void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry)
-{
+void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry) {
     ZorvalinUSBQuery &query = *entry.query;
     if (!unsettled_.empty())
         resynchronise();
@@ -266,8 +243,7 @@ void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry)
     query.clean();
 }
 
-void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
-{
+void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
     {
         std::lock_guard lock(lock_);
         if (!portOpened_) {
@@ -316,13 +292,11 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync)
     syncing_ = false;
 }
 
-bool ZorvalinCDCDevice::isUnsettled(QueryKind kind) const
-{
+bool ZorvalinCDCDevice::isUnsettled(QueryKind kind) const {
     return std::find(unsettled_.begin(), unsettled_.end(), kind) != unsettled_.end();
 }
 
-void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query)
-{
+void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query) {
     // A query that ended without its reply while the port stays open may still be answered
     // later. Kinds that are never answered (the own-boot-loader SET) cannot be.
     if (query.status != ZorvalinErrorQueryTimeout && query.status != ZorvalinErrorQueryCancelled)
@@ -334,13 +308,14 @@ void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query)
         unsettled_.push_back({query.direction, query.type});
 }
 
-void ZorvalinCDCDevice::resynchronise()
-{
+void ZorvalinCDCDevice::resynchronise() {
     // A query of a kind that has no late reply pending; every reply before its own answer is
     // dropped. The module answers in order, so once it has answered, nothing older can follow.
     static constexpr QueryKind kCandidates[] = {
-        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo},       {ZorvalinQueryDirectionGet, ZorvalinQueryTypeBattLevel},
-        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRawBattVal}, {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeBattLevel},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRawBattVal},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeCoreTemp},
     };
     QueryKind kind = unsettled_.front();  // every candidate pending: the one pending longest
@@ -366,8 +341,7 @@ void ZorvalinCDCDevice::resynchronise()
         unsettled_.push_back(kind);
 }
 
-void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
-{
+void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus) {
     if (!entry.respond)
         return;
     const ZorvalinUSBQuery &query = *entry.query;
@@ -378,8 +352,7 @@ void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus)
 // ---------------------------------------------------------------------------------------------
 // receiving
 
-void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *bytes, std::size_t length)
-{
+void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *bytes, std::size_t length) {
     bool answered;
     {
         std::lock_guard lock(lock_);
@@ -393,8 +366,7 @@ void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *byt
         cv_.notify_all();
 }
 
-bool ZorvalinCDCDevice::matchReplies()
-{
+bool ZorvalinCDCDevice::matchReplies() {
     bool answered = false;
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
@@ -437,23 +409,21 @@ bool ZorvalinCDCDevice::matchReplies()
     return answered;
 }
 
-void ZorvalinCDCDevice::noteUnsolicited()
-{
+void ZorvalinCDCDevice::noteUnsolicited() {
     ++unsolicitedReplies_;
     if (burstReplies_++ == 0 && !burstBytes_)
         burstStart_ = std::chrono::steady_clock::now();
 }
 
-void ZorvalinCDCDevice::reportDropped(bool now)
-{
+void ZorvalinCDCDevice::reportDropped(bool now) {
     // One line for a burst of unsolicited replies; a burst that goes on is reported once per
     // interval, with the warnings held back meanwhile.
     if (!burstReplies_ && !burstBytes_)
         return;
     if (!now && std::chrono::steady_clock::now() - burstStart_ < kBurstReport)
         return;
-    zvLog("Dropped %llu replies and %llu bytes that no query waited for", static_cast<unsigned long long>(burstReplies_),
-          static_cast<unsigned long long>(burstBytes_));
+    zvLog("Dropped %llu replies and %llu bytes that no query waited for",
+          static_cast<unsigned long long>(burstReplies_), static_cast<unsigned long long>(burstBytes_));
     if (const uint64_t n = moduleLog_.takeHeldBack())
         zvLog("%llu more warnings about the module's replies held back", static_cast<unsigned long long>(n));
     if (const uint64_t n = decoderLog_.takeHeldBack())
@@ -461,30 +431,24 @@ void ZorvalinCDCDevice::reportDropped(bool now)
     burstReplies_ = burstBytes_ = 0;
 }
 
-uint64_t ZorvalinCDCDevice::unsolicitedReplyCount() const
-{
+uint64_t ZorvalinCDCDevice::unsolicitedReplyCount() const {
     std::lock_guard lock(lock_);
     return unsolicitedReplies_;
 }
 
-void ZorvalinCDCDevice::cdcDeviceDidDisconnect(cdcDevice &)
-{
-    _closePort();
-}
+void ZorvalinCDCDevice::cdcDeviceDidDisconnect(cdcDevice &) { _closePort(); }
 
 // ---------------------------------------------------------------------------------------------
 // results
 
-int64_t ZorvalinCDCDevice::_numberWithData(const std::vector<uint8_t> &bytes)
-{
+int64_t ZorvalinCDCDevice::_numberWithData(const std::vector<uint8_t> &bytes) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < bytes.size() && i < 8; ++i)
         v |= uint64_t(bytes[i]) << (8 * i);
     return int64_t(v);
 }
 
-void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
-{
+void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn) {
     auto call = [fn = std::move(fn)] { zvRunLogged("A device callback", fn); };
     QCoreApplication *app = QCoreApplication::instance();
     if (!app || QThread::currentThread() == app->thread()) {
@@ -498,8 +462,7 @@ void ZorvalinCDCDevice::postToMainThread(std::function<void()> fn)
 // ---------------------------------------------------------------------------------------------
 // identity chain
 
-void ZorvalinCDCDevice::_getZorvalinInformations()
-{
+void ZorvalinCDCDevice::_getZorvalinInformations() {
     using R = ZorvalinQueryResults;
     using Self = std::shared_ptr<ZorvalinCDCDevice>;
     get<ZorvalinInformations>(ZorvalinQueryTypeInfo, {}, &R::informations,
@@ -507,23 +470,25 @@ void ZorvalinCDCDevice::_getZorvalinInformations()
                                   std::lock_guard lock(d->lock_);
                                   d->tempInfo_ = r.ok() ? r.value : std::nullopt;
                               });
-    get<std::string>(ZorvalinQueryTypeRCInfo, {}, &R::rcRevision, [](const Self &d, const ZorvalinResult<std::string> &r) {
-        std::lock_guard lock(d->lock_);
-        if (d->tempInfo_)
-            d->tempInfo_->setFwRCRevision(r.ok() && r.value ? *r.value : std::string("XX"));
-    });
-    get<std::string>(ZorvalinQueryTypeZVBSLInfo, {}, &R::zvBslRevision, [](const Self &d, const ZorvalinResult<std::string> &r) {
-        std::optional<ZorvalinInformations> info;
-        {
-            std::lock_guard lock(d->lock_);
-            if (d->tempInfo_)
-                d->tempInfo_->setZvBslRevision(r.ok() && r.value ? *r.value : std::string("XX"));
-            d->deviceInformations_ = d->tempInfo_;
-            info = d->tempInfo_;
-        }
-        if (d->options_.identityObserver)
-            d->options_.identityObserver(d, info);
-    });
+    get<std::string>(ZorvalinQueryTypeRCInfo, {}, &R::rcRevision,
+                     [](const Self &d, const ZorvalinResult<std::string> &r) {
+                         std::lock_guard lock(d->lock_);
+                         if (d->tempInfo_)
+                             d->tempInfo_->setFwRCRevision(r.ok() && r.value ? *r.value : std::string("XX"));
+                     });
+    get<std::string>(ZorvalinQueryTypeZVBSLInfo, {}, &R::zvBslRevision,
+                     [](const Self &d, const ZorvalinResult<std::string> &r) {
+                         std::optional<ZorvalinInformations> info;
+                         {
+                             std::lock_guard lock(d->lock_);
+                             if (d->tempInfo_)
+                                 d->tempInfo_->setZvBslRevision(r.ok() && r.value ? *r.value : std::string("XX"));
+                             d->deviceInformations_ = d->tempInfo_;
+                             info = d->tempInfo_;
+                         }
+                         if (d->options_.identityObserver)
+                             d->options_.identityObserver(d, info);
+                     });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -533,63 +498,124 @@ using R = ZorvalinQueryResults;
 constexpr int32_t kGet = ZorvalinQueryDirectionGet;
 constexpr int32_t kSet = ZorvalinQueryDirectionSet;
 
-bool ZorvalinCDCDevice::getRTCAndNotify(ZorvalinCallback<ZorvalinTime> cb) { return get(ZorvalinQueryTypeRTC, {}, &R::clock, std::move(cb)); }
-bool ZorvalinCDCDevice::setRTC(ZorvalinTime date, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeRTC, timeBytes(date), std::move(cb)); }
-bool ZorvalinCDCDevice::getDefaultUserAndNotify(ZorvalinCallback<int64_t> cb) { return get(ZorvalinQueryTypeDefaultUser, {}, &R::signedNumber, std::move(cb)); }
-bool ZorvalinCDCDevice::setDefaultUser(uint32_t user, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeDefaultUser, le(user, 4), std::move(cb)); }
-bool ZorvalinCDCDevice::getBatteryInformationsAndNotify(ZorvalinCallback<ZorvalinBatteryInformations> cb) { return get(ZorvalinQueryTypeBattLevel, {}, &R::battery, std::move(cb)); }
-bool ZorvalinCDCDevice::getBatteryValueAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeRawBattVal, {}, &R::unsigned16, std::move(cb)); }
-bool ZorvalinCDCDevice::getCoreTemperatureAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeCoreTemp, {}, &R::firstByte, std::move(cb)); }
-bool ZorvalinCDCDevice::getCoreTemperatureValueAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeRawCoreTempVal, {}, &R::unsigned16, std::move(cb)); }
-bool ZorvalinCDCDevice::getBluetoothInformation(ZorvalinCallback<ZorvalinBluetoothInformation> cb) { return get(ZorvalinQueryTypeBTInfo, {}, &R::bluetooth, std::move(cb)); }
-bool ZorvalinCDCDevice::getCoreDeviceInformation(ZorvalinCallback<ZorvalinCoreDeviceInformation> cb) { return get(ZorvalinQueryTypeMCUInfo, {}, &R::coreInformation, std::move(cb)); }
-bool ZorvalinCDCDevice::getCoreDeviceStatus(ZorvalinCallback<ZorvalinCoreDeviceStatus> cb) { return get(ZorvalinQueryTypeDeviceStat, {}, &R::coreStatus, std::move(cb)); }
-bool ZorvalinCDCDevice::identifyAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kGet, ZorvalinQueryTypeIdentify, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::performDiagnosticAndNotify(ZorvalinCallback<ZorvalinDiagnostic> cb) { return get(ZorvalinQueryTypeDiag, {}, &R::diagnostic, std::move(cb)); }
-bool ZorvalinCDCDevice::eraseSDCardAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeEraseAll, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::resetToFactoryDefaultAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeFactory, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::restartAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeRestart, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::enterBSLAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeEnterBSL, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::enterZVBSLAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeZVBSLInfo, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::getFWPartitionInfoAndNotify(ZorvalinCallback<std::shared_ptr<ZorvalinPartitionInformation>> cb) { return get(ZorvalinQueryTypeCurrentFWInfo, {}, &R::partitionInfo, std::move(cb)); }
-bool ZorvalinCDCDevice::getFlaggedPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeFlagPartition, {}, &R::firstByte, std::move(cb)); }
-bool ZorvalinCDCDevice::startRecorderAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeStart, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::stopRecorderAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeStop, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::getChargerStatusAndNotify(ZorvalinCallback<bool> cb) { return get(ZorvalinQueryTypeCharger, {}, &R::charger, std::move(cb)); }
-bool ZorvalinCDCDevice::setChargerStatus(char status, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeCharger, {uint8_t(status)}, std::move(cb)); }
-bool ZorvalinCDCDevice::openPartition(uint8_t partition, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeActivatePartition, {partition}, std::move(cb)); }
+bool ZorvalinCDCDevice::getRTCAndNotify(ZorvalinCallback<ZorvalinTime> cb) {
+    return get(ZorvalinQueryTypeRTC, {}, &R::clock, std::move(cb));
+}
+bool ZorvalinCDCDevice::setRTC(ZorvalinTime date, ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeRTC, timeBytes(date), std::move(cb));
+}
+bool ZorvalinCDCDevice::getDefaultUserAndNotify(ZorvalinCallback<int64_t> cb) {
+    return get(ZorvalinQueryTypeDefaultUser, {}, &R::signedNumber, std::move(cb));
+}
+bool ZorvalinCDCDevice::setDefaultUser(uint32_t user, ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeDefaultUser, le(user, 4), std::move(cb));
+}
+bool ZorvalinCDCDevice::getBatteryInformationsAndNotify(ZorvalinCallback<ZorvalinBatteryInformations> cb) {
+    return get(ZorvalinQueryTypeBattLevel, {}, &R::battery, std::move(cb));
+}
+bool ZorvalinCDCDevice::getBatteryValueAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeRawBattVal, {}, &R::unsigned16, std::move(cb));
+}
+bool ZorvalinCDCDevice::getCoreTemperatureAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeCoreTemp, {}, &R::firstByte, std::move(cb));
+}
+bool ZorvalinCDCDevice::getCoreTemperatureValueAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeRawCoreTempVal, {}, &R::unsigned16, std::move(cb));
+}
+bool ZorvalinCDCDevice::getBluetoothInformation(ZorvalinCallback<ZorvalinBluetoothInformation> cb) {
+    return get(ZorvalinQueryTypeBTInfo, {}, &R::bluetooth, std::move(cb));
+}
+bool ZorvalinCDCDevice::getCoreDeviceInformation(ZorvalinCallback<ZorvalinCoreDeviceInformation> cb) {
+    return get(ZorvalinQueryTypeMCUInfo, {}, &R::coreInformation, std::move(cb));
+}
+bool ZorvalinCDCDevice::getCoreDeviceStatus(ZorvalinCallback<ZorvalinCoreDeviceStatus> cb) {
+    return get(ZorvalinQueryTypeDeviceStat, {}, &R::coreStatus, std::move(cb));
+}
+bool ZorvalinCDCDevice::identifyAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kGet, ZorvalinQueryTypeIdentify, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::performDiagnosticAndNotify(ZorvalinCallback<ZorvalinDiagnostic> cb) {
+    return get(ZorvalinQueryTypeDiag, {}, &R::diagnostic, std::move(cb));
+}
+bool ZorvalinCDCDevice::eraseSDCardAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeEraseAll, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::resetToFactoryDefaultAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeFactory, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::restartAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeRestart, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::enterBSLAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeEnterBSL, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::enterZVBSLAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeZVBSLInfo, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::getFWPartitionInfoAndNotify(
+    ZorvalinCallback<std::shared_ptr<ZorvalinPartitionInformation>> cb) {
+    return get(ZorvalinQueryTypeCurrentFWInfo, {}, &R::partitionInfo, std::move(cb));
+}
+bool ZorvalinCDCDevice::getFlaggedPartitionAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeFlagPartition, {}, &R::firstByte, std::move(cb));
+}
+bool ZorvalinCDCDevice::startRecorderAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeStart, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::stopRecorderAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeStop, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::getChargerStatusAndNotify(ZorvalinCallback<bool> cb) {
+    return get(ZorvalinQueryTypeCharger, {}, &R::charger, std::move(cb));
+}
+bool ZorvalinCDCDevice::setChargerStatus(char status, ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeCharger, {uint8_t(status)}, std::move(cb));
+}
+bool ZorvalinCDCDevice::openPartition(uint8_t partition, ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeActivatePartition, {partition}, std::move(cb));
+}
 bool ZorvalinCDCDevice::closePartitionAndNotify(ZorvalinCallback<void> cb) { return openPartition(255, std::move(cb)); }
-bool ZorvalinCDCDevice::getPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeActivatePartition, {}, &R::firstByte, std::move(cb)); }
-bool ZorvalinCDCDevice::getPartitionSizeAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeSizePartition, {}, &R::unsigned32, std::move(cb)); }
-bool ZorvalinCDCDevice::tellPartitionAndNotify(ZorvalinCallback<uint64_t> cb) { return get(ZorvalinQueryTypeSeekPartition, {}, &R::unsigned32, std::move(cb)); }
-bool ZorvalinCDCDevice::seekPartition(uint32_t page, ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeSeekPartition, le(page, 4), std::move(cb)); }
-bool ZorvalinCDCDevice::readPartitionAndNotify(ZorvalinCallback<std::vector<uint8_t>> cb) { return get(ZorvalinQueryTypeRWPartition, {}, &R::payload, std::move(cb)); }
-bool ZorvalinCDCDevice::erasePartitionAndNotify(ZorvalinCallback<void> cb) { return statusOnly(kSet, ZorvalinQueryTypeErasePartition, {}, std::move(cb)); }
-bool ZorvalinCDCDevice::writePartition(const std::vector<uint8_t> &bytes, ZorvalinCallback<void> cb)
-{
+bool ZorvalinCDCDevice::getPartitionAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeActivatePartition, {}, &R::firstByte, std::move(cb));
+}
+bool ZorvalinCDCDevice::getPartitionSizeAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeSizePartition, {}, &R::unsigned32, std::move(cb));
+}
+bool ZorvalinCDCDevice::tellPartitionAndNotify(ZorvalinCallback<uint64_t> cb) {
+    return get(ZorvalinQueryTypeSeekPartition, {}, &R::unsigned32, std::move(cb));
+}
+bool ZorvalinCDCDevice::seekPartition(uint32_t page, ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeSeekPartition, le(page, 4), std::move(cb));
+}
+bool ZorvalinCDCDevice::readPartitionAndNotify(ZorvalinCallback<std::vector<uint8_t>> cb) {
+    return get(ZorvalinQueryTypeRWPartition, {}, &R::payload, std::move(cb));
+}
+bool ZorvalinCDCDevice::erasePartitionAndNotify(ZorvalinCallback<void> cb) {
+    return statusOnly(kSet, ZorvalinQueryTypeErasePartition, {}, std::move(cb));
+}
+bool ZorvalinCDCDevice::writePartition(const std::vector<uint8_t> &bytes, ZorvalinCallback<void> cb) {
     if (bytes.size() != 32)
         return false;
     return statusOnly(kSet, ZorvalinQueryTypeRWPartition, bytes, std::move(cb));
 }
-bool ZorvalinCDCDevice::getSDCardPage(uint64_t page, ZorvalinCallback<std::vector<uint8_t>> cb)
-{
+bool ZorvalinCDCDevice::getSDCardPage(uint64_t page, ZorvalinCallback<std::vector<uint8_t>> cb) {
     return get(ZorvalinQueryTypePage, le(page & 0xFFFFFFFFu, 4), &R::payload, std::move(cb));
 }
-bool ZorvalinCDCDevice::getSDCardPageChkSum(uint64_t page, ZorvalinCallback<uint64_t> cb)
-{
+bool ZorvalinCDCDevice::getSDCardPageChkSum(uint64_t page, ZorvalinCallback<uint64_t> cb) {
     return get(ZorvalinQueryTypePageSum, le(page & 0xFFFFFFFFu, 4), &R::unsigned32, std::move(cb));
 }
-bool ZorvalinCDCDevice::findRecordWithTime(ZorvalinTime date, ZorvalinCallback<ZorvalinSDRange> cb)
-{
+bool ZorvalinCDCDevice::findRecordWithTime(ZorvalinTime date, ZorvalinCallback<ZorvalinSDRange> cb) {
     return get(ZorvalinQueryTypeFindRecord, timeBytes(date), &R::range, std::move(cb));
 }
-bool ZorvalinCDCDevice::listRecordAndNotify(ZorvalinCallback<ZorvalinSDRange> cb) { return get(ZorvalinQueryTypeListRecords, {}, &R::range, std::move(cb)); }
-bool ZorvalinCDCDevice::getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to, ZorvalinCallback<ZorvalinSDRange> cb)
-{
+bool ZorvalinCDCDevice::listRecordAndNotify(ZorvalinCallback<ZorvalinSDRange> cb) {
+    return get(ZorvalinQueryTypeListRecords, {}, &R::range, std::move(cb));
+}
+bool ZorvalinCDCDevice::getSDCardRangeWithTime(ZorvalinTime from, ZorvalinTime to,
+                                               ZorvalinCallback<ZorvalinSDRange> cb) {
     auto params = timeBytes(from);
     auto b = timeBytes(to);
     params.insert(params.end(), b.begin(), b.end());
     return get(ZorvalinQueryTypePlaybackParameters, std::move(params), &R::rangeWithTimes, std::move(cb));
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -77,8 +77,8 @@ struct ZVAPIUSB_EXPORT ZorvalinCDCDeviceOptions {
 };
 
 class ZVAPIUSB_EXPORT ZorvalinCDCDevice final : public ZorvalinUSBDevice,
-                                public cdcDeviceProtocol,
-                                public std::enable_shared_from_this<ZorvalinCDCDevice> {
+                                                public cdcDeviceProtocol,
+                                                public std::enable_shared_from_this<ZorvalinCDCDevice> {
 public:
     using Options = ZorvalinCDCDeviceOptions;
 
@@ -173,8 +173,7 @@ public:
     /// Hands the result to the callback on the main thread later (directly, on this thread, when
     /// there is no QCoreApplication or this is the main thread). Nothing when cb is empty.
     template <class T>
-    void _notifyCaller(const ZorvalinCallback<T> &cb, ZorvalinResult<T> result)
-    {
+    void _notifyCaller(const ZorvalinCallback<T> &cb, ZorvalinResult<T> result) {
         if (cb)
             postToMainThread([self = shared_from_this(), cb, result = std::move(result)] { cb(self, result); });
     }
@@ -186,7 +185,8 @@ public:
 private:
     explicit ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options options);
     /// Answers one query: (device, status as the caller sees it, the answered query).
-    using Responder = std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &, int64_t, const ZorvalinUSBQuery &)>;
+    using Responder =
+        std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &, int64_t, const ZorvalinUSBQuery &)>;
     struct QueuedQuery {
         std::shared_ptr<ZorvalinUSBQuery> query;
         Responder respond;
@@ -249,4 +249,4 @@ private:
     std::thread worker_;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

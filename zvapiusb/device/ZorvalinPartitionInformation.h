@@ -51,14 +51,14 @@ constexpr size_t kPartitionPageSize = 512;
 // Fresh record: the mark, part_id 0xFF, part_type 0, size 0, status 1 (complete), the rest zero. 0.
 [[nodiscard]] ZVAPIUSB_EXPORT int partition_info_init(partition_info_t *pi);
 // -1 (nothing copied) when the page is shorter than a record or lacks the mark, else 0.
-[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_from_page(partition_info_t *pi, const uint8_t *page, size_t pageLength);
+[[nodiscard]] ZVAPIUSB_EXPORT int partition_info_from_page(partition_info_t *pi, const uint8_t *page,
+                                                           size_t pageLength);
 // 0 when the page begins with "FTABLE", else -1.
 [[nodiscard]] ZVAPIUSB_EXPORT int partition_info_verify(const uint8_t *page, size_t pageLength);
 // Zeroes the 512-byte page and writes the record at its start. 0.
 [[nodiscard]] ZVAPIUSB_EXPORT int partition_info_to_page(const partition_info_t *pi, uint8_t page[kPartitionPageSize]);
 
-class ZVAPIUSB_EXPORT ZorvalinPartitionInformation
-{
+class ZVAPIUSB_EXPORT ZorvalinPartitionInformation {
 public:
     ZorvalinPartitionInformation();
     virtual ~ZorvalinPartitionInformation() = default;
@@ -86,8 +86,7 @@ protected:
     partition_info_t m_pi;
 };
 
-class ZVAPIUSB_EXPORT ZorvalinFWPartitionInformation : public ZorvalinPartitionInformation
-{
+class ZVAPIUSB_EXPORT ZorvalinFWPartitionInformation : public ZorvalinPartitionInformation {
 public:
     ZorvalinFWPartitionInformation() = default;
     explicit ZorvalinFWPartitionInformation(const partition_info_t &pi) : ZorvalinPartitionInformation(pi) {}

@@ -15,15 +15,14 @@ namespace zvapiusb {
 
 namespace {
 
-uint64_t leUnsigned(const std::vector<uint8_t> &bytes, std::size_t count)
-{
+uint64_t leUnsigned(const std::vector<uint8_t> &bytes, std::size_t count) {
     uint64_t v = 0;
     for (std::size_t i = 0; i < count && i < bytes.size(); ++i)
         v |= uint64_t(bytes[i]) << (8 * i);
     return v;
 }
 
-} // namespace
+}  // namespace
 
 using R = ZorvalinQueryResults;
 
@@ -31,31 +30,33 @@ std::optional<std::vector<uint8_t>> R::payload(const ZorvalinUSBQuery &q) { retu
 std::optional<uint64_t> R::unsigned32(const ZorvalinUSBQuery &q) { return leUnsigned(q.response, 4); }
 std::optional<uint64_t> R::unsigned16(const ZorvalinUSBQuery &q) { return leUnsigned(q.response, 2); }
 
-std::optional<uint64_t> R::firstByte(const ZorvalinUSBQuery &q)
-{
+std::optional<uint64_t> R::firstByte(const ZorvalinUSBQuery &q) {
     if (q.response.empty())
         return std::nullopt;
     return uint64_t(q.response[0]);
 }
 
-std::optional<int64_t> R::signedNumber(const ZorvalinUSBQuery &q) { return ZorvalinCDCDevice::_numberWithData(q.response); }
+std::optional<int64_t> R::signedNumber(const ZorvalinUSBQuery &q) {
+    return ZorvalinCDCDevice::_numberWithData(q.response);
+}
 
-std::optional<ZorvalinSDRange> R::rangeWithTimes(const ZorvalinUSBQuery &q)
-{
+std::optional<ZorvalinSDRange> R::rangeWithTimes(const ZorvalinUSBQuery &q) {
     return ZorvalinSDRange::SDRangeWithData(q.response, q.parameters);
 }
 
-std::optional<ZorvalinSDRange> R::range(const ZorvalinUSBQuery &q) { return ZorvalinSDRange::SDRangeWithData(q.response); }
-std::optional<ZorvalinInformations> R::informations(const ZorvalinUSBQuery &q) { return ZorvalinInformations::infosWithData(q.response); }
+std::optional<ZorvalinSDRange> R::range(const ZorvalinUSBQuery &q) {
+    return ZorvalinSDRange::SDRangeWithData(q.response);
+}
+std::optional<ZorvalinInformations> R::informations(const ZorvalinUSBQuery &q) {
+    return ZorvalinInformations::infosWithData(q.response);
+}
 
-std::optional<std::string> R::rcRevision(const ZorvalinUSBQuery &q)
-{
+std::optional<std::string> R::rcRevision(const ZorvalinUSBQuery &q) {
     const auto &r = q.response;
     return std::string(r.begin(), r.begin() + long(std::min<std::size_t>(2, r.size())));
 }
 
-std::optional<std::string> R::zvBslRevision(const ZorvalinUSBQuery &q)
-{
+std::optional<std::string> R::zvBslRevision(const ZorvalinUSBQuery &q) {
     const auto &r = q.response;
     if (r.empty())
         return std::nullopt;
@@ -64,27 +65,29 @@ std::optional<std::string> R::zvBslRevision(const ZorvalinUSBQuery &q)
     return std::string(text);
 }
 
-std::optional<ZorvalinTime> R::clock(const ZorvalinUSBQuery &q) { return ZorvalinTime::dateWithZorvalinData(q.response); }
-std::optional<ZorvalinBatteryInformations> R::battery(const ZorvalinUSBQuery &q) { return ZorvalinBatteryInformations::battInfosWithData(q.response); }
-std::optional<ZorvalinDiagnostic> R::diagnostic(const ZorvalinUSBQuery &q) { return ZorvalinDiagnostic::diagnosticWithData(q.response); }
+std::optional<ZorvalinTime> R::clock(const ZorvalinUSBQuery &q) {
+    return ZorvalinTime::dateWithZorvalinData(q.response);
+}
+std::optional<ZorvalinBatteryInformations> R::battery(const ZorvalinUSBQuery &q) {
+    return ZorvalinBatteryInformations::battInfosWithData(q.response);
+}
+std::optional<ZorvalinDiagnostic> R::diagnostic(const ZorvalinUSBQuery &q) {
+    return ZorvalinDiagnostic::diagnosticWithData(q.response);
+}
 
-std::optional<ZorvalinCoreDeviceInformation> R::coreInformation(const ZorvalinUSBQuery &q)
-{
+std::optional<ZorvalinCoreDeviceInformation> R::coreInformation(const ZorvalinUSBQuery &q) {
     return ZorvalinCoreDeviceInformation::coreDeviceInformationWithData(q.response);
 }
 
-std::optional<ZorvalinCoreDeviceStatus> R::coreStatus(const ZorvalinUSBQuery &q)
-{
+std::optional<ZorvalinCoreDeviceStatus> R::coreStatus(const ZorvalinUSBQuery &q) {
     return ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(q.response);
 }
 
-std::optional<ZorvalinBluetoothInformation> R::bluetooth(const ZorvalinUSBQuery &q)
-{
+std::optional<ZorvalinBluetoothInformation> R::bluetooth(const ZorvalinUSBQuery &q) {
     return ZorvalinBluetoothInformation::bluetoothInformationWithData(q.response);
 }
 
-std::optional<std::shared_ptr<ZorvalinPartitionInformation>> R::partitionInfo(const ZorvalinUSBQuery &q)
-{
+std::optional<std::shared_ptr<ZorvalinPartitionInformation>> R::partitionInfo(const ZorvalinUSBQuery &q) {
     QByteArray page(int(kPartitionPageSize), '\0');
     std::memcpy(page.data(), q.response.data(), std::min<std::size_t>(q.response.size(), kPartitionPageSize));
     auto info = ZorvalinPartitionInformation::partitionInfoWithData(page);
@@ -93,11 +96,10 @@ std::optional<std::shared_ptr<ZorvalinPartitionInformation>> R::partitionInfo(co
     return info;
 }
 
-std::optional<bool> R::charger(const ZorvalinUSBQuery &q)
-{
+std::optional<bool> R::charger(const ZorvalinUSBQuery &q) {
     if (q.response.empty())
         return std::nullopt;
     return q.response[0] != 0;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -50,4 +50,4 @@ struct ZorvalinQueryResults {
     static std::optional<bool> charger(const ZorvalinUSBQuery &q);
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -34,4 +34,4 @@ struct ZorvalinResult<void> {
 template <class T>
 using ZorvalinCallback = std::function<void(const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<T> &)>;
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

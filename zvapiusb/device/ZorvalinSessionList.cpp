@@ -18,13 +18,12 @@ namespace zvapiusb {
 
 namespace {
 
-ZorvalinTime pageTime(const std::vector<uint8_t> &page)
-{
-    return ZorvalinTime::dateWithZorvalinData(std::span<const uint8_t>(page.data(), std::min<std::size_t>(6, page.size())));
+ZorvalinTime pageTime(const std::vector<uint8_t> &page) {
+    return ZorvalinTime::dateWithZorvalinData(
+        std::span<const uint8_t>(page.data(), std::min<std::size_t>(6, page.size())));
 }
 
-uint64_t backPointer(const std::vector<uint8_t> &page)
-{
+uint64_t backPointer(const std::vector<uint8_t> &page) {
     if (page.size() < 10)
         return ~uint64_t(0);
     return uint64_t(page[6]) | uint64_t(page[7]) << 8 | uint64_t(page[8]) << 16 | uint64_t(page[9]) << 24;
@@ -33,7 +32,7 @@ uint64_t backPointer(const std::vector<uint8_t> &page)
 /// The last page number the module can address (page numbers travel as 32 bits).
 constexpr uint64_t kLastCardPage = 0xFFFFFFFFu;
 
-} // namespace
+}  // namespace
 
 using ZorvalinSessionList = std::vector<ZorvalinSDSessionInformation>;
 
@@ -51,8 +50,7 @@ namespace {
 using Walk = std::shared_ptr<ZorvalinSessionWalk>;
 using Device = std::shared_ptr<ZorvalinCDCDevice>;
 
-void finishWalk(ZorvalinCDCDevice &device, const Walk &walk, int64_t status, bool withList)
-{
+void finishWalk(ZorvalinCDCDevice &device, const Walk &walk, int64_t status, bool withList) {
     ZorvalinResult<ZorvalinSessionList> result;
     result.status = status;
     if (withList)
@@ -62,8 +60,7 @@ void finishWalk(ZorvalinCDCDevice &device, const Walk &walk, int64_t status, boo
 
 void readPage(const Device &device, const Walk &walk, uint64_t page, bool lastPage);
 
-void rangeRead(const Device &device, const Walk &walk, const ZorvalinResult<ZorvalinSDRange> &r)
-{
+void rangeRead(const Device &device, const Walk &walk, const ZorvalinResult<ZorvalinSDRange> &r) {
     if (!r.ok())
         return finishWalk(*device, walk, r.status, false);
     if (!r.value || r.value->nPage == 0)
@@ -81,8 +78,7 @@ void rangeRead(const Device &device, const Walk &walk, const ZorvalinResult<Zorv
 
 void listSession(const Device &device, const Walk &walk, const std::vector<uint8_t> &firstPage);
 
-void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r)
-{
+void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r) {
     if (!r.ok())
         return finishWalk(*device, walk, r.status, true);
     if (!r.value)
@@ -99,8 +95,7 @@ void lastPageRead(const Device &device, const Walk &walk, const ZorvalinResult<s
     readPage(device, walk, walk->startPage, false);
 }
 
-void firstPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r)
-{
+void firstPageRead(const Device &device, const Walk &walk, const ZorvalinResult<std::vector<uint8_t>> &r) {
     if (!r.ok())
         return finishWalk(*device, walk, r.status, false);
     if (!r.value)
@@ -108,8 +103,7 @@ void firstPageRead(const Device &device, const Walk &walk, const ZorvalinResult<
     listSession(device, walk, *r.value);
 }
 
-void listSession(const Device &device, const Walk &walk, const std::vector<uint8_t> &firstPage)
-{
+void listSession(const Device &device, const Walk &walk, const std::vector<uint8_t> &firstPage) {
     auto info = ZorvalinSDSessionInformation::sessionInformationsWithFirstSessionPage(firstPage);
     if (!info)
         return finishWalk(*device, walk, ZorvalinErrorQueryProcessing, false);
@@ -127,27 +121,23 @@ void listSession(const Device &device, const Walk &walk, const std::vector<uint8
     finishWalk(*device, walk, 0, true);
 }
 
-void readPage(const Device &device, const Walk &walk, uint64_t page, bool lastPage)
-{
+void readPage(const Device &device, const Walk &walk, uint64_t page, bool lastPage) {
     auto step = lastPage ? &lastPageRead : &firstPageRead;
-    if (!device->getSDCardPage(page, [walk, step](const Device &d, const ZorvalinResult<std::vector<uint8_t>> &r) {
-            step(d, walk, r);
-        }))
+    if (!device->getSDCardPage(
+            page, [walk, step](const Device &d, const ZorvalinResult<std::vector<uint8_t>> &r) { step(d, walk, r); }))
         finishWalk(*device, walk, ZorvalinErrorQueryDisconnected, true);
 }
 
-} // namespace
+}  // namespace
 
 bool ZorvalinCDCDevice::getSDRecordedSessionListWithTime(ZorvalinTime from, ZorvalinTime to,
-                                                         ZorvalinCallback<ZorvalinSessionList> cb)
-{
+                                                         ZorvalinCallback<ZorvalinSessionList> cb) {
     auto walk = std::make_shared<ZorvalinSessionWalk>();
     walk->from = from;
     walk->to = to;
     walk->callback = std::move(cb);
-    return getSDCardRangeWithTime(from, to, [walk](const Device &d, const ZorvalinResult<ZorvalinSDRange> &r) {
-        rangeRead(d, walk, r);
-    });
+    return getSDCardRangeWithTime(
+        from, to, [walk](const Device &d, const ZorvalinResult<ZorvalinSDRange> &r) { rangeRead(d, walk, r); });
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

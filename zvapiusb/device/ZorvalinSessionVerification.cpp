@@ -11,33 +11,28 @@ namespace {
 constexpr std::size_t kRecordArea = 10;
 constexpr std::size_t kPacketSize = 8;
 
-std::span<const uint8_t> recordArea(std::span<const uint8_t> page)
-{
+std::span<const uint8_t> recordArea(std::span<const uint8_t> page) {
     return page.size() > kRecordArea ? page.subspan(kRecordArea) : std::span<const uint8_t>();
 }
-} // namespace
+}  // namespace
 
-ZorvalinSessionVerification &ZorvalinSessionVerification::sharedInstance()
-{
+ZorvalinSessionVerification &ZorvalinSessionVerification::sharedInstance() {
     static ZorvalinSessionVerification instance;
     return instance;
 }
 
-void ZorvalinSessionVerification::setSession(const ZorvalinSDSessionInformation &session)
-{
+void ZorvalinSessionVerification::setSession(const ZorvalinSDSessionInformation &session) {
     session_ = session;
     reset();
 }
 
-void ZorvalinSessionVerification::reset()
-{
+void ZorvalinSessionVerification::reset() {
     currentPage_ = session_ && session_->startPageAddress() ? *session_->startPageAddress() : 0;
     previousPage_.reset();
     crc_ = CRC();
 }
 
-int64_t ZorvalinSessionVerification::feedPage(std::span<const uint8_t> page)
-{
+int64_t ZorvalinSessionVerification::feedPage(std::span<const uint8_t> page) {
     if (!session_)
         throw std::logic_error("Configure session first");
     const uint64_t p = currentPage_++;
@@ -73,15 +68,15 @@ int64_t ZorvalinSessionVerification::feedPage(std::span<const uint8_t> page)
     }
     crc_.CRC_inputDataArray(d.data(), i);
     const uint16_t packetCrc = uint16_t(d[i + 6] | (d[i + 7] << 8));
-    return packetCrc == crc_.crc() ? int64_t(ZorvalinSessionVerificationPassed) : int64_t(ZorvalinErrorSessionCRCMismatch);
+    return packetCrc == crc_.crc() ? int64_t(ZorvalinSessionVerificationPassed)
+                                   : int64_t(ZorvalinErrorSessionCRCMismatch);
 }
 
-uint64_t ZorvalinSessionVerification::pageChkSum(std::span<const uint8_t> bytes)
-{
+uint64_t ZorvalinSessionVerification::pageChkSum(std::span<const uint8_t> bytes) {
     uint64_t sum = 0;
     for (uint8_t b : bytes)
         sum += b;
     return sum;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -48,4 +48,4 @@ private:
     std::optional<std::vector<uint8_t>> previousPage_;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

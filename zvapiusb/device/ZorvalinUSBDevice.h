@@ -35,4 +35,4 @@ public:
                        std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -12,20 +12,17 @@ struct ZorvalinUSBDeviceManager::Alive {
 };
 
 namespace {
-std::mutex &factoryMutex()
-{
+std::mutex &factoryMutex() {
     static std::mutex m;
     return m;
 }
-std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> &supportFactory()
-{
+std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> &supportFactory() {
     static std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> f;
     return f;
 }
-} // namespace
+}  // namespace
 
-ZorvalinUSBDeviceManager &ZorvalinUSBDeviceManager::sharedInstance()
-{
+ZorvalinUSBDeviceManager &ZorvalinUSBDeviceManager::sharedInstance() {
     static ZorvalinUSBDeviceManager *instance = [] {
         auto *registry = new ZorvalinUSBDeviceManager(makeModuleDiscovery());
         std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory;
@@ -43,24 +40,22 @@ ZorvalinUSBDeviceManager &ZorvalinUSBDeviceManager::sharedInstance()
     return *instance;
 }
 
-void ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory)
-{
+void ZorvalinUSBDeviceManager::setBootLoaderSupportFactory(
+    std::function<std::shared_ptr<ZorvalinBootLoaderSupport>()> factory) {
     std::lock_guard lock(factoryMutex());
     supportFactory() = std::move(factory);
 }
 
 ZorvalinUSBDeviceManager::ZorvalinUSBDeviceManager(std::unique_ptr<ModuleDiscovery> discovery, Config config)
     : alive_(std::make_shared<Alive>()), discovery_(std::move(discovery)), cdcManager_(cdcDeviceManager::manager()),
-      config_(std::move(config))
-{
+      config_(std::move(config)) {
     alive_->registry = this;
     cdcManager_->subscribe(this);
     cdcManager_->configureVendor(kZorvalinVendorID, kZorvalinNormalProductID);
     cdcManager_->setPortOptions(config_.portOptions);
 }
 
-ZorvalinUSBDeviceManager::~ZorvalinUSBDeviceManager()
-{
+ZorvalinUSBDeviceManager::~ZorvalinUSBDeviceManager() {
     {
         std::lock_guard lock(alive_->mutex);
         alive_->registry = nullptr;
@@ -68,14 +63,12 @@ ZorvalinUSBDeviceManager::~ZorvalinUSBDeviceManager()
     terminate();
 }
 
-void ZorvalinUSBDeviceManager::setBootLoaderSupport(std::shared_ptr<ZorvalinBootLoaderSupport> support)
-{
+void ZorvalinUSBDeviceManager::setBootLoaderSupport(std::shared_ptr<ZorvalinBootLoaderSupport> support) {
     std::lock_guard lock(lock_);
     bootLoader_ = std::move(support);
 }
 
-void ZorvalinUSBDeviceManager::start()
-{
+void ZorvalinUSBDeviceManager::start() {
     if (!discovery_)
         return;
     zvLog("Module discovery: %s", discovery_->name().c_str());
@@ -83,16 +76,14 @@ void ZorvalinUSBDeviceManager::start()
                       [this](const DiscoveredModule &m) { moduleDisappeared(m); });
 }
 
-int ZorvalinUSBDeviceManager::setupKVOObserver(ZorvalinUSBDeviceManagerObserver observer)
-{
+int ZorvalinUSBDeviceManager::setupKVOObserver(ZorvalinUSBDeviceManagerObserver observer) {
     std::lock_guard lock(lock_);
     int token = nextToken_++;
     observers_[token] = std::move(observer);
     return token;
 }
 
-void ZorvalinUSBDeviceManager::unsetKVOObserver(int token)
-{
+void ZorvalinUSBDeviceManager::unsetKVOObserver(int token) {
     {
         std::lock_guard lock(lock_);
         observers_.erase(token);
@@ -103,20 +94,18 @@ void ZorvalinUSBDeviceManager::unsetKVOObserver(int token)
     }
 }
 
-std::vector<std::shared_ptr<ZorvalinCDCDevice>> ZorvalinUSBDeviceManager::cdcZorvalins() const
-{
+std::vector<std::shared_ptr<ZorvalinCDCDevice>> ZorvalinUSBDeviceManager::cdcZorvalins() const {
     std::lock_guard lock(lock_);
     return cdcZorvalins_;
 }
 
-std::vector<std::shared_ptr<ZorvalinHIDDevice>> ZorvalinUSBDeviceManager::hidZorvalins() const
-{
+std::vector<std::shared_ptr<ZorvalinHIDDevice>> ZorvalinUSBDeviceManager::hidZorvalins() const {
     std::lock_guard lock(lock_);
     return hidZorvalins_;
 }
 
-ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list)
-{
+ZorvalinUSBDeviceManager::Change
+ZorvalinUSBDeviceManager::setCdcZorvalins(std::vector<std::shared_ptr<ZorvalinCDCDevice>> list) {
     cdcZorvalins_ = std::move(list);
     Change change;
     change.cdc = true;
@@ -125,8 +114,8 @@ ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setCdcZorvalins(std::
     return change;
 }
 
-ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list)
-{
+ZorvalinUSBDeviceManager::Change
+ZorvalinUSBDeviceManager::setHidZorvalins(std::vector<std::shared_ptr<ZorvalinHIDDevice>> list) {
     hidZorvalins_ = std::move(list);
     Change change;
     change.cdc = false;
@@ -135,8 +124,7 @@ ZorvalinUSBDeviceManager::Change ZorvalinUSBDeviceManager::setHidZorvalins(std::
     return change;
 }
 
-void ZorvalinUSBDeviceManager::publish(std::vector<Change> changes)
-{
+void ZorvalinUSBDeviceManager::publish(std::vector<Change> changes) {
     if (changes.empty())
         return;
     if (deliveringThread_.load() == std::this_thread::get_id()) {
@@ -157,8 +145,7 @@ void ZorvalinUSBDeviceManager::publish(std::vector<Change> changes)
     deliveringThread_ = std::thread::id();
 }
 
-void ZorvalinUSBDeviceManager::deliver(const Change &change)
-{
+void ZorvalinUSBDeviceManager::deliver(const Change &change) {
     std::vector<ZorvalinUSBDeviceManagerObserver> observers;
     {
         std::lock_guard lock(lock_);
@@ -177,8 +164,7 @@ void ZorvalinUSBDeviceManager::deliver(const Change &change)
     }
 }
 
-void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
-{
+void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     if (module.mode == ModuleMode::Normal) {
         cdcManager_->moduleAppeared(module);
         return;
@@ -211,8 +197,7 @@ void ZorvalinUSBDeviceManager::moduleAppeared(const DiscoveredModule &module)
     publish(std::move(changes));
 }
 
-void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
-{
+void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
     if (module.mode == ModuleMode::Normal) {
         cdcManager_->moduleDisappeared(module);
         return;
@@ -237,8 +222,7 @@ void ZorvalinUSBDeviceManager::moduleDisappeared(const DiscoveredModule &module)
         support->moduleDidDisappear(module, device);
 }
 
-void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)
-{
+void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port) {
     ZorvalinCDCDevice::Options options = config_.deviceOptions;
     std::weak_ptr<Alive> alive = alive_;
     options.identityObserver = [alive](const std::shared_ptr<ZorvalinCDCDevice> &device,
@@ -258,8 +242,7 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std
 }
 
 void ZorvalinUSBDeviceManager::identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device,
-                                               const std::optional<ZorvalinInformations> &info)
-{
+                                               const std::optional<ZorvalinInformations> &info) {
     std::vector<Change> changes;
     {
         std::lock_guard lock(lock_);
@@ -277,8 +260,7 @@ void ZorvalinUSBDeviceManager::identityArrived(const std::shared_ptr<ZorvalinCDC
     publish(std::move(changes));
 }
 
-void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port)
-{
+void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &port) {
     std::shared_ptr<ZorvalinCDCDevice> waiting;
     std::vector<Change> changes;
     {
@@ -288,8 +270,9 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const 
             waiting = w->second;  // released below, outside the lock
             awaitingIdentity_.erase(w);
         }
-        auto it = std::find_if(cdcZorvalins_.begin(), cdcZorvalins_.end(),
-                               [&](const auto &d) { return d->locationID() == int32_t(port->locationID()) && d->portPath() == port->portPath(); });
+        auto it = std::find_if(cdcZorvalins_.begin(), cdcZorvalins_.end(), [&](const auto &d) {
+            return d->locationID() == int32_t(port->locationID()) && d->portPath() == port->portPath();
+        });
         if (it != cdcZorvalins_.end()) {
             auto list = cdcZorvalins_;
             list.erase(list.begin() + (it - cdcZorvalins_.begin()));
@@ -300,8 +283,7 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidDisconnect(cdcDeviceManager &, const 
     // The port itself tells the device object right after this, which closes it.
 }
 
-void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device)
-{
+void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device) {
     std::shared_ptr<ZorvalinBootLoaderSupport> support;
     std::vector<std::shared_ptr<ZorvalinHIDDevice>> listed;
     {
@@ -314,8 +296,7 @@ void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevi
         support->registerBSL(listed, device);
 }
 
-void ZorvalinUSBDeviceManager::terminate()
-{
+void ZorvalinUSBDeviceManager::terminate() {
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> devices;
     std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> waiting;
     std::vector<Change> changes;
@@ -337,4 +318,4 @@ void ZorvalinUSBDeviceManager::terminate()
     cdcManager_->terminate();
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

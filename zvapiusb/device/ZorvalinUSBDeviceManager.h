@@ -49,8 +49,7 @@ public:
     /// nullptr leaves the appearance unlisted. Called on the main thread.
     virtual std::shared_ptr<ZorvalinHIDDevice> deviceForModule(const DiscoveredModule &module) = 0;
     /// The appearance has gone and its device (if it was listed) has left the list (main thread).
-    virtual void moduleDidDisappear(const DiscoveredModule &module, const std::shared_ptr<ZorvalinHIDDevice> &device)
-    {
+    virtual void moduleDidDisappear(const DiscoveredModule &module, const std::shared_ptr<ZorvalinHIDDevice> &device) {
         (void)module;
         (void)device;
     }
@@ -68,7 +67,7 @@ struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerObserver {
 
 struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerConfig {
     ZorvalinCDCDevice::Options deviceOptions;  ///< time-outs of the device objects (tests shorten them)
-    SerialConnect::Options portOptions;         ///< open attempts, pauses, write time-out
+    SerialConnect::Options portOptions;        ///< open attempts, pauses, write time-out
 };
 
 class ZVAPIUSB_EXPORT ZorvalinUSBDeviceManager : private cdcDeviceManagerProtocol {
@@ -110,7 +109,8 @@ public:
 private:
     void moduleAppeared(const DiscoveredModule &module);
     void moduleDisappeared(const DiscoveredModule &module);
-    void identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::optional<ZorvalinInformations> &info);
+    void identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device,
+                         const std::optional<ZorvalinInformations> &info);
     void cdcDeviceDidConnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
     void cdcDeviceDidDisconnect(cdcDeviceManager &manager, const std::shared_ptr<cdcDevice> &device) override;
     /// One change of a list, to be delivered to the observers: the list it produced.
@@ -132,7 +132,7 @@ private:
     mutable std::mutex lock_;       // the registry lock: lists, tables, observers; never held while calling out
     std::mutex deliveryMutex_;      // one delivery at a time
     std::atomic<std::thread::id> deliveringThread_{};
-    std::vector<Change> nested_;    // changes made by observers, delivered after them (delivering thread only)
+    std::vector<Change> nested_;  // changes made by observers, delivered after them (delivering thread only)
     uint64_t cdcVersion_ = 0, hidVersion_ = 0, cdcDelivered_ = 0, hidDelivered_ = 0;
     std::unique_ptr<ModuleDiscovery> discovery_;
     std::unique_ptr<cdcDeviceManager> cdcManager_;
@@ -150,4 +150,4 @@ private:
     int nextToken_ = 1;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -15,8 +15,7 @@ using StageState = BackgroundStages::StageState;
 // running to stop and joins them.
 class Reaper {
 public:
-    ~Reaper()
-    {
+    ~Reaper() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -28,8 +27,7 @@ public:
             joiner_.join();
     }
 
-    void run(std::function<void(std::stop_token)> work, std::shared_ptr<StageState> state)
-    {
+    void run(std::function<void(std::stop_token)> work, std::shared_ptr<StageState> state) {
         std::lock_guard lock(mutex_);
         if (!joiner_.joinable())
             joiner_ = std::thread([this] { joinLoop(); });
@@ -45,12 +43,10 @@ public:
         stages_.push_back({std::move(thread), std::move(state)});
     }
 
-    std::size_t strays()
-    {
+    std::size_t strays() {
         std::lock_guard lock(mutex_);
-        return std::size_t(std::count_if(stages_.begin(), stages_.end(), [](const Stage &s) {
-            return s.state->orphaned && !s.state->ended;
-        }));
+        return std::size_t(std::count_if(stages_.begin(), stages_.end(),
+                                         [](const Stage &s) { return s.state->orphaned && !s.state->ended; }));
     }
 
 private:
@@ -59,18 +55,18 @@ private:
         std::shared_ptr<StageState> state;
     };
 
-    void joinLoop()
-    {
+    void joinLoop() {
         std::unique_lock lock(mutex_);
         for (;;) {
             changed_.wait(lock, [this] {
                 return (stopping_ && stages_.empty()) ||
-                       std::any_of(stages_.begin(), stages_.end(), [](const Stage &s) { return s.state->ended.load(); });
+                       std::any_of(stages_.begin(), stages_.end(),
+                                   [](const Stage &s) { return s.state->ended.load(); });
             });
             if (stopping_ && stages_.empty())
                 return;
-            auto ended = std::stable_partition(stages_.begin(), stages_.end(),
-                                               [](const Stage &s) { return !s.state->ended; });
+            auto ended =
+                std::stable_partition(stages_.begin(), stages_.end(), [](const Stage &s) { return !s.state->ended; });
             std::vector<Stage> done(std::make_move_iterator(ended), std::make_move_iterator(stages_.end()));
             stages_.erase(ended, stages_.end());
             lock.unlock();
@@ -87,21 +83,18 @@ private:
     std::thread joiner_;
 };
 
-Reaper &reaper()
-{
+Reaper &reaper() {
     static Reaper instance;
     return instance;
 }
 
 }  // namespace
 
-BackgroundStages::BackgroundStages()
-{
+BackgroundStages::BackgroundStages() {
     reaper();  // made before this group, so it outlives it
 }
 
-BackgroundStages::~BackgroundStages()
-{
+BackgroundStages::~BackgroundStages() {
     std::lock_guard lock(mutex_);
     for (auto &s : stages_) {
         s->orphaned = true;
@@ -109,8 +102,7 @@ BackgroundStages::~BackgroundStages()
     }
 }
 
-void BackgroundStages::start(std::function<void(std::stop_token)> work, std::stop_source stop)
-{
+void BackgroundStages::start(std::function<void(std::stop_token)> work, std::stop_source stop) {
     auto state = std::make_shared<StageState>();
     state->stop = std::move(stop);
     {
@@ -121,15 +113,13 @@ void BackgroundStages::start(std::function<void(std::stop_token)> work, std::sto
     reaper().run(std::move(work), std::move(state));
 }
 
-void BackgroundStages::requestStop()
-{
+void BackgroundStages::requestStop() {
     std::lock_guard lock(mutex_);
     for (auto &s : stages_)
         s->stop.request_stop();
 }
 
-std::size_t BackgroundStages::running() const
-{
+std::size_t BackgroundStages::running() const {
     std::lock_guard lock(mutex_);
     return std::size_t(std::count_if(stages_.begin(), stages_.end(), [](const auto &s) { return !s->ended.load(); }));
 }

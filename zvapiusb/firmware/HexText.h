@@ -4,8 +4,7 @@
 namespace zvhex {
 
 /// Value of one hexadecimal digit (either case), or -1 for any other character.
-inline int digitValue(char c)
-{
+inline int digitValue(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')

@@ -16,22 +16,18 @@ namespace zvapiusb {
 
 namespace {
 
-bool isPrivateFolder(const std::string &path)
-{
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() &&
-           (st.st_mode & 077) == 0;
+bool isPrivateFolder(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::getuid() && (st.st_mode & 077) == 0;
 }
 
-ZvError fileError(const std::string &path, const std::string &why)
-{
+ZvError fileError(const std::string &path, const std::string &why) {
     return firmwareError(ZvFirmwareErrorFile, path + ": " + why);
 }
 
 }  // namespace
 
-ZvResult<std::string> PrivateTempFile::privateTempFolder()
-{
+ZvResult<std::string> PrivateTempFile::privateTempFolder() {
     if (const char *runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime && isPrivateFolder(runtime))
         return std::string(runtime);
     const std::string folder = QDir::tempPath().toStdString() + "/zvapiusb-" + std::to_string(::getuid());
@@ -42,8 +38,8 @@ ZvResult<std::string> PrivateTempFile::privateTempFolder()
     return folder;
 }
 
-ZvResult<std::unique_ptr<PrivateTempFile>> PrivateTempFile::create(const std::string &prefix, const QByteArray &content)
-{
+ZvResult<std::unique_ptr<PrivateTempFile>> PrivateTempFile::create(const std::string &prefix,
+                                                                   const QByteArray &content) {
     const auto folder = privateTempFolder();
     if (!folder)
         return folder.error();
@@ -72,9 +68,6 @@ ZvResult<std::unique_ptr<PrivateTempFile>> PrivateTempFile::create(const std::st
     return file;
 }
 
-PrivateTempFile::~PrivateTempFile()
-{
-    ::unlink(path_.c_str());
-}
+PrivateTempFile::~PrivateTempFile() { ::unlink(path_.c_str()); }
 
 }  // namespace zvapiusb

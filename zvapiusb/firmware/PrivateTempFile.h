@@ -19,7 +19,7 @@ public:
     // Writes content to a new file "<prefix>-<uuid>" (mode 0600, O_EXCL) in privateTempFolder().
     // An error (the firmware domain's file code, the path and the reason in its context) on failure.
     [[nodiscard]] static ZvResult<std::unique_ptr<PrivateTempFile>> create(const std::string &prefix,
-                                                                          const QByteArray &content);
+                                                                           const QByteArray &content);
     ~PrivateTempFile();
     PrivateTempFile(const PrivateTempFile &) = delete;
     PrivateTempFile &operator=(const PrivateTempFile &) = delete;

@@ -3,8 +3,7 @@
 
 namespace {
 
-bool hexBytes(QByteArrayView text, std::vector<uint8_t> &out)
-{
+bool hexBytes(QByteArrayView text, std::vector<uint8_t> &out) {
     if (text.size() % 2 != 0)
         return false;
     out.clear();
@@ -21,8 +20,7 @@ bool hexBytes(QByteArrayView text, std::vector<uint8_t> &out)
 
 }  // namespace
 
-RowFileReader::ReadResult RowFileReader::readLine(QByteArrayView &line)
-{
+RowFileReader::ReadResult RowFileReader::readLine(QByteArrayView &line) {
     if (m_endReached)
         return EndAlreadyReached;
     if (m_pos >= m_text.size())
@@ -41,8 +39,7 @@ RowFileReader::ReadResult RowFileReader::readLine(QByteArrayView &line)
     return Line;
 }
 
-int RowFileReader::parseHeader(QByteArrayView line, RowFileHeader &header)
-{
+int RowFileReader::parseHeader(QByteArrayView line, RowFileHeader &header) {
     std::vector<uint8_t> b;
     if (line.size() != 12 || !hexBytes(line, b))
         return 1;
@@ -52,8 +49,7 @@ int RowFileReader::parseHeader(QByteArrayView line, RowFileHeader &header)
     return 0;
 }
 
-int RowFileReader::parseRowData(QByteArrayView line, RowFileRow &row)
-{
+int RowFileReader::parseRowData(QByteArrayView line, RowFileRow &row) {
     std::vector<uint8_t> b;
     if (line.size() < 1 + 12 || line.front() != ':' || !hexBytes(line.sliced(1), b))
         return 1;

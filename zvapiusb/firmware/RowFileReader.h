@@ -32,8 +32,7 @@ struct ZVAPIUSB_EXPORT RowFileRow {
     std::vector<uint8_t> data;
 };
 
-class ZVAPIUSB_EXPORT RowFileReader
-{
+class ZVAPIUSB_EXPORT RowFileReader {
 public:
     enum ReadResult { Line = 0, EndAlreadyReached = 1, NoFurtherLine = 2 };
 

@@ -1,12 +1,11 @@
 #include "zvapiusb/firmware/TITextReader.h"
 
-#include "zvapiusb/firmware/ZvFirmwareError.h"
 #include "zvapiusb/firmware/HexText.h"
+#include "zvapiusb/firmware/ZvFirmwareError.h"
 
 namespace {
 
-QByteArrayView trimmed(QByteArrayView s)
-{
+QByteArrayView trimmed(QByteArrayView s) {
     while (!s.isEmpty() && (s.back() == ' ' || s.back() == '\t'))
         s.chop(1);
     while (!s.isEmpty() && (s.front() == ' ' || s.front() == '\t'))
@@ -15,8 +14,7 @@ QByteArrayView trimmed(QByteArrayView s)
 }
 
 // Parses the data bytes of one line into out; false when malformed.
-bool parseDataLine(QByteArrayView line, std::vector<uint8_t> &out)
-{
+bool parseDataLine(QByteArrayView line, std::vector<uint8_t> &out) {
     qsizetype k = 0;
     const qsizetype n = line.size();
     while (k < n) {
@@ -42,8 +40,7 @@ bool parseDataLine(QByteArrayView line, std::vector<uint8_t> &out)
 
 TITextReader::TITextReader(QByteArrayView text) : m_text(text) {}
 
-bool TITextReader::nextLine(QByteArrayView &line)
-{
+bool TITextReader::nextLine(QByteArrayView &line) {
     while (m_pos < m_text.size()) {
         const qsizetype start = m_pos;
         qsizetype end = m_text.indexOf('\n', start);
@@ -63,15 +60,13 @@ bool TITextReader::nextLine(QByteArrayView &line)
     return false;
 }
 
-int TITextReader::fail()
-{
+int TITextReader::fail() {
     m_done = true;
     m_errorLine = m_line;
     return -1;
 }
 
-int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit)
-{
+int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit) {
     block.address = 0;
     block.data.clear();
     if (m_done)
@@ -123,8 +118,8 @@ int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit)
             started = true;
         }
         m_lineBytes.clear();
-        if (!parseDataLine(line, m_lineBytes) || m_lineBytes.size() > kMaxBlockBytes
-            || m_nextAddress + m_lineBytes.size() > (uint64_t(1) << 32))
+        if (!parseDataLine(line, m_lineBytes) || m_lineBytes.size() > kMaxBlockBytes ||
+            m_nextAddress + m_lineBytes.size() > (uint64_t(1) << 32))
             return fail();
         if (block.data.size() + m_lineBytes.size() > kMaxBlockBytes) {
             // The line goes into the next block.
@@ -148,8 +143,7 @@ int TITextReader::readTI_TextFile(TITextBlock &block, size_t limit)
     }
 }
 
-zvapiusb::ZvResult<std::vector<TITextBlock>> TITextReader::readAll(QByteArrayView text, size_t limit)
-{
+zvapiusb::ZvResult<std::vector<TITextBlock>> TITextReader::readAll(QByteArrayView text, size_t limit) {
     TITextReader reader(text);
     std::vector<TITextBlock> blocks;
     while (reader.moreDataToRead()) {

@@ -31,8 +31,7 @@ struct ZVAPIUSB_EXPORT TITextBlock {
     std::vector<uint8_t> data;  // at most TITextReader::kMaxBlockBytes
 };
 
-class ZVAPIUSB_EXPORT TITextReader
-{
+class ZVAPIUSB_EXPORT TITextReader {
 public:
     static constexpr size_t kMaxBlockBytes = 10240;
 
@@ -53,7 +52,7 @@ public:
 
     // Every block of the text, or an error (the firmware domain's text code) naming the malformed line.
     [[nodiscard]] static zvapiusb::ZvResult<std::vector<TITextBlock>> readAll(QByteArrayView text,
-                                                                            size_t limit = kMaxBlockBytes);
+                                                                              size_t limit = kMaxBlockBytes);
 
 private:
     bool nextLine(QByteArrayView &line);

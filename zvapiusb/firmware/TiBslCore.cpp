@@ -6,16 +6,14 @@
 
 namespace zvapiusb::tibsl {
 
-std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t length, std::uint16_t seed)
-{
+std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t length, std::uint16_t seed) {
     CRC crc;
     crc.setCrc(seed);
     crc.CRC_inputDataArray(data, length);
     return crc.crc();
 }
 
-int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record)
-{
+int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record) {
     record.clear();
     if (!exchanged || report.size() <= 3 || report[0] != kReportId)
         return kNoAnswer;
@@ -35,8 +33,7 @@ int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, st
 }
 
 namespace {
-void putAddress(std::vector<std::uint8_t> &core, std::uint32_t address)
-{
+void putAddress(std::vector<std::uint8_t> &core, std::uint32_t address) {
     core.push_back(std::uint8_t(address));
     core.push_back(std::uint8_t(address >> 8));
     core.push_back(std::uint8_t(address >> 16));
@@ -45,13 +42,9 @@ void putAddress(std::vector<std::uint8_t> &core, std::uint32_t address)
 
 Core::Core(TransportHook hook, std::size_t maxCoreLength) : hook_(std::move(hook)), maxCoreLength_(maxCoreLength) {}
 
-std::size_t Core::maxFastBlockData() const
-{
-    return maxCoreLength_ > 4 ? (maxCoreLength_ - 4) & ~std::size_t(1) : 0;
-}
+std::size_t Core::maxFastBlockData() const { return maxCoreLength_ > 4 ? (maxCoreLength_ - 4) & ~std::size_t(1) : 0; }
 
-int Core::messageCommand(const std::vector<std::uint8_t> &core)
-{
+int Core::messageCommand(const std::vector<std::uint8_t> &core) {
     std::vector<std::uint8_t> record;
     const int result = hook_(core, &record);
     if (result != kOk)
@@ -60,15 +53,13 @@ int Core::messageCommand(const std::vector<std::uint8_t> &core)
     return record.size() >= 4 && record[2] == kAnswerMessage ? kOk : kNoAnswer;
 }
 
-int Core::rxPassword(const Password &password)
-{
+int Core::rxPassword(const Password &password) {
     std::vector<std::uint8_t> core{kRxPassword};
     core.insert(core.end(), password.begin(), password.end());
     return messageCommand(core);
 }
 
-int Core::rxDataBlockFast(std::uint32_t address, const std::uint8_t *data, std::size_t length)
-{
+int Core::rxDataBlockFast(std::uint32_t address, const std::uint8_t *data, std::size_t length) {
     const std::size_t step = maxFastBlockData();
     if (step == 0)
         return kNoAnswer;
@@ -85,15 +76,13 @@ int Core::rxDataBlockFast(std::uint32_t address, const std::uint8_t *data, std::
     return kOk;
 }
 
-int Core::loadPC(std::uint32_t address)
-{
+int Core::loadPC(std::uint32_t address) {
     std::vector<std::uint8_t> core{kLoadPC};
     putAddress(core, address);
     return hook_(core, nullptr);
 }
 
-int Core::crcCheck(std::uint32_t address, std::uint16_t length, std::uint16_t *crc)
-{
+int Core::crcCheck(std::uint32_t address, std::uint16_t length, std::uint16_t *crc) {
     std::vector<std::uint8_t> core{kCrcCheck};
     putAddress(core, address);
     core.push_back(std::uint8_t(length));
@@ -109,8 +98,7 @@ int Core::crcCheck(std::uint32_t address, std::uint16_t length, std::uint16_t *c
     return kOk;
 }
 
-int Core::txBslVersion(std::array<std::uint8_t, 4> *version)
-{
+int Core::txBslVersion(std::array<std::uint8_t, 4> *version) {
     std::vector<std::uint8_t> record;
     const int result = hook_({kTxBslVersion}, &record);
     if (result != kOk)
@@ -122,13 +110,9 @@ int Core::txBslVersion(std::array<std::uint8_t, 4> *version)
     return kOk;
 }
 
-int Core::massErase()
-{
-    return messageCommand({kMassErase});
-}
+int Core::massErase() { return messageCommand({kMassErase}); }
 
-int Core::eraseSegment(std::uint32_t address)
-{
+int Core::eraseSegment(std::uint32_t address) {
     std::vector<std::uint8_t> core{kEraseSegment};
     putAddress(core, address);
     return messageCommand(core);

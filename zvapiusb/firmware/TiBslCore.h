@@ -47,7 +47,8 @@ ZVAPIUSB_EXPORT std::uint16_t crcCcitt(const std::uint8_t *data, std::size_t len
 // the answer failed. On acceptance the answer report, from its 0x3F to the end its length byte gives
 // (at most 255 bytes), goes into record and the result is 0; otherwise record is emptied and the
 // result is 1 or the BSL message code.
-[[nodiscard]] ZVAPIUSB_EXPORT int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report, std::vector<std::uint8_t> &record);
+[[nodiscard]] ZVAPIUSB_EXPORT int answerFromReport(bool exchanged, const std::vector<std::uint8_t> &report,
+                                                   std::vector<std::uint8_t> &record);
 
 // Sends one core command; with record == nullptr no answer is awaited (0 when sent, else 1);
 // otherwise the answer record is filled as answerFromReport does.

@@ -12,16 +12,11 @@ constexpr std::size_t kEraseBlock = 512;
 }  // namespace
 
 TiBslLoader::TiBslLoader(std::shared_ptr<hidDevice> hid)
-    : hid_(std::move(hid)),
-      core_([this](const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record) {
-          return usbWrite(core, record);
-      },
-            hid_ ? hid_->maxReportData() : 0)
-{
-}
+    : hid_(std::move(hid)), core_([this](const std::vector<std::uint8_t> &core,
+                                         std::vector<std::uint8_t> *record) { return usbWrite(core, record); },
+                                  hid_ ? hid_->maxReportData() : 0) {}
 
-int TiBslLoader::usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record)
-{
+int TiBslLoader::usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record) {
     if (!hid_ || (gate_ && !gate_()))
         return tibsl::kNoAnswer;
     if (!record)
@@ -35,8 +30,7 @@ namespace {
 
 // Walks the blocks of a TI-TXT text; stops at the first non-zero result of fn.
 template <typename Fn>
-int forEachBlock(QByteArrayView text, std::size_t limit, Fn fn)
-{
+int forEachBlock(QByteArrayView text, std::size_t limit, Fn fn) {
     TITextReader reader(text);
     TITextBlock block;
     while (reader.moreDataToRead()) {
@@ -54,15 +48,13 @@ int forEachBlock(QByteArrayView text, std::size_t limit, Fn fn)
 
 }  // namespace
 
-int TiBslLoader::sendTextFast(QByteArrayView text)
-{
+int TiBslLoader::sendTextFast(QByteArrayView text) {
     return forEachBlock(text, TITextReader::kMaxBlockBytes, [this](const TITextBlock &b) {
         return core_.rxDataBlockFast(b.address, b.data.data(), b.data.size());
     });
 }
 
-int TiBslLoader::verifyText(QByteArrayView text)
-{
+int TiBslLoader::verifyText(QByteArrayView text) {
     return forEachBlock(text, kVerifyBlock, [this](const TITextBlock &b) {
         std::uint16_t device = 0;
         if (const int result = core_.crcCheck(b.address, std::uint16_t(b.data.size()), &device); result != tibsl::kOk)
@@ -71,8 +63,7 @@ int TiBslLoader::verifyText(QByteArrayView text)
     });
 }
 
-int TiBslLoader::eraseText(QByteArrayView text)
-{
+int TiBslLoader::eraseText(QByteArrayView text) {
     return forEachBlock(text, kEraseBlock, [this](const TITextBlock &b) { return core_.eraseSegment(b.address); });
 }
 

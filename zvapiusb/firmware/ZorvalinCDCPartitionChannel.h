@@ -13,8 +13,7 @@
 #include <memory>
 #include <string>
 
-class ZVAPIUSB_EXPORT ZorvalinCDCPartitionChannel : public PartitionChannel
-{
+class ZVAPIUSB_EXPORT ZorvalinCDCPartitionChannel : public PartitionChannel {
 public:
     // Keeps the device object alive as long as the channel (a running write holds the channel).
     explicit ZorvalinCDCPartitionChannel(std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device);
@@ -33,10 +32,10 @@ public:
     // Writes the package at the path into the module's partitions and flags them for its boot
     // loader (ZorvalinPartitionWriter::prepareFirmwareUpdate over this device): the running write,
     // whose `done` runs once, on the main thread, with the result; or why it was refused.
-    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinPartitionWriter::Operation> prepareFirmwareUpdate(
-        const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const std::string &packagePath,
-        ZorvalinPartitionWriter::Done done,
-        ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
+    [[nodiscard]] static zvapiusb::ZvResult<ZorvalinPartitionWriter::Operation>
+    prepareFirmwareUpdate(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device, const std::string &packagePath,
+                          ZorvalinPartitionWriter::Done done,
+                          ZorvalinPartitionWriter::Timeout stepTimeout = ZorvalinPartitionWriter::kStepTimeout);
 
 private:
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> m_device;

@@ -24,33 +24,23 @@ using zvapiusb::ZvResult;
 
 namespace {
 
-zvapiusb::ZvError invalidPackage(std::string why)
-{
+zvapiusb::ZvError invalidPackage(std::string why) {
     return firmwareError(zvapiusb::ZvFirmwareErrorPackageInvalid, std::move(why));
 }
 
-zvapiusb::ZvError noImage(std::string why)
-{
-    return firmwareError(zvapiusb::ZvFirmwareErrorNoImage, std::move(why));
-}
+zvapiusb::ZvError noImage(std::string why) { return firmwareError(zvapiusb::ZvFirmwareErrorNoImage, std::move(why)); }
 
-std::string tooOldForOwnBootLoader(const QString &revision)
-{
+std::string tooOldForOwnBootLoader(const QString &revision) {
     return "revision \"" + revision.toStdString() + "\" is older than the module's own boot loader takes";
 }
 
-QByteArrayView packageKey()
-{
+QByteArrayView packageKey() {
     return QByteArrayView(zvconfig::kFirmwarePackageKey, qsizetype(zvconfig::kFirmwarePackageKeyLength));
 }
 
-void logLine(const char *message)
-{
-    zvapiusb::zvLogWarning("%s", message);
-}
+void logLine(const char *message) { zvapiusb::zvLogWarning("%s", message); }
 
-std::optional<QString> strictUtf8(const QByteArray &bytes)
-{
+std::optional<QString> strictUtf8(const QByteArray &bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
@@ -60,8 +50,7 @@ std::optional<QString> strictUtf8(const QByteArray &bytes)
     return text;
 }
 
-bool ownBootLoaderRule(const QString &revision)
-{
+bool ownBootLoaderRule(const QString &revision) {
     uint8_t v[3];
     const QByteArray text = revision.toUtf8();
     if (revision.isNull() || zvversion_from_string(text.constData(), v) != 0)
@@ -74,8 +63,7 @@ bool ownBootLoaderRule(const QString &revision)
 
 // ---- opening and checking -------------------------------------------------------------------
 
-ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArray &zffBytes)
-{
+ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArray &zffBytes) {
     ZorvalinFirmwareFile f;
     if (auto loaded = f._tryLoadFromZff(zffBytes); !loaded) {
         logLine("Could not load firmware file! Invalid format!");
@@ -84,8 +72,7 @@ ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithFile(const QByteArra
     return f;
 }
 
-ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::openChecked(const QString &path)
-{
+ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::openChecked(const QString &path) {
     const std::string where = path.toStdString();
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly))
@@ -101,8 +88,7 @@ ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::openChecked(const QString &
     return package;
 }
 
-ZvResult<void> ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
-{
+ZvResult<void> ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes) {
     const auto plain = zvcrypto::AES256DecryptWithKeyBytes(zffBytes, packageKey());
     if (!plain)
         return firmwareError(zvapiusb::ZvFirmwareErrorPackageInvalid, "decrypting the package with the package key",
@@ -134,9 +120,9 @@ ZvResult<void> ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
         return true;
     };
     QString version, description, revision, md5, txt, cymd5, cytxt;
-    if (!text("version", version, true) || !text("description", description, true)
-        || !text("revision", revision, true) || !text("md5", md5, true) || !text("txt", txt, true)
-        || !text("cymd5", cymd5, false) || !text("cytxt", cytxt, false))
+    if (!text("version", version, true) || !text("description", description, true) ||
+        !text("revision", revision, true) || !text("md5", md5, true) || !text("txt", txt, true) ||
+        !text("cymd5", cymd5, false) || !text("cytxt", cytxt, false))
         return invalidPackage(wrong);
     const QJsonValue d = o.value(QLatin1String("date"));
     if (!d.isDouble())
@@ -159,13 +145,11 @@ ZvResult<void> ZorvalinFirmwareFile::_tryLoadFromZff(const QByteArray &zffBytes)
     return ZvResult<void>::success();
 }
 
-bool ZorvalinFirmwareFile::_validateTITxtFile(const QString &txt)
-{
+bool ZorvalinFirmwareFile::_validateTITxtFile(const QString &txt) {
     return txt.contains(QLatin1String("@0FFFE")) || txt.contains(QLatin1String("@FFFE"));
 }
 
-bool ZorvalinFirmwareFile::_validateMD5() const
-{
+bool ZorvalinFirmwareFile::_validateMD5() const {
     if (zvcrypto::md5Sum(m_txt) != m_md5)
         return false;
     if (!m_cytxt.isNull() && (m_cymd5.isNull() || zvcrypto::md5Sum(m_cytxt) != m_cymd5))
@@ -173,13 +157,9 @@ bool ZorvalinFirmwareFile::_validateMD5() const
     return true;
 }
 
-bool ZorvalinFirmwareFile::validateIntegrity() const
-{
-    return _validateTITxtFile(m_txt) && _validateMD5();
-}
+bool ZorvalinFirmwareFile::validateIntegrity() const { return _validateTITxtFile(m_txt) && _validateMD5(); }
 
-ZvResult<void> ZorvalinFirmwareFile::checkIntegrity() const
-{
+ZvResult<void> ZorvalinFirmwareFile::checkIntegrity() const {
     if (!_validateTITxtFile(m_txt))
         return firmwareError(zvapiusb::ZvFirmwareErrorPackageIntegrity, "the TI-TXT has no reset vector line");
     if (!_validateMD5())
@@ -187,8 +167,7 @@ ZvResult<void> ZorvalinFirmwareFile::checkIntegrity() const
     return ZvResult<void>::success();
 }
 
-void ZorvalinFirmwareFile::setRevision(const QString &r)
-{
+void ZorvalinFirmwareFile::setRevision(const QString &r) {
     m_revision = r;
     m_bin.reset();
 }
@@ -196,14 +175,13 @@ void ZorvalinFirmwareFile::setRevision(const QString &r)
 // ---- building a package ---------------------------------------------------------------------
 
 ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithTxtFile(const QByteArray &txtFile,
-                                                                    const QByteArray &cypressFile)
-{
+                                                                    const QByteArray &cypressFile) {
     const auto txt = strictUtf8(txtFile);
     const auto cy = strictUtf8(cypressFile);
     if (!txt || !cy || !_validateTITxtFile(*txt)) {
         logLine("Invalid TI text file!");
-        return firmwareError(zvapiusb::ZvFirmwareErrorText, !txt || !cy ? "a text is not UTF-8"
-                                                                         : "the TI-TXT has no reset vector line");
+        return firmwareError(zvapiusb::ZvFirmwareErrorText,
+                             !txt || !cy ? "a text is not UTF-8" : "the TI-TXT has no reset vector line");
     }
     ZorvalinFirmwareFile f;
     f.m_txt = *txt;
@@ -216,14 +194,12 @@ ZvResult<ZorvalinFirmwareFile> ZorvalinFirmwareFile::zffWithTxtFile(const QByteA
     return f;
 }
 
-void ZorvalinFirmwareFile::_calculateMD5()
-{
+void ZorvalinFirmwareFile::_calculateMD5() {
     m_md5 = zvcrypto::md5Sum(m_txt);
     m_cymd5 = m_cytxt.isNull() ? QString() : zvcrypto::md5Sum(m_cytxt);
 }
 
-ZvResult<QByteArray> ZorvalinFirmwareFile::zff() const
-{
+ZvResult<QByteArray> ZorvalinFirmwareFile::zff() const {
     if (m_txt.isNull() || m_version.isNull() || m_revision.isNull()) {
         logLine("No text, version or revision... This a major problem...");
         return firmwareError(zvapiusb::ZvFirmwareErrorArgument, "writing a package without text, version or revision");
@@ -242,11 +218,10 @@ ZvResult<QByteArray> ZorvalinFirmwareFile::zff() const
     return zvcrypto::AES256EncryptWithKeyBytes(QJsonDocument(o).toJson(QJsonDocument::Compact), packageKey());
 }
 
-bool ZorvalinFirmwareFile::isEqualTo(const ZorvalinFirmwareFile &other) const
-{
-    return m_revision == other.m_revision && m_version == other.m_version && m_md5 == other.m_md5
-           && m_cymd5 == other.m_cymd5 && m_description == other.m_description && m_date == other.m_date
-           && m_txt == other.m_txt && m_cytxt == other.m_cytxt;
+bool ZorvalinFirmwareFile::isEqualTo(const ZorvalinFirmwareFile &other) const {
+    return m_revision == other.m_revision && m_version == other.m_version && m_md5 == other.m_md5 &&
+           m_cymd5 == other.m_cymd5 && m_description == other.m_description && m_date == other.m_date &&
+           m_txt == other.m_txt && m_cytxt == other.m_cytxt;
 }
 
 // ---- images ---------------------------------------------------------------------------------
@@ -255,8 +230,7 @@ bool ZorvalinFirmwareFile::allowsOwnBootLoader() const { return ownBootLoaderRul
 
 quint32 ZorvalinFirmwareFile::binAddr() const { return allowsOwnBootLoader() ? kBinAddress : kNoAddress; }
 
-ZvResult<QByteArray> ZorvalinFirmwareFile::bin() const
-{
+ZvResult<QByteArray> ZorvalinFirmwareFile::bin() const {
     if (m_bin)
         return *m_bin;
     if (!allowsOwnBootLoader())
@@ -288,8 +262,7 @@ ZvResult<QByteArray> ZorvalinFirmwareFile::bin() const
     return image;
 }
 
-ZvResult<void> ZorvalinFirmwareFile::_createCyBinary() const
-{
+ZvResult<void> ZorvalinFirmwareFile::_createCyBinary() const {
     if (m_cytxt.isNull())
         return noImage("the package has no second processor's firmware");
     const QByteArray text = m_cytxt.toUtf8();
@@ -344,8 +317,7 @@ ZvResult<void> ZorvalinFirmwareFile::_createCyBinary() const
     return ZvResult<void>::success();
 }
 
-ZvResult<QByteArray> ZorvalinFirmwareFile::cybin() const
-{
+ZvResult<QByteArray> ZorvalinFirmwareFile::cybin() const {
     if (!m_cybin) {
         if (auto built = _createCyBinary(); !built)
             return built.error();
@@ -353,8 +325,7 @@ ZvResult<QByteArray> ZorvalinFirmwareFile::cybin() const
     return *m_cybin;
 }
 
-quint32 ZorvalinFirmwareFile::cybinAddr() const
-{
+quint32 ZorvalinFirmwareFile::cybinAddr() const {
     if (m_cybinAddr == kNoAddress)
         (void)_createCyBinary();  // kNoAddress stays when it cannot be built
     return m_cybinAddr;
@@ -362,8 +333,7 @@ quint32 ZorvalinFirmwareFile::cybinAddr() const
 
 // ---- scrambling -----------------------------------------------------------------------------
 
-QByteArray ZorvalinFirmwareFile::encodeData(const QByteArray &data)
-{
+QByteArray ZorvalinFirmwareFile::encodeData(const QByteArray &data) {
     rc4_state state;
     rc4_init(&state, reinterpret_cast<const uint8_t *>(zvconfig::kFirmwareScrambleKey),
              int16_t(zvconfig::kFirmwareScrambleKeyLength));
@@ -373,8 +343,7 @@ QByteArray ZorvalinFirmwareFile::encodeData(const QByteArray &data)
     return out;
 }
 
-ZvResult<QByteArray> ZorvalinFirmwareFile::encodeDataForRevision(const QByteArray &data) const
-{
+ZvResult<QByteArray> ZorvalinFirmwareFile::encodeDataForRevision(const QByteArray &data) const {
     if (!allowsOwnBootLoader())
         return noImage(tooOldForOwnBootLoader(m_revision));
     return encodeData(data);

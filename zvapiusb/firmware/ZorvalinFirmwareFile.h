@@ -27,8 +27,7 @@
 #include <cstdint>
 #include <optional>
 
-class ZVAPIUSB_EXPORT ZorvalinFirmwareFile
-{
+class ZVAPIUSB_EXPORT ZorvalinFirmwareFile {
 public:
     static constexpr quint32 kNoAddress = 0xFFFFFFFFu;
     static constexpr quint32 kBinAddress = 0x8400;
@@ -46,7 +45,7 @@ public:
     // "Invalid TI text file!" and gives an error when the TI-TXT lacks the reset vector line or a
     // text is not UTF-8. Set a revision before zff().
     [[nodiscard]] static zvapiusb::ZvResult<ZorvalinFirmwareFile> zffWithTxtFile(const QByteArray &txtFile,
-                                                                                const QByteArray &cypressFile);
+                                                                                 const QByteArray &cypressFile);
 
     [[nodiscard]] bool validateIntegrity() const;
     // The same check, with what fails in the error's context.

@@ -15,9 +15,9 @@
 #include <QThread>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
-#include <condition_variable>
 #include <cstring>
 #include <unistd.h>
 
@@ -30,28 +30,22 @@ constexpr std::size_t kLogLines = 64;
 constexpr const char kUdevRulesFile[] = "70-zvservices.rules";
 
 // Writes one line to the library log and gives it back (for the updater's recent lines).
-std::string logFormatted(const char *format, va_list args)
-{
+std::string logFormatted(const char *format, va_list args) {
     char line[512];
     std::vsnprintf(line, sizeof line, format, args);
     zvLog("%s", line);
     return line;
 }
 
-const char *yesNo(bool value)
-{
-    return value ? "YES" : "NO";
-}
+const char *yesNo(bool value) { return value ? "YES" : "NO"; }
 
 // The shared updater and the environment it is made with; both under one lock.
-std::mutex &sharedMutex()
-{
+std::mutex &sharedMutex() {
     static std::mutex m;
     return m;
 }
 // By default the shared updater looks for boot-loader modules in the shared registry.
-ZorvalinFirmwareUpdate::Environment &sharedEnvironment()
-{
+ZorvalinFirmwareUpdate::Environment &sharedEnvironment() {
     static ZorvalinFirmwareUpdate::Environment environment{
         [] { return ZorvalinUSBDeviceManager::sharedInstance().hidZorvalins(); },
         [](const std::shared_ptr<ZorvalinHIDDevice> &device) {
@@ -59,8 +53,7 @@ ZorvalinFirmwareUpdate::Environment &sharedEnvironment()
         }};
     return environment;
 }
-ZorvalinFirmwareUpdate *&sharedUpdater()
-{
+ZorvalinFirmwareUpdate *&sharedUpdater() {
     static ZorvalinFirmwareUpdate *instance = nullptr;
     return instance;
 }
@@ -76,8 +69,7 @@ struct ZorvalinFirmwareUpdate::Link {
     // Runs fn with the updater while it exists (under the link's lock: keep fn short). false when
     // the updater has gone.
     template <typename Fn>
-    bool with(Fn &&fn)
-    {
+    bool with(Fn &&fn) {
         std::lock_guard lock(mutex);
         if (!owner)
             return false;
@@ -98,18 +90,15 @@ struct ZorvalinFirmwareUpdate::Stage {
     std::stop_token stop;
 
     // Still wanted: not stopped, the updater still there and this update still running.
-    bool wanted() const
-    {
+    bool wanted() const {
         bool running = false;
-        return !stop.stop_requested() && link->with([&](ZorvalinFirmwareUpdate &u) { running = u.current(generation); }) &&
-               running;
+        return !stop.stop_requested() &&
+               link->with([&](ZorvalinFirmwareUpdate &u) { running = u.current(generation); }) && running;
     }
-    void progress(float level) const
-    {
+    void progress(float level) const {
         link->with([&](ZorvalinFirmwareUpdate &u) { u._notifyDelegateCompletion(generation, level); });
     }
-    void log(const char *format, ...) const __attribute__((format(printf, 2, 3)))
-    {
+    void log(const char *format, ...) const __attribute__((format(printf, 2, 3))) {
         va_list args;
         va_start(args, format);
         std::string line = logFormatted(format, args);
@@ -117,38 +106,33 @@ struct ZorvalinFirmwareUpdate::Stage {
         link->with([&](ZorvalinFirmwareUpdate &u) { u.appendLog(std::move(line)); });
     }
     // Waits, or less when the stage is asked to stop; false then.
-    bool pause(std::chrono::milliseconds duration) const
-    {
+    bool pause(std::chrono::milliseconds duration) const {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
         return !cv.wait_for(lock, stop, duration, [] { return false; });
     }
     // The stage's end, handed to the main thread.
-    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, const ZvResult<void> &), ZvResult<void> result) const
-    {
+    void end(void (ZorvalinFirmwareUpdate::*next)(std::uint64_t, const ZvResult<void> &), ZvResult<void> result) const {
         link->with([&](ZorvalinFirmwareUpdate &u) {
             u.onMainThread([&u, next, generation = generation, result] { (u.*next)(generation, result); });
         });
     }
     // A failed boot-loader operation as the road's status, logged.
-    ZvResult<void> failed(std::int64_t status, const ZvError &cause) const
-    {
+    ZvResult<void> failed(std::int64_t status, const ZvError &cause) const {
         log("%s", cause.description().c_str());
         return causedBy(status, cause, "updating through TI's boot loader");
     }
 };
 
-ZorvalinFirmwareUpdate &ZorvalinFirmwareUpdate::sharedInstance()
-{
+ZorvalinFirmwareUpdate &ZorvalinFirmwareUpdate::sharedInstance() {
     std::lock_guard lock(sharedMutex());
     if (!sharedUpdater())
         sharedUpdater() = new ZorvalinFirmwareUpdate(sharedEnvironment());  // lives as long as the process
     return *sharedUpdater();
 }
 
-void ZorvalinFirmwareUpdate::setSharedEnvironment(Environment environment)
-{
+void ZorvalinFirmwareUpdate::setSharedEnvironment(Environment environment) {
     std::lock_guard lock(sharedMutex());
     sharedEnvironment() = environment;
     if (sharedUpdater())
@@ -156,13 +140,10 @@ void ZorvalinFirmwareUpdate::setSharedEnvironment(Environment environment)
 }
 
 ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment)
-    : ZorvalinFirmwareUpdate(std::move(environment), Timing())
-{
-}
+    : ZorvalinFirmwareUpdate(std::move(environment), Timing()) {}
 
 ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment, Timing timing)
-    : environment_(std::move(environment)), timing_(timing), link_(std::make_shared<Link>())
-{
+    : environment_(std::move(environment)), timing_(timing), link_(std::make_shared<Link>()) {
     link_->owner = this;
     if (QCoreApplication *app = QCoreApplication::instance(); app && thread() != app->thread())
         moveToThread(app->thread());
@@ -171,8 +152,7 @@ ZorvalinFirmwareUpdate::ZorvalinFirmwareUpdate(Environment environment, Timing t
 // Never waits for a stage: it cuts the link (waiting at most for a stage's log line or post to
 // end), stops the own boot-loader write and the search, unregisters the boot-loader module so that
 // its operations refuse from the next report on, and asks the stages to stop (stages_ goes first).
-ZorvalinFirmwareUpdate::~ZorvalinFirmwareUpdate()
-{
+ZorvalinFirmwareUpdate::~ZorvalinFirmwareUpdate() {
     {
         std::lock_guard lock(link_->mutex);
         link_->owner = nullptr;
@@ -188,50 +168,42 @@ ZorvalinFirmwareUpdate::~ZorvalinFirmwareUpdate()
     delete timerStart_;
 }
 
-void ZorvalinFirmwareUpdate::setTiming(Timing timing)
-{
+void ZorvalinFirmwareUpdate::setTiming(Timing timing) {
     std::lock_guard lock(mutex_);
     timing_ = timing;
 }
 
-void ZorvalinFirmwareUpdate::setEnvironment(Environment environment)
-{
+void ZorvalinFirmwareUpdate::setEnvironment(Environment environment) {
     std::lock_guard lock(mutex_);
     environment_ = std::move(environment);
 }
 
-bool ZorvalinFirmwareUpdate::started() const
-{
+bool ZorvalinFirmwareUpdate::started() const {
     std::lock_guard lock(mutex_);
     return started_;
 }
 
-std::string ZorvalinFirmwareUpdate::file() const
-{
+std::string ZorvalinFirmwareUpdate::file() const {
     std::lock_guard lock(mutex_);
     return file_ ? file_->path() : std::string();
 }
 
-std::int32_t ZorvalinFirmwareUpdate::locationID() const
-{
+std::int32_t ZorvalinFirmwareUpdate::locationID() const {
     std::lock_guard lock(mutex_);
     return locationID_;
 }
 
-std::shared_ptr<ZorvalinFirmwareUpdateProtocol> ZorvalinFirmwareUpdate::delegate() const
-{
+std::shared_ptr<ZorvalinFirmwareUpdateProtocol> ZorvalinFirmwareUpdate::delegate() const {
     std::lock_guard lock(mutex_);
     return delegate_;
 }
 
-std::vector<std::string> ZorvalinFirmwareUpdate::recentLog() const
-{
+std::vector<std::string> ZorvalinFirmwareUpdate::recentLog() const {
     std::lock_guard lock(mutex_);
     return log_;
 }
 
-void ZorvalinFirmwareUpdate::log(const char *format, ...)
-{
+void ZorvalinFirmwareUpdate::log(const char *format, ...) {
     va_list args;
     va_start(args, format);
     std::string line = logFormatted(format, args);
@@ -239,22 +211,19 @@ void ZorvalinFirmwareUpdate::log(const char *format, ...)
     appendLog(std::move(line));
 }
 
-void ZorvalinFirmwareUpdate::appendLog(std::string line)
-{
+void ZorvalinFirmwareUpdate::appendLog(std::string line) {
     std::lock_guard lock(mutex_);
     log_.push_back(std::move(line));
     if (log_.size() > kLogLines)
         log_.erase(log_.begin());
 }
 
-bool ZorvalinFirmwareUpdate::current(std::uint64_t generation) const
-{
+bool ZorvalinFirmwareUpdate::current(std::uint64_t generation) const {
     std::lock_guard lock(mutex_);
     return started_ && generation_ == generation;
 }
 
-void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
-{
+void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work) {
     // Dropped when the updater has gone by then. The check and the work run on the updater's own
     // thread, where it is also destroyed; a call from another thread comes under the link's lock,
     // so the updater cannot go while it posts.
@@ -270,12 +239,9 @@ void ZorvalinFirmwareUpdate::onMainThread(std::function<void()> work)
 }
 
 ZorvalinFirmwareUpdate::Completion
-ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then)
-{
+ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpdate &, const ZvResult<void> &)> then) {
     return [link = link_, then = std::move(then)](const ZvResult<void> &result) {
-        link->with([&](ZorvalinFirmwareUpdate &u) {
-            u.onMainThread([&u, then, result] { then(u, result); });
-        });
+        link->with([&](ZorvalinFirmwareUpdate &u) { u.onMainThread([&u, then, result] { then(u, result); }); });
     };
 }
 
@@ -284,8 +250,7 @@ ZorvalinFirmwareUpdate::onMainThreadLater(std::function<void(ZorvalinFirmwareUpd
 
 ZvResult<void> ZorvalinFirmwareUpdate::flashDevice(const Target &device, const std::string &packagePath,
                                                    bool usingZvBSL,
-                                                   std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
-{
+                                                   std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate) {
     // Claim the updater first: a second caller is refused before it can touch the running update.
     {
         std::lock_guard lock(mutex_);
@@ -310,10 +275,12 @@ ZvResult<void> ZorvalinFirmwareUpdate::flashDevice(const Target &device, const s
         starting_ = true;
     }
     const std::int64_t minimum = ZorvalinPartitionWriter::_fwIntegerFromVersion("1.1.0");
-    const bool zvBsl = usingZvBSL && device.normalMode && ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
-                       ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
-    auto started = zvBsl ? _prepareZvBslUpdate(device, packagePath)
-                         : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
+    const bool zvBsl =
+        usingZvBSL && device.normalMode &&
+        ZorvalinPartitionWriter::_fwIntegerFromVersion(firmware->revision()) >= minimum &&
+        ZorvalinPartitionWriter::_fwIntegerFromVersion(QString::fromStdString(device.fwRevision)) >= minimum;
+    auto started =
+        zvBsl ? _prepareZvBslUpdate(device, packagePath) : _prepareTiBslUpdate(device, firmware->txt().toUtf8());
     std::lock_guard lock(mutex_);
     starting_ = false;
     if (!started) {
@@ -325,8 +292,7 @@ ZvResult<void> ZorvalinFirmwareUpdate::flashDevice(const Target &device, const s
     return started;
 }
 
-bool ZorvalinFirmwareUpdate::cancel()
-{
+bool ZorvalinFirmwareUpdate::cancel() {
     if (timerStart_) {
         timerStart_->stop();
         timerStart_->deleteLater();
@@ -336,8 +302,7 @@ bool ZorvalinFirmwareUpdate::cancel()
     return true;
 }
 
-void ZorvalinFirmwareUpdate::releaseDevice()
-{
+void ZorvalinFirmwareUpdate::releaseDevice() {
     std::shared_ptr<ZorvalinHIDDevice> device;
     {
         std::lock_guard lock(mutex_);
@@ -355,8 +320,7 @@ void ZorvalinFirmwareUpdate::releaseDevice()
 
 // Both reach the delegate later, on the main thread, in the order they were made; the delegate is
 // the one of the update at the time of the call.
-void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, const ZvResult<void> &result)
-{
+void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, const ZvResult<void> &result) {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
     std::unique_ptr<PrivateTempFile> file;
     {
@@ -374,16 +338,15 @@ void ZorvalinFirmwareUpdate::_notifyDelegate(std::uint64_t generation, const ZvR
         onMainThread([this, delegate, result] { delegate->firmwareUpdateComplete(this, result); });
 }
 
-void ZorvalinFirmwareUpdate::_fail(std::uint64_t generation, std::int64_t status, const char *what, const ZvError *cause)
-{
+void ZorvalinFirmwareUpdate::_fail(std::uint64_t generation, std::int64_t status, const char *what,
+                                   const ZvError *cause) {
     char location[16];
     std::snprintf(location, sizeof location, "0x%08X", unsigned(locationID()));
     const std::string context = std::string(what) + " (module at " + location + ")";
     _notifyDelegate(generation, cause ? causedBy(status, *cause, context) : deviceError(status, context));
 }
 
-void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level)
-{
+void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation, float level) {
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate;
     {
         std::lock_guard lock(mutex_);
@@ -398,8 +361,7 @@ void ZorvalinFirmwareUpdate::_notifyDelegateCompletion(std::uint64_t generation,
 // ---------------------------------------------------------------------------------------------
 // The module's own boot loader
 
-ZvResult<void> ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath)
-{
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device, const std::string &packagePath) {
     log("Running using ZvBSL");
     std::uint64_t generation;
     {
@@ -427,8 +389,7 @@ ZvResult<void> ZorvalinFirmwareUpdate::_prepareZvBslUpdate(const Target &device,
     return ZvResult<void>::success();
 }
 
-void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, const ZvResult<void> &result)
-{
+void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, const ZvResult<void> &result) {
     {
         std::lock_guard lock(mutex_);
         if (starting_) {  // a start on another thread has not reported its progress 0.0 yet
@@ -451,16 +412,15 @@ void ZorvalinFirmwareUpdate::_zvWriteAnswered(std::uint64_t generation, const Zv
         device = zvDevice_;
     }
     // "Restart" only queues the command; its answer comes on the module's query thread.
-    const bool sent = device.restart &&
-                      device.restart(onMainThreadLater([generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &r) {
-                          u._zvRestartAnswered(generation, r);
-                      }));
+    const bool sent =
+        device.restart &&
+        device.restart(onMainThreadLater(
+            [generation](ZorvalinFirmwareUpdate &u, const ZvResult<void> &r) { u._zvRestartAnswered(generation, r); }));
     if (!sent)
         _fail(generation, ZorvalinErrorFirmwareUploadFailed, "sending the restart that installs the firmware");
 }
 
-void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, const ZvResult<void> &result)
-{
+void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, const ZvResult<void> &result) {
     if (!result) {
         _notifyDelegate(generation, within(result.error(), "restarting the module to install the firmware"));
         return;
@@ -472,8 +432,7 @@ void ZorvalinFirmwareUpdate::_zvRestartAnswered(std::uint64_t generation, const 
 // ---------------------------------------------------------------------------------------------
 // TI's USB boot loader
 
-ZvResult<void> ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt)
-{
+ZvResult<void> ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device, const QByteArray &txt) {
     log("Running using TI BSL...");
     auto file = PrivateTempFile::create("zdf", txt);
     if (!file)
@@ -505,8 +464,7 @@ ZvResult<void> ZorvalinFirmwareUpdate::_prepareTiBslUpdate(const Target &device,
     return ZvResult<void>::success();
 }
 
-void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int ticks)
-{
+void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int ticks) {
     if (QThread::currentThread() != thread()) {  // a start from a thread without our event loop
         onMainThread([this, tick, ticks] { startSearch(tick, ticks); });
         return;
@@ -526,8 +484,7 @@ void ZorvalinFirmwareUpdate::startSearch(std::chrono::milliseconds tick, int tic
     timerStart_->start();
 }
 
-void ZorvalinFirmwareUpdate::_interruptTimer()
-{
+void ZorvalinFirmwareUpdate::_interruptTimer() {
     std::int32_t wanted;
     int remaining;
     std::uint64_t generation;
@@ -574,11 +531,10 @@ void ZorvalinFirmwareUpdate::_interruptTimer()
     }
 }
 
-void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment)
-{
+void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment) {
     const std::string node = device.hid()->identity().devnode;
-    const int error = environment.nodeAccess ? environment.nodeAccess(node)
-                                             : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
+    const int error =
+        environment.nodeAccess ? environment.nodeAccess(node) : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
     if (error == EACCES || error == EPERM)
         log("The boot-loader module at 0x%X is listed but its node %s could not be opened: no access to it. "
             "Install the udev rules (%s) and plug the module in again.",
@@ -591,8 +547,7 @@ void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, 
             unsigned(device.locationID()), node.c_str());
 }
 
-void ZorvalinFirmwareUpdate::_startLoadingStep()
-{
+void ZorvalinFirmwareUpdate::_startLoadingStep() {
     Stage stage;
     Environment environment;
     {
@@ -615,8 +570,7 @@ void ZorvalinFirmwareUpdate::_startLoadingStep()
     });
 }
 
-void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
-{
+void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage) {
     if (!stage.device || !stage.wanted())
         return;
     const bool accepted = stage.device->unlockWithFF().ok();
@@ -638,8 +592,7 @@ void ZorvalinFirmwareUpdate::_detectBslInBackground(const Stage &stage)
     }
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage)
-{
+void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage) {
     if (!stage.pause(stage.timing.settle))
         return;
     const auto &device = stage.device;
@@ -665,8 +618,7 @@ void ZorvalinFirmwareUpdate::_loadRamBslInBackground(const Stage &stage)
     stage.end(&ZorvalinFirmwareUpdate::_loadRamBslComplete, result);
 }
 
-bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, const ZvResult<void> &result)
-{
+bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, const ZvResult<void> &result) {
     if (!current(generation))
         return false;
     releaseDevice();
@@ -677,8 +629,7 @@ bool ZorvalinFirmwareUpdate::stageEnded(std::uint64_t generation, const ZvResult
     return true;
 }
 
-void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, const ZvResult<void> &result)
-{
+void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, const ZvResult<void> &result) {
     if (!stageEnded(generation, result))
         return;
     Timing timing;
@@ -690,8 +641,7 @@ void ZorvalinFirmwareUpdate::_loadRamBslComplete(std::uint64_t generation, const
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);  // the module re-enumerates running the RAM BSL
 }
 
-void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, const ZvResult<void> &)
-{
+void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, const ZvResult<void> &) {
     if (!current(generation))
         return;
     releaseDevice();
@@ -711,8 +661,7 @@ void ZorvalinFirmwareUpdate::_restartLoadingStep(std::uint64_t generation, const
     startSearch(timing.ramSearchTick, timing.ramSearchTicks);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage)
-{
+void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage) {
     const auto &device = stage.device;
     ZvResult<void> result = ZvResult<void>::success();
     stage.log("Sending the BSL password...");
@@ -738,8 +687,7 @@ void ZorvalinFirmwareUpdate::_loadFirmwareInBackground(const Stage &stage)
     stage.end(&ZorvalinFirmwareUpdate::_loadFirmwareComplete, result);
 }
 
-void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, const ZvResult<void> &result)
-{
+void ZorvalinFirmwareUpdate::_loadFirmwareComplete(std::uint64_t generation, const ZvResult<void> &result) {
     if (!stageEnded(generation, result))
         return;
     _notifyDelegateCompletion(generation, 1.0f);

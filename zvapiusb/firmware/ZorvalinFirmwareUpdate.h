@@ -44,14 +44,12 @@ public:
     // Exactly once per update: success, or an error of kZorvalinDeviceErrorDomain whose code is
     // the status (a ZorvalinErrorCode, or a module status passed through; statusOf() gives it),
     // with what failed in its context and the lower failure as its cause.
-    virtual void firmwareUpdateComplete(ZorvalinFirmwareUpdate *update, const ZvResult<void> &result)
-    {
+    virtual void firmwareUpdateComplete(ZorvalinFirmwareUpdate *update, const ZvResult<void> &result) {
         (void)update;
         (void)result;
     }
     // TI road: 0.0 .. 1.0; own boot-loader road: 0.0, 99.0, 100.0.
-    virtual void firmwareUpdateCompletionLevel(ZorvalinFirmwareUpdate *update, float level)
-    {
+    virtual void firmwareUpdateCompletionLevel(ZorvalinFirmwareUpdate *update, float level) {
         (void)update;
         (void)level;
     }
@@ -176,9 +174,9 @@ private:
     std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate_;
     std::unique_ptr<PrivateTempFile> file_;
     std::int32_t locationID_ = 0;
-    std::shared_ptr<ZorvalinHIDDevice> bslDevice_;  // TI road: the boot-loader module once found
-    std::weak_ptr<ZorvalinHIDDevice> staleDevice_;  // its previous appearance, gone once it re-enumerates
-    Target zvDevice_;                               // own boot-loader road: the module being written
+    std::shared_ptr<ZorvalinHIDDevice> bslDevice_;         // TI road: the boot-loader module once found
+    std::weak_ptr<ZorvalinHIDDevice> staleDevice_;         // its previous appearance, gone once it re-enumerates
+    Target zvDevice_;                                      // own boot-loader road: the module being written
     std::shared_ptr<ZorvalinPartitionOperation> zvWrite_;  // own boot-loader road: the running write
     bool wantRAM_ = false;
     int interruptCount_ = 0;

@@ -4,8 +4,7 @@
 
 namespace zvapiusb {
 
-std::shared_ptr<ZorvalinHIDBootLoaderSupport> ZorvalinHIDBootLoaderSupport::create()
-{
+std::shared_ptr<ZorvalinHIDBootLoaderSupport> ZorvalinHIDBootLoaderSupport::create() {
     std::shared_ptr<ZorvalinHIDBootLoaderSupport> support(new ZorvalinHIDBootLoaderSupport());
     support->manager_ = hidDeviceManager::manager();
     support->manager_->configureVendor(kZorvalinVendorID, kZorvalinBootLoaderProductID);
@@ -13,8 +12,7 @@ std::shared_ptr<ZorvalinHIDBootLoaderSupport> ZorvalinHIDBootLoaderSupport::crea
     return support;
 }
 
-std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDBootLoaderSupport::deviceForModule(const DiscoveredModule &module)
-{
+std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDBootLoaderSupport::deviceForModule(const DiscoveredModule &module) {
     // The manager reports the new hidDevice synchronously, on this thread.
     connected_.reset();
     manager_->moduleAppeared(module);
@@ -23,27 +21,23 @@ std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDBootLoaderSupport::deviceForModule
     return hid ? ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid) : nullptr;
 }
 
-void ZorvalinHIDBootLoaderSupport::moduleDidDisappear(const DiscoveredModule &module, const std::shared_ptr<ZorvalinHIDDevice> &)
-{
+void ZorvalinHIDBootLoaderSupport::moduleDidDisappear(const DiscoveredModule &module,
+                                                      const std::shared_ptr<ZorvalinHIDDevice> &) {
     manager_->moduleDisappeared(module);
 }
 
 void ZorvalinHIDBootLoaderSupport::registerBSL(const std::vector<std::shared_ptr<ZorvalinHIDDevice>> &listed,
-                                               const std::shared_ptr<ZorvalinHIDDevice> &chosen)
-{
+                                               const std::shared_ptr<ZorvalinHIDDevice> &chosen) {
     for (const auto &d : listed)
         d->unregisterBSL();
     if (chosen)
         chosen->registerBSL();
 }
 
-void ZorvalinHIDBootLoaderSupport::hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &device)
-{
+void ZorvalinHIDBootLoaderSupport::hidDeviceDidConnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &device) {
     connected_ = device;
 }
 
-void ZorvalinHIDBootLoaderSupport::hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &)
-{
-}
+void ZorvalinHIDBootLoaderSupport::hidDeviceDidDisconnect(hidDeviceManager *, const std::shared_ptr<hidDevice> &) {}
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

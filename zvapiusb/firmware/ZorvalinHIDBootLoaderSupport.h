@@ -16,9 +16,10 @@
 
 namespace zvapiusb {
 
-class ZVAPIUSB_EXPORT ZorvalinHIDBootLoaderSupport final : public ZorvalinBootLoaderSupport,
-                                           public HidDeviceManagerDelegate,
-                                           public std::enable_shared_from_this<ZorvalinHIDBootLoaderSupport> {
+class ZVAPIUSB_EXPORT ZorvalinHIDBootLoaderSupport final
+    : public ZorvalinBootLoaderSupport,
+      public HidDeviceManagerDelegate,
+      public std::enable_shared_from_this<ZorvalinHIDBootLoaderSupport> {
 public:
     /// A support with its own hidDeviceManager matching 0x2047:0x0200.
     static std::shared_ptr<ZorvalinHIDBootLoaderSupport> create();
@@ -38,4 +39,4 @@ private:
     std::shared_ptr<hidDevice> connected_;  // set by the manager during deviceForModule
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

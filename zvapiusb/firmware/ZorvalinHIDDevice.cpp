@@ -14,20 +14,17 @@ namespace {
 
 constexpr qint64 kMaxTextFileSize = 16 * 1024 * 1024;  // far above any MSP430 image as TI-TXT
 
-std::mutex &ramBslPathMutex()
-{
+std::mutex &ramBslPathMutex() {
     static std::mutex m;
     return m;
 }
-std::string &ramBslPathStorage()
-{
+std::string &ramBslPathStorage() {
     static std::string path = zvconfig::kRamBslPath;
     return path;
 }
 
 // Reads a TI-TXT file: its text, or why it cannot be had (missing, unreadable or too large).
-ZvResult<QByteArray> readTextFile(const std::string &path)
-{
+ZvResult<QByteArray> readTextFile(const std::string &path) {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly))
         return firmwareError(ZvFirmwareErrorFile, path + ": " + file.errorString().toStdString());
@@ -38,16 +35,14 @@ ZvResult<QByteArray> readTextFile(const std::string &path)
 
 }  // namespace
 
-std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(std::shared_ptr<hidDevice> hid)
-{
+std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(std::shared_ptr<hidDevice> hid) {
     auto device = std::make_shared<ZorvalinHIDDevice>(std::move(hid));
     device->hid_->setDelegate(device);
     return device;
 }
 
 ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid)
-    : hid_(std::move(hid)), loader_(hid_), nodeOpened_(hid_ && hid_->opened())
-{
+    : hid_(std::move(hid)), loader_(hid_), nodeOpened_(hid_ && hid_->opened()) {
     if (!hid_)
         throw std::invalid_argument("Cannot initialize a ZorvalinHIDDevice without a hidDevice");
     // Unregistered in the middle of an operation (the update has let the module go): the rest of
@@ -57,30 +52,21 @@ ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid)
 
 ZorvalinHIDDevice::~ZorvalinHIDDevice() = default;
 
-void ZorvalinHIDDevice::registerBSL()
-{
-    registered_ = true;
-}
+void ZorvalinHIDDevice::registerBSL() { registered_ = true; }
 
-void ZorvalinHIDDevice::unregisterBSL()
-{
-    registered_ = false;
-}
+void ZorvalinHIDDevice::unregisterBSL() { registered_ = false; }
 
-std::string ZorvalinHIDDevice::where(const char *what) const
-{
+std::string ZorvalinHIDDevice::where(const char *what) const {
     char location[16];
     std::snprintf(location, sizeof location, "0x%08X", unsigned(locationID()));
     return std::string(what) + " (boot-loader module at " + location + ")";
 }
 
-ZvError ZorvalinHIDDevice::notRegistered(const char *what) const
-{
+ZvError ZorvalinHIDDevice::notRegistered(const char *what) const {
     return firmwareError(ZvFirmwareErrorNotReady, where(what) + ": not the registered boot-loader transport");
 }
 
-ZvResult<void> ZorvalinHIDDevice::run(const char *what, const std::function<int()> &work)
-{
+ZvResult<void> ZorvalinHIDDevice::run(const char *what, const std::function<int()> &work) {
     if (!registered_)
         return notRegistered(what);
     std::lock_guard lock(operationMutex_);
@@ -90,8 +76,7 @@ ZvResult<void> ZorvalinHIDDevice::run(const char *what, const std::function<int(
 }
 
 ZvResult<void> ZorvalinHIDDevice::withTextFile(const char *what, const std::string &path,
-                                               const std::function<int(QByteArrayView)> &work)
-{
+                                               const std::function<int(QByteArrayView)> &work) {
     if (!registered_)
         return notRegistered(what);
     const auto text = readTextFile(path);
@@ -100,68 +85,59 @@ ZvResult<void> ZorvalinHIDDevice::withTextFile(const char *what, const std::stri
     return run(what, [&] { return work(*text); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::sendPassword(const tibsl::Password &password)
-{
+ZvResult<void> ZorvalinHIDDevice::sendPassword(const tibsl::Password &password) {
     return run("sending the password", [&] { return loader_.core().rxPassword(password); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::unlockWithFF()
-{
+ZvResult<void> ZorvalinHIDDevice::unlockWithFF() {
     tibsl::Password password;
     password.fill(0xFF);
     return sendPassword(password);
 }
 
-ZvResult<void> ZorvalinHIDDevice::eraseAll()
-{
+ZvResult<void> ZorvalinHIDDevice::eraseAll() {
     tibsl::Password password;
     for (std::size_t i = 0; i < password.size(); ++i)
         password[i] = (i % 2) ? 0xFF : 0x00;
     return sendPassword(password);
 }
 
-ZvResult<void> ZorvalinHIDDevice::programData(const QByteArray &txt)
-{
+ZvResult<void> ZorvalinHIDDevice::programData(const QByteArray &txt) {
     return run("programming a TI-TXT text", [&] { return loader_.sendTextFast(txt); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::program(const std::string &path)
-{
-    return withTextFile("programming the firmware", path, [this](QByteArrayView text) { return loader_.sendTextFast(text); });
+ZvResult<void> ZorvalinHIDDevice::program(const std::string &path) {
+    return withTextFile("programming the firmware", path,
+                        [this](QByteArrayView text) { return loader_.sendTextFast(text); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::programRAMBSL()
-{
+ZvResult<void> ZorvalinHIDDevice::programRAMBSL() {
     // TI's image is not shipped: a missing file says where it was looked for.
     return withTextFile("sending TI's RAM BSL", ramBslPath(),
                         [this](QByteArrayView text) { return loader_.sendTextFast(text); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::forceRestart()
-{
+ZvResult<void> ZorvalinHIDDevice::forceRestart() {
     return run("forcing a restart", [this] { return loader_.sendTextFast(QByteArrayView(kForcedBOR)); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::loadPC(std::uint32_t address)
-{
+ZvResult<void> ZorvalinHIDDevice::loadPC(std::uint32_t address) {
     return run("LOAD PC", [&] { return loader_.core().loadPC(address); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::verify(const std::string &path)
-{
-    return withTextFile("verifying the firmware", path, [this](QByteArrayView text) { return loader_.verifyText(text); });
+ZvResult<void> ZorvalinHIDDevice::verify(const std::string &path) {
+    return withTextFile("verifying the firmware", path,
+                        [this](QByteArrayView text) { return loader_.verifyText(text); });
 }
 
-ZvResult<void> ZorvalinHIDDevice::erase(const std::string &path)
-{
+ZvResult<void> ZorvalinHIDDevice::erase(const std::string &path) {
     return withTextFile("erasing the firmware's segments", path, [this](QByteArrayView text) {
         (void)loader_.eraseText(text);
         return tibsl::kOk;  // the segments' answers are not examined
     });
 }
 
-ZvResult<ZorvalinHIDDevice::BslVersion> ZorvalinHIDDevice::getVersion()
-{
+ZvResult<ZorvalinHIDDevice::BslVersion> ZorvalinHIDDevice::getVersion() {
     std::array<std::uint8_t, 4> bytes{};
     if (auto asked = run("TX BSL VERSION", [&] { return loader_.core().txBslVersion(&bytes); }); !asked)
         return asked.error();
@@ -173,20 +149,17 @@ ZvResult<ZorvalinHIDDevice::BslVersion> ZorvalinHIDDevice::getVersion()
     return version;
 }
 
-void ZorvalinHIDDevice::HidDeviceDidDisconnect(hidDevice *device)
-{
+void ZorvalinHIDDevice::HidDeviceDidDisconnect(hidDevice *device) {
     if (device)
         device->setDelegate({});
 }
 
-void ZorvalinHIDDevice::setRamBslPath(const std::string &path)
-{
+void ZorvalinHIDDevice::setRamBslPath(const std::string &path) {
     std::lock_guard lock(ramBslPathMutex());
     ramBslPathStorage() = path;
 }
 
-std::string ZorvalinHIDDevice::ramBslPath()
-{
+std::string ZorvalinHIDDevice::ramBslPath() {
     std::lock_guard lock(ramBslPathMutex());
     return ramBslPathStorage();
 }

@@ -27,8 +27,8 @@
 namespace zvapiusb {
 
 class ZVAPIUSB_EXPORT ZorvalinHIDDevice : public ZorvalinUSBDevice,
-                          public HidDeviceProtocol,
-                          public std::enable_shared_from_this<ZorvalinHIDDevice> {
+                                          public HidDeviceProtocol,
+                                          public std::enable_shared_from_this<ZorvalinHIDDevice> {
 public:
     // What TX BSL VERSION tells: the four version bytes, and them as text.
     struct BslVersion {
@@ -91,7 +91,8 @@ private:
     // Registered, one operation at a time: the BSL result of work, 0 for success, as a result.
     ZvResult<void> run(const char *what, const std::function<int()> &work);
     // The same with the TI-TXT file read first.
-    ZvResult<void> withTextFile(const char *what, const std::string &path, const std::function<int(QByteArrayView)> &work);
+    ZvResult<void> withTextFile(const char *what, const std::string &path,
+                                const std::function<int(QByteArrayView)> &work);
     ZvResult<void> sendPassword(const tibsl::Password &password);
     std::string where(const char *what) const;
     ZvError notRegistered(const char *what) const;

@@ -19,15 +19,14 @@ using namespace zvapiusb;
 
 namespace {
 
-constexpr int kCancelled = -4097;       // ZorvalinErrorQueryCancelled
-constexpr int kNotConnected = -4100;    // ZorvalinErrorDeviceNotConnected
-constexpr int kUploadFailed = -4365;    // ZorvalinErrorFirmwareUploadFailed
+constexpr int kCancelled = -4097;     // ZorvalinErrorQueryCancelled
+constexpr int kNotConnected = -4100;  // ZorvalinErrorDeviceNotConnected
+constexpr int kUploadFailed = -4365;  // ZorvalinErrorFirmwareUploadFailed
 constexpr int kPage = int(kPartitionPageSize);
 constexpr int kPiece = 32;  // bytes of one partition write
 constexpr int kPiecesPerPage = kPage / kPiece;
 
-QByteArray le32(uint32_t v)
-{
+QByteArray le32(uint32_t v) {
     QByteArray b(4, '\0');
     for (int k = 0; k < 4; ++k)
         b[k] = char(v >> (8 * k));
@@ -35,8 +34,7 @@ QByteArray le32(uint32_t v)
 }
 
 // Integer value of the text's leading number (spaces, an optional sign, digits); 0 when none.
-long long leadingInteger(const QString &text)
-{
+long long leadingInteger(const QString &text) {
     qsizetype k = 0;
     while (k < text.size() && text[k].isSpace())
         ++k;
@@ -61,10 +59,10 @@ struct ChainState {
     std::condition_variable cv;
     bool done = false;
     int status = 0;
-    size_t succeeded = 0;                           // pieces answered with success
+    size_t succeeded = 0;                              // pieces answered with success
     std::chrono::steady_clock::time_point lastAnswer;  // of the latest answer (the start before any)
-    QByteArray payload;                             // the latest answer's payload
-    std::vector<QByteArray> *payloads = nullptr;    // every answer's payload, when asked (under mutex)
+    QByteArray payload;                                // the latest answer's payload
+    std::vector<QByteArray> *payloads = nullptr;       // every answer's payload, when asked (under mutex)
     PartitionCommand command = PartitionCommand::Open;
     std::vector<QByteArray> parameters;
     std::weak_ptr<PartitionChannel> channel;
@@ -75,8 +73,7 @@ struct ChainState {
     bool nextDue = false;
 };
 
-void finishChain(ChainState &st, int status)
-{
+void finishChain(ChainState &st, int status) {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (!st.done) {
         st.status = status;
@@ -88,8 +85,7 @@ void finishChain(ChainState &st, int status)
 void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload);
 
 // Sends the pieces from `index` on, for as long as their answers come while this thread sends.
-void sendFrom(const std::shared_ptr<ChainState> &st, size_t index)
-{
+void sendFrom(const std::shared_ptr<ChainState> &st, size_t index) {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(st->mutex);
@@ -99,9 +95,11 @@ void sendFrom(const std::shared_ptr<ChainState> &st, size_t index)
             st->nextDue = false;
         }
         const auto channel = st->channel.lock();
-        const bool queued = channel && channel->sendPartitionCommand(
-            st->command, st->parameters[index],
-            [st, index](int status, const QByteArray &payload) { answered(st, index, status, payload); });
+        const bool queued =
+            channel && channel->sendPartitionCommand(st->command, st->parameters[index],
+                                                     [st, index](int status, const QByteArray &payload) {
+                                                         answered(st, index, status, payload);
+                                                     });
         {
             std::lock_guard<std::mutex> lock(st->mutex);
             st->sending = false;
@@ -116,8 +114,7 @@ void sendFrom(const std::shared_ptr<ChainState> &st, size_t index)
     }
 }
 
-void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload)
-{
+void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, const QByteArray &payload) {
     {
         std::lock_guard<std::mutex> lock(st->mutex);
         if (st->done)
@@ -146,35 +143,29 @@ void answered(const std::shared_ptr<ChainState> &st, size_t index, int status, c
 
 ZorvalinPartitionWriter::ZorvalinPartitionWriter(std::shared_ptr<PartitionChannel> channel,
                                                  std::chrono::milliseconds stepTimeout, std::stop_token stop)
-    : m_channel(std::move(channel)), m_timeout(stepTimeout), m_stop(std::move(stop))
-{
-}
+    : m_channel(std::move(channel)), m_timeout(stepTimeout), m_stop(std::move(stop)) {}
 
-void ZorvalinPartitionWriter::progress(const char *text) const
-{
+void ZorvalinPartitionWriter::progress(const char *text) const {
     if (m_progress)
         m_progress(text);
     else
         std::fputs(text, stderr);
 }
 
-std::string ZorvalinPartitionWriter::onModule(const std::string &what) const
-{
+std::string ZorvalinPartitionWriter::onModule(const std::string &what) const {
     const std::string module = m_channel ? m_channel->moduleName() : std::string();
     return module.empty() ? what : what + " of " + module;
 }
 
 ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runStep(PartitionCommand command, const QByteArray &parameter,
-                                                               const std::string &what, QByteArray *response)
-{
+                                                               const std::string &what, QByteArray *response) {
     return runChain(command, {parameter}, what, response);
 }
 
 ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runChain(PartitionCommand command,
                                                                 std::vector<QByteArray> parameters,
                                                                 const std::string &what, QByteArray *response,
-                                                                std::vector<QByteArray> *payloads, size_t *succeeded)
-{
+                                                                std::vector<QByteArray> *payloads, size_t *succeeded) {
     const auto failed = [&](int status) -> Step { return deviceError(status, onModule(what)); };
     if (m_stop.stop_requested())
         return failed(kCancelled);
@@ -217,28 +208,24 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::runChain(PartitionCommand
 
 // ---- steps ----------------------------------------------------------------------------------
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_openPart(uint8_t partition)
-{
-    return runStep(PartitionCommand::Open, QByteArray(1, char(partition)), "opening partition " + std::to_string(partition));
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_openPart(uint8_t partition) {
+    return runStep(PartitionCommand::Open, QByteArray(1, char(partition)),
+                   "opening partition " + std::to_string(partition));
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_closePart()
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_closePart() {
     return runStep(PartitionCommand::Open, QByteArray(1, char(0xFF)), "closing the partition");
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_seekPart(uint32_t page)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_seekPart(uint32_t page) {
     return runStep(PartitionCommand::Seek, le32(page), "seeking page " + std::to_string(page));
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_erasePart()
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_erasePart() {
     return runStep(PartitionCommand::Erase, {}, "erasing the partition");
 }
 
-ZvResult<QByteArray> ZorvalinPartitionWriter::_readPagePart()
-{
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readPagePart() {
     QByteArray page;
     if (auto read = runStep(PartitionCommand::Read, {}, "reading a page", &page); !read)
         return read.error();
@@ -247,8 +234,7 @@ ZvResult<QByteArray> ZorvalinPartitionWriter::_readPagePart()
     return page;
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writePagePart(const QByteArray &page)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writePagePart(const QByteArray &page) {
     if (page.size() != kPage)
         return deviceError(-1, "writing a page of " + std::to_string(page.size()) + " bytes");
     std::vector<QByteArray> pieces;
@@ -257,14 +243,12 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writePagePart(const QByt
     return runChain(PartitionCommand::Write, std::move(pieces), "writing a page");
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_flagPart(uint8_t partition)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_flagPart(uint8_t partition) {
     return runStep(PartitionCommand::Flag, QByteArray(1, char(flagByte(partition, _needsCyFirmware()))),
                    "flagging partition " + std::to_string(partition));
 }
 
-ZvResult<uint32_t> ZorvalinPartitionWriter::_tellPart()
-{
+ZvResult<uint32_t> ZorvalinPartitionWriter::_tellPart() {
     QByteArray answer;
     if (auto told = runStep(PartitionCommand::Tell, {}, "asking for the current page", &answer); !told)
         return told.error();
@@ -276,8 +260,7 @@ ZvResult<uint32_t> ZorvalinPartitionWriter::_tellPart()
     return v;
 }
 
-ZvResult<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo()
-{
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo() {
     QByteArray answer;
     if (auto read = runStep(PartitionCommand::FWInfo, {}, "reading the current firmware's descriptor", &answer); !read)
         return read.error();
@@ -286,8 +269,7 @@ ZvResult<QByteArray> ZorvalinPartitionWriter::_readFWPartitionInfo()
 
 // ---- composite steps ------------------------------------------------------------------------
 
-void ZorvalinPartitionWriter::pagesDone(qsizetype whole, bool last) const
-{
+void ZorvalinPartitionWriter::pagesDone(qsizetype whole, bool last) const {
     char text[32];
     for (qsizetype p = 0; p < whole; ++p) {
         std::snprintf(text, sizeof text, "%lu ", static_cast<unsigned long>(p));
@@ -297,15 +279,13 @@ void ZorvalinPartitionWriter::pagesDone(qsizetype whole, bool last) const
         progress("<last> ");
 }
 
-std::string ZorvalinPartitionWriter::pageName(qsizetype page, qsizetype whole)
-{
+std::string ZorvalinPartitionWriter::pageName(qsizetype page, qsizetype whole) {
     return page == whole ? std::string("the last page") : "page " + std::to_string(page);
 }
 
 // The pages go out as one run of 32-byte writes (sixteen per page), each sent when the one before
 // has been answered.
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByteArray &data)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByteArray &data) {
     if (auto sought = _seekPart(0); !sought)
         return sought;
     const qsizetype whole = data.size() / kPage;
@@ -319,7 +299,8 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByt
             pieces.push_back(page.mid(off, kPiece));
     }
     size_t succeeded = 0;
-    const auto written = runChain(PartitionCommand::Write, std::move(pieces), "writing a page", nullptr, nullptr, &succeeded);
+    const auto written =
+        runChain(PartitionCommand::Write, std::move(pieces), "writing a page", nullptr, nullptr, &succeeded);
     const qsizetype done = written ? whole + (partial ? 1 : 0) : qsizetype(succeeded / kPiecesPerPage);
     pagesDone(std::min(done, whole), done > whole);
     if (!written)
@@ -328,8 +309,7 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_writeFilePart(const QByt
 }
 
 // The pages are read as one run; only the first length mod 512 bytes of a last partial page are kept.
-ZvResult<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype length)
-{
+ZvResult<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype length) {
     if (length < 0)
         return deviceError(-1, "reading back a negative length");
     if (auto sought = _seekPart(0); !sought)
@@ -360,8 +340,7 @@ ZvResult<QByteArray> ZorvalinPartitionWriter::_readFilePartLength(qsizetype leng
 }
 
 // A read-back that fails or differs is -1 (the read's own error is its cause).
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_compareFile(const QByteArray &data)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_compareFile(const QByteArray &data) {
     const auto back = _readFilePartLength(data.size());
     if (!back)
         return causedBy(-1, back.error(), onModule("checking what was written"));
@@ -372,8 +351,7 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_compareFile(const QByteA
 
 // ---- operations -----------------------------------------------------------------------------
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFile(const QByteArray &data, uint8_t partition)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFile(const QByteArray &data, uint8_t partition) {
     const std::string what = onModule("writing partition " + std::to_string(partition));
     progress("Opening: ");
     if (auto opened = _openPart(partition); !opened)
@@ -401,8 +379,7 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFile(const Q
     return closed;
 }
 
-ZvResult<ZorvalinPartitionWriter::Descriptor> ZorvalinPartitionWriter::_performReadPartitionInfo(uint8_t partition)
-{
+ZvResult<ZorvalinPartitionWriter::Descriptor> ZorvalinPartitionWriter::_performReadPartitionInfo(uint8_t partition) {
     const std::string what = onModule("reading the descriptor of partition " + std::to_string(partition));
     // Every failure here is -1, the failing step's error its cause.
     const auto none = [&what](const ZvError &cause) -> ZvResult<Descriptor> { return causedBy(-1, cause, what); };
@@ -426,8 +403,8 @@ ZvResult<ZorvalinPartitionWriter::Descriptor> ZorvalinPartitionWriter::_performR
     return info;
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWritePartitionInfo(const ZorvalinPartitionInformation &info)
-{
+ZorvalinPartitionWriter::Step
+ZorvalinPartitionWriter::_performWritePartitionInfo(const ZorvalinPartitionInformation &info) {
     const std::string what = onModule("writing the descriptor of partition " + std::to_string(info.partitionID()));
     const QByteArray page = info.data();
     if (partition_info_verify(reinterpret_cast<const uint8_t *>(page.constData()), size_t(page.size())) != 0)
@@ -448,8 +425,8 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWritePartitionInf
 }
 
 ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteBinaryData(const QByteArray &data, uint32_t address,
-                                                                               const QString &revision, uint8_t partition)
-{
+                                                                               const QString &revision,
+                                                                               uint8_t partition) {
     const std::string what = onModule("writing an image into partition " + std::to_string(partition));
     const QByteArray scrambled = ZorvalinFirmwareFile::encodeData(data);
     if (scrambled.size() != data.size())
@@ -482,8 +459,7 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteBinaryData(c
     return Step::success();
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFirmwareFile(const ZorvalinFirmwareFile &package)
-{
+ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFirmwareFile(const ZorvalinFirmwareFile &package) {
     const bool needsCy = _needsCyFirmware();
     // Everything is settled before the module is touched: an image that cannot be built is
     // never replaced by a stale partition reported as written.
@@ -507,8 +483,8 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performWriteFirmwareFile
     return Step::success();
 }
 
-ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performPrepareFirmwareUpdate(const ZorvalinFirmwareFile &package)
-{
+ZorvalinPartitionWriter::Step
+ZorvalinPartitionWriter::_performPrepareFirmwareUpdate(const ZorvalinFirmwareFile &package) {
     if (auto written = _performWriteFirmwareFile(package); !written)
         return written;
     const bool needsCy = _needsCyFirmware();
@@ -524,8 +500,7 @@ ZorvalinPartitionWriter::Step ZorvalinPartitionWriter::_performPrepareFirmwareUp
 
 // ---- module rules ---------------------------------------------------------------------------
 
-int64_t ZorvalinPartitionWriter::_fwIntegerFromVersion(const QString &text)
-{
+int64_t ZorvalinPartitionWriter::_fwIntegerFromVersion(const QString &text) {
     const QStringList parts = text.split(QLatin1Char('.'));
     if (parts.size() != 3)
         return 0;
@@ -538,8 +513,7 @@ int64_t ZorvalinPartitionWriter::_fwIntegerFromVersion(const QString &text)
     return v[0] * 65536 + v[1] * 256 + v[2];
 }
 
-bool ZorvalinPartitionWriter::_needsCyFirmware() const
-{
+bool ZorvalinPartitionWriter::_needsCyFirmware() const {
     if (!m_channel)
         return false;
     const QString model = m_channel->modelName();
@@ -548,8 +522,7 @@ bool ZorvalinPartitionWriter::_needsCyFirmware() const
     return _fwIntegerFromVersion(m_channel->zvBslRevision()) >= _fwIntegerFromVersion(QStringLiteral("2.0.0"));
 }
 
-uint8_t ZorvalinPartitionWriter::flagByte(uint8_t partition, bool needsCyFirmware)
-{
+uint8_t ZorvalinPartitionWriter::flagByte(uint8_t partition, bool needsCyFirmware) {
     return needsCyFirmware ? uint8_t((partition & 0x0F) | 0x30) : partition;
 }
 
@@ -560,8 +533,7 @@ namespace {
 using Operation = ZorvalinPartitionWriter::Operation;
 
 // Why an operation cannot start on this channel; success when the port is open.
-ZvResult<void> portOpen(const std::shared_ptr<PartitionChannel> &channel, const char *what)
-{
+ZvResult<void> portOpen(const std::shared_ptr<PartitionChannel> &channel, const char *what) {
     if (channel && channel->isPortOpen())
         return ZvResult<void>::success();
     const std::string module = channel ? channel->moduleName() : std::string();
@@ -569,15 +541,13 @@ ZvResult<void> portOpen(const std::shared_ptr<PartitionChannel> &channel, const 
 }
 
 // The threads of the asynchronous operations (made on first use, before any operation starts).
-zvapiusb::BackgroundStages &operationStages()
-{
+zvapiusb::BackgroundStages &operationStages() {
     static zvapiusb::BackgroundStages stages;
     return stages;
 }
 
 // Hands an operation's answer to the main thread; a cancelled operation's answer is dropped there.
-void deliver(const Operation &operation, std::function<void()> answer)
-{
+void deliver(const Operation &operation, std::function<void()> answer) {
     auto call = [operation, answer = std::move(answer)] {
         if (!operation->cancelled())
             answer();
@@ -593,8 +563,7 @@ void deliver(const Operation &operation, std::function<void()> answer)
 template <typename Result>
 Operation runInBackground(std::shared_ptr<PartitionChannel> channel, ZorvalinPartitionWriter::Timeout timeout,
                           std::function<void(const Result &)> done,
-                          std::function<Result(ZorvalinPartitionWriter &)> work)
-{
+                          std::function<Result(ZorvalinPartitionWriter &)> work) {
     auto operation = std::make_shared<ZorvalinPartitionOperation>();
     operationStages().start(
         [channel = std::move(channel), timeout, work = std::move(work), done = std::move(done),
@@ -614,21 +583,21 @@ Operation runInBackground(std::shared_ptr<PartitionChannel> channel, ZorvalinPar
 
 std::size_t ZorvalinPartitionWriter::runningOperations() { return operationStages().running(); }
 
-ZvResult<Operation> ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel, const QByteArray &data,
-                                                      uint8_t partition, Done done, Timeout stepTimeout)
-{
+ZvResult<Operation> ZorvalinPartitionWriter::writeFile(std::shared_ptr<PartitionChannel> channel,
+                                                       const QByteArray &data, uint8_t partition, Done done,
+                                                       Timeout stepTimeout) {
     if (auto open = portOpen(channel, "writing a file into a partition"); !open)
         return open.error();
     if (data.isEmpty() || data.size() > kMaxFileLength)
-        return firmwareError(ZvFirmwareErrorArgument, "writing " + std::to_string(data.size()) +
-                                                          " bytes into a partition (1 to 127999 fit)");
-    return runInBackground<Step>(std::move(channel), stepTimeout, std::move(done),
-                                 [data, partition](ZorvalinPartitionWriter &w) { return w._performWriteFile(data, partition); });
+        return firmwareError(ZvFirmwareErrorArgument,
+                             "writing " + std::to_string(data.size()) + " bytes into a partition (1 to 127999 fit)");
+    return runInBackground<Step>(
+        std::move(channel), stepTimeout, std::move(done),
+        [data, partition](ZorvalinPartitionWriter &w) { return w._performWriteFile(data, partition); });
 }
 
 ZvResult<Operation> ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                                              uint8_t partition, InfoDone done, Timeout stepTimeout)
-{
+                                                               uint8_t partition, InfoDone done, Timeout stepTimeout) {
     if (auto open = portOpen(channel, "reading a partition descriptor"); !open)
         return open.error();
     return runInBackground<ZvResult<Descriptor>>(
@@ -636,10 +605,10 @@ ZvResult<Operation> ZorvalinPartitionWriter::readPartitionInfo(std::shared_ptr<P
         [partition](ZorvalinPartitionWriter &w) { return w._performReadPartitionInfo(partition); });
 }
 
-ZvResult<Operation> ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                                               std::shared_ptr<const ZorvalinPartitionInformation> info,
-                                                               Done done, Timeout stepTimeout)
-{
+ZvResult<Operation>
+ZorvalinPartitionWriter::writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                                            std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+                                            Timeout stepTimeout) {
     if (auto open = portOpen(channel, "writing a partition descriptor"); !open)
         return open.error();
     if (!info)
@@ -652,11 +621,10 @@ namespace {
 
 // Opens and checks the package first (refusing at once when it cannot be used), then runs one
 // package operation of the writer in the background.
-ZvResult<Operation> runPackageOperation(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
-                                        ZorvalinPartitionWriter::Done done, ZorvalinPartitionWriter::Timeout stepTimeout,
-                                        ZorvalinPartitionWriter::Step (ZorvalinPartitionWriter::*operation)(
-                                            const ZorvalinFirmwareFile &))
-{
+ZvResult<Operation>
+runPackageOperation(std::shared_ptr<PartitionChannel> channel, const QString &packagePath,
+                    ZorvalinPartitionWriter::Done done, ZorvalinPartitionWriter::Timeout stepTimeout,
+                    ZorvalinPartitionWriter::Step (ZorvalinPartitionWriter::*operation)(const ZorvalinFirmwareFile &)) {
     if (auto open = portOpen(channel, "writing firmware into the partitions"); !open)
         return open.error();
     auto package = ZorvalinFirmwareFile::openChecked(packagePath);
@@ -664,22 +632,22 @@ ZvResult<Operation> runPackageOperation(std::shared_ptr<PartitionChannel> channe
         return package.error();
     return runInBackground<ZorvalinPartitionWriter::Step>(
         std::move(channel), stepTimeout, std::move(done),
-        [package = std::move(package).value(), operation](ZorvalinPartitionWriter &w) { return (w.*operation)(package); });
+        [package = std::move(package).value(), operation](ZorvalinPartitionWriter &w) {
+            return (w.*operation)(package);
+        });
 }
 
 }  // namespace
 
 ZvResult<Operation> ZorvalinPartitionWriter::writeFirmware(std::shared_ptr<PartitionChannel> channel,
-                                                          const QString &packagePath, Done done, Timeout stepTimeout)
-{
+                                                           const QString &packagePath, Done done, Timeout stepTimeout) {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performWriteFirmwareFile);
 }
 
 ZvResult<Operation> ZorvalinPartitionWriter::prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
-                                                                  const QString &packagePath, Done done,
-                                                                  Timeout stepTimeout)
-{
+                                                                   const QString &packagePath, Done done,
+                                                                   Timeout stepTimeout) {
     return runPackageOperation(std::move(channel), packagePath, std::move(done), stepTimeout,
                                &ZorvalinPartitionWriter::_performPrepareFirmwareUpdate);
 }

@@ -54,8 +54,7 @@ enum class PartitionCommand {
     FWInfo,  // "Current FW info" GET
 };
 
-class ZVAPIUSB_EXPORT PartitionChannel
-{
+class ZVAPIUSB_EXPORT PartitionChannel {
 public:
     // status: 0 or a negative error code; payload: the answer's bytes for a GET.
     using Answer = std::function<void(int status, const QByteArray &payload)>;
@@ -76,8 +75,7 @@ public:
 // A running asynchronous operation of the writer. The operation keeps itself alive until it ends;
 // dropping the handle does not stop it. cancel() never waits: the operation sends no further
 // command, and its `done` is not called once cancel() has returned on the main thread.
-class ZVAPIUSB_EXPORT ZorvalinPartitionOperation
-{
+class ZVAPIUSB_EXPORT ZorvalinPartitionOperation {
 public:
     void cancel() { m_stop.request_stop(); }
     bool cancelled() const { return m_stop.stop_requested(); }
@@ -87,8 +85,7 @@ private:
     std::stop_source m_stop;
 };
 
-class ZVAPIUSB_EXPORT ZorvalinPartitionWriter
-{
+class ZVAPIUSB_EXPORT ZorvalinPartitionWriter {
 public:
     static constexpr int kPartitionMain = 1;
     static constexpr int kPartitionSecond = 3;
@@ -140,25 +137,26 @@ public:
 
     // Refused: port not open, no data, or more than kMaxFileLength bytes.
     [[nodiscard]] static zvapiusb::ZvResult<Operation> writeFile(std::shared_ptr<PartitionChannel> channel,
-                                                                const QByteArray &data, uint8_t partition, Done done,
-                                                                Timeout stepTimeout = kStepTimeout);
+                                                                 const QByteArray &data, uint8_t partition, Done done,
+                                                                 Timeout stepTimeout = kStepTimeout);
     // Refused: port not open.
     [[nodiscard]] static zvapiusb::ZvResult<Operation> readPartitionInfo(std::shared_ptr<PartitionChannel> channel,
-                                                                        uint8_t partition, InfoDone done,
-                                                                        Timeout stepTimeout = kStepTimeout);
+                                                                         uint8_t partition, InfoDone done,
+                                                                         Timeout stepTimeout = kStepTimeout);
     // Refused: port not open or no descriptor.
     [[nodiscard]] static zvapiusb::ZvResult<Operation>
-    writePartitionInfo(std::shared_ptr<PartitionChannel> channel, std::shared_ptr<const ZorvalinPartitionInformation> info,
-                       Done done, Timeout stepTimeout = kStepTimeout);
+    writePartitionInfo(std::shared_ptr<PartitionChannel> channel,
+                       std::shared_ptr<const ZorvalinPartitionInformation> info, Done done,
+                       Timeout stepTimeout = kStepTimeout);
     // Refused: port not open, no path, a package that cannot be read or opened, or one that fails
     // its integrity check.
     [[nodiscard]] static zvapiusb::ZvResult<Operation> writeFirmware(std::shared_ptr<PartitionChannel> channel,
-                                                                    const QString &packagePath, Done done,
-                                                                    Timeout stepTimeout = kStepTimeout);
+                                                                     const QString &packagePath, Done done,
+                                                                     Timeout stepTimeout = kStepTimeout);
     // As writeFirmware, then flags partition 1 for the boot loader.
     [[nodiscard]] static zvapiusb::ZvResult<Operation> prepareFirmwareUpdate(std::shared_ptr<PartitionChannel> channel,
-                                                                            const QString &packagePath, Done done,
-                                                                            Timeout stepTimeout = kStepTimeout);
+                                                                             const QString &packagePath, Done done,
+                                                                             Timeout stepTimeout = kStepTimeout);
     // Operations still running (for tests and diagnostics).
     static std::size_t runningOperations();
 

@@ -12,16 +12,14 @@ namespace zvapiusb {
 
 namespace {
 
-ZorvalinCallback<void> statusOnly(ZorvalinFirmwareUpdate::Completion done)
-{
+ZorvalinCallback<void> statusOnly(ZorvalinFirmwareUpdate::Completion done) {
     return [done = std::move(done)](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<void> &r) {
         done(resultOfStatus(r.status, {}));
     };
 }
 
 // The shared_ptr of a device object from the object itself.
-std::shared_ptr<ZorvalinUSBDevice> sharedDevice(ZorvalinUSBDevice *device)
-{
+std::shared_ptr<ZorvalinUSBDevice> sharedDevice(ZorvalinUSBDevice *device) {
     if (auto *cdc = dynamic_cast<ZorvalinCDCDevice *>(device))
         return cdc->shared_from_this();
     if (auto *hid = dynamic_cast<ZorvalinHIDDevice *>(device))
@@ -31,8 +29,7 @@ std::shared_ptr<ZorvalinUSBDevice> sharedDevice(ZorvalinUSBDevice *device)
 
 }  // namespace
 
-ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device)
-{
+ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<ZorvalinUSBDevice> &device) {
     ZorvalinFirmwareUpdate::Target target;
     if (!device)
         return target;
@@ -64,30 +61,26 @@ ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::shared_ptr<Zorval
 }
 
 ZvResult<void> flashFirmware(const std::shared_ptr<ZorvalinUSBDevice> &device, const std::string &packagePath,
-                             bool forcingTIBSL, std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
-{
+                             bool forcingTIBSL, std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate) {
     if (!device || packagePath.empty())
         throw std::invalid_argument("Need a file and a device...");
-    return ZorvalinFirmwareUpdate::sharedInstance().flashDevice(firmwareUpdateTarget(device), packagePath, !forcingTIBSL,
-                                                                std::move(delegate));
+    return ZorvalinFirmwareUpdate::sharedInstance().flashDevice(firmwareUpdateTarget(device), packagePath,
+                                                                !forcingTIBSL, std::move(delegate));
 }
 
 bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath,
-                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
-{
+                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate) {
     return flashFirmware(packagePath, false, std::move(delegate));
 }
 
 bool ZorvalinUSBDevice::flashFirmware(const std::string &packagePath, bool forcingTIBSL,
-                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate)
-{
+                                      std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate) {
     return zvapiusb::flashFirmware(sharedDevice(this), packagePath, forcingTIBSL, std::move(delegate)).ok();
 }
 
 ZvResult<std::shared_ptr<ZorvalinPartitionOperation>>
 prepareOwnBootLoaderUpdate(const std::shared_ptr<ZorvalinCDCDevice> &device, const std::string &packagePath,
-                           ZorvalinFirmwareUpdate::Completion done)
-{
+                           ZorvalinFirmwareUpdate::Completion done) {
     return ZorvalinCDCPartitionChannel::prepareFirmwareUpdate(device, packagePath, std::move(done));
 }
 

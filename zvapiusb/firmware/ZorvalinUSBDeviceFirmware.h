@@ -27,8 +27,8 @@ ZVAPIUSB_EXPORT ZorvalinFirmwareUpdate::Target firmwareUpdateTarget(const std::s
 // boot loader even where the module's own one would do. A null device or an empty path is a
 // programming error (std::invalid_argument).
 [[nodiscard]] ZVAPIUSB_EXPORT ZvResult<void> flashFirmware(const std::shared_ptr<ZorvalinUSBDevice> &device,
-                                           const std::string &packagePath, bool forcingTIBSL,
-                                           std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
+                                                           const std::string &packagePath, bool forcingTIBSL,
+                                                           std::shared_ptr<ZorvalinFirmwareUpdateProtocol> delegate);
 
 // Writes the package's images into the module's partitions for its own boot loader and flags them:
 // the running write, whose done runs once, on the main thread; or why it was refused.

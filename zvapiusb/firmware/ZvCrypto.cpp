@@ -13,13 +13,9 @@ namespace {
 
 using zvapiusb::firmwareError;
 
-zvapiusb::ZvError cipherError(const char *what)
-{
-    return firmwareError(zvapiusb::ZvFirmwareErrorCipher, what);
-}
+zvapiusb::ZvError cipherError(const char *what) { return firmwareError(zvapiusb::ZvFirmwareErrorCipher, what); }
 
-QString hexText(const unsigned char *bytes, int n)
-{
+QString hexText(const unsigned char *bytes, int n) {
     static const char digits[] = "0123456789abcdef";
     QString text;
     text.reserve(2 * n);
@@ -34,8 +30,7 @@ struct CtxFree {
     void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-ZvResult<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encrypt)
-{
+ZvResult<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encrypt) {
     if (keyBytes.size() > 32)
         return cipherError("AES-256: the key is longer than 32 bytes");
     unsigned char key[33] = {};
@@ -55,31 +50,29 @@ ZvResult<QByteArray> aes(QByteArrayView data, QByteArrayView keyBytes, bool encr
     auto *o = reinterpret_cast<unsigned char *>(out.data());
     int n1 = 0;
     int n2 = 0;
-    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char *>(data.data()),
-                         int(data.size())) != 1
-        || EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
-        return cipherError(encrypt ? "AES-256: encrypting failed" : "AES-256: not a ciphertext of this key (length or padding)");
+    if (EVP_CipherUpdate(ctx.get(), o, &n1, reinterpret_cast<const unsigned char *>(data.data()), int(data.size())) !=
+            1 ||
+        EVP_CipherFinal_ex(ctx.get(), o + n1, &n2) != 1)
+        return cipherError(encrypt ? "AES-256: encrypting failed"
+                                   : "AES-256: not a ciphertext of this key (length or padding)");
     out.truncate(n1 + n2);
     return out;
 }
 
-ZvResult<QByteArray> keyUtf8(const QString &key)
-{
+ZvResult<QByteArray> keyUtf8(const QString &key) {
     if (key.isNull())
         return cipherError("AES-256: no key");
     return key.toUtf8();
 }
 
-QByteArray encode(const QString &text, QStringConverter::Encoding encoding)
-{
+QByteArray encode(const QString &text, QStringConverter::Encoding encoding) {
     QStringEncoder encoder(encoding);
     return encoder.encode(text);
 }
 
 }  // namespace
 
-QByteArray md5Digest(QByteArrayView data)
-{
+QByteArray md5Digest(QByteArrayView data) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     // The digest is fed in 32-bit sized pieces; the result is the same as one call.
@@ -98,58 +91,47 @@ QByteArray md5Digest(QByteArrayView data)
     return QByteArray(reinterpret_cast<const char *>(digest), 16);
 }
 
-QString md5Sum(QByteArrayView data)
-{
+QString md5Sum(QByteArrayView data) {
     const QByteArray d = md5Digest(data);
     return hexText(reinterpret_cast<const unsigned char *>(d.constData()), int(d.size()));
 }
 
-QString md5Sum(const QString &text)
-{
+QString md5Sum(const QString &text) {
     const QByteArray utf8 = text.toUtf8();
     const qsizetype nul = utf8.indexOf('\0');
     return md5Sum(QByteArrayView(utf8).first(nul < 0 ? utf8.size() : nul));
 }
 
-ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
-{
-    return aes(data, key, true);
-}
+ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key) { return aes(data, key, true); }
 
-ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key)
-{
+ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key) {
     return aes(data, key, false);
 }
 
-ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key)
-{
+ZvResult<QByteArray> AES256EncryptWithKey(QByteArrayView data, const QString &key) {
     const auto k = keyUtf8(key);
     return k ? aes(data, *k, true) : k;
 }
 
-ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key)
-{
+ZvResult<QByteArray> AES256DecryptWithKey(QByteArrayView data, const QString &key) {
     const auto k = keyUtf8(key);
     return k ? aes(data, *k, false) : k;
 }
 
 ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
-                                                     const QString &key)
-{
+                                                const QString &key) {
     return AES256EncryptWithKey(encode(text, encoding), key);
 }
 
 ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
-                                                     const QString &key)
-{
+                                                const QString &key) {
     return AES256DecryptWithKey(encode(text, encoding), key);
 }
 
 namespace {
 
 // Fills the buffer with the first `unit` bytes repeated, doubling the filled part each step.
-void repeatPrefix(QByteArray &out, qsizetype unit)
-{
+void repeatPrefix(QByteArray &out, qsizetype unit) {
     char *p = out.data();
     qsizetype filled = unit;
     while (filled < out.size()) {
@@ -159,8 +141,7 @@ void repeatPrefix(QByteArray &out, qsizetype unit)
     }
 }
 
-ZvResult<QByteArray> filled(quint32 length, quint32 value, int unit)
-{
+ZvResult<QByteArray> filled(quint32 length, quint32 value, int unit) {
     if (length % unsigned(unit) != 0)
         return firmwareError(zvapiusb::ZvFirmwareErrorArgument, "a length that is not a whole number of the unit");
     QByteArray out(qsizetype(length), Qt::Uninitialized);
@@ -178,8 +159,7 @@ ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value) { retu
 
 ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value) { return filled(length, value, 4); }
 
-void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes)
-{
+void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes) {
     if (location < 0 || length <= 0)
         return;
     if (buffer.size() < location + length)
@@ -189,8 +169,7 @@ void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizet
 
 }  // namespace zvcrypto
 
-void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength)
-{
+void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength) {
     for (int k = 0; k < 256; ++k)
         state->S[k] = uint8_t(k);
     state->i = 0;
@@ -204,8 +183,7 @@ void rc4_init(rc4_state *state, const uint8_t *key, int16_t keyLength)
     }
 }
 
-void rc4_crypt(rc4_state *state, const uint8_t *input, uint8_t *output, uint32_t length)
-{
+void rc4_crypt(rc4_state *state, const uint8_t *input, uint8_t *output, uint32_t length) {
     uint8_t i = state->i;
     uint8_t j = state->j;
     uint8_t *S = state->S;

@@ -40,26 +40,25 @@ ZVAPIUSB_EXPORT QByteArray md5Digest(QByteArrayView data);
 [[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256EncryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
 [[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> AES256DecryptWithKeyBytes(QByteArrayView data, QByteArrayView key);
 
-[[nodiscard]] inline ZvResult<QByteArray> dataAESEncryptedWithData(QByteArrayView data, const QString &key)
-{
+[[nodiscard]] inline ZvResult<QByteArray> dataAESEncryptedWithData(QByteArrayView data, const QString &key) {
     return AES256EncryptWithKey(data, key);
 }
-[[nodiscard]] inline ZvResult<QByteArray> dataAESDecryptedWithData(QByteArrayView data, const QString &key)
-{
+[[nodiscard]] inline ZvResult<QByteArray> dataAESDecryptedWithData(QByteArrayView data, const QString &key) {
     return AES256DecryptWithKey(data, key);
 }
 // Converts the text to bytes in the given encoding first.
-[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding,
-                                                     const QString &key);
-[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding,
-                                                     const QString &key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray>
+dataAESEncryptedWithString(const QString &text, QStringConverter::Encoding encoding, const QString &key);
+[[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray>
+dataAESDecryptedWithString(const QString &text, QStringConverter::Encoding encoding, const QString &key);
 
 // An error (the firmware domain's argument code) when the length is odd (U16) or not a multiple of 4 (U32).
 [[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataWithLengthInitU16(quint32 length, quint16 value);
 [[nodiscard]] ZVAPIUSB_EXPORT ZvResult<QByteArray> dataWithLengthInitU32(quint32 length, quint32 value);
 
 // Grows the buffer (zero bytes) to location + length when shorter, then copies length bytes over that range.
-ZVAPIUSB_EXPORT void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length, const void *bytes);
+ZVAPIUSB_EXPORT void expandAndreplaceBytesInRange(QByteArray &buffer, qsizetype location, qsizetype length,
+                                                  const void *bytes);
 
 }  // namespace zvcrypto
 

@@ -4,8 +4,7 @@ namespace zvapiusb {
 
 namespace {
 
-const char *firmwareMessage(ZvFirmwareErrorCode code)
-{
+const char *firmwareMessage(ZvFirmwareErrorCode code) {
     switch (code) {
     case ZvFirmwareErrorPackageUnreadable:
         return "The firmware file cannot be read.";
@@ -31,8 +30,7 @@ const char *firmwareMessage(ZvFirmwareErrorCode code)
     return kZorvalinUnknownErrorMessage;
 }
 
-const char *bootLoaderMessage(int result)
-{
+const char *bootLoaderMessage(int result) {
     switch (result) {
     case 1:
         return "The boot loader gave no usable answer.";
@@ -47,40 +45,33 @@ const char *bootLoaderMessage(int result)
 
 }  // namespace
 
-ZvError firmwareError(ZvFirmwareErrorCode code, std::string context)
-{
+ZvError firmwareError(ZvFirmwareErrorCode code, std::string context) {
     return ZvError(kZvFirmwareErrorDomain, code, firmwareMessage(code), std::move(context));
 }
 
-ZvError firmwareError(ZvFirmwareErrorCode code, std::string context, const ZvError &cause)
-{
+ZvError firmwareError(ZvFirmwareErrorCode code, std::string context, const ZvError &cause) {
     return cause.wrappedAs(kZvFirmwareErrorDomain, code, firmwareMessage(code), std::move(context));
 }
 
-ZvError deviceError(int64_t status, std::string context)
-{
+ZvError deviceError(int64_t status, std::string context) {
     return ZvError(kZorvalinDeviceErrorDomain, status, ZorvalinError::_errorDescriptionWithCode(status),
                    std::move(context));
 }
 
-ZvError bootLoaderError(int result, std::string context)
-{
+ZvError bootLoaderError(int result, std::string context) {
     return ZvError(kTiBslErrorDomain, result, bootLoaderMessage(result), std::move(context));
 }
 
-ZvError within(const ZvError &lower, std::string context)
-{
+ZvError within(const ZvError &lower, std::string context) {
     return lower.wrappedAs(lower.domain, lower.code, lower.message, std::move(context));
 }
 
-ZvError causedBy(int64_t status, const ZvError &lower, std::string context)
-{
+ZvError causedBy(int64_t status, const ZvError &lower, std::string context) {
     return lower.wrappedAs(kZorvalinDeviceErrorDomain, status, ZorvalinError::_errorDescriptionWithCode(status),
                            std::move(context));
 }
 
-ZvResult<void> resultOfStatus(int64_t status, std::string context)
-{
+ZvResult<void> resultOfStatus(int64_t status, std::string context) {
     if (status == 0)
         return ZvResult<void>::success();
     return deviceError(status, std::move(context));

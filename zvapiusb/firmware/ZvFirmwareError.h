@@ -52,8 +52,7 @@ ZVAPIUSB_EXPORT ZvError causedBy(int64_t status, const ZvError &lower, std::stri
 
 // The status a result stands for: 0 on success, else its error's code.
 template <class T>
-int64_t statusOf(const ZvResult<T> &result)
-{
+int64_t statusOf(const ZvResult<T> &result) {
     return result.ok() ? 0 : result.error().code;
 }
 

@@ -12,8 +12,7 @@ namespace {
 constexpr int kSlices = 8;
 using Tables = std::array<std::array<uint16_t, 256>, kSlices>;
 
-constexpr Tables makeTables()
-{
+constexpr Tables makeTables() {
     Tables t{};
     for (unsigned i = 0; i < 256; ++i) {
         auto c = uint16_t(i << 8);
@@ -29,14 +28,11 @@ constexpr Tables makeTables()
 
 constexpr Tables kTables = makeTables();
 
-constexpr uint16_t oneByte(uint16_t crc, uint8_t byte)
-{
-    return uint16_t((crc << 8) ^ kTables[0][(crc >> 8) ^ byte]);
-}
+constexpr uint16_t oneByte(uint16_t crc, uint8_t byte) { return uint16_t((crc << 8) ^ kTables[0][(crc >> 8) ^ byte]); }
 
 static_assert(oneByte(oneByte(oneByte(0, 'a'), 'b'), 'c') == 0x9DD6);
 
-} // namespace
+}  // namespace
 
 void CRC::CRC_input(uint8_t byte) { crc_ = oneByte(crc_, byte); }
 
@@ -46,11 +42,11 @@ void CRC::CRC_inputDataArray(const uint8_t *bytes, std::size_t count) {
     uint16_t crc = crc_;
     const auto &t = kTables;
     for (; count >= kSlices; count -= kSlices, bytes += kSlices)
-        crc = uint16_t(t[7][(crc >> 8) ^ bytes[0]] ^ t[6][(crc & 0xFF) ^ bytes[1]] ^ t[5][bytes[2]] ^
-                       t[4][bytes[3]] ^ t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
+        crc = uint16_t(t[7][(crc >> 8) ^ bytes[0]] ^ t[6][(crc & 0xFF) ^ bytes[1]] ^ t[5][bytes[2]] ^ t[4][bytes[3]] ^
+                       t[3][bytes[4]] ^ t[2][bytes[5]] ^ t[1][bytes[6]] ^ t[0][bytes[7]]);
     for (; count; --count)
         crc = oneByte(crc, *bytes++);
     crc_ = crc;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

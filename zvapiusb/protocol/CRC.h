@@ -32,4 +32,4 @@ private:
     uint16_t crc_ = 0;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -60,8 +60,8 @@ static_assert(rowsAreIndexedByType(), "command table rows must be in type order"
 
 // Derived lookups, built from the table at compile time.
 struct Lookups {
-    std::array<int16_t, 256> typeForLetter{};       // -1: no command
-    std::array<std::array<int16_t, 256>, 2> length{}; // [start is '!'][letter]
+    std::array<int16_t, 256> typeForLetter{};          // -1: no command
+    std::array<std::array<int16_t, 256>, 2> length{};  // [start is '!'][letter]
 };
 
 constexpr Lookups buildLookups() {
@@ -81,7 +81,7 @@ constexpr Lookups buildLookups() {
     return l;
 }
 constexpr Lookups kLookups = buildLookups();
-} // namespace
+}  // namespace
 
 std::span<const ZorvalinCommand> zorvalinCommandTable() { return kZorvalinCommandTable; }
 
@@ -130,4 +130,4 @@ std::optional<std::vector<uint8_t>> zorvalinQueryPacket(int32_t direction, int32
     return packet;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -24,15 +24,15 @@ namespace zvapiusb {
 
 /// Direction of a query: GET reads, SET writes.
 enum ZorvalinQueryDirection : int32_t {
-    ZorvalinQueryDirectionGet = 0, ///< sent with "?"
-    ZorvalinQueryDirectionSet = 1, ///< sent with "!"
+    ZorvalinQueryDirectionGet = 0,  ///< sent with "?"
+    ZorvalinQueryDirectionSet = 1,  ///< sent with "!"
 };
 
 /// The command types (the numbers the library uses for its commands).
 enum ZorvalinQueryType : int32_t {
     ZorvalinQueryTypeEraseAll = 0,
     ZorvalinQueryTypePage = 1,
-    ZorvalinQueryTypePageBurst = 2, ///< never sent: has no letter
+    ZorvalinQueryTypePageBurst = 2,  ///< never sent: has no letter
     ZorvalinQueryTypePageSum = 3,
     ZorvalinQueryTypePlaybackParameters = 4,
     ZorvalinQueryTypeFindRecord = 5,
@@ -60,11 +60,11 @@ enum ZorvalinQueryType : int32_t {
     ZorvalinQueryTypeSizePartition = 27,
     ZorvalinQueryTypeFlagPartition = 28,
     ZorvalinQueryTypeCurrentFWInfo = 29,
-    ZorvalinQueryTypeZVBSLInfo = 30, ///< its SET sends the module to its own boot loader; no reply is framed
+    ZorvalinQueryTypeZVBSLInfo = 30,  ///< its SET sends the module to its own boot loader; no reply is framed
     ZorvalinQueryTypeStart = 31,
     ZorvalinQueryTypeStop = 32,
     ZorvalinQueryTypeCharger = 33,
-    ZorvalinQueryTypeError = 34, ///< reply only: the error reply (letter E)
+    ZorvalinQueryTypeError = 34,  ///< reply only: the error reply (letter E)
 };
 
 /// Start characters and the packet end.
@@ -73,8 +73,8 @@ inline constexpr uint8_t kZorvalinSetStart = '!';
 inline constexpr uint8_t kZorvalinPacketEnd = 0x0D;
 
 /// Reply payload length markers of the table.
-inline constexpr int kZorvalinPayloadInvalid = -1; ///< the (start, letter) pair is not a valid reply start
-inline constexpr int kZorvalinPayloadToCR = 0;     ///< the payload runs to the first CR
+inline constexpr int kZorvalinPayloadInvalid = -1;  ///< the (start, letter) pair is not a valid reply start
+inline constexpr int kZorvalinPayloadToCR = 0;      ///< the payload runs to the first CR
 /// Longest payload a "to CR" reply may carry; a longer one is taken as garbage.
 inline constexpr int kZorvalinMaxVariablePayload = 1024;
 /// Marker of a direction a command is never sent in (parameter length fields).
@@ -121,6 +121,6 @@ ZVAPIUSB_EXPORT double zorvalinQueryTimeoutForType(int32_t type);
 /// The query packet: start character for the direction, the type's letter, the parameters, CR.
 /// Nothing for a type without a letter (Page Burst, the error reply, any unknown number).
 ZVAPIUSB_EXPORT std::optional<std::vector<uint8_t>> zorvalinQueryPacket(int32_t direction, int32_t type,
-                                                        std::span<const uint8_t> parameters);
+                                                                        std::span<const uint8_t> parameters);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

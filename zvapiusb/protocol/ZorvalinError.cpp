@@ -5,7 +5,8 @@
 namespace zvapiusb {
 
 namespace {
-#define ZV_ERR(name, msg) ZorvalinErrorEntry{name, #name, msg}
+#define ZV_ERR(name, msg)                                                                                              \
+    ZorvalinErrorEntry { name, #name, msg }
 constexpr std::array kErrorTable{
     ZV_ERR(ZorvalinErrorUnrecognizedCommand, "Unrecognized command."),
     ZV_ERR(ZorvalinErrorBadParameterCount, "Bad number of parameter for command."),
@@ -50,7 +51,7 @@ constexpr std::array kErrorTable{
            "Device CRC does not match the local CRC, this might be a data corruption."),
 };
 #undef ZV_ERR
-} // namespace
+}  // namespace
 
 std::span<const ZorvalinErrorEntry> ZorvalinError::table() { return kErrorTable; }
 
@@ -72,4 +73,4 @@ std::optional<ZvError> ZorvalinError::errorWithZorvalinCode(int64_t code) {
     return ZvError{kZorvalinDeviceErrorDomain, _validateErrorCode(code), _errorDescriptionWithCode(code)};
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -71,9 +71,9 @@ enum ZorvalinErrorCode : int64_t {
 
 /// One row of the code table.
 struct ZVAPIUSB_EXPORT ZorvalinErrorEntry {
-    ZorvalinErrorCode code; ///< the code
-    const char *name;       ///< its name, e.g. "ZorvalinErrorBadRTCTime"
-    const char *message;    ///< its message, verbatim
+    ZorvalinErrorCode code;  ///< the code
+    const char *name;        ///< its name, e.g. "ZorvalinErrorBadRTCTime"
+    const char *message;     ///< its message, verbatim
 };
 
 /// The error domain's operations (plain functions gathered under the domain's name).
@@ -93,10 +93,9 @@ struct ZVAPIUSB_EXPORT ZorvalinError {
     static constexpr uint16_t kFirstModuleCode = 0x100, kLastModuleCode = 0x143;
     /// The status of an error reply carrying `code`: the negated code inside the module's range,
     /// ZorvalinErrorUnknownModuleCode for any other (0 included).
-    static int64_t statusForModuleCode(uint16_t code)
-    {
+    static int64_t statusForModuleCode(uint16_t code) {
         return code >= kFirstModuleCode && code <= kLastModuleCode ? -int64_t(code) : ZorvalinErrorUnknownModuleCode;
     }
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

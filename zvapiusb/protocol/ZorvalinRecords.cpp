@@ -12,13 +12,16 @@ namespace zvapiusb {
 
 namespace {
 // Fills *error (when given) for a payload the record cannot be built from.
-template <typename T> std::optional<T> unreadable(ZvError *error) {
+template <typename T>
+std::optional<T> unreadable(ZvError *error) {
     if (error)
         *error = *ZorvalinError::errorWithZorvalinCode(ZorvalinErrorQueryProcessing);
     return std::nullopt;
 }
 
-uint32_t u32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+uint32_t u32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
 uint16_t u16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 ZorvalinTime time6(const uint8_t *p) { return ZorvalinTime::dateWithZorvalinData({p, 6}); }
 const char *yesNo(bool b) { return b ? "YES" : "NO"; }
@@ -64,7 +67,7 @@ std::string hex2(unsigned v) {
     std::snprintf(b, sizeof b, "%02X", v & 0xFF);
     return b;
 }
-} // namespace
+}  // namespace
 
 bool zorvalinIsValidUTF8(std::span<const uint8_t> s) {
     for (std::size_t i = 0; i < s.size();) {
@@ -154,7 +157,7 @@ std::string ZorvalinInformations::description() const {
 // ---- battery ----
 
 std::optional<ZorvalinBatteryInformations> ZorvalinBatteryInformations::battInfosWithData(std::span<const uint8_t> data,
-                                                                                         ZvError *error) {
+                                                                                          ZvError *error) {
     if (data.size() != 1)
         return unreadable<ZorvalinBatteryInformations>(error);
     ZorvalinBatteryInformations b;
@@ -170,7 +173,8 @@ std::string ZorvalinBatteryInformations::description() const {
 // ---- range ----
 
 std::optional<ZorvalinSDRange> ZorvalinSDRange::SDRangeWithData(std::span<const uint8_t> data,
-                                                                std::span<const uint8_t> parameterData, ZvError *error) {
+                                                                std::span<const uint8_t> parameterData,
+                                                                ZvError *error) {
     if (data.size() != 72)
         return unreadable<ZorvalinSDRange>(error);
     ZorvalinSDRange r;
@@ -205,7 +209,8 @@ std::string ZorvalinSDRange::description() const {
 
 // ---- diagnostic ----
 
-std::optional<ZorvalinDiagnostic> ZorvalinDiagnostic::diagnosticWithData(std::span<const uint8_t> data, ZvError *error) {
+std::optional<ZorvalinDiagnostic> ZorvalinDiagnostic::diagnosticWithData(std::span<const uint8_t> data,
+                                                                         ZvError *error) {
     if (data.size() != 2)
         return unreadable<ZorvalinDiagnostic>(error);
     ZorvalinDiagnostic d;
@@ -215,7 +220,10 @@ std::optional<ZorvalinDiagnostic> ZorvalinDiagnostic::diagnosticWithData(std::sp
     d.version = v >> 14;
     // Which bit of the word carries which test, per layout version.
     using Flag = bool ZorvalinDiagnostic::*;
-    struct BitFlag { Flag flag; int bit; };
+    struct BitFlag {
+        Flag flag;
+        int bit;
+    };
     using D = ZorvalinDiagnostic;
     static constexpr BitFlag kVersion0[] = {
         {&D::sdCardPassed, 0}, {&D::accelerometerPassed, 1}, {&D::bluetoothPassed, 2}, {&D::respirationPassed, 3},
@@ -223,11 +231,12 @@ std::optional<ZorvalinDiagnostic> ZorvalinDiagnostic::diagnosticWithData(std::sp
         {&D::ecgIIPassed, 4},  {&D::batteryPassed, 5},       {&D::buttonPassed, 6},    {&D::ledsPassed, 7},
     };
     static constexpr BitFlag kLaterVersions[] = {
-        {&D::sdCardPassed, 0}, {&D::bluetoothPassed, 1},    {&D::ecgIIPassed, 2},       {&D::ecgIPassed, 3},
-        {&D::thorPassed, 4},   {&D::abdoPassed, 5},         {&D::accelerometerPassed, 6}, {&D::temperaturePassed, 7},
-        {&D::ppgPassed, 8},    {&D::batteryPassed, 9},      {&D::buttonPassed, 10},     {&D::ledsPassed, 11},
+        {&D::sdCardPassed, 0}, {&D::bluetoothPassed, 1}, {&D::ecgIIPassed, 2},         {&D::ecgIPassed, 3},
+        {&D::thorPassed, 4},   {&D::abdoPassed, 5},      {&D::accelerometerPassed, 6}, {&D::temperaturePassed, 7},
+        {&D::ppgPassed, 8},    {&D::batteryPassed, 9},   {&D::buttonPassed, 10},       {&D::ledsPassed, 11},
     };
-    for (const auto &bf : d.version == 0 ? std::span<const BitFlag>(kVersion0) : std::span<const BitFlag>(kLaterVersions))
+    for (const auto &bf :
+         d.version == 0 ? std::span<const BitFlag>(kVersion0) : std::span<const BitFlag>(kLaterVersions))
         d.*bf.flag = bit(bf.bit);
     if (d.version == 0) {
         d.temperaturePassed = d.ppgPassed = true;
@@ -235,8 +244,8 @@ std::optional<ZorvalinDiagnostic> ZorvalinDiagnostic::diagnosticWithData(std::sp
     } else {
         d.respirationPassed = d.abdoPassed && d.thorPassed;
         d.ecgPassed = d.ecgIPassed && d.ecgIIPassed;
-        d.passed = d.sdCardPassed && d.accelerometerPassed && d.bluetoothPassed && d.respirationPassed &&
-                   d.ecgPassed && d.temperaturePassed && d.ppgPassed;
+        d.passed = d.sdCardPassed && d.accelerometerPassed && d.bluetoothPassed && d.respirationPassed && d.ecgPassed &&
+                   d.temperaturePassed && d.ppgPassed;
     }
     return d;
 }
@@ -303,8 +312,8 @@ std::string ZorvalinCoreDeviceInformation::description() const {
 
 // ---- core status ----
 
-std::optional<ZorvalinCoreDeviceStatus> ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(std::span<const uint8_t> data,
-                                                                                           ZvError *error) {
+std::optional<ZorvalinCoreDeviceStatus>
+ZorvalinCoreDeviceStatus::coreDeviceStatusWithData(std::span<const uint8_t> data, ZvError *error) {
     if (data.size() != 8)
         return unreadable<ZorvalinCoreDeviceStatus>(error);
     ZorvalinCoreDeviceStatus s;
@@ -329,4 +338,4 @@ std::string ZorvalinCoreDeviceStatus::description() const {
            "\nStack: " + std::to_string(stackCode_);
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

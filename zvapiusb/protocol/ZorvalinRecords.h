@@ -85,18 +85,17 @@ private:
 
 /// A span of SD pages and its times.
 struct ZVAPIUSB_EXPORT ZorvalinSDRange {
-    uint64_t startPage = 0;   ///< first page
-    uint64_t nPage = 0;       ///< number of pages
-    ZorvalinTime startTime;   ///< time of the span's start
-    ZorvalinTime endTime;     ///< time of the span's end
-    uint64_t lastPage = 0;    ///< as built from a reply: startPage + nPage
+    uint64_t startPage = 0;  ///< first page
+    uint64_t nPage = 0;      ///< number of pages
+    ZorvalinTime startTime;  ///< time of the span's start
+    ZorvalinTime endTime;    ///< time of the span's end
+    uint64_t lastPage = 0;   ///< as built from a reply: startPage + nPage
 
     /// From the 72-byte Playback Parameters reply and the query's 12 parameter bytes: times from
     /// the parameters (both the distant future unless exactly 12 bytes), startPage and nPage as
     /// uint32 at bytes 0 and 4, lastPage = startPage + nPage. Nothing unless the reply is 72 bytes.
-    static std::optional<ZorvalinSDRange> SDRangeWithData(std::span<const uint8_t> data,
-                                                          std::span<const uint8_t> parameterData,
-                                                          ZvError *error = nullptr);
+    static std::optional<ZorvalinSDRange>
+    SDRangeWithData(std::span<const uint8_t> data, std::span<const uint8_t> parameterData, ZvError *error = nullptr);
     /// From the 20-byte Find Record or List Records reply: times at bytes 0-5 and 6-11, startPage
     /// and lastPage as uint32 at 12 and 16, nPage = lastPage - startPage (0 when lastPage is below).
     /// Nothing (and the error) for any other length.
@@ -109,15 +108,16 @@ struct ZVAPIUSB_EXPORT ZorvalinSDRange {
 
 /// Self-test results, from the 2-byte Diag reply.
 struct ZVAPIUSB_EXPORT ZorvalinDiagnostic {
-    uint64_t version = 0; ///< the top two bits of the little-endian word
+    uint64_t version = 0;  ///< the top two bits of the little-endian word
     bool sdCardPassed = false, bluetoothPassed = false, batteryPassed = false, accelerometerPassed = false,
          ecgPassed = false, ecgIIPassed = false, ecgIPassed = false, respirationPassed = false, abdoPassed = false,
          thorPassed = false, temperaturePassed = false, ppgPassed = false, buttonPassed = false, ledsPassed = false,
-         passed = false; ///< one flag per test, and the overall verdict
-    std::vector<uint8_t> data; ///< the reply
+         passed = false;        ///< one flag per test, and the overall verdict
+    std::vector<uint8_t> data;  ///< the reply
 
     /// Nothing unless the payload is exactly 2 bytes.
-    static std::optional<ZorvalinDiagnostic> diagnosticWithData(std::span<const uint8_t> data, ZvError *error = nullptr);
+    static std::optional<ZorvalinDiagnostic> diagnosticWithData(std::span<const uint8_t> data,
+                                                                ZvError *error = nullptr);
     /// The multi-line "DIAGNOSTIC RESULTS" text with PASSED/FAILED per test.
     std::string description() const;
 
@@ -130,13 +130,13 @@ public:
     /// Nothing unless the text is UTF-8 and splits at the separator "," (quote, comma, quote)
     /// into exactly 5 parts, taken as they are.
     static std::optional<ZorvalinBluetoothInformation> bluetoothInformationWithData(std::span<const uint8_t> data,
-                                                                                   ZvError *error = nullptr);
-    const std::vector<uint8_t> &data() const { return data_; }            ///< the reply
-    const std::string &manufacturer() const { return manufacturer_; }     ///< part 1
-    const std::string &firmwareRevision() const { return firmwareRevision_; } ///< part 2
-    const std::string &stackRevision() const { return stackRevision_; }   ///< part 3
-    const std::string &linkManagerRevision() const { return linkManagerRevision_; } ///< part 4
-    const std::string &hardwareManufacturer() const { return hardwareManufacturer_; } ///< part 5
+                                                                                    ZvError *error = nullptr);
+    const std::vector<uint8_t> &data() const { return data_; }                         ///< the reply
+    const std::string &manufacturer() const { return manufacturer_; }                  ///< part 1
+    const std::string &firmwareRevision() const { return firmwareRevision_; }          ///< part 2
+    const std::string &stackRevision() const { return stackRevision_; }                ///< part 3
+    const std::string &linkManagerRevision() const { return linkManagerRevision_; }    ///< part 4
+    const std::string &hardwareManufacturer() const { return hardwareManufacturer_; }  ///< part 5
     /// "\nBluetooth Module Informations\n" and one tab-indented line per part.
     std::string description() const;
 
@@ -152,12 +152,12 @@ class ZVAPIUSB_EXPORT ZorvalinCoreDeviceInformation {
 public:
     /// Nothing unless the payload is exactly 24 bytes.
     static std::optional<ZorvalinCoreDeviceInformation> coreDeviceInformationWithData(std::span<const uint8_t> data,
-                                                                                     ZvError *error = nullptr);
-    const std::string &model() const { return model_; }                       ///< "%04X" of the uint16 at 0
-    const std::string &firmwareRevision() const { return firmwareRevision_; } ///< "%02X" of byte 2
-    const std::string &hardwareRevision() const { return hardwareRevision_; } ///< "%02X" of byte 3
-    const std::string &serial() const { return serial_; }                     ///< "%02X" of bytes 4-23
-    const std::vector<uint8_t> &data() const { return data_; }               ///< the reply
+                                                                                      ZvError *error = nullptr);
+    const std::string &model() const { return model_; }                        ///< "%04X" of the uint16 at 0
+    const std::string &firmwareRevision() const { return firmwareRevision_; }  ///< "%02X" of byte 2
+    const std::string &hardwareRevision() const { return hardwareRevision_; }  ///< "%02X" of byte 3
+    const std::string &serial() const { return serial_; }                      ///< "%02X" of bytes 4-23
+    const std::vector<uint8_t> &data() const { return data_; }                 ///< the reply
     /// "\nCore details\n\tModel:\t..\n\tFW:\t..\n\tHW:\t..\n\tSerial:\t..".
     std::string description() const;
 
@@ -173,18 +173,19 @@ class ZVAPIUSB_EXPORT ZorvalinCoreDeviceStatus {
 public:
     /// Nothing unless the payload is exactly 8 bytes.
     static std::optional<ZorvalinCoreDeviceStatus> coreDeviceStatusWithData(std::span<const uint8_t> data,
-                                                                           ZvError *error = nullptr);
-    bool bluetoothError() const { return bluetoothError_; } ///< byte 0 bit 7
-    bool sdCardError() const { return sdCardError_; }       ///< byte 0 bit 6
-    bool rtcError() const { return rtcError_; }             ///< byte 0 bit 5
-    uint64_t usbFailures() const { return usbFailures_; }   ///< byte 1 bits 4-7
-    uint64_t powerFailures() const { return powerFailures_; } ///< byte 2 bits 0-3
-    uint64_t clockFailures() const { return clockFailures_; } ///< byte 1 bits 0-3
-    uint64_t rebootCode() const { return rebootCode_; }     ///< byte 0 bits 0-5
-    uint64_t stackCode() const { return stackCode_; }       ///< byte 3 bits 0-1
-    double uptime() const { return uptime_; }               ///< uint32 at bytes 4-7
-    const std::vector<uint8_t> &data() const { return data_; } ///< the reply
-    /// "\nErrors:\n\tBT: ..\n\tSD: ..\n\tRTC: ..\n\tUSB: ..\n\tPWR: ..\n\tCLK: ..\nRunning for: ..\nReboot: ..\nStack: ..".
+                                                                            ZvError *error = nullptr);
+    bool bluetoothError() const { return bluetoothError_; }     ///< byte 0 bit 7
+    bool sdCardError() const { return sdCardError_; }           ///< byte 0 bit 6
+    bool rtcError() const { return rtcError_; }                 ///< byte 0 bit 5
+    uint64_t usbFailures() const { return usbFailures_; }       ///< byte 1 bits 4-7
+    uint64_t powerFailures() const { return powerFailures_; }   ///< byte 2 bits 0-3
+    uint64_t clockFailures() const { return clockFailures_; }   ///< byte 1 bits 0-3
+    uint64_t rebootCode() const { return rebootCode_; }         ///< byte 0 bits 0-5
+    uint64_t stackCode() const { return stackCode_; }           ///< byte 3 bits 0-1
+    double uptime() const { return uptime_; }                   ///< uint32 at bytes 4-7
+    const std::vector<uint8_t> &data() const { return data_; }  ///< the reply
+    /// "\nErrors:\n\tBT: ..\n\tSD: ..\n\tRTC: ..\n\tUSB: ..\n\tPWR: ..\n\tCLK: ..\nRunning for: ..\nReboot: ..\nStack:
+    /// ..".
     std::string description() const;
 
     friend bool operator==(const ZorvalinCoreDeviceStatus &, const ZorvalinCoreDeviceStatus &) = default;
@@ -201,4 +202,4 @@ ZVAPIUSB_EXPORT int zorvk_rtc_config_withpar(const uint8_t *bytes, std::size_t l
 /// True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 ZVAPIUSB_EXPORT bool zorvalinIsValidUTF8(std::span<const uint8_t> bytes);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

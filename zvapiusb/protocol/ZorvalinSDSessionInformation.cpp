@@ -14,7 +14,7 @@ std::string orNull(const std::optional<uint64_t> &n) { return n ? std::to_string
 bool implausible(const std::optional<ZorvalinTime> &t, ZorvalinTime now) {
     return zorvalinTimeIsImplausible(t ? t->zorvalinTime() : 0, now);
 }
-} // namespace
+}  // namespace
 
 std::string ZorvalinSessionInformation::deviceUID() const { return stringWithDeviceUID(structure_.devid); }
 std::string ZorvalinSessionInformation::applicationUID() const { return stringWithApplicationUID(structure_.sw_uid); }
@@ -29,8 +29,8 @@ std::string ZorvalinSessionInformation::stringFirmware() const {
 std::string ZorvalinSessionInformation::description() const {
     char raw[32];
     std::snprintf(raw, sizeof raw, "%" PRIu64, structure_.timestamp);
-    return "Start Timestamp: " + startTimestamp().description() + " (" + raw + ")\t" + "Device: " + deviceUID() +
-           "\t" + "User: " + std::to_string(userUID()) + "\t" + "Application: " + applicationUID() + "\t" +
+    return "Start Timestamp: " + startTimestamp().description() + " (" + raw + ")\t" + "Device: " + deviceUID() + "\t" +
+           "User: " + std::to_string(userUID()) + "\t" + "Application: " + applicationUID() + "\t" +
            "Software Protocol: " + std::to_string(softwareProtocol()) + "\t" + "Firmware: " + stringFirmware();
 }
 
@@ -91,4 +91,4 @@ std::string ZorvalinSDSessionInformation::description() const {
            "\t\tFirmware: " + sessionInformation_.stringFirmware() + "\tCorruption: " + (isCorrupted() ? "YES" : "NO");
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -20,10 +20,10 @@ namespace zvapiusb {
 
 /// Four one-byte flags, in this order.
 struct ZVAPIUSB_EXPORT ZorvalinCorruptionStatus {
-    uint8_t startTimeCorruption = 0;          ///< the start time is implausible
-    uint8_t endTimeCorruption = 0;            ///< the end time is implausible
-    uint8_t sessionIDCorruption = 0;          ///< the first page lacks the session marker 0x63 0xD0
-    uint8_t sessionIDTimestampCorruption = 0; ///< the id record's timestamp is implausible
+    uint8_t startTimeCorruption = 0;           ///< the start time is implausible
+    uint8_t endTimeCorruption = 0;             ///< the end time is implausible
+    uint8_t sessionIDCorruption = 0;           ///< the first page lacks the session marker 0x63 0xD0
+    uint8_t sessionIDTimestampCorruption = 0;  ///< the id record's timestamp is implausible
     friend bool operator==(const ZorvalinCorruptionStatus &, const ZorvalinCorruptionStatus &) = default;
 };
 static_assert(sizeof(ZorvalinCorruptionStatus) == 4);
@@ -128,4 +128,4 @@ private:
     std::optional<uint64_t> endPageAddress_;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -21,7 +21,7 @@ std::string hexJoined(const uint8_t *bytes, std::size_t n, const char *sep) {
     }
     return out;
 }
-} // namespace
+}  // namespace
 
 std::string stringWithApplicationUID(const uint8_t (&uid)[10]) { return textUpToZero(uid, 10); }
 std::string stringWithDeviceUID(const uint8_t (&uid)[32]) { return textUpToZero(uid, 32); }
@@ -39,4 +39,4 @@ uint16_t strCharOccurenceCount(const char *text, char c) {
     return count;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -24,4 +24,4 @@ ZVAPIUSB_EXPORT uint16_t strCharOccurenceCount(const char *text, char c);
 /// Upper-case hexadecimal of each byte ("%02X" each, no separator).
 ZVAPIUSB_EXPORT std::string zorvalinHexString(const uint8_t *bytes, std::size_t n);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

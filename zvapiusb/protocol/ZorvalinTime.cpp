@@ -11,7 +11,7 @@ namespace zvapiusb {
 namespace {
 // One tick is exactly 3,906,250 ns.
 constexpr uint64_t kNanosPerTick = 1'000'000'000ull / ZorvalinTime::kTicksPerSecond;
-} // namespace
+}  // namespace
 
 ZorvalinTime ZorvalinTime::now() { return fromTimePoint(std::chrono::system_clock::now()); }
 
@@ -29,7 +29,7 @@ ZorvalinTime ZorvalinTime::fromSecondsSince1970(double seconds) {
         return distantFuture();
     const double t = seconds * double(kTicksPerSecond);
     if (t <= 0.0)
-        return ZorvalinTime(0); // before 1970: clamp, never wrap into a huge unsigned value
+        return ZorvalinTime(0);  // before 1970: clamp, never wrap into a huge unsigned value
     if (t >= double(kDistantFutureTicks))
         return distantFuture();
     return ZorvalinTime(uint64_t(std::llround(t)));
@@ -91,4 +91,4 @@ std::string ZorvalinTime::description() const {
     return buf;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

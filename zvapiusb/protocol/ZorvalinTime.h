@@ -84,4 +84,4 @@ private:
 /// Formats a double like printf's "%f" (six decimals) whatever the process locale is.
 ZVAPIUSB_EXPORT std::string zorvalinFormatSecondsF(double seconds);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -42,9 +42,7 @@ bool ZorvalinUSBDecoder::insertDataInBuffer(std::span<const uint8_t> data) {
     return true;
 }
 
-void ZorvalinUSBDecoder::dropBytes(uint64_t n) {
-    droppedBytes_ += serialCircBuffDrop(_buffer, n);
-}
+void ZorvalinUSBDecoder::dropBytes(uint64_t n) { droppedBytes_ += serialCircBuffDrop(_buffer, n); }
 
 void ZorvalinUSBDecoder::flushWarnings() {
     if (!invalidRun_)
@@ -83,7 +81,9 @@ bool ZorvalinUSBDecoder::reset() {
     return true;
 }
 
-int ZorvalinUSBDecoder::_pktLengthWithStart(uint8_t start, uint8_t letter) { return zorvalinPayloadLength(start, letter); }
+int ZorvalinUSBDecoder::_pktLengthWithStart(uint8_t start, uint8_t letter) {
+    return zorvalinPayloadLength(start, letter);
+}
 
 uint8_t ZorvalinUSBDecoder::byteAt(uint64_t position) const {
     uint64_t index = _buffer->readIndex + position;
@@ -104,14 +104,14 @@ uint64_t startFreePrefix(const uint8_t *p, uint64_t n) {
         std::memcpy(&w, p + i, 8);
         const uint64_t g = w ^ kGet, s = w ^ kSet;
         if (((g - kOnes) & ~g & kHighs) | ((s - kOnes) & ~s & kHighs))
-            break; // a start character is among these eight
+            break;  // a start character is among these eight
     }
     for (; i < n; ++i)
         if (p[i] == kZorvalinGetStart || p[i] == kZorvalinSetStart)
             return i;
     return n;
 }
-} // namespace
+}  // namespace
 
 uint64_t ZorvalinUSBDecoder::leadingNonStartBytes(uint64_t limit) const {
     // The held bytes lie in at most two contiguous pieces of the ring.
@@ -155,7 +155,7 @@ bool ZorvalinUSBDecoder::_decode() {
             dropBytes(n);
             continue;
         }
-        flushWarnings(); // a valid start ends the run
+        flushWarnings();  // a valid start ends the run
         if (length == kZorvalinPayloadToCR) {
             // The CR may lie at positions 2 .. max+2; look no further than that.
             const uint64_t window = 2 + uint64_t(kZorvalinMaxVariablePayload) + 1;
@@ -163,7 +163,7 @@ bool ZorvalinUSBDecoder::_decode() {
             const uint16_t i = serialCircBuffFirstValueIndexWithin(_buffer, &cr, window);
             if (i == 0xFFFF) {
                 if (held < window)
-                    break; // wait for more bytes
+                    break;  // wait for more bytes
                 dropBytes(1);
                 if (warningsWanted()) {
                     std::snprintf(line, sizeof line,
@@ -179,7 +179,7 @@ bool ZorvalinUSBDecoder::_decode() {
         }
         const uint64_t packetLength = uint64_t(length) + 3;
         if (held < packetLength)
-            break; // wait for more bytes
+            break;  // wait for more bytes
         const uint8_t end = byteAt(uint64_t(length) + 2);
         if (end == kZorvalinPacketEnd) {
             appendReply(start, letter, packetLength, uint64_t(length));
@@ -188,12 +188,13 @@ bool ZorvalinUSBDecoder::_decode() {
         }
         dropBytes(1);
         if (warningsWanted()) {
-            std::snprintf(line, sizeof line, "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>",
-                          start, letter, end);
+            std::snprintf(line, sizeof line,
+                          "Warning: Good start of packet, but EOP not found <0x%02X 0x%02X ... 0x%02X>", start, letter,
+                          end);
             warn(line);
         }
     }
     return appended;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

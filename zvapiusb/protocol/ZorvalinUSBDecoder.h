@@ -90,8 +90,8 @@ private:
     WarningHandler warningHandler_;
     bool defaultWarnings_ = true;
     uint64_t droppedBytes_ = 0;
-    uint64_t invalidRun_ = 0;           // bytes of the current run of invalid starts
-    uint8_t invalidRunPair_[2] = {0, 0}; // the run's first (start, letter) pair
+    uint64_t invalidRun_ = 0;             // bytes of the current run of invalid starts
+    uint8_t invalidRunPair_[2] = {0, 0};  // the run's first (start, letter) pair
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -11,7 +11,8 @@ void ZorvalinUSBQuery::clean() {
     parameters.shrink_to_fit();
 }
 
-std::chrono::steady_clock::time_point ZorvalinUSBQuery::dateFromTimeout(std::chrono::steady_clock::time_point now) const {
+std::chrono::steady_clock::time_point
+ZorvalinUSBQuery::dateFromTimeout(std::chrono::steady_clock::time_point now) const {
     using namespace std::chrono;
     const double t = timeout > 0 ? timeout : 0.0;
     return now + duration_cast<steady_clock::duration>(duration<double>(t));
@@ -37,4 +38,4 @@ std::string ZorvalinUSBQuery::description() const {
            zorvalinQueryTypeName(type) + ">: " + zorvalinDataDescription(parameters);
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

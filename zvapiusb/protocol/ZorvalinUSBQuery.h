@@ -66,4 +66,4 @@ public:
 /// Bytes as "<0a0b0c0d 0e0f>" (lowercase hex, a space after every 4 bytes); "(null)" when empty.
 ZVAPIUSB_EXPORT std::string zorvalinDataDescription(const std::vector<uint8_t> &bytes);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

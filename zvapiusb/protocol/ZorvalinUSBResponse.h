@@ -25,4 +25,4 @@ struct ZVAPIUSB_EXPORT ZorvalinUSBResponse {
     friend bool operator==(const ZorvalinUSBResponse &, const ZorvalinUSBResponse &) = default;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

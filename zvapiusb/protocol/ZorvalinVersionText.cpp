@@ -9,8 +9,7 @@ namespace {
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Value of a token that passed is_valid_int, modulo 256.
-uint8_t tokenValue(const char *begin, const char *end)
-{
+uint8_t tokenValue(const char *begin, const char *end) {
     bool negative = false;
     if (begin < end && *begin == '-') {
         negative = true;
@@ -22,8 +21,7 @@ uint8_t tokenValue(const char *begin, const char *end)
     return uint8_t(negative ? 0u - v : v);
 }
 
-bool validToken(const char *begin, const char *end)
-{
+bool validToken(const char *begin, const char *end) {
     if (begin < end && *begin == '-')
         ++begin;
     if (begin == end)
@@ -36,15 +34,11 @@ bool validToken(const char *begin, const char *end)
 
 }  // namespace
 
-bool is_valid_int(const char *text)
-{
-    return text && validToken(text, text + std::strlen(text));
-}
+bool is_valid_int(const char *text) { return text && validToken(text, text + std::strlen(text)); }
 
 bool zff_is_valid_int(const char *text) { return is_valid_int(text); }
 
-int16_t zvversion_from_string(const char *text, uint8_t dst[3])
-{
+int16_t zvversion_from_string(const char *text, uint8_t dst[3]) {
     if (!text || !dst)
         return -1;
     const size_t n = std::strlen(text);
@@ -87,13 +81,11 @@ int16_t zvversion_from_string(const char *text, uint8_t dst[3])
 
 int16_t zff_zvversion_from_string(const char *text, uint8_t dst[3]) { return zvversion_from_string(text, dst); }
 
-int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3])
-{
+int16_t zff_zv_version_compare(const uint8_t a[3], const uint8_t b[3]) {
     return int16_t((a[1] * 256 + a[2]) - (b[1] * 256 + b[2]));
 }
 
-int string_from_zvversion(uint32_t version, char *dst)
-{
+int string_from_zvversion(uint32_t version, char *dst) {
     assert(dst);
     std::snprintf(dst, 12, "%u.%u.%u", unsigned(version & 0xFF), unsigned((version >> 8) & 0xFF),
                   unsigned((version >> 16) & 0xFF));

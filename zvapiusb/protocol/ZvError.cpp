@@ -32,4 +32,4 @@ ZvError ZvError::wrappedAs(std::string newDomain, int64_t newCode, std::string n
     return e;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

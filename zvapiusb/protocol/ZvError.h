@@ -52,15 +52,24 @@ struct ZVAPIUSB_EXPORT ZvError {
 template <class T>
 class [[nodiscard]] ZvResult {
 public:
-    ZvResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}          // NOLINT: implicit by design
-    ZvResult(ZvError error) : v_(std::in_place_index<1>, std::move(error)) {}    // NOLINT: implicit by design
+    ZvResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}        // NOLINT: implicit by design
+    ZvResult(ZvError error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT: implicit by design
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
     /// The value; throws std::logic_error when there is none (a programming error).
-    const T &value() const & { check(); return std::get<0>(v_); }
-    T &value() & { check(); return std::get<0>(v_); }
-    T &&value() && { check(); return std::get<0>(std::move(v_)); }
+    const T &value() const & {
+        check();
+        return std::get<0>(v_);
+    }
+    T &value() & {
+        check();
+        return std::get<0>(v_);
+    }
+    T &&value() && {
+        check();
+        return std::get<0>(std::move(v_));
+    }
     /// The value, or `fallback` when there is none.
     T value_or(T fallback) const & { return ok() ? std::get<0>(v_) : std::move(fallback); }
     T value_or(T fallback) && { return ok() ? std::get<0>(std::move(v_)) : std::move(fallback); }
@@ -101,4 +110,4 @@ private:
     std::optional<ZvError> e_;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

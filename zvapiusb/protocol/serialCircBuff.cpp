@@ -20,7 +20,7 @@ uint8_t *elementAt(const serialCircBuff_t *ring, uint64_t position) {
     const uint64_t index = (ring->readIndex + position) % ring->capacity;
     return ring->storage + index * ring->elementSize;
 }
-} // namespace
+}  // namespace
 
 serialCircBuffIndexes_t initializedSerialCircBuffIndexes(void) { return {0, 0}; }
 
@@ -135,7 +135,7 @@ uint16_t serialCircBuffFirstValueIndexWithin(const serialCircBuff_t *ring, const
     uint64_t held = serialCircBuffGetNumberOfElements(ring);
     if (held > limit)
         held = limit;
-    if (held > kNotFound) // positions must fit below the "not found" mark
+    if (held > kNotFound)  // positions must fit below the "not found" mark
         held = kNotFound;
     if (ring->elementSize == 1) {
         const uint8_t v = *static_cast<const uint8_t *>(value);
@@ -157,4 +157,4 @@ uint16_t serialCircBuffFirstValueIndex(const serialCircBuff_t *ring, const void 
     return serialCircBuffFirstValueIndexWithin(ring, value, UINT64_MAX);
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

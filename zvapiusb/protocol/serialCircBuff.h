@@ -16,20 +16,20 @@ namespace zvapiusb {
 typedef void (*serialCircBuffWarningFn)(void *context, const char *message);
 
 struct ZVAPIUSB_EXPORT serialCircBuff_t {
-    uint64_t readIndex;  ///< element index of the oldest element
-    uint64_t writeIndex; ///< element index where the next element goes
-    uint8_t *storage;    ///< capacity x elementSize bytes, zero-filled at creation
-    uint8_t *output;     ///< same size; serialCircBuffGet copies the removed elements here
-    uint64_t capacity;   ///< element count of the storage
-    uint64_t elementSize; ///< bytes per element
-    serialCircBuffWarningFn warning; ///< where warnings go; NULL prints them to standard output
-    void *warningContext; ///< passed to warning
+    uint64_t readIndex;               ///< element index of the oldest element
+    uint64_t writeIndex;              ///< element index where the next element goes
+    uint8_t *storage;                 ///< capacity x elementSize bytes, zero-filled at creation
+    uint8_t *output;                  ///< same size; serialCircBuffGet copies the removed elements here
+    uint64_t capacity;                ///< element count of the storage
+    uint64_t elementSize;             ///< bytes per element
+    serialCircBuffWarningFn warning;  ///< where warnings go; NULL prints them to standard output
+    void *warningContext;             ///< passed to warning
 };
 
 /// A pair of element indexes.
 struct ZVAPIUSB_EXPORT serialCircBuffIndexes_t {
-    uint64_t read;  ///< read index
-    uint64_t write; ///< write index
+    uint64_t read;   ///< read index
+    uint64_t write;  ///< write index
 };
 
 /// A pair of zero indexes (read, write).
@@ -56,10 +56,11 @@ ZVAPIUSB_EXPORT uint64_t serialCircBuffGetNumberOfElements(const serialCircBuff_
 /// at value; 0xFFFF when none matches.
 ZVAPIUSB_EXPORT uint16_t serialCircBuffFirstValueIndex(const serialCircBuff_t *ring, const void *value);
 /// As serialCircBuffFirstValueIndex, looking at the oldest `limit` elements only.
-ZVAPIUSB_EXPORT uint16_t serialCircBuffFirstValueIndexWithin(const serialCircBuff_t *ring, const void *value, uint64_t limit);
+ZVAPIUSB_EXPORT uint16_t serialCircBuffFirstValueIndexWithin(const serialCircBuff_t *ring, const void *value,
+                                                             uint64_t limit);
 /// Removes min(n, held) of the oldest elements without copying them; returns how many.
 ZVAPIUSB_EXPORT uint64_t serialCircBuffDrop(serialCircBuff_t *ring, uint64_t n);
 /// Copies the n oldest elements (n <= held) into dst without removing them; false when fewer are held.
 ZVAPIUSB_EXPORT bool serialCircBuffCopyOut(const serialCircBuff_t *ring, uint64_t n, void *dst);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -9,7 +9,7 @@ uint32_t readU32LE(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint8_t firmwareByte(uint8_t b) { return b == 0x46 ? 255 : b; }
-} // namespace
+}  // namespace
 
 int zorvk_recordersessionid_withpar(const uint8_t *bytes, std::size_t size, zorvk_recordersessionid_t *out) {
     if (!bytes || !out || size != kZorvalinSessionIDSize)
@@ -45,4 +45,4 @@ bool zorvk_recordersessionid_from_bytes(std::span<const uint8_t> bytes, zorvk_re
     return true;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -55,22 +55,22 @@ constexpr bool zorvalinTimeIsImplausible(uint64_t t, ZorvalinTime now) {
 
 /// A firmware version of a recording: major, minor, subminor.
 struct ZVAPIUSB_EXPORT zorvk_firmware_t {
-    uint8_t major;    ///< major number (255 when the card held "F")
-    uint8_t minor;    ///< minor number (255 when the card held "F")
-    uint8_t subminor; ///< subminor number (255 when the card held "F")
+    uint8_t major;     ///< major number (255 when the card held "F")
+    uint8_t minor;     ///< minor number (255 when the card held "F")
+    uint8_t subminor;  ///< subminor number (255 when the card held "F")
     friend bool operator==(const zorvk_firmware_t &, const zorvk_firmware_t &) = default;
 };
 
 /// The session id record as the library hands it out: 64 bytes, natural alignment, padding zero.
 struct ZVAPIUSB_EXPORT zorvk_recordersessionid_t {
-    uint64_t timestamp;        ///< start of the recording, device time (48-bit value)
-    uint8_t sw_uid[10];        ///< application uid, ASCII, not necessarily zero-terminated
-    uint8_t padding0[2];       ///< always zero
-    uint32_t sw_protocol;      ///< software protocol
-    uint32_t user_uid;         ///< user id
-    uint8_t devid[32];         ///< device uid, ASCII, not necessarily zero-terminated
-    zorvk_firmware_t firmware; ///< firmware that recorded the session
-    uint8_t padding1;          ///< always zero
+    uint64_t timestamp;         ///< start of the recording, device time (48-bit value)
+    uint8_t sw_uid[10];         ///< application uid, ASCII, not necessarily zero-terminated
+    uint8_t padding0[2];        ///< always zero
+    uint32_t sw_protocol;       ///< software protocol
+    uint32_t user_uid;          ///< user id
+    uint8_t devid[32];          ///< device uid, ASCII, not necessarily zero-terminated
+    zorvk_firmware_t firmware;  ///< firmware that recorded the session
+    uint8_t padding1;           ///< always zero
     friend bool operator==(const zorvk_recordersessionid_t &, const zorvk_recordersessionid_t &) = default;
 };
 
@@ -90,7 +90,8 @@ static_assert(sizeof(zorvk_firmware_t) == 3);
 /// Fills *out from the 64-byte card layout (timestamp 0-5, sw_uid 6-15, sw_protocol 16-19,
 /// user_uid 20-23, devid 24-55, firmware 56-58 with 0x46 read as 255; padding zero) and returns 0.
 /// Any size other than 64 (or a null pointer) returns -1 and writes nothing.
-ZVAPIUSB_EXPORT int zorvk_recordersessionid_withpar(const uint8_t *bytes, std::size_t size, zorvk_recordersessionid_t *out);
+ZVAPIUSB_EXPORT int zorvk_recordersessionid_withpar(const uint8_t *bytes, std::size_t size,
+                                                    zorvk_recordersessionid_t *out);
 
 /// The record's 64 bytes as stored and uploaded (host little-endian layout, padding zero).
 ZVAPIUSB_EXPORT std::array<uint8_t, 64> zorvk_recordersessionid_bytes(const zorvk_recordersessionid_t &rec);
@@ -98,4 +99,4 @@ ZVAPIUSB_EXPORT std::array<uint8_t, 64> zorvk_recordersessionid_bytes(const zorv
 /// Padding bytes are cleared whatever the input holds.
 ZVAPIUSB_EXPORT bool zorvk_recordersessionid_from_bytes(std::span<const uint8_t> bytes, zorvk_recordersessionid_t *out);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -15,8 +15,7 @@
 
 namespace zvapiusb {
 
-HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *d, std::size_t length)
-{
+HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *d, std::size_t length) {
     struct Globals {
         std::uint32_t reportSize = 0;
         std::uint32_t reportCount = 0;
@@ -47,17 +46,27 @@ HidReportSizes hidReportSizesFromDescriptor(const std::uint8_t *d, std::size_t l
         const int tag = prefix >> 4;
         if (type == 1) {  // global
             switch (tag) {
-            case 7: g.reportSize = value; break;
-            case 9: g.reportCount = value; break;
-            case 8: g.reportId = value; numbered = true; break;
-            case 10: stack.push_back(g); break;
+            case 7:
+                g.reportSize = value;
+                break;
+            case 9:
+                g.reportCount = value;
+                break;
+            case 8:
+                g.reportId = value;
+                numbered = true;
+                break;
+            case 10:
+                stack.push_back(g);
+                break;
             case 11:
                 if (!stack.empty()) {
                     g = stack.back();
                     stack.pop_back();
                 }
                 break;
-            default: break;
+            default:
+                break;
             }
         } else if (type == 0) {  // main
             int kind = tag == 8 ? 0 : tag == 9 ? 1 : tag == 11 ? 2 : -1;
@@ -84,16 +93,14 @@ constexpr int kWriteRoomTimeoutMs = 5000;
 class FdHidTransport : public HidTransport {
 public:
     FdHidTransport(int fd, HidReportSizes sizes, bool socket) : fd_(fd), sizes_(sizes), socket_(socket) {}
-    ~FdHidTransport() override
-    {
+    ~FdHidTransport() override {
         if (fd_ >= 0)
             ::close(fd_);
     }
     int fd() const override { return fd_; }
     HidReportSizes reportSizes() const override { return sizes_; }
 
-    bool writeReport(const std::uint8_t *report, std::size_t length) override
-    {
+    bool writeReport(const std::uint8_t *report, std::size_t length) override {
         for (;;) {
             // A socket whose peer vanished must fail the write, not raise SIGPIPE.
             const ssize_t n = socket_ ? ::send(fd_, report, length, MSG_NOSIGNAL) : ::write(fd_, report, length);
@@ -109,8 +116,7 @@ public:
         }
     }
 
-    ssize_t readReport(std::uint8_t *buffer, std::size_t capacity) override
-    {
+    ssize_t readReport(std::uint8_t *buffer, std::size_t capacity) override {
         for (;;) {
             const ssize_t n = ::read(fd_, buffer, capacity);
             if (n < 0 && errno == EINTR)
@@ -125,16 +131,14 @@ private:
     bool socket_;
 };
 
-void setError(std::string *error, const std::string &text)
-{
+void setError(std::string *error, const std::string &text) {
     if (error)
         *error = text;
 }
 
 }  // namespace
 
-std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, std::string *error)
-{
+std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, std::string *error) {
     const int fd = ::open(devnode.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         setError(error, devnode + ": " + std::strerror(errno));
@@ -156,16 +160,14 @@ std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, st
     return std::make_unique<FdHidTransport>(fd, hidReportSizesFromDescriptor(desc.value, desc.size), false);
 }
 
-std::unique_ptr<HidTransport> makeSocketHidTransport(int fd, HidReportSizes sizes)
-{
+std::unique_ptr<HidTransport> makeSocketHidTransport(int fd, HidReportSizes sizes) {
     if (fd < 0)
         return nullptr;
     return std::make_unique<FdHidTransport>(fd, sizes, true);
 }
 
 std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path, HidReportSizes sizes,
-                                                        std::string *error)
-{
+                                                        std::string *error) {
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         setError(error, path + ": path too long");

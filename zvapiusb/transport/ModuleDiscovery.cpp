@@ -23,8 +23,7 @@ namespace zvapiusb {
 
 namespace {
 
-uint16_t hexAttribute(udev_device *device, const char *name)
-{
+uint16_t hexAttribute(udev_device *device, const char *name) {
     const char *text = udev_device_get_sysattr_value(device, name);
     if (!text)
         return 0;
@@ -34,16 +33,14 @@ uint16_t hexAttribute(udev_device *device, const char *name)
     return uint16_t(value);
 }
 
-std::string textAttribute(udev_device *device, const char *name)
-{
+std::string textAttribute(udev_device *device, const char *name) {
     const char *text = udev_device_get_sysattr_value(device, name);
     return text ? std::string(text) : std::string();
 }
 
-} // namespace
+}  // namespace
 
-std::vector<UdevMatch> UdevModuleDiscovery::defaultMatches()
-{
+std::vector<UdevMatch> UdevModuleDiscovery::defaultMatches() {
     return {
         {"tty", kZorvalinVendorID, kZorvalinNormalProductID, ModuleMode::Normal, ModuleNode::SerialPort},
         {"hidraw", kZorvalinVendorID, kZorvalinBootLoaderProductID, ModuleMode::BootLoader, ModuleNode::HidRaw},
@@ -60,8 +57,7 @@ struct UdevModuleDiscovery::Impl {
     std::map<std::string, DiscoveredModule> tracked;  // by syspath
 
     // The module this node stands for, when a rule matches.
-    bool describe(udev_device *node, DiscoveredModule &out) const
-    {
+    bool describe(udev_device *node, DiscoveredModule &out) const {
         const char *subsystem = udev_device_get_subsystem(node);
         const char *devnode = udev_device_get_devnode(node);
         const char *syspath = udev_device_get_syspath(node);
@@ -89,8 +85,7 @@ struct UdevModuleDiscovery::Impl {
         return false;
     }
 
-    void added(udev_device *node)
-    {
+    void added(udev_device *node) {
         DiscoveredModule module;
         if (!describe(node, module))
             return;
@@ -105,8 +100,7 @@ struct UdevModuleDiscovery::Impl {
             appeared(module);
     }
 
-    void removed(udev_device *node)
-    {
+    void removed(udev_device *node) {
         const char *syspath = udev_device_get_syspath(node);
         if (!syspath)
             return;
@@ -124,8 +118,7 @@ struct UdevModuleDiscovery::Impl {
             disappeared(module);
     }
 
-    void onMonitorReadable()
-    {
+    void onMonitorReadable() {
         udev_device *device = udev_monitor_receive_device(monitor);
         if (!device)
             return;
@@ -138,8 +131,7 @@ struct UdevModuleDiscovery::Impl {
         udev_device_unref(device);
     }
 
-    void enumerate()
-    {
+    void enumerate() {
         udev_enumerate *en = udev_enumerate_new(context);
         if (!en)
             return;
@@ -147,8 +139,7 @@ struct UdevModuleDiscovery::Impl {
             udev_enumerate_add_match_subsystem(en, m.subsystem);
         udev_enumerate_scan_devices(en);
         udev_list_entry *entry;
-        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en))
-        {
+        udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(en)) {
             udev_device *device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
             if (!device)
                 continue;
@@ -158,8 +149,7 @@ struct UdevModuleDiscovery::Impl {
         udev_enumerate_unref(en);
     }
 
-    void close()
-    {
+    void close() {
         notifier.reset();
         if (monitor)
             udev_monitor_unref(monitor);
@@ -170,18 +160,13 @@ struct UdevModuleDiscovery::Impl {
     }
 };
 
-UdevModuleDiscovery::UdevModuleDiscovery(std::vector<UdevMatch> matches) : d(std::make_unique<Impl>())
-{
+UdevModuleDiscovery::UdevModuleDiscovery(std::vector<UdevMatch> matches) : d(std::make_unique<Impl>()) {
     d->matches = std::move(matches);
 }
 
-UdevModuleDiscovery::~UdevModuleDiscovery()
-{
-    stop();
-}
+UdevModuleDiscovery::~UdevModuleDiscovery() { stop(); }
 
-void UdevModuleDiscovery::start(Handler appeared, Handler disappeared)
-{
+void UdevModuleDiscovery::start(Handler appeared, Handler disappeared) {
     stop();
     d->appeared = std::move(appeared);
     d->disappeared = std::move(disappeared);
@@ -211,8 +196,7 @@ void UdevModuleDiscovery::start(Handler appeared, Handler disappeared)
     }
 }
 
-void UdevModuleDiscovery::stop()
-{
+void UdevModuleDiscovery::stop() {
     d->close();
     d->appeared = nullptr;
     d->disappeared = nullptr;
@@ -220,8 +204,7 @@ void UdevModuleDiscovery::stop()
     d->tracked.clear();
 }
 
-std::vector<DiscoveredModule> UdevModuleDiscovery::modules() const
-{
+std::vector<DiscoveredModule> UdevModuleDiscovery::modules() const {
     std::lock_guard lock(d->mutex);
     std::vector<DiscoveredModule> out;
     for (const auto &[key, module] : d->tracked)
@@ -241,18 +224,13 @@ struct EmulatedModuleDiscovery::Impl {
     bool started = false;
 };
 
-EmulatedModuleDiscovery::EmulatedModuleDiscovery(std::string listPath) : d(std::make_unique<Impl>())
-{
+EmulatedModuleDiscovery::EmulatedModuleDiscovery(std::string listPath) : d(std::make_unique<Impl>()) {
     d->listPath = std::move(listPath);
 }
 
-EmulatedModuleDiscovery::~EmulatedModuleDiscovery()
-{
-    stop();
-}
+EmulatedModuleDiscovery::~EmulatedModuleDiscovery() { stop(); }
 
-std::vector<DiscoveredModule> EmulatedModuleDiscovery::parseList(const std::string &text)
-{
+std::vector<DiscoveredModule> EmulatedModuleDiscovery::parseList(const std::string &text) {
     std::vector<DiscoveredModule> out;
     std::istringstream in(text);
     std::string line;
@@ -286,7 +264,8 @@ std::vector<DiscoveredModule> EmulatedModuleDiscovery::parseList(const std::stri
             m.node = ModuleNode::HidSocket;
             m.productID = kZorvalinBootLoaderProductID;
         } else {
-            zvLogWarning("Emulated module list, line %d is not \"<normal|bootloader> <path> <location id>\"", lineNumber);
+            zvLogWarning("Emulated module list, line %d is not \"<normal|bootloader> <path> <location id>\"",
+                         lineNumber);
             continue;
         }
         m.vendorID = kZorvalinVendorID;
@@ -300,8 +279,7 @@ std::vector<DiscoveredModule> EmulatedModuleDiscovery::parseList(const std::stri
     return out;
 }
 
-void EmulatedModuleDiscovery::start(Handler appeared, Handler disappeared)
-{
+void EmulatedModuleDiscovery::start(Handler appeared, Handler disappeared) {
     stop();
     d->appeared = std::move(appeared);
     d->disappeared = std::move(disappeared);
@@ -323,8 +301,7 @@ void EmulatedModuleDiscovery::start(Handler appeared, Handler disappeared)
     }
 }
 
-void EmulatedModuleDiscovery::stop()
-{
+void EmulatedModuleDiscovery::stop() {
     d->watcher.reset();
     d->started = false;
     d->appeared = nullptr;
@@ -333,8 +310,7 @@ void EmulatedModuleDiscovery::stop()
     d->tracked.clear();
 }
 
-void EmulatedModuleDiscovery::rescan()
-{
+void EmulatedModuleDiscovery::rescan() {
     if (!d->started)
         return;
     std::ifstream file(d->listPath);
@@ -372,18 +348,16 @@ void EmulatedModuleDiscovery::rescan()
             d->appeared(m);
 }
 
-std::vector<DiscoveredModule> EmulatedModuleDiscovery::modules() const
-{
+std::vector<DiscoveredModule> EmulatedModuleDiscovery::modules() const {
     std::lock_guard lock(d->mutex);
     return d->tracked;
 }
 
-std::unique_ptr<ModuleDiscovery> makeModuleDiscovery()
-{
+std::unique_ptr<ModuleDiscovery> makeModuleDiscovery() {
     const char *list = std::getenv("ZV_EMULATED_MODULES");
     if (list && *list)
         return std::make_unique<EmulatedModuleDiscovery>(list);
     return std::make_unique<UdevModuleDiscovery>();
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -40,9 +40,9 @@ constexpr uint16_t kZorvalinBootLoaderProductID = 0x0200;
 struct ZVAPIUSB_EXPORT DiscoveredModule {
     ModuleMode mode = ModuleMode::Normal;
     ModuleNode node = ModuleNode::SerialPort;
-    std::string key;               ///< stable identity of this appearance (sysfs path or emulation entry)
-    std::string nodePath;          ///< what to open: /dev/ttyACM0, /dev/hidraw3, a pty or socket path
-    uint32_t locationID = 0;       ///< see UsbLocation.h
+    std::string key;          ///< stable identity of this appearance (sysfs path or emulation entry)
+    std::string nodePath;     ///< what to open: /dev/ttyACM0, /dev/hidraw3, a pty or socket path
+    uint32_t locationID = 0;  ///< see UsbLocation.h
     uint16_t vendorID = 0;
     uint16_t productID = 0;
     std::string deviceName;        ///< USB product string
@@ -116,4 +116,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -15,31 +15,37 @@ namespace zvapiusb {
 
 namespace {
 
-speed_t speedConstant(int speed)
-{
+speed_t speedConstant(int speed) {
     switch (speed) {
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 921600: return B921600;
-    default: return B115200;
+    case 9600:
+        return B9600;
+    case 19200:
+        return B19200;
+    case 38400:
+        return B38400;
+    case 57600:
+        return B57600;
+    case 115200:
+        return B115200;
+    case 230400:
+        return B230400;
+    case 460800:
+        return B460800;
+    case 921600:
+        return B921600;
+    default:
+        return B115200;
     }
 }
 
-int64_t remainingMs(std::chrono::steady_clock::time_point deadline)
-{
+int64_t remainingMs(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() < 0 ? 0 : left.count();
 }
 
-} // namespace
+}  // namespace
 
-int serialport_init(const char *path, int speed)
-{
+int serialport_init(const char *path, int speed) {
     int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
@@ -68,29 +74,22 @@ int serialport_init(const char *path, int speed)
     return fd;
 }
 
-std::shared_ptr<SerialConnect> SerialConnect::serialConnectWithDeviceName(const std::string &path)
-{
+std::shared_ptr<SerialConnect> SerialConnect::serialConnectWithDeviceName(const std::string &path) {
     return serialConnectWithDeviceName(path, Options{});
 }
 
-std::shared_ptr<SerialConnect> SerialConnect::serialConnectWithDeviceName(const std::string &path, Options options)
-{
+std::shared_ptr<SerialConnect> SerialConnect::serialConnectWithDeviceName(const std::string &path, Options options) {
     return std::shared_ptr<SerialConnect>(new SerialConnect(path, options));
 }
 
-SerialConnect::SerialConnect(std::string path, Options options)
-    : path_(std::move(path)), options_(options)
-{
-}
+SerialConnect::SerialConnect(std::string path, Options options) : path_(std::move(path)), options_(options) {}
 
-SerialConnect::~SerialConnect()
-{
+SerialConnect::~SerialConnect() {
     std::unique_lock lock(mutex_);
     desactivateLocked(lock);
 }
 
-bool SerialConnect::activate()
-{
+bool SerialConnect::activate() {
     std::unique_lock lock(mutex_);
     if (activated_)
         desactivateLocked(lock);
@@ -120,14 +119,12 @@ bool SerialConnect::activate()
     return true;
 }
 
-bool SerialConnect::desactivate()
-{
+bool SerialConnect::desactivate() {
     std::unique_lock lock(mutex_);
     return desactivateLocked(lock);
 }
 
-bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock)
-{
+bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
     if (!activated_)
         return true;
     activated_ = false;
@@ -156,37 +153,29 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock)
     return true;
 }
 
-bool SerialConnect::activated() const
-{
+bool SerialConnect::activated() const {
     std::lock_guard lock(mutex_);
     return activated_;
 }
 
-void SerialConnect::disconnected()
-{
-    desactivate();
-}
+void SerialConnect::disconnected() { desactivate(); }
 
-void SerialConnect::setBaudrate(int baudrate)
-{
+void SerialConnect::setBaudrate(int baudrate) {
     std::lock_guard lock(mutex_);
     baudrate_ = baudrate;
 }
 
-int SerialConnect::baudrate() const
-{
+int SerialConnect::baudrate() const {
     std::lock_guard lock(mutex_);
     return baudrate_;
 }
 
-void SerialConnect::setDelegate(std::weak_ptr<SerialConnectProtocol> delegate)
-{
+void SerialConnect::setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) {
     std::lock_guard lock(delegateMutex_);
     delegate_ = std::move(delegate);
 }
 
-int SerialConnect::sendSerialBytes(const uint8_t *bytes, std::size_t length)
-{
+int SerialConnect::sendSerialBytes(const uint8_t *bytes, std::size_t length) {
     std::lock_guard lock(mutex_);
     if (!activated_)
         return SerialWritePortGone;
@@ -220,8 +209,7 @@ int SerialConnect::sendSerialBytes(const uint8_t *bytes, std::size_t length)
     return SerialWriteDone;
 }
 
-std::string SerialConnect::read()
-{
+std::string SerialConnect::read() {
     std::lock_guard lock(mutex_);
     std::string out;
     if (!activated_)
@@ -236,8 +224,7 @@ std::string SerialConnect::read()
     return out;
 }
 
-void SerialConnect::readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<bool>> stop)
-{
+void SerialConnect::readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<bool>> stop) {
     pthread_setname_np(pthread_self(), "zv.sc.read");
     uint8_t buf[4096];
     bool hungUp = false;
@@ -286,4 +273,4 @@ void SerialConnect::readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<b
     }
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

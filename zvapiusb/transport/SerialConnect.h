@@ -71,9 +71,9 @@ public:
 class ZVAPIUSB_EXPORT SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
 public:
     struct Options {
-        int openAttempts = 500;                                 ///< tries of serialport_init
-        std::chrono::milliseconds attemptPause{10};             ///< pause after a failed try
-        std::chrono::milliseconds writeTimeout{2000};           ///< a write that cannot finish fails
+        int openAttempts = 500;                        ///< tries of serialport_init
+        std::chrono::milliseconds attemptPause{10};    ///< pause after a failed try
+        std::chrono::milliseconds writeTimeout{2000};  ///< a write that cannot finish fails
     };
 
     static std::shared_ptr<SerialConnect> serialConnectWithDeviceName(const std::string &path);
@@ -115,4 +115,4 @@ private:
     std::weak_ptr<SerialConnectProtocol> delegate_;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

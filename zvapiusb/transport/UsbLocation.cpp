@@ -8,18 +8,16 @@ namespace zvapiusb {
 
 namespace {
 
-bool parseUnsigned(std::string_view text, unsigned &value)
-{
+bool parseUnsigned(std::string_view text, unsigned &value) {
     if (text.empty())
         return false;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     return ec == std::errc() && end == text.data() + text.size();
 }
 
-} // namespace
+}  // namespace
 
-uint32_t zorvalinUSBLocationID(unsigned busNumber, std::string_view devpath)
-{
+uint32_t zorvalinUSBLocationID(unsigned busNumber, std::string_view devpath) {
     uint32_t id = (busNumber & 0xFFu) << 24;
     if (devpath.empty() || devpath == "0")
         return id;
@@ -43,8 +41,7 @@ uint32_t zorvalinUSBLocationID(unsigned busNumber, std::string_view devpath)
     return id;
 }
 
-uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysname)
-{
+uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysname) {
     unsigned bus = 0;
     if (sysname.substr(0, 3) == "usb")
         return parseUnsigned(sysname.substr(3), bus) ? zorvalinUSBLocationID(bus, "0") : 0;
@@ -57,8 +54,7 @@ uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysname)
     return zorvalinUSBLocationID(bus, devpath);
 }
 
-uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device)
-{
+uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device) {
     if (!device)
         return 0;
     udev_device *usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
@@ -79,4 +75,4 @@ uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device)
     return sysname ? zorvalinUSBLocationIDFromSysname(sysname) : 0;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -26,4 +26,4 @@ ZVAPIUSB_EXPORT uint32_t zorvalinUSBLocationIDFromSysname(std::string_view sysna
 /// the id of the nearest "usb_device" ancestor, 0 when there is none.
 ZVAPIUSB_EXPORT uint32_t zorvalinUSBLocationIDOfUdevDevice(udev_device *device);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

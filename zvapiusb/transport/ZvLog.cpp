@@ -7,20 +7,17 @@ namespace zvapiusb {
 
 namespace {
 
-std::mutex &sinkMutex()
-{
+std::mutex &sinkMutex() {
     static std::mutex m;
     return m;
 }
 
-ZvLogSink &sink()
-{
+ZvLogSink &sink() {
     static ZvLogSink s;
     return s;
 }
 
-void logLine(int priority, const char *format, va_list args)
-{
+void logLine(int priority, const char *format, va_list args) {
     // The library never calls openlog(): the process's syslog identity belongs to the program.
     char line[1024];
     std::vsnprintf(line, sizeof line, format, args);
@@ -35,32 +32,28 @@ void logLine(int priority, const char *format, va_list args)
     std::fprintf(stderr, "zvapiusb: %s\n", line);
 }
 
-} // namespace
+}  // namespace
 
-void zvLog(const char *format, ...)
-{
+void zvLog(const char *format, ...) {
     va_list args;
     va_start(args, format);
     logLine(LOG_INFO, format, args);
     va_end(args);
 }
 
-void zvLogWarning(const char *format, ...)
-{
+void zvLogWarning(const char *format, ...) {
     va_list args;
     va_start(args, format);
     logLine(LOG_WARNING, format, args);
     va_end(args);
 }
 
-void setZvLogSink(ZvLogSink s)
-{
+void setZvLogSink(ZvLogSink s) {
     std::lock_guard lock(sinkMutex());
     sink() = std::move(s);
 }
 
-bool ZvLogLimiter::admit()
-{
+bool ZvLogLimiter::admit() {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     if (now - windowStart_ >= interval_) {
@@ -75,12 +68,11 @@ bool ZvLogLimiter::admit()
     return false;
 }
 
-uint64_t ZvLogLimiter::takeHeldBack()
-{
+uint64_t ZvLogLimiter::takeHeldBack() {
     std::lock_guard lock(mutex_);
     uint64_t n = heldBack_;
     heldBack_ = 0;
     return n;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

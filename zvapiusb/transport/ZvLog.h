@@ -29,9 +29,7 @@ ZVAPIUSB_EXPORT void setZvLogSink(ZvLogSink sink);
 class ZVAPIUSB_EXPORT ZvLogLimiter {
 public:
     explicit ZvLogLimiter(unsigned lines = 10, std::chrono::milliseconds interval = std::chrono::seconds(1))
-        : lines_(lines), interval_(interval)
-    {
-    }
+        : lines_(lines), interval_(interval) {}
     /// True when a line may be logged now; otherwise the line is counted as held back.
     bool admit();
     /// The lines held back since the last call (and resets the count).
@@ -46,4 +44,4 @@ private:
     uint64_t heldBack_ = 0;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -33,9 +33,7 @@ class QueuedCall;
 class CallEvent final : public QEvent {
 public:
     CallEvent(QueuedCall *carrier, std::function<void()> call)
-        : QEvent(kQueuedCallEvent), carrier(carrier), call(std::move(call))
-    {
-    }
+        : QEvent(kQueuedCallEvent), carrier(carrier), call(std::move(call)) {}
     ~CallEvent() override;
 
     QueuedCall *carrier;
@@ -46,8 +44,7 @@ public:
 // An object of the receiving thread that takes the one event carrying the call.
 class QueuedCall final : public QObject {
 public:
-    bool event(QEvent *e) override
-    {
+    bool event(QEvent *e) override {
         ZV_HAND_OVER_ACQUIRE(e);  // before the event is read at all (an unrelated event: no effect)
         if (e->type() != kQueuedCallEvent)
             return QObject::event(e);
@@ -61,8 +58,7 @@ public:
     }
 };
 
-CallEvent::~CallEvent()
-{
+CallEvent::~CallEvent() {
     ZV_HAND_OVER_ACQUIRE(this);
     if (!delivered)
         delete carrier;  // the thread's queue went away before the call could run
@@ -73,8 +69,7 @@ CallEvent::~CallEvent()
 class PoolTask final : public QRunnable {
 public:
     explicit PoolTask(std::function<void()> task) : task_(std::move(task)) { setAutoDelete(true); }
-    void run() override
-    {
+    void run() override {
         ZV_HAND_OVER_ACQUIRE(this);
         if (task_)
             zvRunLogged("A task handed to a thread pool", task_);
@@ -84,10 +79,9 @@ private:
     std::function<void()> task_;
 };
 
-} // namespace
+}  // namespace
 
-void zvRunLogged(const char *what, const std::function<void()> &call) noexcept
-{
+void zvRunLogged(const char *what, const std::function<void()> &call) noexcept {
     try {
         call();
     } catch (const std::exception &e) {
@@ -97,15 +91,13 @@ void zvRunLogged(const char *what, const std::function<void()> &call) noexcept
     }
 }
 
-void zvStartOnPool(QThreadPool *pool, std::function<void()> task)
-{
+void zvStartOnPool(QThreadPool *pool, std::function<void()> task) {
     auto *runnable = new PoolTask(std::move(task));
     ZV_HAND_OVER_RELEASE(runnable);
     pool->start(runnable);
 }
 
-void zvPostQueued(QObject *receiver, std::function<void()> call)
-{
+void zvPostQueued(QObject *receiver, std::function<void()> call) {
     auto *carrier = new QueuedCall;
     carrier->moveToThread(receiver->thread());
     auto *event = new CallEvent(carrier, std::move(call));
@@ -113,10 +105,9 @@ void zvPostQueued(QObject *receiver, std::function<void()> call)
     QCoreApplication::postEvent(carrier, event);
 }
 
-void zvPostToMainThread(std::function<void()> call)
-{
+void zvPostToMainThread(std::function<void()> call) {
     if (QCoreApplication *app = QCoreApplication::instance())
         zvPostQueued(app, std::move(call));
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -38,4 +38,4 @@ ZVAPIUSB_EXPORT void zvPostToMainThread(std::function<void()> call);
 /// same way: what `task` captured is seen by the worker as its starter wrote it.
 ZVAPIUSB_EXPORT void zvStartOnPool(QThreadPool *pool, std::function<void()> task);
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

@@ -7,14 +7,13 @@
 
 namespace zvapiusb {
 
-std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithModule(const DiscoveredModule &module, SerialConnect::Options options)
-{
+std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithModule(const DiscoveredModule &module,
+                                                          SerialConnect::Options options) {
     return cdcDeviceWithTransport(SerialConnect::serialConnectWithDeviceName(module.nodePath, options), module);
 }
 
 std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithTransport(std::shared_ptr<SerialTransport> port,
-                                                             const DiscoveredModule &identity)
-{
+                                                             const DiscoveredModule &identity) {
     if (!port)
         return nullptr;
     std::shared_ptr<cdcDevice> device(new cdcDevice(std::move(port), identity));
@@ -24,17 +23,11 @@ std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithTransport(std::shared_ptr<Ser
 }
 
 cdcDevice::cdcDevice(std::shared_ptr<SerialTransport> port, DiscoveredModule identity)
-    : identity_(std::move(identity)), handle_(std::move(port))
-{
-}
+    : identity_(std::move(identity)), handle_(std::move(port)) {}
 
-cdcDevice::~cdcDevice()
-{
-    terminate();
-}
+cdcDevice::~cdcDevice() { terminate(); }
 
-bool cdcDevice::open()
-{
+bool cdcDevice::open() {
     std::shared_ptr<SerialTransport> port;
     uint64_t rate;
     {
@@ -49,8 +42,7 @@ bool cdcDevice::open()
     return port->activate();
 }
 
-void cdcDevice::terminate()
-{
+void cdcDevice::terminate() {
     std::shared_ptr<SerialTransport> port;
     {
         std::lock_guard lock(mutex_);
@@ -62,8 +54,7 @@ void cdcDevice::terminate()
     }
 }
 
-void cdcDevice::tellDisconnected()
-{
+void cdcDevice::tellDisconnected() {
     {
         std::lock_guard lock(mutex_);
         if (disconnectTold_)
@@ -74,14 +65,12 @@ void cdcDevice::tellDisconnected()
         d->cdcDeviceDidDisconnect(*this);
 }
 
-void cdcDevice::disconnected()
-{
+void cdcDevice::disconnected() {
     tellDisconnected();
     terminate();
 }
 
-void cdcDevice::setBaudrate(uint64_t baudrate)
-{
+void cdcDevice::setBaudrate(uint64_t baudrate) {
     std::shared_ptr<SerialTransport> port;
     {
         std::lock_guard lock(mutex_);
@@ -97,14 +86,12 @@ void cdcDevice::setBaudrate(uint64_t baudrate)
     }
 }
 
-uint64_t cdcDevice::baudrate() const
-{
+uint64_t cdcDevice::baudrate() const {
     std::lock_guard lock(mutex_);
     return baudrate_;
 }
 
-int cdcDevice::sendSerialBytes(const uint8_t *bytes, std::size_t length)
-{
+int cdcDevice::sendSerialBytes(const uint8_t *bytes, std::size_t length) {
     std::shared_ptr<SerialTransport> port;
     {
         std::lock_guard lock(mutex_);
@@ -113,20 +100,17 @@ int cdcDevice::sendSerialBytes(const uint8_t *bytes, std::size_t length)
     return port ? port->sendSerialBytes(bytes, length) : SerialWritePortGone;
 }
 
-void cdcDevice::setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate)
-{
+void cdcDevice::setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
-std::shared_ptr<cdcDeviceProtocol> cdcDevice::delegate() const
-{
+std::shared_ptr<cdcDeviceProtocol> cdcDevice::delegate() const {
     std::lock_guard lock(mutex_);
     return delegate_.lock();
 }
 
-bool cdcDevice::opened() const
-{
+bool cdcDevice::opened() const {
     std::shared_ptr<SerialTransport> port;
     {
         std::lock_guard lock(mutex_);
@@ -135,13 +119,9 @@ bool cdcDevice::opened() const
     return port && port->activated();
 }
 
-std::string cdcDevice::portPath() const
-{
-    return identity_.nodePath;
-}
+std::string cdcDevice::portPath() const { return identity_.nodePath; }
 
-std::string cdcDevice::description() const
-{
+std::string cdcDevice::description() const {
     char text[512];
     std::snprintf(text, sizeof text, "%s (0x%x) serial %s from %s (0x%x) at 0x%x", identity_.deviceName.c_str(),
                   unsigned(identity_.productID), identity_.serial.c_str(), identity_.manufacturerName.c_str(),
@@ -149,61 +129,49 @@ std::string cdcDevice::description() const
     return text;
 }
 
-void cdcDevice::SerialConnectDidReceivedData(SerialTransport &, const uint8_t *bytes, std::size_t length)
-{
+void cdcDevice::SerialConnectDidReceivedData(SerialTransport &, const uint8_t *bytes, std::size_t length) {
     if (auto d = delegate())
         d->cdcDeviceDidReceivedData(*this, bytes, length);
 }
 
-void cdcDevice::SerialConnectDidHangUp(SerialTransport &)
-{
-    tellDisconnected();
-}
+void cdcDevice::SerialConnectDidHangUp(SerialTransport &) { tellDisconnected(); }
 
 // ---------------------------------------------------------------------------------------------
 
-std::unique_ptr<cdcDeviceManager> cdcDeviceManager::manager()
-{
+std::unique_ptr<cdcDeviceManager> cdcDeviceManager::manager() {
     return std::unique_ptr<cdcDeviceManager>(new cdcDeviceManager());
 }
 
-cdcDeviceManager::~cdcDeviceManager()
-{
-    terminate();
-}
+cdcDeviceManager::~cdcDeviceManager() { terminate(); }
 
-void cdcDeviceManager::subscribe(cdcDeviceManagerProtocol *subscriber)
-{
+void cdcDeviceManager::subscribe(cdcDeviceManagerProtocol *subscriber) {
     std::lock_guard lock(mutex_);
     if (subscriber && std::find(delegates_.begin(), delegates_.end(), subscriber) == delegates_.end())
         delegates_.push_back(subscriber);
 }
 
-void cdcDeviceManager::unsubscribe(cdcDeviceManagerProtocol *subscriber)
-{
+void cdcDeviceManager::unsubscribe(cdcDeviceManagerProtocol *subscriber) {
     std::lock_guard lock(mutex_);
     delegates_.erase(std::remove(delegates_.begin(), delegates_.end(), subscriber), delegates_.end());
 }
 
-void cdcDeviceManager::configureVendor(int vendorID, int productID)
-{
+void cdcDeviceManager::configureVendor(int vendorID, int productID) {
     std::lock_guard lock(mutex_);
     if (configured_)
         zvLog("cdc manager already opened");
     vendorID_ = vendorID;
     productID_ = productID;
     configured_ = true;
-    zvLog("Looking for CDC devices matching vendor ID=0x%x and product ID=0x%x", unsigned(vendorID), unsigned(productID));
+    zvLog("Looking for CDC devices matching vendor ID=0x%x and product ID=0x%x", unsigned(vendorID),
+          unsigned(productID));
 }
 
-void cdcDeviceManager::setPortOptions(SerialConnect::Options options)
-{
+void cdcDeviceManager::setPortOptions(SerialConnect::Options options) {
     std::lock_guard lock(mutex_);
     portOptions_ = options;
 }
 
-void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module)
-{
+void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     SerialConnect::Options options;
     {
         std::lock_guard lock(mutex_);
@@ -228,8 +196,7 @@ void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module)
         s->cdcDeviceDidConnect(*this, device);
 }
 
-void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module)
-{
+void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
     std::shared_ptr<cdcDevice> device;
     std::vector<cdcDeviceManagerProtocol *> subscribers;
     {
@@ -250,8 +217,7 @@ void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module)
     device->disconnected();
 }
 
-void cdcDeviceManager::terminate()
-{
+void cdcDeviceManager::terminate() {
     std::vector<std::shared_ptr<cdcDevice>> devices;
     {
         std::lock_guard lock(mutex_);
@@ -262,10 +228,9 @@ void cdcDeviceManager::terminate()
         d->terminate();
 }
 
-std::vector<std::shared_ptr<cdcDevice>> cdcDeviceManager::cdcDevices() const
-{
+std::vector<std::shared_ptr<cdcDevice>> cdcDeviceManager::cdcDevices() const {
     std::lock_guard lock(mutex_);
     return devices_;
 }
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

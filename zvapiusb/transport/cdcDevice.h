@@ -131,4 +131,4 @@ private:
     bool configured_ = false;
 };
 
-} // namespace zvapiusb
+}  // namespace zvapiusb

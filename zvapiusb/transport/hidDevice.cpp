@@ -11,8 +11,7 @@
 namespace zvapiusb {
 
 hidDevice::hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identity)
-    : identity_(std::move(identity)), transport_(std::move(transport))
-{
+    : identity_(std::move(identity)), transport_(std::move(transport)) {
     if (!transport_)
         return;
     sizes_ = transport_->reportSizes();
@@ -30,32 +29,25 @@ hidDevice::hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identi
     reader_ = std::thread([this] { readerLoop(); });
 }
 
-hidDevice::~hidDevice()
-{
-    close();
-}
+hidDevice::~hidDevice() { close(); }
 
 std::shared_ptr<hidDevice> hidDevice::hidDeviceWithHandle(std::unique_ptr<HidTransport> transport,
-                                                          HidIdentity identity)
-{
+                                                          HidIdentity identity) {
     return std::make_shared<hidDevice>(std::move(transport), std::move(identity));
 }
 
-bool hidDevice::opened() const
-{
+bool hidDevice::opened() const {
     std::lock_guard lock(mutex_);
     return opened_ && !gone_;  // a device that has left the bus is no longer open
 }
 
-std::size_t hidDevice::maxReportData() const
-{
+std::size_t hidDevice::maxReportData() const {
     if (sizes_.output < 2)
         return 0;
     return std::min<std::uint64_t>(sizes_.output - 2, 255);
 }
 
-void hidDevice::readerLoop()
-{
+void hidDevice::readerLoop() {
     std::vector<std::uint8_t> buffer(std::max<std::uint64_t>(sizes_.input, 64) + 1024);
     const int fd = transport_->fd();
     for (;;) {
@@ -88,8 +80,7 @@ void hidDevice::readerLoop()
 }
 
 bool hidDevice::usbWriteReport(std::uint8_t reportId, const std::vector<std::uint8_t> &data,
-                               std::vector<std::uint8_t> *response)
-{
+                               std::vector<std::uint8_t> *response) {
     std::lock_guard writing(writeMutex_);
     {
         std::lock_guard lock(mutex_);
@@ -119,21 +110,18 @@ bool hidDevice::usbWriteReport(std::uint8_t reportId, const std::vector<std::uin
     return true;
 }
 
-void hidDevice::setReplyTimeout(std::chrono::milliseconds timeout)
-{
+void hidDevice::setReplyTimeout(std::chrono::milliseconds timeout) {
     std::lock_guard lock(mutex_);
     replyTimeout_ = timeout;
 }
 
-void hidDevice::disconnected()
-{
+void hidDevice::disconnected() {
     std::shared_ptr<HidDeviceProtocol> d = delegate();
     if (d)
         d->HidDeviceDidDisconnect(this);
 }
 
-void hidDevice::close()
-{
+void hidDevice::close() {
     if (reader_.joinable()) {
         const std::uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(stopFd_, &one, sizeof one);
@@ -154,20 +142,17 @@ void hidDevice::close()
     transport_.reset();
 }
 
-void hidDevice::setDelegate(std::weak_ptr<HidDeviceProtocol> delegate)
-{
+void hidDevice::setDelegate(std::weak_ptr<HidDeviceProtocol> delegate) {
     std::lock_guard lock(mutex_);
     delegate_ = std::move(delegate);
 }
 
-std::shared_ptr<HidDeviceProtocol> hidDevice::delegate() const
-{
+std::shared_ptr<HidDeviceProtocol> hidDevice::delegate() const {
     std::lock_guard lock(mutex_);
     return delegate_.lock();
 }
 
-std::vector<std::vector<std::uint8_t>> hidDevice::responseArray() const
-{
+std::vector<std::vector<std::uint8_t>> hidDevice::responseArray() const {
     std::lock_guard lock(mutex_);
     return responses_;
 }

@@ -6,15 +6,11 @@
 
 namespace zvapiusb {
 
-std::shared_ptr<hidDeviceManager> hidDeviceManager::manager()
-{
-    return std::make_shared<hidDeviceManager>();
-}
+std::shared_ptr<hidDeviceManager> hidDeviceManager::manager() { return std::make_shared<hidDeviceManager>(); }
 
 hidDeviceManager::hidDeviceManager() : opener_(&hidDeviceManager::openNode) {}
 
-std::unique_ptr<HidTransport> hidDeviceManager::openNode(const DiscoveredModule &module)
-{
+std::unique_ptr<HidTransport> hidDeviceManager::openNode(const DiscoveredModule &module) {
     std::string error;
     std::unique_ptr<HidTransport> transport;
     if (module.node == ModuleNode::HidRaw)
@@ -28,8 +24,7 @@ std::unique_ptr<HidTransport> hidDeviceManager::openNode(const DiscoveredModule 
     return transport;
 }
 
-void hidDeviceManager::configureVendor(std::uint16_t vendorID, std::uint16_t productID)
-{
+void hidDeviceManager::configureVendor(std::uint16_t vendorID, std::uint16_t productID) {
     std::vector<std::shared_ptr<hidDevice>> dropped;
     {
         std::lock_guard lock(mutex_);
@@ -40,20 +35,17 @@ void hidDeviceManager::configureVendor(std::uint16_t vendorID, std::uint16_t pro
     zvLog("Looking for HID devices matching vendor ID=0x%x and product ID=0x%x", vendorID, productID);
 }
 
-std::uint16_t hidDeviceManager::vendorID() const
-{
+std::uint16_t hidDeviceManager::vendorID() const {
     std::lock_guard lock(mutex_);
     return vendorID_;
 }
 
-std::uint16_t hidDeviceManager::productID() const
-{
+std::uint16_t hidDeviceManager::productID() const {
     std::lock_guard lock(mutex_);
     return productID_;
 }
 
-void hidDeviceManager::subscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate)
-{
+void hidDeviceManager::subscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate) {
     if (!delegate)
         return;
     std::lock_guard lock(mutex_);
@@ -63,8 +55,7 @@ void hidDeviceManager::subscribe(const std::shared_ptr<HidDeviceManagerDelegate>
     delegates_.push_back(delegate);
 }
 
-void hidDeviceManager::unsubscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate)
-{
+void hidDeviceManager::unsubscribe(const std::shared_ptr<HidDeviceManagerDelegate> &delegate) {
     std::lock_guard lock(mutex_);
     std::erase_if(delegates_, [&](const std::weak_ptr<HidDeviceManagerDelegate> &d) {
         auto s = d.lock();
@@ -72,8 +63,7 @@ void hidDeviceManager::unsubscribe(const std::shared_ptr<HidDeviceManagerDelegat
     });
 }
 
-std::vector<std::shared_ptr<HidDeviceManagerDelegate>> hidDeviceManager::delegates() const
-{
+std::vector<std::shared_ptr<HidDeviceManagerDelegate>> hidDeviceManager::delegates() const {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<HidDeviceManagerDelegate>> out;
     for (const auto &d : delegates_)
@@ -82,20 +72,17 @@ std::vector<std::shared_ptr<HidDeviceManagerDelegate>> hidDeviceManager::delegat
     return out;
 }
 
-std::vector<std::shared_ptr<hidDevice>> hidDeviceManager::hidDevices() const
-{
+std::vector<std::shared_ptr<hidDevice>> hidDeviceManager::hidDevices() const {
     std::lock_guard lock(mutex_);
     return devices_;
 }
 
-void hidDeviceManager::setOpener(Opener opener)
-{
+void hidDeviceManager::setOpener(Opener opener) {
     std::lock_guard lock(mutex_);
     opener_ = std::move(opener);
 }
 
-void hidDeviceManager::moduleAppeared(const DiscoveredModule &module)
-{
+void hidDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     Opener opener;
     {
         std::lock_guard lock(mutex_);
@@ -105,9 +92,8 @@ void hidDeviceManager::moduleAppeared(const DiscoveredModule &module)
     }
     removeAt(module.locationID, {});  // a new match at a listed location replaces the listed device
 
-    HidIdentity identity{module.locationID, module.vendorID,        module.productID,
-                         module.serial,     module.deviceName,      module.manufacturerName,
-                         module.nodePath};
+    HidIdentity identity{module.locationID, module.vendorID,         module.productID, module.serial,
+                         module.deviceName, module.manufacturerName, module.nodePath};
     auto device = std::make_shared<hidDevice>(opener ? opener(module) : nullptr, std::move(identity));
     {
         std::lock_guard lock(mutex_);
@@ -117,15 +103,13 @@ void hidDeviceManager::moduleAppeared(const DiscoveredModule &module)
         d->hidDeviceDidConnect(this, device);
 }
 
-void hidDeviceManager::moduleDisappeared(const DiscoveredModule &module)
-{
+void hidDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
     if (module.mode != ModuleMode::BootLoader)
         return;
     removeAt(module.locationID, module.nodePath);
 }
 
-void hidDeviceManager::removeAt(std::uint32_t locationID, const std::string &node)
-{
+void hidDeviceManager::removeAt(std::uint32_t locationID, const std::string &node) {
     std::shared_ptr<hidDevice> device;
     {
         std::lock_guard lock(mutex_);

@@ -6,14 +6,12 @@
 
 namespace zvservices {
 
-void ZVCloudLog::log(const QString &message)
-{
+void ZVCloudLog::log(const QString &message) {
     if (ZVLogger::isOn())
         ZVLogger::sharedInstance().log(message);
 }
 
-void ZVCloudLog::systemLog(const QString &message)
-{
+void ZVCloudLog::systemLog(const QString &message) {
     const QByteArray text = message.toUtf8();
     ::syslog(LOG_DEBUG, "%s", text.constData());
 }

@@ -8,8 +8,7 @@ namespace zvservices {
 
 namespace {
 
-QString fromEnvironment(const char *name, const char *fallback)
-{
+QString fromEnvironment(const char *name, const char *fallback) {
     const char *v = std::getenv(name);
     if (v && *v)
         return QString::fromUtf8(v);
@@ -18,19 +17,10 @@ QString fromEnvironment(const char *name, const char *fallback)
 
 }  // namespace
 
-QString ZVCloudSettings::timeHostUrl()
-{
-    return fromEnvironment("ZV_TIME_HOST_URL", zvconfig::kTimeHostUrl);
-}
+QString ZVCloudSettings::timeHostUrl() { return fromEnvironment("ZV_TIME_HOST_URL", zvconfig::kTimeHostUrl); }
 
-QByteArray ZVCloudSettings::apiKey()
-{
-    return QByteArray(zvconfig::kApiKey);
-}
+QByteArray ZVCloudSettings::apiKey() { return QByteArray(zvconfig::kApiKey); }
 
-QByteArray ZVCloudSettings::apiSecret()
-{
-    return QByteArray(zvconfig::kApiSecret);
-}
+QByteArray ZVCloudSettings::apiSecret() { return QByteArray(zvconfig::kApiSecret); }
 
 }  // namespace zvservices

@@ -10,8 +10,7 @@ namespace zvservices {
 
 namespace {
 
-zvapiusb::ZvError cancelledByReset()
-{
+zvapiusb::ZvError cancelledByReset() {
     zvapiusb::ZvError e;
     e.domain = kZVNetworkErrorDomain;
     e.code = ZVNetworkErrorCancelled;
@@ -20,66 +19,54 @@ zvapiusb::ZvError cancelledByReset()
     return e;
 }
 
-zvapiusb::ZvError noService()
-{
-    return ZVService::createErrorFromException(QStringLiteral("no cloud service")).withContext(
-        "loading the account's athletes or teams");
+zvapiusb::ZvError noService() {
+    return ZVService::createErrorFromException(QStringLiteral("no cloud service"))
+        .withContext("loading the account's athletes or teams");
 }
 
 }  // namespace
 
-ZVDataLookup &ZVDataLookup::sharedInstance()
-{
+ZVDataLookup &ZVDataLookup::sharedInstance() {
     static ZVDataLookup *instance = new ZVDataLookup();
     return *instance;
 }
 
 ZVDataLookup::ZVDataLookup(const std::shared_ptr<ZVServiceProtocol> &service) : service_(service) {}
 
-std::shared_ptr<ZVServiceProtocol> ZVDataLookup::service() const
-{
+std::shared_ptr<ZVServiceProtocol> ZVDataLookup::service() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return service_.lock();
 }
 
-void ZVDataLookup::setService(const std::shared_ptr<ZVServiceProtocol> &service)
-{
+void ZVDataLookup::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     std::lock_guard<std::mutex> lock(mutex_);
     service_ = service;
 }
 
-ZVDataLookup::UsersSnapshot ZVDataLookup::users() const
-{
+ZVDataLookup::UsersSnapshot ZVDataLookup::users() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return users_.value;
 }
 
-ZVDataLookup::TeamsSnapshot ZVDataLookup::teams() const
-{
+ZVDataLookup::TeamsSnapshot ZVDataLookup::teams() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return teams_.value;
 }
 
-bool ZVDataLookup::areUsersLoaded() const
-{
-    return users() != nullptr;
-}
+bool ZVDataLookup::areUsersLoaded() const { return users() != nullptr; }
 
-void ZVDataLookup::reset()
-{
+void ZVDataLookup::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     users_.forget();
     teams_.forget();
 }
 
-void ZVDataLookup::resetTeams()
-{
+void ZVDataLookup::resetTeams() {
     std::lock_guard<std::mutex> lock(mutex_);
     teams_.forget();
 }
 
-std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const
-{
+std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const {
     UsersSnapshot snapshot = users();
     if (!snapshot)
         return std::nullopt;
@@ -89,8 +76,7 @@ std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const
     return it->second;
 }
 
-void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler)
-{
+void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler) {
     users_.queue->async([this, identifier, handler = std::move(handler)] {
         loadUsersSnapshot([identifier, handler](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
             if (!snapshot) {
@@ -106,27 +92,23 @@ void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler)
     });
 }
 
-void ZVDataLookup::getTeams(TeamsHandler handler)
-{
+void ZVDataLookup::getTeams(TeamsHandler handler) {
     teams_.queue->async([this, handler = std::move(handler)] { loadTeamsSnapshot(handler); });
 }
 
-void ZVDataLookup::loadUsers(LoadHandler handler)
-{
+void ZVDataLookup::loadUsers(LoadHandler handler) {
     loadUsersSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
         handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
-void ZVDataLookup::loadTeams(LoadHandler handler)
-{
+void ZVDataLookup::loadTeams(LoadHandler handler) {
     loadTeamsSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<TeamsSnapshot> &snapshot) {
         handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
-void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler)
-{
+void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler) {
     loadSlot<Users, QList<ZVUser>>(
         users_, std::move(handler),
         [](ZVServiceProtocol &svc, ZVServiceProtocol::UsersHandler done) { svc.getAthletes(std::move(done)); },
@@ -140,8 +122,7 @@ void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler)
         });
 }
 
-void ZVDataLookup::loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler)
-{
+void ZVDataLookup::loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler) {
     loadSlot<QList<ZVTeam>, QList<ZVTeam>>(
         teams_, std::move(handler),
         [](ZVServiceProtocol &svc, ZVServiceProtocol::TeamsHandler done) { svc.getTeams(std::move(done)); },
@@ -149,8 +130,7 @@ void ZVDataLookup::loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handle
 }
 
 template <class T, class Answer, class Request, class Build>
-void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Request request, Build build)
-{
+void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Request request, Build build) {
     using Load = typename Slot<T>::Load;
     std::shared_ptr<ZVServiceProtocol> svc;
     std::shared_ptr<Load> load;
@@ -203,8 +183,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
     });
 }
 
-QList<ZVTeam> ZVDataLookup::buildTeamsList(const QList<ZVTeam> &received)
-{
+QList<ZVTeam> ZVDataLookup::buildTeamsList(const QList<ZVTeam> &received) {
     QList<ZVTeam> sorted = received;
     std::stable_sort(sorted.begin(), sorted.end(), [](const ZVTeam &a, const ZVTeam &b) {
         return QString::compare(a.name, b.name, Qt::CaseSensitive) < 0;

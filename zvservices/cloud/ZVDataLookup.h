@@ -17,8 +17,8 @@
 // The cache of the process is sharedInstance(); new code takes the cache it uses in its
 // constructor, so that tests can hand it one of their own (over a scripted cloud client).
 
-#include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/cloud/ZVSerialQueue.h"
+#include "zvservices/cloud/ZVServiceProtocol.h"
 
 #include <QList>
 
@@ -96,8 +96,7 @@ private:
         std::shared_ptr<Load> load;
         std::shared_ptr<ZVSerialQueue> queue = ZVSerialQueue::create();
 
-        void forget()
-        {
+        void forget() {
             value.reset();
             ++generation;
             load.reset();

@@ -26,14 +26,12 @@ std::mutex gInstanceMutex;
 ZVNetworkThread *gInstance = nullptr;
 
 // Replies in flight, touched on the network thread only.
-std::set<QNetworkReply *> &liveReplies()
-{
+std::set<QNetworkReply *> &liveReplies() {
     static std::set<QNetworkReply *> replies;
     return replies;
 }
 
-QNetworkRequest toQt(const ZVUrlRequest &request)
-{
+QNetworkRequest toQt(const ZVUrlRequest &request) {
     QNetworkRequest q(request.url);
     q.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     q.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
@@ -74,20 +72,15 @@ private:
     bool sentSome_ = false;
 };
 
-QByteArray ZVHttpResponse::header(const QByteArray &name) const
-{
-    return zvHeaderValue(headers, name);
-}
+QByteArray ZVHttpResponse::header(const QByteArray &name) const { return zvHeaderValue(headers, name); }
 
-bool ZVHttpResponse::hasHeader(const QByteArray &name) const
-{
+bool ZVHttpResponse::hasHeader(const QByteArray &name) const {
     bool found = false;
     zvHeaderValue(headers, name, &found);
     return found;
 }
 
-void ZVNetworkTask::cancel()
-{
+void ZVNetworkTask::cancel() {
     cancelRequested_ = true;
     // The abort itself happens on the network thread, where the reply lives.
     zvapiusb::zvPostQueued(ZVNetworkThread::instance().context_, [self = shared_from_this()] {
@@ -97,8 +90,7 @@ void ZVNetworkTask::cancel()
     });
 }
 
-ZVNetworkThread &ZVNetworkThread::instance()
-{
+ZVNetworkThread &ZVNetworkThread::instance() {
     std::lock_guard<std::mutex> lock(gInstanceMutex);
     if (!gInstance) {
         gInstance = new ZVNetworkThread();
@@ -107,8 +99,7 @@ ZVNetworkThread &ZVNetworkThread::instance()
     return *gInstance;
 }
 
-ZVNetworkThread::ZVNetworkThread()
-{
+ZVNetworkThread::ZVNetworkThread() {
     pool_ = new QThreadPool();
     pool_->setMaxThreadCount(16);
     thread_ = new QThread();
@@ -118,8 +109,7 @@ ZVNetworkThread::ZVNetworkThread()
     thread_->start();
 }
 
-void ZVNetworkThread::shutdown()
-{
+void ZVNetworkThread::shutdown() {
     ZVNetworkThread *self = nullptr;
     {
         std::lock_guard<std::mutex> lock(gInstanceMutex);
@@ -153,23 +143,13 @@ void ZVNetworkThread::shutdown()
     self->context_ = nullptr;
 }
 
-bool ZVNetworkThread::isNetworkThread() const
-{
-    return QThread::currentThread() == thread_;
-}
+bool ZVNetworkThread::isNetworkThread() const { return QThread::currentThread() == thread_; }
 
-bool ZVNetworkThread::isWorkerThread() const
-{
-    return tlsWorker;
-}
+bool ZVNetworkThread::isWorkerThread() const { return tlsWorker; }
 
-int ZVNetworkThread::maxWorkerCount() const
-{
-    return pool_->maxThreadCount();
-}
+int ZVNetworkThread::maxWorkerCount() const { return pool_->maxThreadCount(); }
 
-void ZVNetworkThread::runOnWorker(std::function<void()> task)
-{
+void ZVNetworkThread::runOnWorker(std::function<void()> task) {
     zvapiusb::zvStartOnPool(pool_, [task = std::move(task)] {
         tlsWorker = true;
         try {
@@ -180,19 +160,17 @@ void ZVNetworkThread::runOnWorker(std::function<void()> task)
 }
 
 std::shared_ptr<ZVNetworkTask> ZVNetworkThread::send(const ZVUrlRequest &request, Completion completion,
-                                                     Progress progress)
-{
+                                                     Progress progress) {
     auto task = std::make_shared<ZVNetworkTask>();
-    zvapiusb::zvPostQueued(context_, [this, request, task, completion = std::move(completion),
-                                      progress = std::move(progress)]() mutable {
-        start(request, task, std::move(completion), std::move(progress));
-    });
+    zvapiusb::zvPostQueued(
+        context_, [this, request, task, completion = std::move(completion), progress = std::move(progress)]() mutable {
+            start(request, task, std::move(completion), std::move(progress));
+        });
     return task;
 }
 
 void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
-                            Completion completion, Progress progress)
-{
+                            Completion completion, Progress progress) {
     auto queue = ZVSerialQueue::create();
     ZVReplyWatcher::Finish finishWith = [queue, completion](ZVHttpResponse response) {
         queue->async([completion, response = std::move(response)] {
@@ -243,22 +221,16 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
 ZVReplyWatcher::ZVReplyWatcher(QNetworkReply *reply, std::shared_ptr<ZVNetworkTask> task, Finish finish,
                                std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress)
     : QObject(reply), reply_(reply), task_(std::move(task)), finish_(std::move(finish)), queue_(std::move(queue)),
-      progress_(std::move(progress))
-{
+      progress_(std::move(progress)) {
     QObject::connect(reply, SIGNAL(finished()), this, SLOT(replyFinished()));
     QObject::connect(reply, SIGNAL(requestSent()), this, SLOT(replySentSome()));
     QObject::connect(reply, SIGNAL(metaDataChanged()), this, SLOT(replySentSome()));
-    QObject::connect(reply, SIGNAL(uploadProgress(qint64, qint64)), this,
-                     SLOT(replyUploadProgress(qint64, qint64)));
+    QObject::connect(reply, SIGNAL(uploadProgress(qint64, qint64)), this, SLOT(replyUploadProgress(qint64, qint64)));
 }
 
-void ZVReplyWatcher::replySentSome()
-{
-    sentSome_ = true;
-}
+void ZVReplyWatcher::replySentSome() { sentSome_ = true; }
 
-void ZVReplyWatcher::replyUploadProgress(qint64 sent, qint64 total)
-{
+void ZVReplyWatcher::replyUploadProgress(qint64 sent, qint64 total) {
     if (sent > 0)
         sentSome_ = true;
     if (!progress_)
@@ -271,8 +243,7 @@ void ZVReplyWatcher::replyUploadProgress(qint64 sent, qint64 total)
     queue_->async([progress = progress_, sent, total] { progress(sent, total); });
 }
 
-void ZVReplyWatcher::replyFinished()
-{
+void ZVReplyWatcher::replyFinished() {
     QNetworkReply *reply = reply_;
     liveReplies().erase(reply);
     task_->reply_ = nullptr;

@@ -28,16 +28,16 @@ namespace zvservices {
 
 /// What came back for one request.
 struct ZVHttpResponse {
-    int statusCode = 0;          ///< HTTP status; 0 when no HTTP response arrived
+    int statusCode = 0;  ///< HTTP status; 0 when no HTTP response arrived
     QByteArray reasonPhrase;
     ZVHeaderList headers;
     QByteArray body;
     QNetworkReply::NetworkError networkError = QNetworkReply::NoError;
-    QString errorString;         ///< Qt's text for networkError
-    bool cancelled = false;      ///< ended by ZVNetworkTask::cancel
-    bool timedOut = false;       ///< ended by the request's transfer time-out
-    bool bodyUnreadable = false; ///< the body file could not be opened; nothing was sent
-    bool partlySent = false;     ///< the request, or a part of it, went out on a connection
+    QString errorString;          ///< Qt's text for networkError
+    bool cancelled = false;       ///< ended by ZVNetworkTask::cancel
+    bool timedOut = false;        ///< ended by the request's transfer time-out
+    bool bodyUnreadable = false;  ///< the body file could not be opened; nothing was sent
+    bool partlySent = false;      ///< the request, or a part of it, went out on a connection
 
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
@@ -67,8 +67,7 @@ public:
     /// Sends the request on the network thread. progress (optional) and completion run on the
     /// worker pool, in order, one at a time for this request; completion runs exactly once.
     /// progress gets the body bytes sent so far and the body's size, never falling back.
-    std::shared_ptr<ZVNetworkTask> send(const ZVUrlRequest &request, Completion completion,
-                                        Progress progress = {});
+    std::shared_ptr<ZVNetworkTask> send(const ZVUrlRequest &request, Completion completion, Progress progress = {});
 
     /// Runs task on the worker pool. Exceptions are caught and dropped.
     void runOnWorker(std::function<void()> task);
@@ -82,11 +81,11 @@ public:
 private:
     ZVNetworkThread();
     static void shutdown();
-    void start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
-               Completion completion, Progress progress);
+    void start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task, Completion completion,
+               Progress progress);
 
     QThread *thread_ = nullptr;
-    QObject *context_ = nullptr;           // lives on thread_
+    QObject *context_ = nullptr;                // lives on thread_
     QNetworkAccessManager *manager_ = nullptr;  // made and used on thread_ only
     QThreadPool *pool_ = nullptr;
 

@@ -20,8 +20,7 @@ namespace {
 
 std::atomic<int> gTimeoutMs{15000};
 
-int indexOf(const char *const names[], int count, const QByteArray &token)
-{
+int indexOf(const char *const names[], int count, const QByteArray &token) {
     for (int i = 0; i < count; ++i) {
         if (token == names[i])
             return i;
@@ -29,8 +28,7 @@ int indexOf(const char *const names[], int count, const QByteArray &token)
     return -1;
 }
 
-bool allDigits(const QByteArray &t, int minLen, int maxLen)
-{
+bool allDigits(const QByteArray &t, int minLen, int maxLen) {
     if (t.size() < minLen || t.size() > maxLen)
         return false;
     for (char c : t) {
@@ -40,8 +38,7 @@ bool allDigits(const QByteArray &t, int minLen, int maxLen)
     return true;
 }
 
-ZVUrlRequest timeRequest()
-{
+ZVUrlRequest timeRequest() {
     ZVUrlRequest r;
     r.url = QUrl(ZVCloudSettings::timeHostUrl());
     r.method = "HEAD";
@@ -50,8 +47,7 @@ ZVUrlRequest timeRequest()
 }
 
 // The date of a time host's answer, or why there is none.
-zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url)
-{
+zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl &url) {
     const QString context = QStringLiteral("reading network time from %1").arg(url.toString());
     if (response.statusCode == 0) {
         ZVCloudLog::log(QStringLiteral("Unable to get network date from url: %1").arg(url.toString()));
@@ -63,26 +59,18 @@ zvapiusb::ZvResult<QDateTime> dateOf(const ZVHttpResponse &response, const QUrl 
                               QStringLiteral("The time host sent no usable Date header"), context);
 }
 
-bool onMainThread()
-{
+bool onMainThread() {
     const QCoreApplication *app = QCoreApplication::instance();
     return app && QThread::currentThread() == app->thread();
 }
 
 }  // namespace
 
-void ZVNetworkTime::setTimeoutMs(int ms)
-{
-    gTimeoutMs = ms;
-}
+void ZVNetworkTime::setTimeoutMs(int ms) { gTimeoutMs = ms; }
 
-int ZVNetworkTime::timeoutMs()
-{
-    return gTimeoutMs;
-}
+int ZVNetworkTime::timeoutMs() { return gTimeoutMs; }
 
-std::optional<QDateTime> ZVNetworkTime::parseHttpDate(const QByteArray &raw)
-{
+std::optional<QDateTime> ZVNetworkTime::parseHttpDate(const QByteArray &raw) {
     static const char *const days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
     static const char *const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -111,44 +99,39 @@ std::optional<QDateTime> ZVNetworkTime::parseHttpDate(const QByteArray &raw)
     return QDateTime(date, time, QTimeZone::utc());
 }
 
-std::optional<QDateTime> ZVNetworkTime::parseDateHeader(const ZVHttpResponse &response, const QUrl &url)
-{
+std::optional<QDateTime> ZVNetworkTime::parseDateHeader(const ZVHttpResponse &response, const QUrl &url) {
     if (response.headers.isEmpty()) {
         ZVCloudLog::log(QStringLiteral("NO Clock value returned by URL %1").arg(url.toString()));
         return std::nullopt;
     }
     const QByteArray raw = response.header("Date");
     std::optional<QDateTime> date = parseHttpDate(raw);
-    ZVCloudLog::log(QStringLiteral("Clock value returned by URL : %1 (%2)")
-                        .arg(QString::fromUtf8(raw), url.toString()));
+    ZVCloudLog::log(
+        QStringLiteral("Clock value returned by URL : %1 (%2)").arg(QString::fromUtf8(raw), url.toString()));
     const double epoch = date ? static_cast<double>(date->toMSecsSinceEpoch()) / 1000.0 : 0.0;
     ZVCloudLog::log(QStringLiteral("Epoch Clock value returned by URL : %1 (%2)")
                         .arg(QString::number(epoch, 'f', 6), url.toString()));
     return date;
 }
 
-void ZVNetworkTime::readNetworkDate(std::function<void(const zvapiusb::ZvResult<QDateTime> &)> handler)
-{
+void ZVNetworkTime::readNetworkDate(std::function<void(const zvapiusb::ZvResult<QDateTime> &)> handler) {
     ZVUrlRequest request = timeRequest();
     const QUrl url = request.url;
-    ZVNetworkThread::instance().send(request, [handler = std::move(handler), url](const ZVHttpResponse &r) {
-        handler(dateOf(r, url));
-    });
+    ZVNetworkThread::instance().send(
+        request, [handler = std::move(handler), url](const ZVHttpResponse &r) { handler(dateOf(r, url)); });
 }
 
-void ZVNetworkTime::getNetworkDateAsync(DateHandler handler)
-{
+void ZVNetworkTime::getNetworkDateAsync(DateHandler handler) {
     readNetworkDate([handler = std::move(handler)](const zvapiusb::ZvResult<QDateTime> &date) {
         if (handler)
             handler(date.ok() ? std::optional<QDateTime>(*date) : std::nullopt);
     });
 }
 
-zvapiusb::ZvResult<QDateTime> ZVNetworkTime::getNetworkDate()
-{
+zvapiusb::ZvResult<QDateTime> ZVNetworkTime::getNetworkDate() {
     const ZVNetworkThread &net = ZVNetworkThread::instance();
     if (net.isNetworkThread() || net.isWorkerThread() || onMainThread()) {
-        const char *where = net.isNetworkThread() ? "the network thread"
+        const char *where = net.isNetworkThread()  ? "the network thread"
                             : net.isWorkerThread() ? "a worker of the cloud client"
                                                    : "the main thread";
         return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorWouldBlock,

@@ -4,13 +4,9 @@
 
 namespace zvservices {
 
-std::shared_ptr<ZVSerialQueue> ZVSerialQueue::create()
-{
-    return std::shared_ptr<ZVSerialQueue>(new ZVSerialQueue());
-}
+std::shared_ptr<ZVSerialQueue> ZVSerialQueue::create() { return std::shared_ptr<ZVSerialQueue>(new ZVSerialQueue()); }
 
-void ZVSerialQueue::async(std::function<void()> task)
-{
+void ZVSerialQueue::async(std::function<void()> task) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         tasks_.push_back(std::move(task));
@@ -21,8 +17,7 @@ void ZVSerialQueue::async(std::function<void()> task)
     ZVNetworkThread::instance().runOnWorker([self = shared_from_this()] { self->drain(); });
 }
 
-void ZVSerialQueue::drain()
-{
+void ZVSerialQueue::drain() {
     for (;;) {
         std::function<void()> task;
         {

@@ -3,10 +3,10 @@
 
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVCloudSettings.h"
+#include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVModelBuilder.h"
-#include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
 
@@ -24,25 +24,19 @@ using zvapiusb::ZvResult;
 constexpr char kDefaultApiVersion[] = "4.2.0";
 constexpr char kNoTeamName[] = "Athletes not part of any team";
 
-ZvError makeError(const char *domain, int64_t code, const QString &message, const QString &context = QString())
-{
+ZvError makeError(const char *domain, int64_t code, const QString &message, const QString &context = QString()) {
     return ZVMakeServiceError(domain, code, message, context);
 }
 
-QString describe(const ZvError &e)
-{
-    return QString::fromStdString(e.message);
-}
+QString describe(const ZvError &e) { return QString::fromStdString(e.message); }
 
 // The error with what was being done as its context, unless it says already.
-ZvError inContext(const ZvError &e, const QString &what)
-{
+ZvError inContext(const ZvError &e, const QString &what) {
     return e.context.empty() ? e.withContext(what.toStdString()) : e;
 }
 
 // The body as UTF-8 text, or "(null)" when it is not UTF-8.
-QString utf8OrNull(const QByteArray &bytes)
-{
+QString utf8OrNull(const QByteArray &bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
@@ -50,8 +44,7 @@ QString utf8OrNull(const QByteArray &bytes)
     return text;
 }
 
-bool isDecimalId(const QString &text)
-{
+bool isDecimalId(const QString &text) {
     if (text.isEmpty() || text.size() > 18)
         return false;
     for (QChar c : text) {
@@ -63,8 +56,7 @@ bool isDecimalId(const QString &text)
 
 // A conversion failure of the model layer becomes the "unhandled exception" error; a body that
 // is not JSON keeps the model layer's error.
-ZvError conversionError(const ZvError &e, const char *what)
-{
+ZvError conversionError(const ZvError &e, const char *what) {
     const std::string context = std::string("reading the ") + what + " the cloud sent";
     if (e.domain == kZVModelErrorDomain && e.code != ZVModelErrorJsonSyntax) {
         ZVCloudLog::log(QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2")
@@ -80,61 +72,50 @@ ZvError conversionError(const ZvError &e, const char *what)
 // ---------------------------------------------------------------------------------------------
 // set-up
 
-std::shared_ptr<ZVService> ZVService::create()
-{
-    return std::shared_ptr<ZVService>(new ZVService());
-}
+std::shared_ptr<ZVService> ZVService::create() { return std::shared_ptr<ZVService>(new ZVService()); }
 
 std::shared_ptr<ZVService> ZVService::create(const std::shared_ptr<ZVCredentialManagerProtocol> &credentialMgr,
-                                             const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr)
-{
+                                             const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) {
     auto service = create();
     service->setCredentialMgr(credentialMgr);
     service->setPrefMgr(prefMgr);
     return service;
 }
 
-std::shared_ptr<ZVCredentialManagerProtocol> ZVService::credentialMgr() const
-{
+std::shared_ptr<ZVCredentialManagerProtocol> ZVService::credentialMgr() const {
     std::lock_guard<std::mutex> lock(mgrMutex_);
     return credentialMgr_.lock();
 }
 
-void ZVService::setCredentialMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &mgr)
-{
+void ZVService::setCredentialMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &mgr) {
     std::lock_guard<std::mutex> lock(mgrMutex_);
     credentialMgr_ = mgr;
 }
 
-std::shared_ptr<ZVPreferencesManagerProtocol> ZVService::prefMgr() const
-{
+std::shared_ptr<ZVPreferencesManagerProtocol> ZVService::prefMgr() const {
     std::lock_guard<std::mutex> lock(mgrMutex_);
     return prefMgr_.lock();
 }
 
-void ZVService::setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &mgr)
-{
+void ZVService::setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &mgr) {
     std::lock_guard<std::mutex> lock(mgrMutex_);
     prefMgr_ = mgr;
 }
 
-QString ZVService::serverUrl() const
-{
+QString ZVService::serverUrl() const {
     if (auto prefs = prefMgr())
         return prefs->getServerUrl();
     return ZVPreferencesManager::defaultServerUrl();
 }
 
-QString ZVService::apiVersion() const
-{
+QString ZVService::apiVersion() const {
     if (auto prefs = prefMgr())
         return prefs->getApiVersion();
     return QString::fromLatin1(kDefaultApiVersion);
 }
 
 template <class Fn>
-void ZVService::onWorker(Fn &&fn) const
-{
+void ZVService::onWorker(Fn &&fn) const {
     // A request built before the stored password is known would carry none, and the cloud's
     // refusal would sign the user out: wait for it (the keyring answers on its own thread).
     auto run = [fn = std::forward<Fn>(fn)]() mutable { ZVNetworkThread::instance().runOnWorker(std::move(fn)); };
@@ -147,35 +128,27 @@ void ZVService::onWorker(Fn &&fn) const
 // ---------------------------------------------------------------------------------------------
 // errors
 
-ZvError ZVService::createErrorFromException(const QString &what)
-{
+ZvError ZVService::createErrorFromException(const QString &what) {
     return makeError(kZVServiceErrorDomain, ZVServiceErrorUnhandledException,
                      QStringLiteral("Unhandled exception occurred. Exception: %1").arg(what));
 }
 
-ZvError ZVService::createUnauthorizedError()
-{
+ZvError ZVService::createUnauthorizedError() {
     return makeError(kZVServiceErrorDomain, ZVServiceErrorUnauthorized, QStringLiteral("Unauthorized"));
 }
 
-ZvError ZVService::createNoInternetError()
-{
+ZvError ZVService::createNoInternetError() {
     return makeError(kZVServiceErrorDomain, ZVServiceErrorNoInternet,
                      QStringLiteral("There seems to be no internet connection"));
 }
 
-ZvError ZVService::createNoDataError()
-{
+ZvError ZVService::createNoDataError() {
     return makeError(kZVServiceErrorDomain, ZVServiceErrorNoData, QStringLiteral("No data returned from server"));
 }
 
-ZvError ZVService::createNetworkError(const ZVHttpResponse &r)
-{
-    return ZVNetworkErrorFor(r);
-}
+ZvError ZVService::createNetworkError(const ZVHttpResponse &r) { return ZVNetworkErrorFor(r); }
 
-ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r)
-{
+ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r) {
     if (r.statusCode == 0)
         return createNetworkError(r);
     if (r.statusCode == 401)
@@ -188,8 +161,7 @@ ZVServiceError ZVService::errorForResponse(const ZVHttpResponse &r)
     return std::nullopt;
 }
 
-ZVServiceError ZVService::refusedAddress(const ZVUrlRequest &request)
-{
+ZVServiceError ZVService::refusedAddress(const ZVUrlRequest &request) {
     QString why;
     if (ZVHelper::isAllowedServerUrl(request.url, &why))
         return std::nullopt;
@@ -201,8 +173,7 @@ namespace {
 
 // Answers a request that is not sent, later, on a worker of the pool, as a sent one would be.
 template <class Handler>
-bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, Handler &handler)
-{
+bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, Handler &handler) {
     const ZVServiceError refused = ZVService::refusedAddress(request);
     if (!refused)
         return false;
@@ -214,51 +185,92 @@ bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, 
 
 }  // namespace
 
-QString ZVService::reasonText(int status)
-{
+QString ZVService::reasonText(int status) {
     switch (status) {
-    case 100: return QStringLiteral("Continue");
-    case 101: return QStringLiteral("Switching Protocols");
-    case 200: return QStringLiteral("OK");
-    case 201: return QStringLiteral("Created");
-    case 202: return QStringLiteral("Accepted");
-    case 203: return QStringLiteral("Non-Authoritative Information");
-    case 204: return QStringLiteral("No Content");
-    case 205: return QStringLiteral("Reset Content");
-    case 206: return QStringLiteral("Partial Content");
-    case 300: return QStringLiteral("Multiple Choices");
-    case 301: return QStringLiteral("Moved Permanently");
-    case 302: return QStringLiteral("Found");
-    case 303: return QStringLiteral("See Other");
-    case 304: return QStringLiteral("Not Modified");
-    case 307: return QStringLiteral("Temporary Redirect");
-    case 308: return QStringLiteral("Permanent Redirect");
-    case 400: return QStringLiteral("Bad Request");
-    case 401: return QStringLiteral("Unauthorized");
-    case 402: return QStringLiteral("Payment Required");
-    case 403: return QStringLiteral("Forbidden");
-    case 404: return QStringLiteral("Not Found");
-    case 405: return QStringLiteral("Method Not Allowed");
-    case 406: return QStringLiteral("Not Acceptable");
-    case 408: return QStringLiteral("Request Timeout");
-    case 409: return QStringLiteral("Conflict");
-    case 410: return QStringLiteral("Gone");
-    case 411: return QStringLiteral("Length Required");
-    case 412: return QStringLiteral("Precondition Failed");
-    case 413: return QStringLiteral("Content Too Large");
-    case 414: return QStringLiteral("URI Too Long");
-    case 415: return QStringLiteral("Unsupported Media Type");
-    case 416: return QStringLiteral("Range Not Satisfiable");
-    case 422: return QStringLiteral("Unprocessable Content");
-    case 429: return QStringLiteral("Too Many Requests");
-    case 500: return QStringLiteral("Internal Server Error");
-    case 501: return QStringLiteral("Not Implemented");
-    case 502: return QStringLiteral("Bad Gateway");
-    case 503: return QStringLiteral("Service Unavailable");
-    case 504: return QStringLiteral("Gateway Timeout");
-    case 505: return QStringLiteral("HTTP Version Not Supported");
-    case 507: return QStringLiteral("Insufficient Storage");
-    default: break;
+    case 100:
+        return QStringLiteral("Continue");
+    case 101:
+        return QStringLiteral("Switching Protocols");
+    case 200:
+        return QStringLiteral("OK");
+    case 201:
+        return QStringLiteral("Created");
+    case 202:
+        return QStringLiteral("Accepted");
+    case 203:
+        return QStringLiteral("Non-Authoritative Information");
+    case 204:
+        return QStringLiteral("No Content");
+    case 205:
+        return QStringLiteral("Reset Content");
+    case 206:
+        return QStringLiteral("Partial Content");
+    case 300:
+        return QStringLiteral("Multiple Choices");
+    case 301:
+        return QStringLiteral("Moved Permanently");
+    case 302:
+        return QStringLiteral("Found");
+    case 303:
+        return QStringLiteral("See Other");
+    case 304:
+        return QStringLiteral("Not Modified");
+    case 307:
+        return QStringLiteral("Temporary Redirect");
+    case 308:
+        return QStringLiteral("Permanent Redirect");
+    case 400:
+        return QStringLiteral("Bad Request");
+    case 401:
+        return QStringLiteral("Unauthorized");
+    case 402:
+        return QStringLiteral("Payment Required");
+    case 403:
+        return QStringLiteral("Forbidden");
+    case 404:
+        return QStringLiteral("Not Found");
+    case 405:
+        return QStringLiteral("Method Not Allowed");
+    case 406:
+        return QStringLiteral("Not Acceptable");
+    case 408:
+        return QStringLiteral("Request Timeout");
+    case 409:
+        return QStringLiteral("Conflict");
+    case 410:
+        return QStringLiteral("Gone");
+    case 411:
+        return QStringLiteral("Length Required");
+    case 412:
+        return QStringLiteral("Precondition Failed");
+    case 413:
+        return QStringLiteral("Content Too Large");
+    case 414:
+        return QStringLiteral("URI Too Long");
+    case 415:
+        return QStringLiteral("Unsupported Media Type");
+    case 416:
+        return QStringLiteral("Range Not Satisfiable");
+    case 422:
+        return QStringLiteral("Unprocessable Content");
+    case 429:
+        return QStringLiteral("Too Many Requests");
+    case 500:
+        return QStringLiteral("Internal Server Error");
+    case 501:
+        return QStringLiteral("Not Implemented");
+    case 502:
+        return QStringLiteral("Bad Gateway");
+    case 503:
+        return QStringLiteral("Service Unavailable");
+    case 504:
+        return QStringLiteral("Gateway Timeout");
+    case 505:
+        return QStringLiteral("HTTP Version Not Supported");
+    case 507:
+        return QStringLiteral("Insufficient Storage");
+    default:
+        break;
     }
     if (status >= 100 && status < 200)
         return QStringLiteral("Informational");
@@ -274,20 +286,17 @@ QString ZVService::reasonText(int status)
 // ---------------------------------------------------------------------------------------------
 // request forming and signing
 
-QString ZVService::encodeQueryValue(const QString &value)
-{
+QString ZVService::encodeQueryValue(const QString &value) {
     return QString::fromLatin1(value.toUtf8().toPercentEncoding("/"));
 }
 
-QString ZVService::timestampText(const QDateTime &date)
-{
+QString ZVService::timestampText(const QDateTime &date) {
     // Whole seconds, the fraction cut (not rounded).
     return QString::number(date.toMSecsSinceEpoch() / 1000);
 }
 
 ZVUrlRequest ZVService::buildRequest(const QString &path, const QByteArray &method, const QString &body,
-                                     const QString &query) const
-{
+                                     const QString &query) const {
     QString text = serverUrl() + path + QLatin1Char('/');
     if (!query.isNull())
         text += QLatin1Char('?') + query;
@@ -303,8 +312,7 @@ ZVUrlRequest ZVService::buildRequest(const QString &path, const QByteArray &meth
     return request;
 }
 
-void ZVService::setBasicAuthForRequest(ZVUrlRequest &request) const
-{
+void ZVService::setBasicAuthForRequest(ZVUrlRequest &request) const {
     QString username;
     QString password;
     if (auto creds = credentialMgr()) {
@@ -314,27 +322,24 @@ void ZVService::setBasicAuthForRequest(ZVUrlRequest &request) const
     setBasicAuth(username, password, request);
 }
 
-void ZVService::setBasicAuth(const QString &username, const QString &password, ZVUrlRequest &request)
-{
+void ZVService::setBasicAuth(const QString &username, const QString &password, ZVUrlRequest &request) {
     const QString user = username.isNull() ? QStringLiteral("(null)") : username;
     const QString pass = password.isNull() ? QStringLiteral("(null)") : password;
     const QByteArray pair = QStringLiteral("%1:%2").arg(user, pass).toUtf8();
     request.setHeader("Authorization", "Basic " + pair.toBase64());
 }
 
-void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const
-{
+void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const {
     const QString stamp = timestampText(date);
-    const QString toSign = QString::fromLatin1(ZVCloudSettings::apiSecret()) + stamp +
-                           QString::fromUtf8(request.absoluteUrl());
+    const QString toSign =
+        QString::fromLatin1(ZVCloudSettings::apiSecret()) + stamp + QString::fromUtf8(request.absoluteUrl());
     request.setHeader("X-ZORVTIMESTAMP", stamp.toLatin1());
     request.setHeader("X-ZORVAPIKEY", ZVCloudSettings::apiKey());
     request.setHeader("X-ZORVAPISIGNATURE", ZVSHA1::sha1(toSign).toLatin1());
     request.setHeader("X-ZORVAPIVERSION", apiVersion().toUtf8());
 }
 
-void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) const
-{
+void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) const {
     auto self = shared_from_this();
     ZVNetworkTime::getNetworkDateAsync([self, request, handler = std::move(handler)](std::optional<QDateTime> date) {
         ZVUrlRequest signedRequest = request;
@@ -343,8 +348,7 @@ void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) co
     });
 }
 
-QString ZVService::maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers)
-{
+QString ZVService::maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers) {
     QStringList parts;
     for (const auto &h : headers) {
         const bool secret = h.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
@@ -356,23 +360,21 @@ QString ZVService::maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &hea
     return QStringLiteral("{ %1 }").arg(parts.join(QStringLiteral("; ")));
 }
 
-void ZVService::printUrlRequest(const ZVUrlRequest &request)
-{
+void ZVService::printUrlRequest(const ZVUrlRequest &request) {
     ZVCloudLog::log(QStringLiteral("URL: %1").arg(QString::fromUtf8(request.absoluteUrl())));
     ZVCloudLog::log(QStringLiteral("HTTP Method: %1").arg(QString::fromLatin1(request.method)));
     ZVCloudLog::systemLog(QStringLiteral("Headers : %1").arg(maskedHeaders(request.headers)));
 }
 
-void ZVService::printHttpResponse(const ZVHttpResponse &response)
-{
+void ZVService::printHttpResponse(const ZVHttpResponse &response) {
     ZVCloudLog::systemLog(QStringLiteral("Headers : %1").arg(maskedHeaders(response.headers)));
 }
 
-void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) const
-{
-    if (refuseWhenAddressRefused(request, QStringLiteral("%1 %2").arg(QString::fromLatin1(request.method),
-                                                                      QString::fromUtf8(request.absoluteUrl())),
-                                 handler))
+void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) const {
+    if (refuseWhenAddressRefused(
+            request,
+            QStringLiteral("%1 %2").arg(QString::fromLatin1(request.method), QString::fromUtf8(request.absoluteUrl())),
+            handler))
         return;
     setApiKey(request, [handler = std::move(handler)](const ZVUrlRequest &signedRequest) {
         printUrlRequest(signedRequest);
@@ -398,8 +400,7 @@ void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) cons
 // ---------------------------------------------------------------------------------------------
 // record query and resource paths
 
-QString ZVService::buildStringRecordFilter(const ZVRecordFilter &f)
-{
+QString ZVService::buildStringRecordFilter(const ZVRecordFilter &f) {
     QString q;
     auto add = [&q](const char *name, const QString &value) {
         q += QLatin1Char('&') + QLatin1String(name) + QLatin1Char('=') + encodeQueryValue(value);
@@ -428,8 +429,7 @@ QString ZVService::buildStringRecordFilter(const ZVRecordFilter &f)
     return q;
 }
 
-QString ZVService::getResourceIdFromUri(const QString &uri)
-{
+QString ZVService::getResourceIdFromUri(const QString &uri) {
     const QStringList parts = uri.split(QLatin1Char('/'));
     if (parts.size() < 2)
         return QString();
@@ -439,8 +439,7 @@ QString ZVService::getResourceIdFromUri(const QString &uri)
 // ---------------------------------------------------------------------------------------------
 // operations
 
-void ZVService::authenticate(const QString &username, const QString &password, UserHandler handler)
-{
+void ZVService::authenticate(const QString &username, const QString &password, UserHandler handler) {
     auto self = shared_from_this();
     onWorker([self, username, password, handler = std::move(handler)] {
         ZVUrlRequest request = self->buildRequest(QStringLiteral("account"), "GET", QString(), QString());
@@ -453,7 +452,8 @@ void ZVService::authenticate(const QString &username, const QString &password, U
             }
             auto users = ZVModelBuilder::buildUsersFromJson(*body);
             if (!users) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model User. Error:%1").arg(describe(users.error())));
+                ZVCloudLog::log(
+                    QStringLiteral("Error in building the model User. Error:%1").arg(describe(users.error())));
                 handler(conversionError(users.error(), "user list"));
                 return;
             }
@@ -466,13 +466,12 @@ void ZVService::authenticate(const QString &username, const QString &password, U
     });
 }
 
-void ZVService::getAthletes(UsersHandler handler)
-{
+void ZVService::getAthletes(UsersHandler handler) {
     auto self = shared_from_this();
     onWorker([self, handler = std::move(handler)] {
-        const QString query = QStringLiteral("%1=%2&%3").arg(QStringLiteral("bundle"),
-                                                              encodeQueryValue(QStringLiteral("/api/bundle/1/")),
-                                                              QStringLiteral("limit=0"));
+        const QString query = QStringLiteral("%1=%2&%3")
+                                  .arg(QStringLiteral("bundle"), encodeQueryValue(QStringLiteral("/api/bundle/1/")),
+                                       QStringLiteral("limit=0"));
         ZVUrlRequest request = self->buildRequest(QStringLiteral("bundle_permission"), "GET", QString(), query);
         self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
             const QString what = QStringLiteral("loading the athletes the account may see");
@@ -504,12 +503,10 @@ void ZVService::getAthletes(UsersHandler handler)
     });
 }
 
-void ZVService::getTeams(TeamsHandler handler)
-{
+void ZVService::getTeams(TeamsHandler handler) {
     auto self = shared_from_this();
     onWorker([self, handler = std::move(handler)] {
-        ZVUrlRequest request =
-            self->buildRequest(QStringLiteral("team"), "GET", QString(), QStringLiteral("limit=0"));
+        ZVUrlRequest request = self->buildRequest(QStringLiteral("team"), "GET", QString(), QStringLiteral("limit=0"));
         self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
             const QString what = QStringLiteral("loading the teams");
             if (!body) {
@@ -519,7 +516,8 @@ void ZVService::getTeams(TeamsHandler handler)
             }
             auto received = ZVModelBuilder::buildTeamsFromJson(*body);
             if (!received) {
-                ZVCloudLog::log(QStringLiteral("Error in building the model Team. Error:%1").arg(describe(received.error())));
+                ZVCloudLog::log(
+                    QStringLiteral("Error in building the model Team. Error:%1").arg(describe(received.error())));
                 handler(conversionError(received.error(), "team list"));
                 return;
             }
@@ -536,8 +534,7 @@ void ZVService::getTeams(TeamsHandler handler)
     });
 }
 
-QList<ZVTeam> ZVService::reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &athletes)
-{
+QList<ZVTeam> ZVService::reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &athletes) {
     QSet<QString> athleteUris;
     for (const ZVUser &a : athletes)
         athleteUris.insert(a.uri);
@@ -566,8 +563,7 @@ QList<ZVTeam> ZVService::reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &a
     return kept;
 }
 
-void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler)
-{
+void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) {
     auto self = shared_from_this();
     onWorker([self, filter, handler = std::move(handler)] {
         const QString query = buildStringRecordFilter(filter);
@@ -594,8 +590,7 @@ void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandl
     });
 }
 
-void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler)
-{
+void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler) {
     auto self = shared_from_this();
     onWorker([self, record, handler = std::move(handler)] {
         const QString what = QStringLiteral("creating the record of %1 starting at %2")
@@ -623,10 +618,10 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
             }
             // The upload goes to the record's id: an answer that does not name one is a failure.
             if (!isDecimalId(getResourceIdFromUri(created->resource_uri))) {
-                ZvError err = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
-                                        QStringLiteral("The created record has no valid resource path: %1")
-                                            .arg(created->resource_uri.isNull() ? QStringLiteral("(null)")
-                                                                                : created->resource_uri));
+                ZvError err = makeError(
+                    kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
+                    QStringLiteral("The created record has no valid resource path: %1")
+                        .arg(created->resource_uri.isNull() ? QStringLiteral("(null)") : created->resource_uri));
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
                 handler(inContext(err, what));
                 return;
@@ -638,9 +633,8 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
     });
 }
 
-void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile,
-                                          uint64_t totalFileSize, UploadRequestHandler handler)
-{
+void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
+                                          UploadRequestHandler handler) {
     // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
     const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
     if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
@@ -654,27 +648,25 @@ void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString 
 }
 
 void ZVService::createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
-                                          UploadRequestHandler handler)
-{
+                                          UploadRequestHandler handler) {
     if (range.offset < 0 || range.length <= 0 || uint64_t(range.offset) + uint64_t(range.length) > totalFileSize) {
         ZvError e = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
                               QStringLiteral("Bytes %1 to %2 are not within a file of %3 bytes")
-                                  .arg(range.offset).arg(range.offset + range.length - 1).arg(totalFileSize));
+                                  .arg(range.offset)
+                                  .arg(range.offset + range.length - 1)
+                                  .arg(totalFileSize));
         e.context = QStringLiteral("uploading %1").arg(range.path).toStdString();
         onWorker([handler = std::move(handler), e] { handler(e); });
         return;
     }
-    uploadRequest(record, range,
-                  QStringLiteral("bytes %1-%2/%3")
-                      .arg(range.offset)
-                      .arg(range.offset + range.length - 1)
-                      .arg(totalFileSize),
-                  std::move(handler));
+    uploadRequest(
+        record, range,
+        QStringLiteral("bytes %1-%2/%3").arg(range.offset).arg(range.offset + range.length - 1).arg(totalFileSize),
+        std::move(handler));
 }
 
 void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
-                              UploadRequestHandler handler)
-{
+                              UploadRequestHandler handler) {
     auto self = shared_from_this();
     onWorker([self, record, body, contentRange, handler = std::move(handler)] {
         const QString id = getResourceIdFromUri(record.resource_uri);
@@ -686,9 +678,9 @@ void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, c
             return;
         }
         ZVUrlRequest request;
-        request.url = QUrl::fromEncoded((self->serverUrl() + QStringLiteral("sync/timeline/") + id +
-                                         QLatin1Char('/')).toUtf8(),
-                                        QUrl::TolerantMode);
+        request.url =
+            QUrl::fromEncoded((self->serverUrl() + QStringLiteral("sync/timeline/") + id + QLatin1Char('/')).toUtf8(),
+                              QUrl::TolerantMode);
         request.method = "POST";
         request.timeoutMs = self->requestTimeoutMs_;
         request.setHeader("Content-Type", "application/octet-stream");
@@ -704,11 +696,10 @@ void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, c
 }
 
 std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
-                                                            UploadHandler handler)
-{
-    const QString what = QStringLiteral("sending %1 to %2")
-                             .arg(QString::fromLatin1(request.header("Content-Range")),
-                                  QString::fromUtf8(request.absoluteUrl()));
+                                                            UploadHandler handler) {
+    const QString what =
+        QStringLiteral("sending %1 to %2")
+            .arg(QString::fromLatin1(request.header("Content-Range")), QString::fromUtf8(request.absoluteUrl()));
     if (refuseWhenAddressRefused(request, what, handler))
         return std::make_shared<ZVNetworkTask>();
     return ZVNetworkThread::instance().send(
@@ -728,8 +719,7 @@ std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &
         std::move(progress));
 }
 
-void ZVService::isAppCompatible(CompatibleHandler handler)
-{
+void ZVService::isAppCompatible(CompatibleHandler handler) {
     auto self = shared_from_this();
     onWorker([self, handler = std::move(handler)] {
         ZVUrlRequest request;

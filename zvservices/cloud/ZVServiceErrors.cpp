@@ -4,19 +4,13 @@
 
 namespace zvservices {
 
-zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QString &message,
-                                     const QString &context)
-{
+zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QString &message, const QString &context) {
     return zvapiusb::ZvError(domain, code, message.toStdString(), context.toStdString());
 }
 
-QString ZVErrorText(const zvapiusb::ZvError &error)
-{
-    return QString::fromStdString(error.message);
-}
+QString ZVErrorText(const zvapiusb::ZvError &error) { return QString::fromStdString(error.message); }
 
-zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &r)
-{
+zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &r) {
     auto net = [](ZVNetworkErrorCode code, const char *text) {
         return ZVMakeServiceError(kZVNetworkErrorDomain, code, QString::fromUtf8(text));
     };

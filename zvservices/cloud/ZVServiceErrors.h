@@ -24,13 +24,13 @@ struct ZVHttpResponse;
 
 inline constexpr char kZVServiceErrorDomain[] = "com.drelmontlabs.service";
 enum ZVServiceErrorCode : int32_t {
-    ZVServiceErrorNoData = 1,               ///< "No data returned from server"
-    ZVServiceErrorUnauthorized = 2,         ///< "Unauthorized": the cloud refused the credentials
-    ZVServiceErrorNoInternet = 4,           ///< "There seems to be no internet connection"
-    ZVServiceErrorUnhandledException = 5,   ///< an answer could not be converted
-    ZVServiceErrorBadRecordUri = 6,         ///< a record without a usable id (none to upload to)
-    ZVServiceErrorWouldBlock = 7,           ///< a synchronous wait refused on a thread where it could never end
-    ZVServiceErrorBadRequest = 8,           ///< a request could not be formed from what was given
+    ZVServiceErrorNoData = 1,              ///< "No data returned from server"
+    ZVServiceErrorUnauthorized = 2,        ///< "Unauthorized": the cloud refused the credentials
+    ZVServiceErrorNoInternet = 4,          ///< "There seems to be no internet connection"
+    ZVServiceErrorUnhandledException = 5,  ///< an answer could not be converted
+    ZVServiceErrorBadRecordUri = 6,        ///< a record without a usable id (none to upload to)
+    ZVServiceErrorWouldBlock = 7,          ///< a synchronous wait refused on a thread where it could never end
+    ZVServiceErrorBadRequest = 8,          ///< a request could not be formed from what was given
 };
 
 inline constexpr char kZVNetworkErrorDomain[] = "com.drelmontlabs.network";
@@ -54,27 +54,20 @@ using ZVServiceError = std::optional<zvapiusb::ZvError>;
 
 /// True only for the service domain's ZVServiceErrorUnauthorized. A code 2 of any other domain
 /// is something else, and so is an error that merely wraps an Unauthorized one.
-inline bool ZVIsUnauthorizedError(const zvapiusb::ZvError &error)
-{
+inline bool ZVIsUnauthorizedError(const zvapiusb::ZvError &error) {
     return error.domain == kZVServiceErrorDomain && error.code == ZVServiceErrorUnauthorized;
 }
-inline bool ZVIsUnauthorizedError(const ZVServiceError &error)
-{
-    return error && ZVIsUnauthorizedError(*error);
-}
+inline bool ZVIsUnauthorizedError(const ZVServiceError &error) { return error && ZVIsUnauthorizedError(*error); }
 /// The same test on a stored domain and code (a session's last upload failure).
-inline bool ZVIsUnauthorizedError(const QString &domain, int64_t code)
-{
+inline bool ZVIsUnauthorizedError(const QString &domain, int64_t code) {
     return domain == QLatin1String(kZVServiceErrorDomain) && code == ZVServiceErrorUnauthorized;
 }
 /// The same test on a session's last upload failure.
-inline bool ZVIsUnauthorizedError(const ZVSession &session)
-{
+inline bool ZVIsUnauthorizedError(const ZVSession &session) {
     return ZVIsUnauthorizedError(session.syncErrorDomain(), session.syncErrorCode());
 }
 template <class T>
-bool ZVIsUnauthorizedError(const zvapiusb::ZvResult<T> &result)
-{
+bool ZVIsUnauthorizedError(const zvapiusb::ZvResult<T> &result) {
     return !result.ok() && ZVIsUnauthorizedError(result.error());
 }
 

@@ -8,8 +8,7 @@ namespace {
 
 // The offset named by a "next" link: the first "&"-separated part holding "offset=", the text
 // after its "=". Nothing when there is no such part or it is not a number.
-std::optional<qint64> offsetOfNextLink(const QString &next)
-{
+std::optional<qint64> offsetOfNextLink(const QString &next) {
     const QStringList parts = next.split(QLatin1Char('&'));
     for (const QString &part : parts) {
         const int at = part.indexOf(QLatin1String("offset="));
@@ -30,8 +29,7 @@ struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
     QList<ZVRecord> records;
     ZVServiceProtocol::RecordsHandler handler;
 
-    void next()
-    {
+    void next() {
         auto self = shared_from_this();
         service->getRecordsByFilter(filter, [self](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
             if (!page) {
@@ -55,8 +53,7 @@ struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
 
 }  // namespace
 
-void ZVServiceProtocol::getAllRecordsByFilter(const ZVRecordFilter &filter, RecordsHandler handler)
-{
+void ZVServiceProtocol::getAllRecordsByFilter(const ZVRecordFilter &filter, RecordsHandler handler) {
     auto search = std::make_shared<PagedSearch>();
     search->service = this;
     search->filter = filter;

@@ -12,13 +12,13 @@
 // read the cloud's answer is ZVServiceErrorUnhandledException wrapping the model layer's error
 // as its cause. Only ZVIsUnauthorizedError(error) means that the cloud refused the account.
 
-#include "zvservices/foundation/ZVGetMetaData.h"
 #include "zvservices/cloud/ZVNetworkThread.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/cloud/ZVUrlRequest.h"
+#include "zvservices/foundation/ZVGetMetaData.h"
 #include "zvservices/foundation/ZVRecord.h"
 #include "zvservices/foundation/ZVRecordFilter.h"
 #include "zvservices/foundation/ZVTeam.h"
-#include "zvservices/cloud/ZVServiceErrors.h"
-#include "zvservices/cloud/ZVUrlRequest.h"
 #include "zvservices/foundation/ZVUser.h"
 
 #include "zvapiusb/protocol/ZvError.h"
@@ -42,8 +42,8 @@ struct ZVRecordPage {
 
 /// The cloud's answer to an accepted upload (a status from 200 to 399).
 struct ZVUploadResult {
-    int statusCode = 0;    ///< HTTP status of the answer
-    QByteArray body;       ///< the answer's body
+    int statusCode = 0;  ///< HTTP status of the answer
+    QByteArray body;     ///< the answer's body
 };
 
 class ZVServiceProtocol {
@@ -88,8 +88,8 @@ public:
     /// long) to the record: "Content-Range: bytes <offset>-<offset + length - 1>/<total>", the
     /// body streamed from the file while it is sent (no part file is written). The stretch must
     /// lie within the file and hold at least one byte (else ZVServiceErrorBadRequest).
-    virtual void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range,
-                                           uint64_t totalFileSize, UploadRequestHandler handler) = 0;
+    virtual void createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
+                                           UploadRequestHandler handler) = 0;
     /// Sends a request made by createUploadRecordRequest, streaming its body from disk. The
     /// returned task cancels it (the handler then gets ZVNetworkErrorCancelled).
     virtual std::shared_ptr<ZVNetworkTask> sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,

@@ -2,8 +2,7 @@
 
 namespace zvservices {
 
-void ZVUrlRequest::setHeader(const QByteArray &name, const QByteArray &value)
-{
+void ZVUrlRequest::setHeader(const QByteArray &name, const QByteArray &value) {
     for (auto &h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
             h.second = value;
@@ -13,20 +12,15 @@ void ZVUrlRequest::setHeader(const QByteArray &name, const QByteArray &value)
     headers.append({name, value});
 }
 
-QByteArray ZVUrlRequest::header(const QByteArray &name) const
-{
-    return zvHeaderValue(headers, name);
-}
+QByteArray ZVUrlRequest::header(const QByteArray &name) const { return zvHeaderValue(headers, name); }
 
-bool ZVUrlRequest::hasHeader(const QByteArray &name) const
-{
+bool ZVUrlRequest::hasHeader(const QByteArray &name) const {
     bool found = false;
     zvHeaderValue(headers, name, &found);
     return found;
 }
 
-QByteArray zvHeaderValue(const ZVHeaderList &headers, const QByteArray &name, bool *found)
-{
+QByteArray zvHeaderValue(const ZVHeaderList &headers, const QByteArray &name, bool *found) {
     for (const auto &h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
             if (found)

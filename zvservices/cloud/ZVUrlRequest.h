@@ -19,8 +19,8 @@ using ZVHeaderList = QList<QPair<QByteArray, QByteArray>>;
 /// into memory or into a file of its own.
 struct ZVFileRange {
     QString path;
-    qint64 offset = 0;    ///< the first byte sent
-    qint64 length = -1;   ///< bytes sent; -1 for the rest of the file
+    qint64 offset = 0;   ///< the first byte sent
+    qint64 length = -1;  ///< bytes sent; -1 for the rest of the file
 
     friend bool operator==(const ZVFileRange &, const ZVFileRange &) = default;
 };
@@ -37,7 +37,7 @@ struct ZVUrlRequest {
     /// When set, the body is streamed from this stretch of a file instead. A file that cannot be
     /// opened, or that ends before the stretch does, fails the request before anything is sent.
     std::optional<ZVFileRange> bodyFile;
-    int timeoutMs = 60000;    ///< transfer time-out: the request fails after this long without progress
+    int timeoutMs = 60000;  ///< transfer time-out: the request fails after this long without progress
 
     /// Sets a header, replacing an earlier value of the same name (names compare case-insensitively).
     void setHeader(const QByteArray &name, const QByteArray &value);

@@ -36,7 +36,7 @@ QDBusConnection connectTo(const QString &busAddress, QString *connectionName) {
     return QDBusConnection::connectToBus(busAddress, *connectionName);
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<SleepManager> SleepManager::sharedInstance() {
     // Never destroyed: the process's inhibitor goes with the process.
@@ -48,8 +48,7 @@ std::shared_ptr<SleepManager> SleepManager::create(const QString &busAddress) {
     return std::shared_ptr<SleepManager>(new SleepManager(busAddress));
 }
 
-SleepManager::SleepManager(const QString &busAddress)
-    : bus_(connectTo(busAddress, &connectionName_)) {
+SleepManager::SleepManager(const QString &busAddress) : bus_(connectTo(busAddress, &connectionName_)) {
     busConnected_ = bus_.isConnected();
     if (!busConnected_) {
         logUnavailableOnce(QStringLiteral("no bus (%1)").arg(bus_.lastError().message()));
@@ -81,7 +80,8 @@ void SleepManager::registerToPreventSleep(const void *object) {
         count = members_.size();
     }
     ZVLOG("Object registered, we have %lu in the lock", static_cast<unsigned long>(count));
-    QMetaObject::invokeMethod(this, [this] { reconcile(); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { reconcile(); }, Qt::AutoConnection);
 }
 
 void SleepManager::unregisterToPreventSleep(const void *object) {
@@ -92,7 +92,8 @@ void SleepManager::unregisterToPreventSleep(const void *object) {
         count = members_.size();
     }
     ZVLOG("Object unregistered, we have %lu in the lock", static_cast<unsigned long>(count));
-    QMetaObject::invokeMethod(this, [this] { reconcile(); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { reconcile(); }, Qt::AutoConnection);
 }
 
 bool SleepManager::preventIdleSleep() const {
@@ -113,8 +114,8 @@ void SleepManager::reconcile() {
     }
     if (inhibitorFd_ >= 0 || inhibitPending_ || !busConnected_)
         return;
-    QDBusMessage call = QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager,
-                                                       QStringLiteral("Inhibit"));
+    QDBusMessage call =
+        QDBusMessage::createMethodCall(kLogindService, kLogindPath, kLogindManager, QStringLiteral("Inhibit"));
     call << QStringLiteral("sleep:idle") << QString::fromUtf8(zvconfig::kAppId) << QStringLiteral("USB transfers")
          << QStringLiteral("block");
     inhibitPending_ = true;
@@ -185,6 +186,6 @@ void SleepManager::onPrepareForSleep(bool start) {
     center.postNotificationOnMainThreadName(QString::fromLatin1(kSleepManagerSystemHasPowerOn));
 }
 
-} // namespace zvservices
+}  // namespace zvservices
 
 #include "moc_SleepManager.cpp"

@@ -66,12 +66,12 @@ private:
     void releaseInhibitor();
     void logUnavailableOnce(const QString &why);
 
-    QString connectionName_;   // set for a private connection, which the manager closes
+    QString connectionName_;  // set for a private connection, which the manager closes
     QDBusConnection bus_;
     bool busConnected_ = false;
 
     mutable std::mutex mutex_;
-    std::vector<const void *> members_;   // guarded by mutex_
+    std::vector<const void *> members_;  // guarded by mutex_
 
     // On the manager's thread only:
     int inhibitorFd_ = -1;
@@ -80,4 +80,4 @@ private:
     int sleepMessages_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -30,12 +30,11 @@ void onMainThreadAfter(std::chrono::milliseconds delay, std::function<void()> fn
         fn();
         return;
     }
-    zvapiusb::zvPostQueued(app, [app, delay, fn = std::move(fn)]() mutable {
-        QTimer::singleShot(delay, app, std::move(fn));
-    });
+    zvapiusb::zvPostQueued(
+        app, [app, delay, fn = std::move(fn)]() mutable { QTimer::singleShot(delay, app, std::move(fn)); });
 }
 
-} // namespace
+}  // namespace
 
 ZVCommand::ZVCommand(ZVCommandKind kind, const char *className) : kind_(kind), className_(className) {}
 
@@ -44,9 +43,7 @@ ZVCommand::~ZVCommand() = default;
 QString ZVCommand::getSerial() const { return QString(); }
 
 QString ZVCommand::description() const {
-    return QStringLiteral("<%1: 0x%2>")
-        .arg(QLatin1String(className_))
-        .arg(quintptr(this), 0, 16);
+    return QStringLiteral("<%1: 0x%2>").arg(QLatin1String(className_)).arg(quintptr(this), 0, 16);
 }
 
 void ZVCommand::execute() {
@@ -196,7 +193,8 @@ void ZVCommand::report(ZVCommandStatus status, ZVCommandResult result) {
 /// The firmware update's delegate for one flash: holds the command until the update lets it go.
 class ZVCommand::FlashDelegate : public zvapiusb::ZorvalinFirmwareUpdateProtocol {
 public:
-    FlashDelegate(std::shared_ptr<PendingAnswer> pending, const char *what) : pending_(std::move(pending)), what_(what) {}
+    FlashDelegate(std::shared_ptr<PendingAnswer> pending, const char *what)
+        : pending_(std::move(pending)), what_(what) {}
 
     void firmwareUpdateCompletionLevel(zvapiusb::ZorvalinFirmwareUpdate *, float level) override {
         ZVCommand &command = *pending_->command();
@@ -245,7 +243,8 @@ void ZVCommand::startFlash(const QString &path, const char *what) {
     }
     if (!started->ok()) {
         QByteArray a;
-        ZVLOG("%s update on device %s cannot start: %s", what, text(serial_, a), started->error().description().c_str());
+        ZVLOG("%s update on device %s cannot start: %s", what, text(serial_, a),
+              started->error().description().c_str());
         refused(pending);
     }
 }
@@ -260,4 +259,4 @@ void ZVCommand::after(std::chrono::milliseconds delay, std::function<void(ZVComm
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

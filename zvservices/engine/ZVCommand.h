@@ -88,8 +88,8 @@ using ZVFirmwareFlasher = std::function<zvapiusb::ZvResult<void>(
 
 /// Pauses of the command road. Tests shorten them.
 struct ZVCommandTiming {
-    std::chrono::milliseconds retryPause{50};   ///< before a retry is sent
-    std::chrono::milliseconds erasePause{2000}; ///< after the erase's answer, before it is handled
+    std::chrono::milliseconds retryPause{50};    ///< before a retry is sent
+    std::chrono::milliseconds erasePause{2000};  ///< after the erase's answer, before it is handled
 };
 
 class ZVCommand : public std::enable_shared_from_this<ZVCommand> {
@@ -211,4 +211,4 @@ private:
     QString serial_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -28,7 +28,8 @@ void ZVCommandAssignDefaultUser::executeInternal() {
                     &ZVCommandAssignDefaultUser::answered);
 }
 
-void ZVCommandAssignDefaultUser::answered(ZVCommandAssignDefaultUser &self, const zvapiusb::ZorvalinResult<void> &result) {
+void ZVCommandAssignDefaultUser::answered(ZVCommandAssignDefaultUser &self,
+                                          const zvapiusb::ZorvalinResult<void> &result) {
     if (!result.ok()) {
         self.logFailedStatus(result.status, self.serial());
         self.onCommandFailed();
@@ -38,4 +39,4 @@ void ZVCommandAssignDefaultUser::answered(ZVCommandAssignDefaultUser &self, cons
     self.onCommandSucceed(self.userId_);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

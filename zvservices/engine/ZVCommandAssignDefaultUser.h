@@ -28,4 +28,4 @@ private:
     uint64_t userId_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

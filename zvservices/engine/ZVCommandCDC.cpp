@@ -25,4 +25,4 @@ QString ZVCommandCDC::getSerial() const {
     return identity ? QString::fromStdString(identity->serial()) : QString();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -53,4 +53,4 @@ protected:
     }
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -14,9 +14,8 @@ void ZVCommandErase::executeInternal() {
 
 void ZVCommandErase::answered(ZVCommandErase &self, const zvapiusb::ZorvalinResult<void> &result) {
     const int64_t status = result.status;
-    self.after(self.timing().erasePause, [status](ZVCommand &command) {
-        static_cast<ZVCommandErase &>(command).callback(status);
-    });
+    self.after(self.timing().erasePause,
+               [status](ZVCommand &command) { static_cast<ZVCommandErase &>(command).callback(status); });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -1,5 +1,6 @@
 #pragma once
-// Erases the module's SD card. The answer is handled after the erase pause (the module settles), on the main thread. Succeeds with nothing.
+// Erases the module's SD card. The answer is handled after the erase pause (the module settles), on the main thread.
+// Succeeds with nothing.
 
 #include "zvservices/engine/ZVCommandCDC.h"
 
@@ -16,4 +17,4 @@ private:
     static void answered(ZVCommandErase &self, const zvapiusb::ZorvalinResult<void> &result);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -12,11 +12,11 @@ std::shared_ptr<ZVCommandGetPage> ZVCommandFactory::createGetPageCommand(uint64_
 }
 
 std::shared_ptr<ZVCommandGetSessionList> ZVCommandFactory::createGetSessionListCommand(zvapiusb::ZorvalinTime fromDate,
-                                                                                      zvapiusb::ZorvalinTime toDate) {
+                                                                                       zvapiusb::ZorvalinTime toDate) {
     auto command = std::make_shared<ZVCommandGetSessionList>();
     command->setFromDate(fromDate);
     command->setToDate(toDate);
     return command;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

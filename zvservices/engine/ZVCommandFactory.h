@@ -19,14 +19,14 @@ public:
     virtual std::shared_ptr<ZVCommandGetPage> createGetPageCommand(uint64_t pageNumber) = 0;
     /// A session-list command for the sessions between the two device times.
     virtual std::shared_ptr<ZVCommandGetSessionList> createGetSessionListCommand(zvapiusb::ZorvalinTime fromDate,
-                                                                                zvapiusb::ZorvalinTime toDate) = 0;
+                                                                                 zvapiusb::ZorvalinTime toDate) = 0;
 };
 
 class ZVCommandFactory : public ZVCommandFactoryProtocol {
 public:
     std::shared_ptr<ZVCommandGetPage> createGetPageCommand(uint64_t pageNumber) override;
     std::shared_ptr<ZVCommandGetSessionList> createGetSessionListCommand(zvapiusb::ZorvalinTime fromDate,
-                                                                        zvapiusb::ZorvalinTime toDate) override;
+                                                                         zvapiusb::ZorvalinTime toDate) override;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

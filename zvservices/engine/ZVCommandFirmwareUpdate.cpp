@@ -10,4 +10,4 @@ void ZVCommandFirmwareUpdate::executeInternal() {
     startFlash(firmwareFilePath_, "firmware");
 }
 
-} // namespace zvservices
+}  // namespace zvservices

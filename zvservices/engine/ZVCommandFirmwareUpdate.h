@@ -22,4 +22,4 @@ private:
     QString firmwareFilePath_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

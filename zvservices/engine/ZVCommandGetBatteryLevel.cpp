@@ -31,4 +31,4 @@ void ZVCommandGetBatteryLevel::getBatteryLevelCallback(
     self.onCommandFailed();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

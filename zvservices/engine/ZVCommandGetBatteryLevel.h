@@ -22,4 +22,4 @@ private:
                                         const zvapiusb::ZorvalinResult<zvapiusb::ZorvalinBatteryInformations> &result);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

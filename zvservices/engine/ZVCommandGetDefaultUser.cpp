@@ -29,4 +29,4 @@ void ZVCommandGetDefaultUser::answered(ZVCommandGetDefaultUser &self, const zvap
     self.onCommandSucceed(*result.value);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

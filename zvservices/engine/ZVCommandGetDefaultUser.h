@@ -17,4 +17,4 @@ private:
     static void answered(ZVCommandGetDefaultUser &self, const zvapiusb::ZorvalinResult<int64_t> &result);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

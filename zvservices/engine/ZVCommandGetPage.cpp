@@ -36,4 +36,4 @@ void ZVCommandGetPage::answered(ZVCommandGetPage &self, const zvapiusb::Zorvalin
     self.onCommandSucceed(*result.value);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -34,4 +34,4 @@ private:
     PageReader pageReader_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

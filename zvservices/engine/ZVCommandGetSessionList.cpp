@@ -17,7 +17,7 @@ QByteArray logText(const zvapiusb::ZorvalinSDSessionInformation &listed) {
     return QByteArray::fromStdString(listed.description());
 }
 
-} // namespace
+}  // namespace
 
 ZVCommandGetSessionList::ZVCommandGetSessionList()
     : ZVCommandCDC(ZVCommandKind::GetSessionList, "ZVCommandGetSessionList") {}
@@ -56,9 +56,9 @@ void ZVCommandGetSessionList::answered(
     self.onCommandSucceed(std::move(sessions));
 }
 
-ZVSessionList ZVCommandGetSessionList::sessionsFromListedSessions(
-    const std::vector<zvapiusb::ZorvalinSDSessionInformation> &listed, const QString &deviceSerial,
-    const QString &firmwareRevision) {
+ZVSessionList
+ZVCommandGetSessionList::sessionsFromListedSessions(const std::vector<zvapiusb::ZorvalinSDSessionInformation> &listed,
+                                                    const QString &deviceSerial, const QString &firmwareRevision) {
     const bool sessionFirmware = firmwareRevision.contains(QLatin1Char('.'));
     ZVSessionList sessions;
     for (const auto &entry : listed) {
@@ -102,4 +102,4 @@ ZVSessionList ZVCommandGetSessionList::sessionsFromListedSessions(
     return sessions;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

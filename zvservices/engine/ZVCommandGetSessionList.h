@@ -42,4 +42,4 @@ private:
     zvapiusb::ZorvalinTime toDate_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -24,4 +24,4 @@ void ZVCommandHIdRecover::executeInternal() {
     startFlash(firmwareFilePath_, "recover");
 }
 
-} // namespace zvservices
+}  // namespace zvservices

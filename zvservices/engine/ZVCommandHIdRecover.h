@@ -29,4 +29,4 @@ private:
     QString firmwareFilePath_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

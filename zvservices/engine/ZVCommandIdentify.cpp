@@ -11,4 +11,4 @@ void ZVCommandIdentify::executeInternal() {
     sendQuery<void>([&](auto cb) { return device->identifyAndNotify(std::move(cb)); }, &baseAnswer<ZVCommandIdentify>);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

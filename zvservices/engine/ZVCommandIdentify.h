@@ -13,4 +13,4 @@ protected:
     void executeInternal() override;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -13,4 +13,4 @@ void ZVCommandReset::executeInternal() {
                     &baseAnswer<ZVCommandReset>);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -44,4 +44,4 @@ void ZVCommandSetClock::dateArrived(const std::optional<QDateTime> &date) {
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -32,4 +32,4 @@ private:
     ZVNetworkDateSource dateSource_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

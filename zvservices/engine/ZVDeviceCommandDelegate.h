@@ -67,4 +67,4 @@ public:
 /// The user id that a failed assign or read reports: all 64 bits set.
 inline constexpr uint64_t kZVNoUserId = ~uint64_t{0};
 
-} // namespace zvservices
+}  // namespace zvservices

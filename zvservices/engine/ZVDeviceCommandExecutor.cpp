@@ -25,7 +25,7 @@ T resultOr(const ZVCommandResult &result, T otherwise) {
     return otherwise;
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ZVDeviceCommandExecutor> ZVDeviceCommandExecutor::create(Options options) {
     return std::shared_ptr<ZVDeviceCommandExecutor>(new ZVDeviceCommandExecutor(std::move(options)));
@@ -165,8 +165,8 @@ void ZVDeviceCommandExecutor::onCommandExecuted(const std::shared_ptr<ZVCommand>
         return commandNotifyer_->notifyAssignDefaultUser(std::move(record), succeeded,
                                                          succeeded ? resultOr<uint64_t>(result, 0) : kZVNoUserId);
     case ZVCommandKind::GetDefaultUser:
-        return commandNotifyer_->notifyGetDefaultUser(
-            std::move(record), succeeded, succeeded ? uint64_t(resultOr<int64_t>(result, 0)) : kZVNoUserId);
+        return commandNotifyer_->notifyGetDefaultUser(std::move(record), succeeded,
+                                                      succeeded ? uint64_t(resultOr<int64_t>(result, 0)) : kZVNoUserId);
     case ZVCommandKind::HIdRecover:
     case ZVCommandKind::GetPage:
         break;
@@ -175,4 +175,4 @@ void ZVDeviceCommandExecutor::onCommandExecuted(const std::shared_ptr<ZVCommand>
     ZVLOG("Unknown Command %s", text.constData());
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -24,7 +24,7 @@
 namespace zvapiusb {
 class ZorvalinCDCDevice;
 class ZorvalinHIDDevice;
-}
+}  // namespace zvapiusb
 
 namespace zvservices {
 
@@ -79,4 +79,4 @@ private:
     const std::shared_ptr<ZVDeviceCommandNotifyer> commandNotifyer_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

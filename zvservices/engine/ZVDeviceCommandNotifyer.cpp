@@ -140,4 +140,4 @@ void ZVDeviceCommandNotifyer::notifyRecoverDeviceInProgress(std::shared_ptr<zvap
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

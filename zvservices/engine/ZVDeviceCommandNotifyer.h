@@ -43,7 +43,8 @@ public:
     void notifyResetDeviceCompleted(ZVDeviceInfo device, bool success);
     void notifyUpdateDeviceCompleted(ZVDeviceInfo device, bool success);
     void notifyUpdateDeviceInProgress(ZVDeviceInfo device, float percentage);
-    void notifyGetSessionListForDeviceCompleted(ZVDeviceInfo device, bool success, std::optional<ZVSessionList> sessions);
+    void notifyGetSessionListForDeviceCompleted(ZVDeviceInfo device, bool success,
+                                                std::optional<ZVSessionList> sessions);
     void notifyAssignDefaultUser(ZVDeviceInfo device, bool success, uint64_t userId);
     void notifyGetDefaultUser(ZVDeviceInfo device, bool sucess, uint64_t userId);
     void notifyRecoverDeviceCompleted(std::shared_ptr<zvapiusb::ZorvalinHIDDevice> device, bool success);
@@ -60,4 +61,4 @@ private:
     std::vector<std::shared_ptr<ZVDeviceCommandDelegate>> commandNotificationDelegates_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

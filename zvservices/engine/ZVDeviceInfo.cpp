@@ -14,7 +14,7 @@ QString notAvailable() { return QCoreApplication::translate("ZVDeviceInfo", "N/A
 
 QString text(const std::string &s) { return QString::fromStdString(s); }
 
-} // namespace
+}  // namespace
 
 QString ZVDeviceInfo::nameForSerial(const QString &serial) {
     return QStringLiteral("ZV") + (serial.size() > 11 ? serial.mid(11) : QString());
@@ -69,4 +69,4 @@ QString ZVDeviceInfo::description() const {
     return QStringLiteral("name:%1, serial:%2, batt:%3").arg(name_, serial_).arg(batteryLevel_);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -18,7 +18,7 @@
 namespace zvapiusb {
 class ZorvalinCDCDevice;
 class ZorvalinHIDDevice;
-}
+}  // namespace zvapiusb
 
 namespace zvservices {
 
@@ -102,4 +102,4 @@ private:
     QString fetchErrorInformation_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

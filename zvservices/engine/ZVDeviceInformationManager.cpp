@@ -15,39 +15,33 @@ namespace {
 
 // Hands the outcome to the main thread.
 void deliver(const std::shared_ptr<ZVDeviceInformationManager::Completion> &completion,
-             zvapiusb::ZvResult<ZVDeviceInformationManager::Records> result)
-{
+             zvapiusb::ZvResult<ZVDeviceInformationManager::Records> result) {
     ZVRunOnMainThread([completion, result = std::move(result)] {
         if (*completion)
             (*completion)(result);
     });
 }
 
-} // namespace
+}  // namespace
 
 ZVDeviceInformationManager::ZVDeviceInformationManager(ZVDataLookup *lookup,
                                                        std::shared_ptr<ZVSessionRepositoryProtocol> repo)
     : lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()),
-      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>())
-{
-}
+      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
 
-void ZVDeviceInformationManager::setService(const std::shared_ptr<ZVServiceProtocol> &service)
-{
+void ZVDeviceInformationManager::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     std::lock_guard lock(mutex_);
     service_ = service;
 }
 
-std::shared_ptr<ZVServiceProtocol> ZVDeviceInformationManager::service() const
-{
+std::shared_ptr<ZVServiceProtocol> ZVDeviceInformationManager::service() const {
     std::lock_guard lock(mutex_);
     return service_.lock();
 }
 
 ZVDeviceInformationManager::Records
 ZVDeviceInformationManager::buildRecords(std::vector<std::shared_ptr<ZVSession>> sessions,
-                                         const ZVDataLookup::UsersSnapshot &users)
-{
+                                         const ZVDataLookup::UsersSnapshot &users) {
     ZVHelper::sortSessionsDesc(sessions);
     std::map<QString, ZVDeviceInfo> bySerial;
     for (std::shared_ptr<ZVSession> &session : sessions) {
@@ -76,8 +70,7 @@ ZVDeviceInformationManager::buildRecords(std::vector<std::shared_ptr<ZVSession>>
     return records;
 }
 
-void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completion completion)
-{
+void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completion completion) {
     auto done = std::make_shared<Completion>(std::move(completion));
     ZVDataLookup *lookup = lookup_;
     ZVRunOnWorker([lookup, repo = repo_, done] {
@@ -105,4 +98,4 @@ void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completio
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -59,4 +59,4 @@ private:
     std::weak_ptr<ZVServiceProtocol> service_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

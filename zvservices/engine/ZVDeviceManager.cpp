@@ -32,7 +32,7 @@ QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(loca
 
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
 
-} // namespace
+}  // namespace
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
@@ -91,7 +91,8 @@ ZVDeviceManager::ZVDeviceManager(Options options)
       repository_(options_.repository), commandExecutor_(options_.commandExecutor),
       commandFactory_(options_.commandFactory) {
     if (!options_.keepAwake) {
-        options_.keepAwake = [sleepManager = options_.sleepManager, owner = static_cast<const void *>(this)](bool keepAwake) {
+        options_.keepAwake = [sleepManager = options_.sleepManager,
+                              owner = static_cast<const void *>(this)](bool keepAwake) {
             if (keepAwake)
                 sleepManager->registerToPreventSleep(owner);
             else
@@ -130,17 +131,19 @@ void ZVDeviceManager::observeNotifications(const std::weak_ptr<ZVDeviceManager> 
     auto &center = ZVNotificationCenter::defaultCenter();
     using Handler = std::function<void(ZVDeviceManager &, const ZVNotification &)>;
     auto observe = [&](const char *name, Handler handler) {
-        observers_.push_back(center.addObserver(QString::fromLatin1(name), nullptr, [weak, handler](const ZVNotification &n) {
-            if (auto self = weak.lock())
-                handler(*self, n);
-        }));
+        observers_.push_back(
+            center.addObserver(QString::fromLatin1(name), nullptr, [weak, handler](const ZVNotification &n) {
+                if (auto self = weak.lock())
+                    handler(*self, n);
+            }));
     };
     observe(kOnDeviceSessionFetchStatusChanged, [](ZVDeviceManager &self, const ZVNotification &n) {
         self.storeScheduler_->runEnded(n.objectAs<ZVDeviceInfo>());
     });
     observe(kOnSignIn, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignIn(); });
     observe(kOnSignOut, [](ZVDeviceManager &self, const ZVNotification &) { self.onSignOut(); });
-    observe(kOnReachabilityChanged, [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
+    observe(kOnReachabilityChanged,
+            [](ZVDeviceManager &self, const ZVNotification &) { self.onReachabilityChanged(); });
 }
 
 // The library calls its observers on the thread that changed a list (a device worker for
@@ -241,7 +244,8 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
             completion(records.error());
             return;
         }
-        ZVLOG("The device records could not be rebuilt from the local store: %s", records.error().description().c_str());
+        ZVLOG("The device records could not be rebuilt from the local store: %s",
+              records.error().description().c_str());
     } else {
         for (const auto &record : records.value())
             if (!record.serial().isEmpty() && !deviceInfoMap_->count(record.serial()))
@@ -450,7 +454,8 @@ ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command,
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::identifyDevice(const DeviceRecord &device) {
-    return sendToModule(device, "identify", [this](const auto &usb) { commandExecutor_->identifyCommandForDevice(usb); });
+    return sendToModule(device, "identify",
+                        [this](const auto &usb) { commandExecutor_->identifyCommandForDevice(usb); });
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::eraseDevice(const DeviceRecord &device) {
@@ -718,4 +723,4 @@ void ZVDeviceManager::onReachabilityChanged() {
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

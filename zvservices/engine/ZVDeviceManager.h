@@ -60,7 +60,7 @@ class QTimer;
 namespace zvapiusb {
 class ZorvalinHIDDevice;
 class ZorvalinUSBDeviceManager;
-}
+}  // namespace zvapiusb
 
 namespace zvservices {
 
@@ -72,9 +72,9 @@ using ZVLocalStoreRebuild =
 /// Brings the sessions' sync status in line with the cloud, through the device manager's cloud
 /// client at the time of the call; done (optional) runs on the main thread once every status is
 /// final.
-using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
-                                                std::vector<std::shared_ptr<ZVSession>> sessions,
-                                                std::function<void()> done)>;
+using ZVSessionStatusCheck =
+    std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
+                       std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
 
 /// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
 /// its own) and gives every one: the device manager makes none of them itself.
@@ -257,4 +257,4 @@ private:
     std::vector<ZVNotificationCenter::Token> observers_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

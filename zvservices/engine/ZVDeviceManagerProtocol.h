@@ -124,4 +124,4 @@ public:
     virtual void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -27,7 +27,7 @@ UploadKey keyOf(const ZVSession &session) {
     return UploadKey{session.deviceSerial(), start ? std::optional<uint64_t>(start->ticks()) : std::nullopt};
 }
 
-} // namespace
+}  // namespace
 
 // The syncher's serial queue. It lives while it holds uploads (each running upload's end keeps
 // it), so uploads queued when the syncher goes still run to their end. Main thread only.
@@ -230,4 +230,4 @@ void ZVDeviceSyncher::post(const char *name) {
                                                                            std::any(shared_from_this()));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -96,4 +96,4 @@ private:
     ZVNotificationCenter::Token statusObserver_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

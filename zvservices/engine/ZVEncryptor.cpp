@@ -123,8 +123,8 @@ std::unique_ptr<EVP_PKEY, KeyFree> readPublicKey(const QString &keyPath) {
 }
 
 // RSA-OAEP (SHA-1, MGF1-SHA-1, empty label) of the secret into exactly 256 bytes.
-bool wrapSecret(EVP_PKEY *key, const uint8_t *secret, std::size_t size, uint8_t (&wrapped)[ZVEncryptor::kWrappedKeySize],
-                std::string *why) {
+bool wrapSecret(EVP_PKEY *key, const uint8_t *secret, std::size_t size,
+                uint8_t (&wrapped)[ZVEncryptor::kWrappedKeySize], std::string *why) {
     ERR_clear_error();
     std::unique_ptr<EVP_PKEY_CTX, KeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
     std::size_t length = sizeof wrapped;
@@ -144,7 +144,7 @@ bool wrapSecret(EVP_PKEY *key, const uint8_t *secret, std::size_t size, uint8_t 
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // Marks the writer busy for one call; a call that overlaps another is refused.
 class ZVEncryptor::CallGuard {
@@ -241,8 +241,7 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
     }
 
     writer->ctx_ = EVP_CIPHER_CTX_new();
-    if (!writer->ctx_ ||
-        EVP_EncryptInit_ex(writer->ctx_, EVP_aes_256_cbc(), nullptr, secret, secret + kKeySize) != 1) {
+    if (!writer->ctx_ || EVP_EncryptInit_ex(writer->ctx_, EVP_aes_256_cbc(), nullptr, secret, secret + kKeySize) != 1) {
         ZVLOG("Error initializing encryption. Error: %s", cryptoErrorText().c_str());
         return nullptr;
     }
@@ -281,10 +280,10 @@ int32_t ZVEncryptor::failWrite(int32_t error) {
 zvapiusb::ZvResult<void> ZVEncryptor::outcome(int32_t code, const char *what) const {
     if (code == 0)
         return zvapiusb::ZvResult<void>::success();
-    const QString message = code == -1 ? QStringLiteral("The data file was not put in place")
-                                       : ZVFileSystem::errorText(code);
-    return ZVMakeError(kZVPosixErrorDomain, code, message).withContext(std::string(what) + " " +
-                                                                       tempPath_.toStdString());
+    const QString message =
+        code == -1 ? QStringLiteral("The data file was not put in place") : ZVFileSystem::errorText(code);
+    return ZVMakeError(kZVPosixErrorDomain, code, message)
+        .withContext(std::string(what) + " " + tempPath_.toStdString());
 }
 
 zvapiusb::ZvResult<void> ZVEncryptor::Update(const QByteArray &bytes) {
@@ -426,4 +425,4 @@ void ZVEncryptor::setPublicKeyPath(const QString &path) {
     keyPathOverride() = path;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -145,4 +145,4 @@ private:
     std::atomic<bool> busy_{false};
 };
 
-} // namespace zvservices
+}  // namespace zvservices

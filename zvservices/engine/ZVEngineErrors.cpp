@@ -6,4 +6,4 @@ zvapiusb::ZvError ZVMakeError(const char *domain, int64_t code, const QString &m
     return zvapiusb::ZvError{domain, code, message.toStdString()};
 }
 
-} // namespace zvservices
+}  // namespace zvservices

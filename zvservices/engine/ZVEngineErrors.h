@@ -18,4 +18,4 @@ inline constexpr char kZVPosixErrorDomain[] = "NSPOSIXErrorDomain";
 /// An error value of the engine: domain, code and the user-facing message.
 zvapiusb::ZvError ZVMakeError(const char *domain, int64_t code, const QString &message);
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -15,13 +15,11 @@ class EngineWorkers {
 public:
     static constexpr int kThreads = 4;
 
-    EngineWorkers()
-    {
+    EngineWorkers() {
         for (int i = 0; i < kThreads; ++i)
             threads_.emplace_back([this] { run(); });
     }
-    ~EngineWorkers()
-    {
+    ~EngineWorkers() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -32,8 +30,7 @@ public:
             t.join();
     }
 
-    void post(std::function<void()> call)
-    {
+    void post(std::function<void()> call) {
         {
             std::lock_guard lock(mutex_);
             if (stopping_)
@@ -44,8 +41,7 @@ public:
     }
 
 private:
-    void run()
-    {
+    void run() {
         for (;;) {
             std::function<void()> call;
             {
@@ -71,12 +67,11 @@ private:
     std::vector<std::thread> threads_;
 };
 
-} // namespace
+}  // namespace
 
-void ZVRunOnWorker(std::function<void()> call)
-{
+void ZVRunOnWorker(std::function<void()> call) {
     static EngineWorkers workers;  // joined at exit
     workers.post(std::move(call));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -13,14 +13,11 @@ namespace zvservices {
 
 /// Runs call later on the main thread (needs a QCoreApplication; without one it never runs).
 /// What call throws is logged and dropped; the main thread carries on.
-inline void ZVRunOnMainThread(std::function<void()> call)
-{
-    zvapiusb::zvPostToMainThread(std::move(call));
-}
+inline void ZVRunOnMainThread(std::function<void()> call) { zvapiusb::zvPostToMainThread(std::move(call)); }
 
 /// Runs call later on one of the engine's own worker threads (a few, made on first use, stopped
 /// and joined when the process exits; calls still queued then are dropped). Their queue is
 /// guarded by an ordinary mutex, which ThreadSanitizer sees.
 void ZVRunOnWorker(std::function<void()> call);
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -40,7 +40,7 @@ int closeKeepingError(int fd, int earlier) {
     return rc == 0 ? 0 : lastError();
 }
 
-} // namespace
+}  // namespace
 
 ZVFileSystem::Kind ZVFileSystem::kindOf(const QString &path) { return kindAt(AT_FDCWD, native(path).constData()); }
 
@@ -245,4 +245,4 @@ QString ZVFileSystem::errorText(int error) {
     return QString::fromLocal8Bit(::strerror_r(error, buffer, sizeof buffer));  // the GNU form
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -73,4 +73,4 @@ public:
     static QString errorText(int error);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -91,7 +91,7 @@ QString responseProblem(const ZVHttpResponse &response) {
     return QString();
 }
 
-} // namespace
+}  // namespace
 
 struct ZVFirmwareDownloader::Run {
     std::shared_ptr<ZVFirmwareDownloader> self;  // the downloader lives until the run has ended
@@ -103,7 +103,8 @@ struct ZVFirmwareDownloader::Run {
 
     void finish() {
         if (done)
-            ZVNotificationCenter::runOnMainThread([done = std::move(done), report = std::move(report)] { done(report); });
+            ZVNotificationCenter::runOnMainThread(
+                [done = std::move(done), report = std::move(report)] { done(report); });
         self.reset();
     }
 };
@@ -163,9 +164,8 @@ void ZVFirmwareDownloader::download(Completion done) {
     ZVUrlRequest request;
     request.url = run->folder;
     request.timeoutMs = timeoutMs();
-    ZVNetworkThread::instance().send(request, [run](const ZVHttpResponse &response) {
-        run->self->onListing(run, response);
-    });
+    ZVNetworkThread::instance().send(request,
+                                     [run](const ZVHttpResponse &response) { run->self->onListing(run, response); });
 }
 
 void ZVFirmwareDownloader::onListing(const std::shared_ptr<Run> &run, const ZVHttpResponse &response) {
@@ -191,9 +191,15 @@ void ZVFirmwareDownloader::nextPackage(const std::shared_ptr<Run> &run) {
         }
         fetchPackage(run->folder, name, [run, name](ZVFirmwarePackageOutcome outcome) {
             switch (outcome) {
-            case ZVFirmwarePackageOutcome::Kept: run->report.kept.append(name); break;
-            case ZVFirmwarePackageOutcome::AlreadyThere: run->report.alreadyThere.append(name); break;
-            default: run->report.notKept.append(name); break;
+            case ZVFirmwarePackageOutcome::Kept:
+                run->report.kept.append(name);
+                break;
+            case ZVFirmwarePackageOutcome::AlreadyThere:
+                run->report.alreadyThere.append(name);
+                break;
+            default:
+                run->report.notKept.append(name);
+                break;
             }
             run->self->nextPackage(run);
         });
@@ -246,8 +252,7 @@ ZVFirmwarePackageOutcome ZVFirmwareDownloader::keepPackage(const QString &name, 
         return ZVFirmwarePackageOutcome::NotKept;
     }
     if (!QDir().mkpath(firmwareFolder_)) {
-        ZVLOG("Firmware package %s not kept: cannot make the folder %s", qPrintable(name),
-              qPrintable(firmwareFolder_));
+        ZVLOG("Firmware package %s not kept: cannot make the folder %s", qPrintable(name), qPrintable(firmwareFolder_));
         return ZVFirmwarePackageOutcome::NotKept;
     }
     QString error;
@@ -264,4 +269,4 @@ ZVFirmwarePackageOutcome ZVFirmwareDownloader::keepPackage(const QString &name, 
     return ZVFirmwarePackageOutcome::NotKept;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

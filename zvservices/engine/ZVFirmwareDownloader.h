@@ -93,4 +93,4 @@ private:
     int timeoutMs_ = 60000;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

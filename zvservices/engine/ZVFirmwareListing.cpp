@@ -25,8 +25,8 @@ QStringList ZVFirmwareListing::linksInListing(const QByteArray &listing) {
 }
 
 bool ZVFirmwareListing::isPackageName(const QString &name) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
-        QStringLiteral("zorvalin_[0-9]+_[0-9]+_[0-9]+(_[0-9]+)?\\.zff")));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("zorvalin_[0-9]+_[0-9]+_[0-9]+(_[0-9]+)?\\.zff")));
     return pattern.match(name).hasMatch();
 }
 
@@ -64,4 +64,4 @@ QUrl ZVFirmwareListing::packageUrl(const QUrl &folder, const QString &name) {
     return url;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -43,4 +43,4 @@ public:
     static QUrl packageUrl(const QUrl &folder, const QString &name);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -51,4 +51,4 @@ bool ZVFirmwareUpdaterBase::isUpdateAvailableForFirmwareRevision(const QString &
     return !package.isEmpty() && ZVHelper::compareVersionText(module, package) < 0;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -106,4 +106,4 @@ private:
     std::weak_ptr<DeviceManager> deviceMgr_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

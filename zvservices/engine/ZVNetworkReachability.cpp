@@ -34,7 +34,7 @@ void parseHostAndPort(const QString &text, ZVNetworkReachability::Options *optio
         options->port = quint16(value);
 }
 
-} // namespace
+}  // namespace
 
 ZVNetworkReachability::Options ZVNetworkReachability::defaultOptions() {
     Options options;
@@ -51,7 +51,8 @@ std::shared_ptr<ZVNetworkReachability> ZVNetworkReachability::create(Options opt
     return monitor;
 }
 
-ZVNetworkReachability::ZVNetworkReachability(Options options) : options_(std::move(options)), probeTimer_(this), retryTimer_(this) {
+ZVNetworkReachability::ZVNetworkReachability(Options options)
+    : options_(std::move(options)), probeTimer_(this), retryTimer_(this) {
     probeTimer_.setSingleShot(true);
     retryTimer_.setSingleShot(true);
     connect(&probeTimer_, &QTimer::timeout, this, [this] { endProbe(false); });
@@ -79,11 +80,13 @@ bool ZVNetworkReachability::internetReachableFrom(std::optional<QNetworkInformat
 }
 
 void ZVNetworkReachability::start() {
-    QMetaObject::invokeMethod(this, [this] { startHere(); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { startHere(); }, Qt::AutoConnection);
 }
 
 void ZVNetworkReachability::probe() {
-    QMetaObject::invokeMethod(this, [this] { probeHere(); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this] { probeHere(); }, Qt::AutoConnection);
 }
 
 void ZVNetworkReachability::startHere() {
@@ -144,4 +147,4 @@ void ZVNetworkReachability::setHost(bool reachable) {
         postReachabilityChanged();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -31,11 +31,11 @@ namespace zvservices {
 class ZVNetworkReachability : public QObject, public ZVReachability {
 public:
     struct Options {
-        QString host;                       ///< probe host: a name or an address
+        QString host;  ///< probe host: a name or an address
         quint16 port = 443;
         bool useNetworkInformation = true;  ///< false: the internet counts as reachable
         int probeTimeoutMs = 10000;
-        int retryIntervalMs = 60000;        ///< while the host is unreachable, probe this often
+        int retryIntervalMs = 60000;  ///< while the host is unreachable, probe this often
     };
 
     /// The build's probe host (ZV_REACHABILITY_HOST) on port 443; the environment variable
@@ -74,4 +74,4 @@ private:
     QTimer retryTimer_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -105,4 +105,4 @@ void ZVOperationQueue::operationFinished() {
     startNext();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

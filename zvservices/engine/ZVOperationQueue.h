@@ -61,8 +61,8 @@ private:
     std::atomic<int> state_{Ready};
     std::atomic<bool> cancelled_{false};
     std::mutex mutex_;
-    std::shared_ptr<ZVOperation> self_;     ///< set while executing
-    std::function<void()> whenFinished_;    ///< set by the queue before start
+    std::shared_ptr<ZVOperation> self_;   ///< set while executing
+    std::function<void()> whenFinished_;  ///< set by the queue before start
 };
 
 class ZVOperationQueue : public std::enable_shared_from_this<ZVOperationQueue> {
@@ -91,4 +91,4 @@ private:
     std::thread::id starting_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -14,7 +14,7 @@ std::mutex gSharedMutex;
 // after the application object at exit.
 std::shared_ptr<ZVReachability> &gShared = *new std::shared_ptr<ZVReachability>;
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ZVReachability> ZVReachability::shared() {
     std::lock_guard lock(gSharedMutex);
@@ -35,4 +35,4 @@ void ZVReachability::postReachabilityChanged() {
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnReachabilityChanged));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -33,4 +33,4 @@ protected:
     static void postReachabilityChanged();
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -39,7 +39,8 @@ ZvError fileError(int errnum, const QString &path, const char *message) {
     ZvError error(kZVSessionRepositoryErrorDomain,
                   errnum == ENOENT ? ZVSessionRepositoryErrorFileNotFound : ZVSessionRepositoryErrorFileOperation,
                   message, path.toStdString());
-    error.cause = std::make_shared<const ZvError>(kZVPosixErrorDomain, errnum, ZVFileSystem::errorText(errnum).toStdString());
+    error.cause =
+        std::make_shared<const ZvError>(kZVPosixErrorDomain, errnum, ZVFileSystem::errorText(errnum).toStdString());
     return error;
 }
 
@@ -80,11 +81,11 @@ PlistPtr newDateNode(double secondsSince2001) {
     std::memcpy(&bits, &secondsSince2001, sizeof bits);
     for (int i = 0; i < 8; ++i)
         list[9 + i] = uint8_t(bits >> (56 - 8 * i));  // object 0: the date, big-endian
-    list[17] = 8;        // offset table: object 0 at offset 8
-    list[18 + 6] = 1;    // trailer: 1-byte offsets,
-    list[18 + 7] = 1;    // 1-byte object references,
-    list[18 + 15] = 1;   // one object, the top object 0,
-    list[18 + 31] = 17;  // offset table at 17
+    list[17] = 8;                                     // offset table: object 0 at offset 8
+    list[18 + 6] = 1;                                 // trailer: 1-byte offsets,
+    list[18 + 7] = 1;                                 // 1-byte object references,
+    list[18 + 15] = 1;                                // one object, the top object 0,
+    list[18 + 31] = 17;                               // offset table at 17
     plist_t node = nullptr;
     plist_from_bin(reinterpret_cast<const char *>(list), sizeof list, &node);
     PlistPtr owned(node);
@@ -120,7 +121,8 @@ constexpr double kDistantFutureSince2001 = 63113904000.0;
 std::optional<ZorvalinTime> timeOfDate(double secondsSince2001) {
     if (secondsSince2001 == kDistantFutureSince2001)
         return ZorvalinTime::distantFuture();
-    const double ticks = std::round((secondsSince2001 + kSecondsFrom1970To2001) * double(ZorvalinTime::kTicksPerSecond));
+    const double ticks =
+        std::round((secondsSince2001 + kSecondsFrom1970To2001) * double(ZorvalinTime::kTicksPerSecond));
     if (!std::isfinite(ticks) || ticks < 0 || ticks > double(ZorvalinTime::kDistantFutureTicks))
         return std::nullopt;
     return ZorvalinTime(uint64_t(ticks));
@@ -229,7 +231,7 @@ private:
     const char *badKey_ = "";
 };
 
-} // namespace
+}  // namespace
 
 // ---- paths ----
 
@@ -279,8 +281,8 @@ ZvResult<QString> ZVSessionFileRepository::createDirectoryForSession(const ZVSes
     const QString root = applicationDocumentsDirectory();
     if (const int err = ZVFileSystem::makeFolders(root)) {
         const ZvError e = fileError(err, root, "The store's folder could not be created.");
-        ZVLOG("Error in applicationDocumentsDirectory [path=%s]. Error: %s, %s", qPrintable(root), e.description().c_str(),
-              detailsOf(e).c_str());
+        ZVLOG("Error in applicationDocumentsDirectory [path=%s]. Error: %s, %s", qPrintable(root),
+              e.description().c_str(), detailsOf(e).c_str());
         return e;
     }
     if (const int err = ZVFileSystem::makeFolders(*folder)) {
@@ -305,7 +307,7 @@ ZvResult<QString> fileInFolder(const ZvResult<QString> &folder, const char *name
     return fileInFolder(*folder, name);
 }
 
-} // namespace
+}  // namespace
 
 ZvResult<QString> ZVSessionFileRepository::getSessionFilePath(const ZVSession &session) {
     return fileInFolder(getDirectoryPathForSession(session), kHeaderFileName);
@@ -423,11 +425,9 @@ ZvResult<void> writeHeader(ZVSessionFileRepository &repo, const ZVSession &sessi
     return ZvResult<void>::success();
 }
 
-} // namespace
+}  // namespace
 
-ZvResult<void> ZVSessionFileRepository::addSession(const ZVSession &session) {
-    return writeHeader(*this, session);
-}
+ZvResult<void> ZVSessionFileRepository::addSession(const ZVSession &session) { return writeHeader(*this, session); }
 
 ZvResult<void> ZVSessionFileRepository::updateSession(const ZVSession &session) {
     // One atomic replacement: the old header stays whole until the new one is in place.
@@ -553,7 +553,8 @@ ZvResult<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::getAl
         if (const int err = ZVFileSystem::listFolder(deviceFolder, &entries))
             return fileError(err, deviceFolder, "A module's folder of the store could not be listed.");
         for (const QString &entry : entries) {
-            const QString header = deviceFolder + QLatin1Char('/') + entry + QLatin1Char('/') + QLatin1String(kHeaderFileName);
+            const QString header =
+                deviceFolder + QLatin1Char('/') + entry + QLatin1Char('/') + QLatin1String(kHeaderFileName);
             if (ZVFileSystem::kindOf(header) == ZVFileSystem::Kind::Missing)
                 continue;
             if (auto session = readHeader(header))
@@ -563,4 +564,4 @@ ZvResult<std::vector<std::shared_ptr<ZVSession>>> ZVSessionFileRepository::getAl
     return sessions;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

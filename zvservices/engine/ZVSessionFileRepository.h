@@ -106,4 +106,4 @@ private:
     void removeOldDataFile(const ZVSession &session);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -2,11 +2,11 @@
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 
-#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVCommandFactory.h"
 #include "zvservices/engine/ZVCommandGetPage.h"
 #include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -44,7 +44,7 @@ zvapiusb::ZvError pageFetchError() {
                        tr("Sending command to device to fetch a page of data failed"));
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ZVSessionPageStorer> ZVSessionPageStorer::create() {
     return std::shared_ptr<ZVSessionPageStorer>(new ZVSessionPageStorer());
@@ -328,4 +328,4 @@ void ZVSessionPageStorer::postSessionNotification(const char *name, const std::s
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -169,4 +169,4 @@ private:
     std::atomic<bool> ended_{false};
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -59,4 +59,4 @@ public:
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getDirectoryPathForSession(const ZVSession &session) = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

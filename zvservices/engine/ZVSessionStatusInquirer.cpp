@@ -18,8 +18,7 @@ namespace {
 // A session's match key: its start in ticks and its user id.
 using MatchKey = std::pair<uint64_t, qint64>;
 
-std::optional<MatchKey> keyOf(const ZVSession &session)
-{
+std::optional<MatchKey> keyOf(const ZVSession &session) {
     const std::optional<ZorvalinTime> start = session.start();
     const std::optional<qint64> user = session.userId();
     if (!start || !user)
@@ -27,14 +26,13 @@ std::optional<MatchKey> keyOf(const ZVSession &session)
     return MatchKey{start->ticks(), *user};
 }
 
-std::optional<MatchKey> keyOf(const ZVRecord &record)
-{
+std::optional<MatchKey> keyOf(const ZVRecord &record) {
     if (!record.startTimestamp || !record.user || !record.user->identifier)
         return std::nullopt;
     return MatchKey{record.startTimestamp->ticks(), *record.user->identifier};
 }
 
-} // namespace
+}  // namespace
 
 // One check, alive until its completion has run.
 struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
@@ -55,8 +53,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     std::mutex mutex;
     int pendingLookups = 0;
 
-    void group()
-    {
+    void group() {
         std::map<QString, size_t> bySerial;
         for (size_t i = 0; i < sessions.size(); ++i) {
             const QString serial = sessions[i]->deviceSerial();
@@ -75,8 +72,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     }
 
     // A look-up has answered (on a cloud worker); the last one goes on to the files.
-    void lookupDone(size_t module, const ZVServiceProtocol::Result<QList<ZVRecord>> &result)
-    {
+    void lookupDone(size_t module, const ZVServiceProtocol::Result<QList<ZVRecord>> &result) {
         {
             std::lock_guard lock(mutex);
             if (result)
@@ -88,8 +84,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     }
 
     // On a worker: the matching records and which data files exist, then the statuses on the main thread.
-    void examine()
-    {
+    void examine() {
         findings.assign(sessions.size(), Finding{});
         for (const Module &m : modules) {
             std::map<MatchKey, ZVRecordStatus> first;
@@ -121,8 +116,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     }
 
     // On the main thread: every status at once, so none is set meanwhile by a running store or upload.
-    void apply()
-    {
+    void apply() {
         struct Cleanup {
             std::shared_ptr<ZVSession> session;
             bool rewriteHeader;
@@ -162,8 +156,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     }
 
     // Queued behind the status notifications, on the main thread.
-    void finish()
-    {
+    void finish() {
         ZVRunOnMainThread([self = shared_from_this()] {
             if (self->completion)
                 self->completion();
@@ -173,18 +166,14 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
 
 ZVSessionStatusInquirer::ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
                                                  std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-    : service_(service), repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>())
-{
-}
+    : service_(service), repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
 
-bool ZVSessionStatusInquirer::isRunning(ZVSessionSyncStatus status)
-{
+bool ZVSessionStatusInquirer::isRunning(ZVSessionSyncStatus status) {
     return status == ZVSessionSyncStatusSyncStarted || status == ZVSessionSyncStatusSyncing ||
            status == ZVSessionSyncStatusStoring || status == ZVSessionSyncStatusEncrypting;
 }
 
-ZVSessionSyncStatus ZVSessionStatusInquirer::statusFor(const Finding &finding, bool alreadySynced)
-{
+ZVSessionSyncStatus ZVSessionStatusInquirer::statusFor(const Finding &finding, bool alreadySynced) {
     if (finding.record) {
         if (*finding.record == ZVRecordStatusComplete || *finding.record == ZVRecordStatusDeleted)
             return ZVSessionSyncStatusSynced;
@@ -197,8 +186,7 @@ ZVSessionSyncStatus ZVSessionStatusInquirer::statusFor(const Finding &finding, b
     return finding.lookupSucceeded ? ZVSessionSyncStatusNotStored : ZVSessionSyncStatusUnavailable;
 }
 
-ZVRecordFilter ZVSessionStatusInquirer::filterFor(const QString &serial, ZorvalinTime from, ZorvalinTime to)
-{
+ZVRecordFilter ZVSessionStatusInquirer::filterFor(const QString &serial, ZorvalinTime from, ZorvalinTime to) {
     ZVRecordFilter filter;
     filter.exact_device = serial;
     filter.greatherThanOrEqual_startTimestamp = from;
@@ -208,8 +196,7 @@ ZVRecordFilter ZVSessionStatusInquirer::filterFor(const QString &serial, Zorvali
 }
 
 void ZVSessionStatusInquirer::getRemoteSessionsForDevice(const QString &serial, ZorvalinTime from, ZorvalinTime to,
-                                                         RecordsHandler handler)
-{
+                                                         RecordsHandler handler) {
     const std::shared_ptr<ZVServiceProtocol> service = service_.lock();
     if (!service) {
         ZVRunOnWorker([handler = std::move(handler), serial] {
@@ -220,15 +207,13 @@ void ZVSessionStatusInquirer::getRemoteSessionsForDevice(const QString &serial, 
         return;
     }
     // The paged search needs the client until its last page: the handler keeps it.
-    service->getAllRecordsByFilter(filterFor(serial, from, to),
-                                   [service, handler = std::move(handler)](const ZVServiceProtocol::Result<QList<ZVRecord>> &r) {
-                                       handler(r);
-                                   });
+    service->getAllRecordsByFilter(
+        filterFor(serial, from, to),
+        [service, handler = std::move(handler)](const ZVServiceProtocol::Result<QList<ZVRecord>> &r) { handler(r); });
 }
 
 void ZVSessionStatusInquirer::updateSessionsStatusAsync(std::vector<std::shared_ptr<ZVSession>> sessions,
-                                                        Completion completion)
-{
+                                                        Completion completion) {
     auto check = std::make_shared<Check>();
     std::erase(sessions, nullptr);
     check->sessions = std::move(sessions);
@@ -252,11 +237,10 @@ void ZVSessionStatusInquirer::updateSessionsStatusAsync(std::vector<std::shared_
     for (size_t i : lookups) {
         const Check::Module &m = check->modules[i];
         const ZorvalinTime to(m.newest->ticks() + ZorvalinTime::kTicksPerSecond);
-        getRemoteSessionsForDevice(m.serial, *m.oldest, to,
-                                   [check, i](const ZVServiceProtocol::Result<QList<ZVRecord>> &r) {
-                                       check->lookupDone(i, r);
-                                   });
+        getRemoteSessionsForDevice(
+            m.serial, *m.oldest, to,
+            [check, i](const ZVServiceProtocol::Result<QList<ZVRecord>> &r) { check->lookupDone(i, r); });
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

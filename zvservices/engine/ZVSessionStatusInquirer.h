@@ -96,4 +96,4 @@ private:
     std::shared_ptr<ZVSessionRepositoryProtocol> repo_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

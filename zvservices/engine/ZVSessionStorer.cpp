@@ -2,10 +2,10 @@
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvservices/cloud/ZVDataLookup.h"
-#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVCommandFactory.h"
 #include "zvservices/engine/ZVCommandGetSessionList.h"
 #include "zvservices/engine/ZVEncryptor.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVSessionPageStorer.h"
@@ -79,7 +79,8 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
     const uint64_t pageCount = session->pageCount().value_or(0);
     QFile file(oldPath);
     const bool sizeFits = pageCount > 0 && uint64_t(file.size()) == pageCount * 512;
-    ZVLOG("(%s)-%s encryption of old session [%s].", sizeFits ? "Starting" : "Won't Start", s.constData(), p.constData());
+    ZVLOG("(%s)-%s encryption of old session [%s].", sizeFits ? "Starting" : "Won't Start", s.constData(),
+          p.constData());
     const auto keep = [&](const char *why) {
         ZVLOG("(%s)-The old data file of session [%s] is kept: %s.", s.constData(), d.constData(), why);
     };
@@ -117,7 +118,7 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
               d.constData(), file.errorString().toUtf8().constData());
 }
 
-} // namespace
+}  // namespace
 
 /// The state of saving the module's list: the sessions, which to skip, what became of each.
 struct ZVSessionStorer::SaveStep {
@@ -137,23 +138,24 @@ std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<Z
 
 ZVSessionStorerFactory ZVSessionStorer::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
                                                 ZVCommandTiming timing) {
-    return [repo = std::move(repo), timing](const ZVSessionStoringRequest &request,
-                                            const ZVSessionStoringContext &context) -> std::shared_ptr<ZVSessionStoring> {
-        auto storer = create(context.service.lock(), nullptr, repo);
-        storer->setCommandFactory(context.commandFactory);
-        storer->setUsbDevice(request.usbDevice);
-        storer->setDeviceInfo(request.deviceInfo);
-        storer->setDeviceMgr(context.deviceMgr.lock());
-        storer->setStorePages(request.storePages);
-        storer->setSyncAfterStoring(request.syncAfterStoring);
-        storer->setForceStoring(request.forceStoring);
-        storer->setCommandTiming(timing);
-        if (request.sessionPages)
-            storer->storeSessionPages(*request.sessionPages);
-        else
-            storer->storeSessions();
-        return storer;
-    };
+    return
+        [repo = std::move(repo), timing](const ZVSessionStoringRequest &request,
+                                         const ZVSessionStoringContext &context) -> std::shared_ptr<ZVSessionStoring> {
+            auto storer = create(context.service.lock(), nullptr, repo);
+            storer->setCommandFactory(context.commandFactory);
+            storer->setUsbDevice(request.usbDevice);
+            storer->setDeviceInfo(request.deviceInfo);
+            storer->setDeviceMgr(context.deviceMgr.lock());
+            storer->setStorePages(request.storePages);
+            storer->setSyncAfterStoring(request.syncAfterStoring);
+            storer->setForceStoring(request.forceStoring);
+            storer->setCommandTiming(timing);
+            if (request.sessionPages)
+                storer->storeSessionPages(*request.sessionPages);
+            else
+                storer->storeSessions();
+            return storer;
+        };
 }
 
 ZVSessionStorer::ZVSessionStorer(const std::shared_ptr<ZVServiceProtocol> &service, ZVDataLookup *users,
@@ -198,8 +200,8 @@ void ZVSessionStorer::onWorker(std::function<void()> work, QString failureText) 
         try {
             work();
         } catch (const std::exception &e) {
-            ZVLOG("(%s)-An exception occurred during session storer file work. Exception: %s", self->serialText().constData(),
-                  e.what());
+            ZVLOG("(%s)-An exception occurred during session storer file work. Exception: %s",
+                  self->serialText().constData(), e.what());
             ZVRunOnMainThread([self, failureText] { self->notifyFetchingFailed(failureText); });
         }
     });
@@ -212,7 +214,7 @@ void ZVSessionStorer::holdUntilReported() {
 
 void ZVSessionStorer::postDevice(const char *name) {
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(name),
-                                                                        std::any(deviceInfo_));
+                                                                           std::any(deviceInfo_));
 }
 
 // --- the full flow -------------------------------------------------------------------------
@@ -241,8 +243,9 @@ void ZVSessionStorer::storeSessions() {
     command->execute();
 }
 
-void ZVSessionStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &, const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &,
-                                        ZVCommandStatus status, const ZVCommandResult &result) {
+void ZVSessionStorer::onCommandExecuted(const std::shared_ptr<ZVCommand> &,
+                                        const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &, ZVCommandStatus status,
+                                        const ZVCommandResult &result) {
     if (status == ZVCommandStatusInProgress)
         return;
     auto self = shared_from_this();
@@ -318,37 +321,40 @@ void ZVSessionStorer::lookUpUser(std::shared_ptr<SaveStep> step, std::size_t ind
 // Headers and the migration of old data files: file work, on a background thread.
 void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
     auto self = shared_from_this();
-    onWorker([self, step, s = serialText()] {
-        ZVSessionRepositoryProtocol &repo = *self->repo_;
-        step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
-        for (std::size_t i = 0; i < step->sessions.size(); ++i) {
-            const auto &session = step->sessions[i];
-            const QByteArray d = session->description().toUtf8();
-            const zvapiusb::ZvResult<bool> exists = repo.doesSessionExist(*session);
-            if (!exists.ok()) {
-                ZVLOG("(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
-                      s.constData(), d.constData(), exists.error().description().c_str());
-            } else if (*exists) {
-                step->outcomes[i] = SaveStep::Existing;
-            } else if (step->unknownUser[i]) {
-                step->outcomes[i] = SaveStep::Skipped;
-            } else {
-                ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
-                const zvapiusb::ZvResult<void> added = repo.addSession(*session);
-                ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
-                if (!added) {
-                    ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
-                          d.constData(), added.error().description().c_str());
+    onWorker(
+        [self, step, s = serialText()] {
+            ZVSessionRepositoryProtocol &repo = *self->repo_;
+            step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
+            for (std::size_t i = 0; i < step->sessions.size(); ++i) {
+                const auto &session = step->sessions[i];
+                const QByteArray d = session->description().toUtf8();
+                const zvapiusb::ZvResult<bool> exists = repo.doesSessionExist(*session);
+                if (!exists.ok()) {
+                    ZVLOG(
+                        "(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
+                        s.constData(), d.constData(), exists.error().description().c_str());
+                } else if (*exists) {
+                    step->outcomes[i] = SaveStep::Existing;
+                } else if (step->unknownUser[i]) {
+                    step->outcomes[i] = SaveStep::Skipped;
                 } else {
-                    session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
-                    step->outcomes[i] = SaveStep::Added;
+                    ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
+                    const zvapiusb::ZvResult<void> added = repo.addSession(*session);
+                    ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
+                    if (!added) {
+                        ZVLOG("(%s)-Error while adding session to the DB. Session: [%s]. Error: [%s]", s.constData(),
+                              d.constData(), added.error().description().c_str());
+                    } else {
+                        session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
+                        step->outcomes[i] = SaveStep::Added;
+                    }
                 }
             }
-        }
-        for (const auto &session : step->sessions)
-            migrateOldDataFile(session, repo);
-        ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
-    }, listFailureText());
+            for (const auto &session : step->sessions)
+                migrateOldDataFile(session, repo);
+            ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
+        },
+        listFailureText());
 }
 
 void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {
@@ -406,19 +412,21 @@ void ZVSessionStorer::statusChecked() {
             old.push_back(session);
     }
     auto self = shared_from_this();
-    onWorker([self, old, s = serialText()] {
-        ZVSessionRepositoryProtocol &repo = *self->repo_;
-        for (const auto &session : old) {
-            const QByteArray d = session->description().toUtf8();
-            ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
-            const zvapiusb::ZvResult<void> removed = repo.removeSession(*session);
-            ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
-            if (!removed)
-                ZVLOG("(%s)-Error occurred during deleting of the session [%s]. Error: %s", s.constData(),
-                      d.constData(), removed.error().description().c_str());
-        }
-        ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
-    }, listFailureText());
+    onWorker(
+        [self, old, s = serialText()] {
+            ZVSessionRepositoryProtocol &repo = *self->repo_;
+            for (const auto &session : old) {
+                const QByteArray d = session->description().toUtf8();
+                ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
+                const zvapiusb::ZvResult<void> removed = repo.removeSession(*session);
+                ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
+                if (!removed)
+                    ZVLOG("(%s)-Error occurred during deleting of the session [%s]. Error: %s", s.constData(),
+                          d.constData(), removed.error().description().c_str());
+            }
+            ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
+        },
+        listFailureText());
 }
 
 void ZVSessionStorer::oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSession>> &removed) {
@@ -458,29 +466,31 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
     // Which sessions lack their data: file work, on a background thread.
     auto self = shared_from_this();
     const bool force = forceStoring_;
-    onWorker([self, sessions, force, s = serialText()] {
-        ZVSessionRepositoryProtocol &repo = *self->repo_;
-        std::vector<PageVerdict> verdicts(sessions.size(), PageVerdict::Nothing);
-        for (std::size_t i = 0; i < sessions.size(); ++i) {
-            const auto &session = sessions[i];
-            const bool finalState = session->isInSyncFinalState();
-            if (finalState && !force)
-                continue;
-            // A data file that is not whole is removed here: the session is then copied again.
-            const zvapiusb::ZvResult<bool> whole = repo.hasWholeDataFile(*session);
-            if (!whole.ok()) {
-                ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", s.constData(),
-                      session->description().toUtf8().constData(), whole.error().description().c_str());
-                continue;
+    onWorker(
+        [self, sessions, force, s = serialText()] {
+            ZVSessionRepositoryProtocol &repo = *self->repo_;
+            std::vector<PageVerdict> verdicts(sessions.size(), PageVerdict::Nothing);
+            for (std::size_t i = 0; i < sessions.size(); ++i) {
+                const auto &session = sessions[i];
+                const bool finalState = session->isInSyncFinalState();
+                if (finalState && !force)
+                    continue;
+                // A data file that is not whole is removed here: the session is then copied again.
+                const zvapiusb::ZvResult<bool> whole = repo.hasWholeDataFile(*session);
+                if (!whole.ok()) {
+                    ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", s.constData(),
+                          session->description().toUtf8().constData(), whole.error().description().c_str());
+                    continue;
+                }
+                const bool stored = *whole;
+                const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
+                verdicts[i] = needsStoring || force ? PageVerdict::StorePages
+                              : stored              ? PageVerdict::AlreadyStored
+                                                    : PageVerdict::Nothing;
             }
-            const bool stored = *whole;
-            const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
-            verdicts[i] = needsStoring || force ? PageVerdict::StorePages
-                          : stored                ? PageVerdict::AlreadyStored
-                                                  : PageVerdict::Nothing;
-        }
-        ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
-    }, savingFailureText());
+            ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
+        },
+        savingFailureText());
 }
 
 void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSession>> &sessions,
@@ -597,4 +607,4 @@ void ZVSessionStorer::notifyFetchingFailed(const QString &text) {
     const auto keep = std::move(self_);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

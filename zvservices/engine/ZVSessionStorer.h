@@ -78,7 +78,8 @@ class ZVDeviceManagerSyncProtocol {
 public:
     virtual ~ZVDeviceManagerSyncProtocol() = default;
     /// Uploads the session when it may be synced.
-    virtual void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) = 0;
+    virtual void syncSession(const std::shared_ptr<ZVSession> &session,
+                             const std::shared_ptr<ZVDeviceInfo> &device) = 0;
     /// Uploads the session whatever its state.
     virtual void forceSyncSession(const std::shared_ptr<ZVSession> &session,
                                   const std::shared_ptr<ZVDeviceInfo> &device) = 0;
@@ -204,10 +205,10 @@ private:
     const std::shared_ptr<ZVSessionRepositoryProtocol> repo_;
     ZVCommandTiming timing_;
 
-    bool fullFlow_ = false;        ///< storeSessions was called
-    bool reported_ = false;        ///< the run has reported its end; it never reports again
-    bool cancelled_ = false;       ///< cancelStoring was called
+    bool fullFlow_ = false;                  ///< storeSessions was called
+    bool reported_ = false;                  ///< the run has reported its end; it never reports again
+    bool cancelled_ = false;                 ///< cancelStoring was called
     std::shared_ptr<ZVSessionStorer> self_;  ///< the run's hold on the storer
 };
 
-} // namespace zvservices
+}  // namespace zvservices

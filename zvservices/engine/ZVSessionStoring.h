@@ -35,9 +35,9 @@ public:
 struct ZVSessionStoringRequest {
     std::shared_ptr<zvapiusb::ZorvalinCDCDevice> usbDevice;  ///< the module in normal mode
     std::shared_ptr<ZVDeviceInfo> deviceInfo;                ///< its record
-    bool storePages = false;        ///< store the data of sessions that lack it ("Auto Store")
-    bool syncAfterStoring = false;  ///< hand stored sessions to uploading ("Auto Sync")
-    bool forceStoring = false;      ///< store every given session whatever its state
+    bool storePages = false;                                 ///< store the data of sessions that lack it ("Auto Store")
+    bool syncAfterStoring = false;                           ///< hand stored sessions to uploading ("Auto Sync")
+    bool forceStoring = false;                               ///< store every given session whatever its state
     /// Nothing: the full flow (read the list, save, check, store). Sessions: store the pages of
     /// these sessions only.
     std::optional<std::vector<std::shared_ptr<ZVSession>>> sessionPages;
@@ -57,4 +57,4 @@ struct ZVSessionStoringContext {
 using ZVSessionStorerFactory = std::function<std::shared_ptr<ZVSessionStoring>(const ZVSessionStoringRequest &request,
                                                                                const ZVSessionStoringContext &context)>;
 
-} // namespace zvservices
+}  // namespace zvservices

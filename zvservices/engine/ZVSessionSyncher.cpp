@@ -27,71 +27,60 @@ namespace {
 constexpr char kUnexpectedMessage[] = "An unexpected exception occurred during session SYNCHER. Please try again";
 constexpr char kFailedFormat[] = "Failed Syncing. Please try again. Error details: %1";
 
-const char *text(const QString &s, QByteArray &keep)
-{
+const char *text(const QString &s, QByteArray &keep) {
     keep = s.toUtf8();
     return keep.constData();
 }
 
-} // namespace
+}  // namespace
 
 std::shared_ptr<ZVSessionSyncher> ZVSessionSyncher::create(const std::shared_ptr<ZVServiceProtocol> &service,
                                                            std::shared_ptr<ZVSession> session,
-                                                           std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-{
+                                                           std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
     return std::shared_ptr<ZVSessionSyncher>(new ZVSessionSyncher(service, std::move(session), std::move(repo)));
 }
 
-ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-{
-    return [repo = std::move(repo)](const std::shared_ptr<ZVSession> &session,
-                                    const std::shared_ptr<ZVServiceProtocol> &service) -> std::shared_ptr<ZVSessionUpload> {
+ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
+    return [repo = std::move(repo)](
+               const std::shared_ptr<ZVSession> &session,
+               const std::shared_ptr<ZVServiceProtocol> &service) -> std::shared_ptr<ZVSessionUpload> {
         return create(service, session, repo);
     };
 }
 
-ZVSessionSyncher::ZVSessionSyncher(const std::shared_ptr<ZVServiceProtocol> &service, std::shared_ptr<ZVSession> session,
+ZVSessionSyncher::ZVSessionSyncher(const std::shared_ptr<ZVServiceProtocol> &service,
+                                   std::shared_ptr<ZVSession> session,
                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-    : service_(service),
-      session_(session ? std::move(session) : std::make_shared<ZVSession>()),
-      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>())
-{
-}
+    : service_(service), session_(session ? std::move(session) : std::make_shared<ZVSession>()),
+      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
 
-QString ZVSessionSyncher::serial() const
-{
-    return session_->deviceSerial();
-}
+QString ZVSessionSyncher::serial() const { return session_->deviceSerial(); }
 
-std::optional<zvapiusb::ZvError> ZVSessionSyncher::error() const
-{
+std::optional<zvapiusb::ZvError> ZVSessionSyncher::error() const {
     std::lock_guard lock(mutex_);
     return error_;
 }
 
-zvapiusb::ZvError ZVSessionSyncher::unexpected(const QString &what) const
-{
-    zvapiusb::ZvError e = ZVMakeError(kZVSessionSyncherErrorDomain, kErrorUnexpected, QString::fromLatin1(kUnexpectedMessage));
+zvapiusb::ZvError ZVSessionSyncher::unexpected(const QString &what) const {
+    zvapiusb::ZvError e =
+        ZVMakeError(kZVSessionSyncherErrorDomain, kErrorUnexpected, QString::fromLatin1(kUnexpectedMessage));
     e.context = QStringLiteral("%1 (%2)").arg(what, serial()).toStdString();
     return e;
 }
 
 template <class Fn>
-void ZVSessionSyncher::onMain(Fn &&fn)
-{
+void ZVSessionSyncher::onMain(Fn &&fn) {
     ZVRunOnMainThread([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
 }
 
 template <class Fn>
-void ZVSessionSyncher::onWorker(Fn &&fn)
-{
+void ZVSessionSyncher::onWorker(Fn &&fn) {
     ZVRunOnWorker([self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable { fn(*self); });
 }
 
 // An unexpected failure inside a step ends the upload with code 1 instead of leaving it hanging.
 template <class Fn>
-void ZVSessionSyncher::guarded(const char *step, Fn &&fn)
-{
+void ZVSessionSyncher::guarded(const char *step, Fn &&fn) {
     try {
         fn();
     } catch (const std::exception &e) {
@@ -107,15 +96,13 @@ void ZVSessionSyncher::guarded(const char *step, Fn &&fn)
 
 // -- public helpers -------------------------------------------------------------------------
 
-QString ZVSessionSyncher::userIdText(qint64 userId)
-{
+QString ZVSessionSyncher::userIdText(qint64 userId) {
     if (userId < 0 && userId >= INT32_MIN)
         return QString::number(quint32(userId));
     return QString::number(quint64(userId));
 }
 
-ZVRecordFilter ZVSessionSyncher::findRecordFilter(const ZVSession &session)
-{
+ZVRecordFilter ZVSessionSyncher::findRecordFilter(const ZVSession &session) {
     ZVRecordFilter filter;
     filter.exact_device = session.deviceSerial();
     filter.exact_startTimestamp = session.start();
@@ -124,16 +111,14 @@ ZVRecordFilter ZVSessionSyncher::findRecordFilter(const ZVSession &session)
     return filter;
 }
 
-std::vector<ZVFileRange> ZVSessionSyncher::partsOf(const QString &dataFile, qint64 size)
-{
+std::vector<ZVFileRange> ZVSessionSyncher::partsOf(const QString &dataFile, qint64 size) {
     std::vector<ZVFileRange> parts;
     for (qint64 offset = 0; offset < size; offset += kPartSize)
         parts.push_back(ZVFileRange{dataFile, offset, std::min(kPartSize, size - offset)});
     return parts;
 }
 
-int ZVSessionSyncher::removePartFiles(const QString &folder)
-{
+int ZVSessionSyncher::removePartFiles(const QString &folder) {
     static const QRegularExpression partName(QStringLiteral("^part_[0-9]+_[0-9]+_[0-9]+\\.dat$"));
     QStringList names;
     if (ZVFileSystem::listFolder(folder, &names) != 0)
@@ -143,43 +128,42 @@ int ZVSessionSyncher::removePartFiles(const QString &folder)
         if (!partName.match(name).hasMatch())
             continue;
         const QString path = folder + QLatin1Char('/') + name;
-        if (ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::File && ::unlink(QFile::encodeName(path).constData()) == 0)
+        if (ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::File &&
+            ::unlink(QFile::encodeName(path).constData()) == 0)
             ++removed;
     }
     return removed;
 }
 
-void ZVSessionSyncher::findRecord(RecordHandler handler)
-{
+void ZVSessionSyncher::findRecord(RecordHandler handler) {
     const std::shared_ptr<ZVServiceProtocol> service = service_.lock();
     if (!service) {
-        ZVRunOnWorker(
-            [handler = std::move(handler), e = unexpected(QStringLiteral("no cloud client to find the record"))] { handler(e); });
+        ZVRunOnWorker([handler = std::move(handler),
+                       e = unexpected(QStringLiteral("no cloud client to find the record"))] { handler(e); });
         return;
     }
-    service->getRecordsByFilter(findRecordFilter(*session_), [handler = std::move(handler)](
-                                                                 const ZVServiceProtocol::Result<ZVRecordPage> &page) {
-        if (!page) {
-            handler(page.error());
-            return;
-        }
-        std::optional<ZVRecord> incomplete;
-        for (const ZVRecord &record : page->records) {
-            if (record.status == ZVRecordStatusComplete) {
-                handler(std::optional<ZVRecord>(record));
-                return;
-            }
-            if (record.status == ZVRecordStatusIncomplete && !incomplete)
-                incomplete = record;
-        }
-        handler(incomplete);
-    });
+    service->getRecordsByFilter(findRecordFilter(*session_),
+                                [handler = std::move(handler)](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
+                                    if (!page) {
+                                        handler(page.error());
+                                        return;
+                                    }
+                                    std::optional<ZVRecord> incomplete;
+                                    for (const ZVRecord &record : page->records) {
+                                        if (record.status == ZVRecordStatusComplete) {
+                                            handler(std::optional<ZVRecord>(record));
+                                            return;
+                                        }
+                                        if (record.status == ZVRecordStatusIncomplete && !incomplete)
+                                            incomplete = record;
+                                    }
+                                    handler(incomplete);
+                                });
 }
 
 // -- the operation ----------------------------------------------------------------------------
 
-void ZVSessionSyncher::start(Finished finished)
-{
+void ZVSessionSyncher::start(Finished finished) {
     if (started_.exchange(true))
         return;
     startSyncDate_ = std::chrono::steady_clock::now();
@@ -192,8 +176,7 @@ void ZVSessionSyncher::start(Finished finished)
     onMain([](ZVSessionSyncher &self) { self.guarded("main", [&] { self.run(); }); });
 }
 
-void ZVSessionSyncher::cancel()
-{
+void ZVSessionSyncher::cancel() {
     cancelled_ = true;
     std::shared_ptr<ZVNetworkTask> task;
     {
@@ -204,8 +187,7 @@ void ZVSessionSyncher::cancel()
         task->cancel();
 }
 
-void ZVSessionSyncher::run()
-{
+void ZVSessionSyncher::run() {
     QByteArray s, d;
     ZVLOG("(%s)-main begin", text(serial(), s));
     ZVLOG("(%s)-START SYNC FOR SESSION : %s", text(serial(), s), text(session_->description(), d));
@@ -221,8 +203,7 @@ void ZVSessionSyncher::run()
     ZVLOG("(%s)-main end", text(serial(), s));
 }
 
-void ZVSessionSyncher::onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found)
-{
+void ZVSessionSyncher::onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found) {
     QByteArray s, d;
     ZVLOG("(%s)-Find record end. session:[%s]", text(serial(), s), text(session_->description(), d));
     if (cancelled_) {
@@ -247,12 +228,12 @@ void ZVSessionSyncher::onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>
         onWorker([](ZVSessionSyncher &self) { self.succeed(); });
         return;
     }
-    ZVLOG("(%s)-Session already created and sync is incomplete. [%s]", text(serial(), s), text(session_->description(), d));
+    ZVLOG("(%s)-Session already created and sync is incomplete. [%s]", text(serial(), s),
+          text(session_->description(), d));
     onWorker([record](ZVSessionSyncher &self) { self.guarded("startSyncing", [&] { self.startSyncing(record); }); });
 }
 
-void ZVSessionSyncher::createRecord()
-{
+void ZVSessionSyncher::createRecord() {
     zvapiusb::ZvResult<ZVRecord> built = ZVRecord::buildRecordFromSession(*session_);
     if (!built) {
         end(End::Failed, built.error());
@@ -279,8 +260,7 @@ void ZVSessionSyncher::createRecord()
     });
 }
 
-void ZVSessionSyncher::startSyncing(const ZVRecord &record)
-{
+void ZVSessionSyncher::startSyncing(const ZVRecord &record) {
     QByteArray s, p;
     ZVLOG("(%s)-startSyncing %s begin", text(serial(), s), text(record.resource_uri, p));
     const zvapiusb::ZvResult<QString> found = repo_->getSessionDataFilePath(*session_);
@@ -318,8 +298,7 @@ void ZVSessionSyncher::startSyncing(const ZVRecord &record)
     ZVLOG("(%s)-startSyncing %s end", text(serial(), s), text(record.resource_uri, p));
 }
 
-void ZVSessionSyncher::sendPart(size_t index)
-{
+void ZVSessionSyncher::sendPart(size_t index) {
     if (cancelled_) {
         end(End::Cancelled);
         return;
@@ -359,8 +338,7 @@ void ZVSessionSyncher::sendPart(size_t index)
         });
 }
 
-void ZVSessionSyncher::onProgress(size_t index, int64_t bytesSent)
-{
+void ZVSessionSyncher::onProgress(size_t index, int64_t bytesSent) {
     const qint64 sent = std::clamp<qint64>(bytesSent, 0, parts_[index].length);
     const qint64 done = bytesOfFinishedParts_ + sent;
     const int percent = int(std::clamp<qint64>(done * 100 / std::max<qint64>(sessionDataFileSize_, 1), 0, 100));
@@ -373,8 +351,7 @@ void ZVSessionSyncher::onProgress(size_t index, int64_t bytesSent)
     });
 }
 
-void ZVSessionSyncher::onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploadResult> &sent)
-{
+void ZVSessionSyncher::onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploadResult> &sent) {
     QByteArray s, d;
     {
         std::lock_guard lock(mutex_);
@@ -385,8 +362,8 @@ void ZVSessionSyncher::onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploa
             end(End::Cancelled);
             return;
         }
-        ZVLOG("(%s)-Upload didFailWithError. Session: %s. Error: %s", text(serial(), s), text(session_->description(), d),
-              sent.error().description().c_str());
+        ZVLOG("(%s)-Upload didFailWithError. Session: %s. Error: %s", text(serial(), s),
+              text(session_->description(), d), sent.error().description().c_str());
         end(End::Failed, sent.error());
         return;
     }
@@ -403,21 +380,18 @@ void ZVSessionSyncher::onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploa
 }
 
 // On a worker: the mark goes into the header before the status says synced.
-void ZVSessionSyncher::succeed()
-{
+void ZVSessionSyncher::succeed() {
     session_->setAlreadySynced(true);
     // The cloud holds the data; a header left behind is fixed by the next check.
     (void)repo_->updateSession(*session_);
     end(End::Synced);
 }
 
-void ZVSessionSyncher::end(End how, std::optional<zvapiusb::ZvError> error)
-{
+void ZVSessionSyncher::end(End how, std::optional<zvapiusb::ZvError> error) {
     onMain([how, error](ZVSessionSyncher &self) { self.finishOnMain(how, error); });
 }
 
-void ZVSessionSyncher::finishOnMain(End how, std::optional<zvapiusb::ZvError> error)
-{
+void ZVSessionSyncher::finishOnMain(End how, std::optional<zvapiusb::ZvError> error) {
     if (ended_)
         return;
     ended_ = true;
@@ -458,8 +432,7 @@ void ZVSessionSyncher::finishOnMain(End how, std::optional<zvapiusb::ZvError> er
     }
 }
 
-void ZVSessionSyncher::setStatus(ZVSessionSyncStatus status, double percentage)
-{
+void ZVSessionSyncher::setStatus(ZVSessionSyncStatus status, double percentage) {
     session_->setSyncStatus(status, percentage);
     // The status as it was when posted travels with the notification: by the time it is delivered
     // the session may already be in a later state.
@@ -470,4 +443,4 @@ void ZVSessionSyncher::setStatus(ZVSessionSyncStatus status, double percentage)
         QString::fromLatin1(kOnSessionSyncStatusChanged), session_, values);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

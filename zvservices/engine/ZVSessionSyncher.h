@@ -106,17 +106,17 @@ private:
     enum class End { Synced, Failed, Cancelled };
 
     // Steps, each on the thread named.
-    void run();                                                     // main
-    void onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found);  // main
-    void createRecord();                                            // main
-    void startSyncing(const ZVRecord &record);                      // worker
-    void sendPart(size_t index);                                    // worker
+    void run();                                                                     // main
+    void onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found);        // main
+    void createRecord();                                                            // main
+    void startSyncing(const ZVRecord &record);                                      // worker
+    void sendPart(size_t index);                                                    // worker
     void onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploadResult> &sent);  // worker
-    void onProgress(size_t index, int64_t bytesSent);               // worker
-    void succeed();                                                 // worker
-    void end(End how, std::optional<zvapiusb::ZvError> error = std::nullopt);  // any: finishes on main
-    void finishOnMain(End how, std::optional<zvapiusb::ZvError> error);        // main
-    void setStatus(ZVSessionSyncStatus status, double percentage);  // main
+    void onProgress(size_t index, int64_t bytesSent);                               // worker
+    void succeed();                                                                 // worker
+    void end(End how, std::optional<zvapiusb::ZvError> error = std::nullopt);       // any: finishes on main
+    void finishOnMain(End how, std::optional<zvapiusb::ZvError> error);             // main
+    void setStatus(ZVSessionSyncStatus status, double percentage);                  // main
     template <class Fn>
     void onMain(Fn &&fn);
     template <class Fn>
@@ -150,4 +150,4 @@ private:
     std::optional<zvapiusb::ZvError> error_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -31,4 +31,4 @@ public:
 using ZVSessionUploadFactory = std::function<std::shared_ptr<ZVSessionUpload>(
     const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVServiceProtocol> &service)>;
 
-} // namespace zvservices
+}  // namespace zvservices

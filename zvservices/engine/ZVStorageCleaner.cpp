@@ -45,13 +45,15 @@ bool isOldLayoutFolder(int deviceFd, const char *name) {
     const int fd = openFolderAt(deviceFd, name);
     if (fd < 0)
         return false;
-    const bool hasHeader = ZVFileSystem::kindAt(fd, ZVSessionFileRepository::kHeaderFileName) != ZVFileSystem::Kind::Missing;
-    const bool hasPages = ZVFileSystem::kindAt(fd, ZVSessionFileRepository::kOldLayoutMarker) != ZVFileSystem::Kind::Missing;
+    const bool hasHeader =
+        ZVFileSystem::kindAt(fd, ZVSessionFileRepository::kHeaderFileName) != ZVFileSystem::Kind::Missing;
+    const bool hasPages =
+        ZVFileSystem::kindAt(fd, ZVSessionFileRepository::kOldLayoutMarker) != ZVFileSystem::Kind::Missing;
     ::close(fd);
     return !hasHeader && hasPages;
 }
 
-} // namespace
+}  // namespace
 
 ZVStorageCleaner &ZVStorageCleaner::sharedInstance() {
     static ZVStorageCleaner *const instance = new ZVStorageCleaner();
@@ -153,4 +155,4 @@ int ZVStorageCleaner::runPass() {
     return removed;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -67,4 +67,4 @@ private:
     std::thread worker_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -28,7 +28,8 @@ public:
     void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
         handOver(session, device, false);
     }
-    void forceSyncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
+    void forceSyncSession(const std::shared_ptr<ZVSession> &session,
+                          const std::shared_ptr<ZVDeviceInfo> &device) override {
         handOver(session, device, true);
     }
 
@@ -219,4 +220,4 @@ bool ZVStoreScheduler::isStoring(const QString &serial) const { return runs_.cou
 
 bool ZVStoreScheduler::isStoring() const { return !runs_.empty() || !pending_.empty(); }
 
-} // namespace zvservices
+}  // namespace zvservices

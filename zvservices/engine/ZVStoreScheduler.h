@@ -114,8 +114,8 @@ private:
 
     const Hooks hooks_;
     std::weak_ptr<ZVServiceProtocol> service_;
-    std::map<QString, Run> runs_;          ///< serial -> the module's run
-    std::map<QString, Request> pending_;   ///< serial -> the module's pending request
+    std::map<QString, Run> runs_;         ///< serial -> the module's run
+    std::map<QString, Request> pending_;  ///< serial -> the module's pending request
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -12,7 +12,7 @@ namespace {
 // Write-back to the disk starts for every this many bytes written.
 constexpr off_t kWriteBackStep = 1024 * 1024;
 
-} // namespace
+}  // namespace
 
 ZVWriteBehind::ZVWriteBehind(int fd, std::size_t blockSize, int depth) : fd_(fd) {
     for (int i = 0; i < depth; ++i) {
@@ -93,4 +93,4 @@ void ZVWriteBehind::run() {
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -20,7 +20,7 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
 
 constexpr auto kDecode = makeDecodeTable();
 
-} // namespace
+}  // namespace
 
 QString ZVBase64Encoding::base64StringFromData(const QByteArray &data, qsizetype /*length*/) {
     const auto *in = reinterpret_cast<const uint8_t *>(data.constData());
@@ -79,4 +79,4 @@ QByteArray ZVBase64Encoding::base64DataFromString(const QString &text) {
     return out;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

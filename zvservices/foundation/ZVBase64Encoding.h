@@ -19,4 +19,4 @@ public:
     static QByteArray base64DataFromString(const QString &text);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -19,4 +19,4 @@ struct ZVBundlePermission {
     friend bool operator==(const ZVBundlePermission &, const ZVBundlePermission &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

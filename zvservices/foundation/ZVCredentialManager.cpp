@@ -13,10 +13,11 @@ const QString kUserJson = QStringLiteral("UserJson");
 const QString kLegacyPassword = QStringLiteral("ep");
 
 zvapiusb::ZvError settingsNotWritten(const char *what) {
-    return zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorJsonWrite, "The settings file could not be written", what};
+    return zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorJsonWrite, "The settings file could not be written",
+                             what};
 }
 
-} // namespace
+}  // namespace
 
 ZVCredentialManager::ZVCredentialManager(std::shared_ptr<ZVSecretStore> secretStore)
     : secretStore_(std::move(secretStore)) {
@@ -183,4 +184,4 @@ zvapiusb::ZvResult<void> ZVCredentialManager::deleteCredential() {
     return {};
 }
 
-} // namespace zvservices
+}  // namespace zvservices

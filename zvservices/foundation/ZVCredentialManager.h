@@ -56,9 +56,9 @@ private:
     // may answer after the manager is gone.
     struct Password {
         std::mutex mutex;
-        bool known = false;             // the read at start has answered (or nothing to read)
-        QString value;                  // null: none
-        uint64_t generation = 0;        // advanced by every sign-in and sign-out
+        bool known = false;       // the read at start has answered (or nothing to read)
+        QString value;            // null: none
+        uint64_t generation = 0;  // advanced by every sign-in and sign-out
         KeyringState keyring = KeyringState::Unknown;
         bool noKeyringLogged = false;
         std::vector<std::function<void()>> waiters;
@@ -73,4 +73,4 @@ private:
     std::optional<ZVUser> currentUser_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

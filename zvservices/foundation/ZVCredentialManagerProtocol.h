@@ -40,4 +40,4 @@ public:
     virtual void whenPasswordKnown(std::function<void()> handler) = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -61,4 +61,4 @@ void ZVFileLogger::flush() {
         file_.flush();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

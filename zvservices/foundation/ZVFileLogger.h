@@ -43,4 +43,4 @@ private:
     QDateTime fileCreated_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

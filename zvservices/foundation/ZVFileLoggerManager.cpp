@@ -25,7 +25,7 @@ struct LogFile {
     qint64 number;
 };
 
-} // namespace
+}  // namespace
 
 ZVFileLoggerManager::ZVFileLoggerManager(QString logsDirectory) : logsDirectory_(std::move(logsDirectory)) {
     QDir().mkpath(logsDirectory_);
@@ -135,7 +135,7 @@ zvapiusb::ZvError archiveError(const QString &message) {
     return zvapiusb::ZvError{kZVLogErrorDomain, 1, message.toStdString(), "packing the log files for support"};
 }
 
-} // namespace
+}  // namespace
 
 zvapiusb::ZvResult<QString> ZVFileLoggerManager::zipLogFiles() const {
     const QDateTime now = QDateTime::currentDateTime();
@@ -187,4 +187,4 @@ zvapiusb::ZvResult<QString> ZVFileLoggerManager::zipLogFiles() const {
     return path;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

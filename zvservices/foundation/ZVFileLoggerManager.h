@@ -54,4 +54,4 @@ private:
     int maximumNumberOfLogFiles_ = 10;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

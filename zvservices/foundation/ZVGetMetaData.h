@@ -9,12 +9,12 @@ namespace zvservices {
 
 struct ZVGetMetaData {
     std::optional<qint64> limit;
-    QString next;       ///< request path of the next page; null when the cloud gives none
+    QString next;  ///< request path of the next page; null when the cloud gives none
     std::optional<qint64> offset;
-    QString previous;   ///< request path of the previous page; null when the cloud gives none
+    QString previous;  ///< request path of the previous page; null when the cloud gives none
     std::optional<qint64> totalCount;
 
     friend bool operator==(const ZVGetMetaData &, const ZVGetMetaData &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

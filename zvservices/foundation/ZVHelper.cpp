@@ -173,7 +173,7 @@ bool isLoopbackHost(const QString &host) {
     return false;
 }
 
-} // namespace
+}  // namespace
 
 bool ZVHelper::isAllowedServerUrl(const QUrl &address, QString *why) {
     const auto refuse = [why](const char *reason) {
@@ -193,4 +193,4 @@ bool ZVHelper::isAllowedServerUrl(const QUrl &address, QString *why) {
     return refuse("plain http to another machine");
 }
 
-} // namespace zvservices
+}  // namespace zvservices

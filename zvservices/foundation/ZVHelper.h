@@ -94,4 +94,4 @@ public:
     static bool isAllowedServerUrl(const QUrl &address, QString *why = nullptr);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -29,15 +29,12 @@ ZVSecretStore::Status statusOf(QKeychain::Error error) {
 // strings it is given on the store's thread, inside its own compiled code, where the release of
 // a string shared with the caller would be invisible to ThreadSanitizer; the calls below move
 // these copies to the store's thread and keep no reference behind.
-QString unshared(const QString &text) {
-    return QString(text.constData(), text.size());
-}
+QString unshared(const QString &text) { return QString(text.constData(), text.size()); }
 
-} // namespace
+}  // namespace
 
 ZVKeychainSecretStore::ZVKeychainSecretStore(QString service, std::chrono::milliseconds timeout)
-    : service_(service.isEmpty() ? QString::fromUtf8(zvconfig::kAppId) : std::move(service)),
-      timeout_(timeout),
+    : service_(service.isEmpty() ? QString::fromUtf8(zvconfig::kAppId) : std::move(service)), timeout_(timeout),
       thread_(std::make_unique<QThread>()) {
     thread_->setObjectName(QStringLiteral("ZVKeychainSecretStore"));
     context_ = new QObject;
@@ -127,4 +124,4 @@ void ZVKeychainSecretStore::deleteSecret(const QString &key, StatusHandler handl
                  }});
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -52,4 +52,4 @@ private:
     std::mutex endMutex_;         // held by the thread's last call, then by the destructor
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -3,8 +3,8 @@
 namespace zvservices {
 
 QString ZVLogMessageFormatter::formatLogMessage(const ZVLogMessage &message) const {
-    return QLatin1Char('[') + message.time.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss:zzz")) +
-           QStringLiteral("] [") + QString::number(message.threadId) + QStringLiteral("] \t") + message.text;
+    return QLatin1Char('[') + message.time.toString(QStringLiteral("yyyy/MM/dd HH:mm:ss:zzz")) + QStringLiteral("] [") +
+           QString::number(message.threadId) + QStringLiteral("] \t") + message.text;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

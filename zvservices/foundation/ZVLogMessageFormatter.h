@@ -12,4 +12,4 @@ public:
     virtual QString formatLogMessage(const ZVLogMessage &message) const;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

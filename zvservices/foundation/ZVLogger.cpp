@@ -7,10 +7,10 @@
 #include <QDir>
 
 #include <cstdarg>
-#include <cstdlib>
 #include <cstdio>
-#include <syslog.h>
+#include <cstdlib>
 #include <sys/syscall.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace zvservices {
@@ -22,9 +22,9 @@ void ZVSyslogOutput::logMessage(const ZVLogMessage &message) {
 }
 
 void ZVConsoleOutput::logMessage(const ZVLogMessage &message) {
-    const QByteArray line = message.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() +
-                            " ZvServices[" + QByteArray::number(qint64(getpid())) + ":" +
-                            QByteArray::number(qint64(message.threadId)) + "] " + message.text.toUtf8() + "\n";
+    const QByteArray line = message.time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")).toUtf8() + " ZvServices[" +
+                            QByteArray::number(qint64(getpid())) + ":" + QByteArray::number(qint64(message.threadId)) +
+                            "] " + message.text.toUtf8() + "\n";
     fwrite(line.constData(), 1, size_t(line.size()), stderr);
 }
 
@@ -158,4 +158,4 @@ void ZVLogger::setUpDefaultOutputs() {
     addOutput(fileLogger);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -19,9 +19,9 @@
 namespace zvservices {
 
 struct ZVLogMessage {
-    QDateTime time;     ///< local time of the call
-    int64_t threadId;   ///< kernel id of the thread that logged
-    QString text;       ///< the finished message, never used as a format again
+    QDateTime time;    ///< local time of the call
+    int64_t threadId;  ///< kernel id of the thread that logged
+    QString text;      ///< the finished message, never used as a format again
 };
 
 /// One output of the logger; called on the logger's worker thread only.
@@ -96,10 +96,10 @@ private:
 };
 
 /// Logs through the shared logger; arguments are not evaluated while logging is off.
-#define ZVLOG(...)                                                                  \
-    do {                                                                            \
-        if (::zvservices::ZVLogger::isOn())                                         \
-            ::zvservices::ZVLogger::sharedInstance().logf(__VA_ARGS__);             \
+#define ZVLOG(...)                                                                                                     \
+    do {                                                                                                               \
+        if (::zvservices::ZVLogger::isOn())                                                                            \
+            ::zvservices::ZVLogger::sharedInstance().logf(__VA_ARGS__);                                                \
     } while (0)
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -52,12 +52,18 @@ bool absent(const QJsonValue &v) { return v.isUndefined() || v.isNull(); }
 
 const char *kindOf(const QJsonValue &v) {
     switch (v.type()) {
-    case QJsonValue::Bool: return "a truth value";
-    case QJsonValue::Double: return "a number";
-    case QJsonValue::String: return "a text";
-    case QJsonValue::Array: return "a list";
-    case QJsonValue::Object: return "an object";
-    default: return "null";
+    case QJsonValue::Bool:
+        return "a truth value";
+    case QJsonValue::Double:
+        return "a number";
+    case QJsonValue::String:
+        return "a text";
+    case QJsonValue::Array:
+        return "a list";
+    case QJsonValue::Object:
+        return "an object";
+    default:
+        return "null";
     }
 }
 
@@ -238,7 +244,7 @@ ZVRecord readRecord(const QJsonValue &value) {
         if (!status.isString())
             wrongKind("status", "a text");
         const QString s = status.toString();
-        r.status = s == QLatin1String("complete") ? ZVRecordStatusComplete
+        r.status = s == QLatin1String("complete")  ? ZVRecordStatusComplete
                    : s == QLatin1String("deleted") ? ZVRecordStatusDeleted
                                                    : ZVRecordStatusIncomplete;
     }
@@ -323,7 +329,7 @@ zvapiusb::ZvResult<QString> serialise(const QJsonObject &o) {
     return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
 }
 
-} // namespace
+}  // namespace
 
 ZVModelBuilder::Result<ZVGetMetaData> ZVModelBuilder::buildMetaDataFromJson(const QByteArray &json) {
     return guarded([&] { return readMeta(objectOf(parse(json), "list response").value(QLatin1String("meta"))); });
@@ -341,7 +347,8 @@ ZVModelBuilder::Result<QList<ZVRecord>> ZVModelBuilder::buildRecordsFromJson(con
     return guarded([&] { return readList<ZVRecord>(parse(json), readRecord); });
 }
 
-ZVModelBuilder::Result<QList<ZVBundlePermission>> ZVModelBuilder::buildBundlePermissionsFromJson(const QByteArray &json) {
+ZVModelBuilder::Result<QList<ZVBundlePermission>>
+ZVModelBuilder::buildBundlePermissionsFromJson(const QByteArray &json) {
     return guarded([&] { return readList<ZVBundlePermission>(parse(json), readPermission); });
 }
 
@@ -455,4 +462,4 @@ ZVModelBuilder::Result<QString> ZVModelBuilder::buildJsonFromRegistration(const 
     return serialise(o);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -75,4 +75,4 @@ public:
     [[nodiscard]] static Result<QString> buildJsonFromRegistration(const ZVRegistration &registration);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -21,7 +21,8 @@ ZVNotificationCenter::ZVNotificationCenter() {
 }
 ZVNotificationCenter::~ZVNotificationCenter() = default;
 
-ZVNotificationCenter::Token ZVNotificationCenter::addObserver(const QString &name, QObject *context, Observer observer) {
+ZVNotificationCenter::Token ZVNotificationCenter::addObserver(const QString &name, QObject *context,
+                                                              Observer observer) {
     std::lock_guard lock(mutex_);
     const Token token = nextToken_++;
     entries_.push_back(Entry{token, name, context != nullptr, QPointer<QObject>(context),
@@ -43,9 +44,8 @@ void ZVNotificationCenter::removeObserver(QObject *context) {
 
 bool ZVNotificationCenter::isLive(Token token) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(entries_.begin(), entries_.end(), [token](const Entry &e) {
-        return e.token == token && (!e.hasContext || !e.context.isNull());
-    });
+    return std::any_of(entries_.begin(), entries_.end(),
+                       [token](const Entry &e) { return e.token == token && (!e.hasContext || !e.context.isNull()); });
 }
 
 void ZVNotificationCenter::postNotification(const ZVNotification &notification) {
@@ -68,9 +68,7 @@ void ZVNotificationCenter::postNotification(const ZVNotification &notification) 
     }
 }
 
-void ZVNotificationCenter::runOnMainThread(std::function<void()> fn) {
-    zvapiusb::zvPostToMainThread(std::move(fn));
-}
+void ZVNotificationCenter::runOnMainThread(std::function<void()> fn) { zvapiusb::zvPostToMainThread(std::move(fn)); }
 
 void ZVNotificationCenter::postNotificationOnMainThread(ZVNotification notification) {
     if (!QCoreApplication::instance())
@@ -95,4 +93,4 @@ void ZVNotificationCenter::postNotificationOnMainThreadName(const QString &name,
     postNotificationOnMainThread(ZVNotification{name, std::move(object), std::move(userInfo)});
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -20,7 +20,7 @@ namespace zvservices {
 
 struct ZVNotification {
     QString name;
-    std::any object;       ///< empty for "no object"
+    std::any object;  ///< empty for "no object"
     QVariantMap userInfo;
 
     /// The object as std::shared_ptr<T> when it holds one, else nullptr.
@@ -95,4 +95,4 @@ inline constexpr char kOnDeviceSyncDone[] = "OnDeviceSyncDone";
 inline constexpr char kOnSignIn[] = "OnSignIn";
 inline constexpr char kOnSignOut[] = "OnSignOut";
 
-} // namespace zvservices
+}  // namespace zvservices

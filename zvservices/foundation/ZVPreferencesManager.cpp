@@ -49,7 +49,7 @@ QString execArgument(const QString &path) {
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-} // namespace
+}  // namespace
 
 ZVPreferencesManager::ZVPreferencesManager(QString helperPath) : helperPath_(std::move(helperPath)) {}
 
@@ -126,7 +126,7 @@ QString overrideFrom(const char *variable) {
     return value.isEmpty() ? QString() : value;
 }
 
-} // namespace
+}  // namespace
 
 QString ZVPreferencesManager::serverUrlOverride() {
     const QString value = overrideFrom("ZV_SERVER_URL");
@@ -181,7 +181,9 @@ void ZVPreferencesManager::setServerUrl(const QString &url) {
 void ZVPreferencesManager::resetServerUrl() { remove(kServerUrl); }
 
 QString ZVPreferencesManager::getApiVersion() {
-    return ZVUserDefaults::open()->value(QLatin1String(kApiVersion), QString::fromLatin1(kDefaultApiVersion)).toString();
+    return ZVUserDefaults::open()
+        ->value(QLatin1String(kApiVersion), QString::fromLatin1(kDefaultApiVersion))
+        .toString();
 }
 
 void ZVPreferencesManager::setApiVersion(const QString &version) { write(kApiVersion, version); }
@@ -202,8 +204,8 @@ bool ZVPreferencesManager::writeAutostartEntry(bool enabled) {
         const QString nextToUs = QCoreApplication::instance()
                                      ? QCoreApplication::applicationDirPath() + QStringLiteral("/ZvServicesHelper")
                                      : QString();
-        helper = (!nextToUs.isEmpty() && QFileInfo(nextToUs).isExecutable()) ? nextToUs
-                                                                               : QStringLiteral("ZvServicesHelper");
+        helper =
+            (!nextToUs.isEmpty() && QFileInfo(nextToUs).isExecutable()) ? nextToUs : QStringLiteral("ZvServicesHelper");
     }
     if (!QDir().mkpath(QFileInfo(path).absolutePath()))
         return false;
@@ -223,4 +225,4 @@ bool ZVPreferencesManager::writeAutostartEntry(bool enabled) {
     return file.commit();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

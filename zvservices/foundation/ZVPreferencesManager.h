@@ -71,4 +71,4 @@ private:
     QString helperPath_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -34,4 +34,4 @@ public:
     virtual void resetApiVersion() = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

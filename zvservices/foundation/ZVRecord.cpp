@@ -8,7 +8,8 @@ namespace zvservices {
 zvapiusb::ZvResult<ZVRecord> ZVRecord::buildRecordFromSession(const ZVSession &session) {
     const ZVSession s(session);  // one consistent view of the session
     const auto fail = [&s](const char *what) -> zvapiusb::ZvResult<ZVRecord> {
-        return zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorMissingField, std::string("The session has no ") + what,
+        return zvapiusb::ZvError{kZVModelErrorDomain, ZVModelErrorMissingField,
+                                 std::string("The session has no ") + what,
                                  "building the cloud record of session " + s.description().toStdString()};
     };
     const QString serial = s.deviceSerial();
@@ -34,4 +35,4 @@ zvapiusb::ZvResult<ZVRecord> ZVRecord::buildRecordFromSession(const ZVSession &s
     return r;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -10,11 +10,11 @@
 namespace zvservices {
 
 struct ZVRecordFilter {
-    QString exact_device;                                         ///< the module serial
+    QString exact_device;  ///< the module serial
     std::optional<zvapiusb::ZorvalinTime> exact_startTimestamp;
     std::optional<zvapiusb::ZorvalinTime> exact_endTimestamp;
     std::optional<qint64> exact_npages;
-    QString exact_userUri;                                        ///< the user id as decimal text
+    QString exact_userUri;  ///< the user id as decimal text
     std::optional<zvapiusb::ZorvalinTime> greatherThanOrEqual_startTimestamp;
     std::optional<zvapiusb::ZorvalinTime> lessThanOrEqual_startTimestamp;
     std::optional<qint64> limit;
@@ -23,4 +23,4 @@ struct ZVRecordFilter {
     friend bool operator==(const ZVRecordFilter &, const ZVRecordFilter &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

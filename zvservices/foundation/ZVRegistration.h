@@ -14,4 +14,4 @@ struct ZVRegistration {
     friend bool operator==(const ZVRegistration &, const ZVRegistration &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -14,4 +14,4 @@ public:
     static QString sha1(const QByteArray &bytes);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

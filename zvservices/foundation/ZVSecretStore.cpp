@@ -21,7 +21,8 @@ void ZVMemorySecretStore::readSecret(const QString &key, ReadHandler handler) {
             ++reads_;
             if (available_) {
                 const auto it = secrets_.find(key);
-                result = it == secrets_.end() ? ReadResult{Status::NotFound, QString()} : ReadResult{Status::Ok, it->second};
+                result =
+                    it == secrets_.end() ? ReadResult{Status::NotFound, QString()} : ReadResult{Status::Ok, it->second};
             }
         }
         handler(result);
@@ -88,4 +89,4 @@ QString ZVMemorySecretStore::peek(const QString &key) const {
     return it == secrets_.end() ? QString() : it->second;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

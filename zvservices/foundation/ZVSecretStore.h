@@ -66,4 +66,4 @@ private:
     int reads_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

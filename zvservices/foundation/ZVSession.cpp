@@ -19,14 +19,14 @@ ZVSession::Fields ZVSession::copyFields() const {
 }
 
 // Every field: a getter that copies under the lock, a setter that stores under the lock.
-#define ZV_SESSION_FIELD(Type, name, setter)   \
-    Type ZVSession::name() const {             \
-        std::lock_guard lock(mutex_);          \
-        return f_.name;                        \
-    }                                          \
-    void ZVSession::setter(Type v) {           \
-        std::lock_guard lock(mutex_);          \
-        f_.name = std::move(v);                \
+#define ZV_SESSION_FIELD(Type, name, setter)                                                                           \
+    Type ZVSession::name() const {                                                                                     \
+        std::lock_guard lock(mutex_);                                                                                  \
+        return f_.name;                                                                                                \
+    }                                                                                                                  \
+    void ZVSession::setter(Type v) {                                                                                   \
+        std::lock_guard lock(mutex_);                                                                                  \
+        f_.name = std::move(v);                                                                                        \
     }
 
 ZV_SESSION_FIELD(std::optional<zvapiusb::ZorvalinTime>, start, setStart)
@@ -79,10 +79,11 @@ QString textOf(const std::optional<zvapiusb::ZorvalinTime> &v) {
 }
 
 bool isFinal(ZVSessionSyncStatus s) {
-    return s == ZVSessionSyncStatusSynced || s == ZVSessionSyncStatusSyncFailed || s == ZVSessionSyncStatusSyncCancelled;
+    return s == ZVSessionSyncStatusSynced || s == ZVSessionSyncStatusSyncFailed ||
+           s == ZVSessionSyncStatusSyncCancelled;
 }
 
-} // namespace
+}  // namespace
 
 QString ZVSession::description() const {
     const Fields f = copyFields();
@@ -94,7 +95,8 @@ bool ZVSession::canSync() const {
     std::lock_guard lock(mutex_);
     const ZVSessionSyncStatus s = f_.syncStatus;
     return (s == ZVSessionSyncStatusReadyToSync || s == ZVSessionSyncStatusSyncFailed ||
-            s == ZVSessionSyncStatusSyncCancelled) && !f_.alreadySynced;
+            s == ZVSessionSyncStatusSyncCancelled) &&
+           !f_.alreadySynced;
 }
 
 bool ZVSession::isInSyncFinalState() const {
@@ -102,4 +104,4 @@ bool ZVSession::isInSyncFinalState() const {
     return isFinal(f_.syncStatus);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -136,4 +136,4 @@ private:
     Fields f_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -15,4 +15,4 @@ struct ZVTeam {
     friend bool operator==(const ZVTeam &, const ZVTeam &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

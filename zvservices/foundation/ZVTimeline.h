@@ -19,4 +19,4 @@ struct ZVTimeline {
     friend bool operator==(const ZVTimeline &, const ZVTimeline &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

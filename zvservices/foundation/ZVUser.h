@@ -10,15 +10,15 @@
 namespace zvservices {
 
 struct ZVUser {
-    std::optional<qint64> identifier;   ///< the cloud's user id; the key of the users cache
-    QString email;                      ///< a user read from the cloud carries its user name here too
+    std::optional<qint64> identifier;  ///< the cloud's user id; the key of the users cache
+    QString email;                     ///< a user read from the cloud carries its user name here too
     QString firstName;
     QString lastName;
-    QString username;                   ///< the login name
-    QString uri;                        ///< the user's resource path
+    QString username;  ///< the login name
+    QString uri;       ///< the user's resource path
     std::optional<ZVProfile> profile;
 
     friend bool operator==(const ZVUser &, const ZVUser &) = default;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

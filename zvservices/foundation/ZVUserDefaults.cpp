@@ -24,4 +24,4 @@ bool ZVUserDefaults::synchronize(QSettings &settings) {
     return settings.status() == QSettings::NoError;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -24,4 +24,4 @@ public:
     [[nodiscard]] static bool synchronize(QSettings &settings);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

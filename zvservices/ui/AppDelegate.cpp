@@ -32,7 +32,7 @@ const std::array<QString, 6> kLogoProgress{QStringLiteral("zv-logo-p1"), QString
                                            QStringLiteral("zv-logo-p3"), QStringLiteral("zv-logo-p4"),
                                            QStringLiteral("zv-logo-p5"), QStringLiteral("zv-logo-p6")};
 
-} // namespace
+}  // namespace
 
 AppDelegate::AppDelegate(QObject *parent) : AppDelegate(Options(), parent) {}
 
@@ -282,4 +282,4 @@ void AppDelegate::stopSyncProgressTimer() {
     syncProgressTimerStarted_ = false;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -124,4 +124,4 @@ private:
     int syncProgress_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -42,7 +42,7 @@ protected:
     }
 };
 
-} // namespace
+}  // namespace
 
 MessageBoxViewController::MessageBoxViewController(QWidget *parent) : ZVBaseViewController(parent) {
     setAttribute(Qt::WA_NoSystemBackground);
@@ -234,4 +234,4 @@ bool MessageBoxViewController::eventFilter(QObject *watched, QEvent *event) {
     return ZVBaseViewController::eventFilter(watched, event);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -73,4 +73,4 @@ private:
     QScrollArea *messageScroll_ = nullptr;  // holds labelMessage
 };
 
-} // namespace zvservices
+}  // namespace zvservices

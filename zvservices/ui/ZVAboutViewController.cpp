@@ -54,4 +54,4 @@ void ZVAboutViewController::initializeView() {
     labelVersion->setText(tr("Version %1").arg(ZVHelper::getApplicationVersion()));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -20,4 +20,4 @@ public:
     QLabel *labelVersion = nullptr;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

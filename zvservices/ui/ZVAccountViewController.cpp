@@ -31,7 +31,7 @@ QPushButton *makeLink(const QString &text, QWidget *parent) {
     return link;
 }
 
-} // namespace
+}  // namespace
 
 ZVAccountViewController::ZVAccountViewController(QWidget *parent) : ZVBaseViewController(parent) {
     QVBoxLayout *panel = makePanel(ZVStyleManager::getAccount_SignInBackgroundColor(), &viewCredential);
@@ -194,8 +194,8 @@ void ZVAccountViewController::finishAuthentication(const QString &username, cons
     if (ZVIsUnauthorizedError(error))
         informative = tr("The email or the password is invalid.");
     else if (error)
-        informative = QStringLiteral("%1 Error:%2").arg(tr("The authentication failed."),
-                                                        QString::fromStdString(error->message));
+        informative =
+            QStringLiteral("%1 Error:%2").arg(tr("The authentication failed."), QString::fromStdString(error->message));
     else
         informative = tr("The authentication failed.");
     showMessage(tr("Authentication failed"), informative, QMessageBox::Warning);
@@ -221,10 +221,12 @@ void ZVAccountViewController::toggleSignInButton() {
     buttonSignIn->setText(old ? tr("Sign In") : tr("Sign Out"));
 }
 
-void ZVAccountViewController::onSignUpClick() { ZVWorkspace::openURL(ZVWorkspace::dashboardUrl(QStringLiteral("/signup"))); }
+void ZVAccountViewController::onSignUpClick() {
+    ZVWorkspace::openURL(ZVWorkspace::dashboardUrl(QStringLiteral("/signup")));
+}
 
 void ZVAccountViewController::onForgotPasswordClick() {
     ZVWorkspace::openURL(ZVWorkspace::dashboardUrl(QStringLiteral("/en/account/reset_password_request")));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -72,4 +72,4 @@ private:
     bool signingIn_ = false;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -49,12 +49,10 @@ public:
     /// Starts the storage cleaner: one clean at once, then one every hour.
     virtual void startStorageCleaner() {}
     /// Creates the firmware downloader with the settings store and fetches the firmware listing.
-    virtual void downloadLatestFirmware(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) {
-        (void)prefMgr;
-    }
+    virtual void downloadLatestFirmware(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) { (void)prefMgr; }
 
     /// True while any module's device syncher runs an upload.
     virtual bool isSynching() { return false; }
 };
 
-} // namespace zvservices
+}  // namespace zvservices

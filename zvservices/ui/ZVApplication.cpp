@@ -66,4 +66,4 @@ QString ZVApplication::callStack() {
     return text;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -41,4 +41,4 @@ private:
     bool exceptionEscaped_ = false;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

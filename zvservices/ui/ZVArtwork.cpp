@@ -37,8 +37,8 @@ QPen roundPen(const QColor &color, qreal width) {
 
 // The heartbeat line of the logo, in a 100 x 100 box, scaled by `scale` around the centre.
 QPolygonF pulse(qreal scale = 1.0) {
-    static constexpr std::array<QPointF, 7> points{{
-        {18, 53}, {36, 53}, {43, 32}, {54, 72}, {61, 44}, {66, 53}, {82, 53}}};
+    static constexpr std::array<QPointF, 7> points{
+        {{18, 53}, {36, 53}, {43, 32}, {54, 72}, {61, 44}, {66, 53}, {82, 53}}};
     QPolygonF line;
     for (const QPointF &p : points)
         line << QPointF(50 + (p.x() - 50) * scale, 50 + (p.y() - 50) * scale);
@@ -140,8 +140,8 @@ void drawBatteryCharging(QPainter &p) {
     p.setBrush(brand());
     p.drawRoundedRect(QRectF(4.5, 5.5, 15, 9), 1.5, 1.5);
     // A lightning bolt across the body.
-    const QPolygonF bolt{{QPointF(21, 3.5), QPointF(14.5, 11), QPointF(18.5, 11), QPointF(16, 16.5),
-                          QPointF(23.5, 8.5), QPointF(19.5, 8.5), QPointF(22, 3.5)}};
+    const QPolygonF bolt{{QPointF(21, 3.5), QPointF(14.5, 11), QPointF(18.5, 11), QPointF(16, 16.5), QPointF(23.5, 8.5),
+                          QPointF(19.5, 8.5), QPointF(22, 3.5)}};
     p.setPen(QPen(Qt::white, 1.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     p.setBrush(kSlate);
     p.drawPolygon(bolt);
@@ -157,7 +157,7 @@ void drawDisc(QPainter &p, const QColor &color) {
 }
 void drawArrowHead(QPainter &p, QPointF tip, qreal angleDegrees) {
     const qreal a = angleDegrees * M_PI / 180.0;
-    const QPointF dir(std::cos(a), -std::sin(a));   // screen y grows downwards
+    const QPointF dir(std::cos(a), -std::sin(a));  // screen y grows downwards
     const QPointF side(-dir.y(), dir.x());
     const QPolygonF head{{tip, tip - dir * 3.2 + side * 2.4, tip - dir * 3.2 - side * 2.4}};
     p.save();
@@ -233,7 +233,7 @@ const Entry *find(const QString &name) {
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
 QStringList ZVArtwork::names() {
     QStringList list;
@@ -292,4 +292,4 @@ QIcon ZVArtwork::icon(const QString &name) {
     return icon;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -40,4 +40,4 @@ public:
     static QIcon icon(const QString &name);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

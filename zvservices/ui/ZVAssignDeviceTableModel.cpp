@@ -42,9 +42,13 @@ void ZVAssignDeviceTableModel::refreshNames() {
         emit dataChanged(index(0, ColumnUser), index(int(rows_.size()) - 1, ColumnUser), {Qt::DisplayRole});
 }
 
-int ZVAssignDeviceTableModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
+int ZVAssignDeviceTableModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(rows_.size());
+}
 
-int ZVAssignDeviceTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : ColumnCount; }
+int ZVAssignDeviceTableModel::columnCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : ColumnCount;
+}
 
 QVariant ZVAssignDeviceTableModel::data(const QModelIndex &index, int role) const {
     if (!index.isValid() || index.row() >= int(rows_.size()))
@@ -100,4 +104,4 @@ bool ZVAssignDeviceTableModel::dropMimeData(const QMimeData *data, Qt::DropActio
     return dropHandler_(rows_[size_t(parent.row())].serial, *ZVUserDragData::userId(data));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

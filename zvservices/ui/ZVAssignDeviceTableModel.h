@@ -72,4 +72,4 @@ private:
     DropHandler dropHandler_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -46,7 +46,7 @@ QTableView *makeTable(QAbstractItemModel *model, QWidget *parent) {
     return table;
 }
 
-} // namespace
+}  // namespace
 
 ZVAssignUserToDeviceViewController::ZVAssignUserToDeviceViewController(ZVDataLookup *lookup, QWidget *parent)
     : ZVBaseViewController(parent), lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()) {
@@ -348,4 +348,4 @@ void ZVAssignUserToDeviceViewController::applyFilter() {
     athleteModel_->setAthletes(team ? ZVAthleteFilter::apply(team->members, searchField->text()) : QList<ZVUser>());
 }
 
-} // namespace zvservices
+}  // namespace zvservices

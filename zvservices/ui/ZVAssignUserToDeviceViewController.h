@@ -130,4 +130,4 @@ private:
     uint64_t teamLoadGeneration_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -33,4 +33,4 @@ QList<ZVUser> ZVAthleteFilter::apply(const QList<ZVUser> &members, const QString
     return matching;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -24,4 +24,4 @@ public:
     static QList<ZVUser> apply(const QList<ZVUser> &members, const QString &searchText);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -13,7 +13,9 @@ void ZVAthleteTableModel::setAthletes(QList<ZVUser> athletes) {
     endResetModel();
 }
 
-int ZVAthleteTableModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(athletes_.size()); }
+int ZVAthleteTableModel::rowCount(const QModelIndex &parent) const {
+    return parent.isValid() ? 0 : int(athletes_.size());
+}
 
 int ZVAthleteTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : 1; }
 
@@ -54,4 +56,4 @@ QMimeData *ZVAthleteTableModel::mimeData(const QModelIndexList &indexes) const {
     return nullptr;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

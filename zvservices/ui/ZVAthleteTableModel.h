@@ -35,4 +35,4 @@ private:
     QList<ZVUser> athletes_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -38,9 +38,8 @@ QMessageBox *ZVBaseViewController::showAlert(QMessageBox::Icon icon, const QStri
         box->setEscapeButton(added.last());
     }
     if (handler) {
-        connect(box, &QMessageBox::finished, box, [box, added, handler = std::move(handler)](int) {
-            handler(int(added.indexOf(box->clickedButton())));
-        });
+        connect(box, &QMessageBox::finished, box,
+                [box, added, handler = std::move(handler)](int) { handler(int(added.indexOf(box->clickedButton()))); });
     }
     box->open();
     return box;
@@ -82,4 +81,4 @@ QLabel *ZVBaseViewController::makeNote(const QString &text, QWidget *parent) {
     return label;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -55,4 +55,4 @@ protected:
     static QLabel *makeNote(const QString &text, QWidget *parent);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -52,4 +52,4 @@ void ZVBusyIndicator::paintEvent(QPaintEvent *) {
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

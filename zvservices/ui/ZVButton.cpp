@@ -45,4 +45,4 @@ void ZVButton::paintEvent(QPaintEvent *) {
     }
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -37,4 +37,4 @@ private:
     QColor textColor_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

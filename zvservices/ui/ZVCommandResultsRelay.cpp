@@ -68,7 +68,8 @@ void ZVCommandResultsRelay::onUpdateDeviceCompleted(const ZVDeviceInfo &device, 
 void ZVCommandResultsRelay::onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device,
                                                      bool success) {
     if (recoverCompleted && device)
-        later([handler = recoverCompleted, locationId = device->locationID(), success] { handler(locationId, success); });
+        later(
+            [handler = recoverCompleted, locationId = device->locationID(), success] { handler(locationId, success); });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -41,7 +41,8 @@ public:
     void onGetBatteryLevelCompleted(const ZVDeviceInfo &device, int32_t level) override;
     void onAssignDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override;
     void onGetDefaultUser(const ZVDeviceInfo &device, bool success, uint64_t userId) override;
-    void onRecoverDeviceInProgress(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, float percentage) override;
+    void onRecoverDeviceInProgress(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device,
+                                   float percentage) override;
     void onEraseDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
     void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
     void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override;
@@ -54,4 +55,4 @@ private:
     QPointer<QObject> screen_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

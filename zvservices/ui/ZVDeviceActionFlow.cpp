@@ -110,7 +110,7 @@ ZVDeviceActionFlow::Action actionStartedBy(Event event) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void ZVDeviceActionFlow::handle(Event event) {
     if (isRunning() && event == Event::ModuleGone)
@@ -178,4 +178,4 @@ bool ZVDeviceActionFlow::send(State state) {
     return sent.ok();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -109,4 +109,4 @@ private:
     bool seenGone_ = false;  // the module was seen disconnected since the start
 };
 
-} // namespace zvservices
+}  // namespace zvservices

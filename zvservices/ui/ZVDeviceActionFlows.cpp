@@ -108,4 +108,4 @@ void ZVDeviceActionFlows::acknowledge(const QString &serial) {
         flow->acknowledge();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -67,4 +67,4 @@ private:
     std::map<QString, std::unique_ptr<ZVDeviceActionFlow>> flows_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -25,7 +25,7 @@ constexpr char kCheckInterval[] = "SoftwareUpdate/CheckInterval";
 constexpr int kDefaultIntervalSeconds = 3600;
 constexpr int kFeedTimeoutMs = 30000;
 
-} // namespace
+}  // namespace
 
 ZVFeedUpdateChecker::ZVFeedUpdateChecker(QObject *parent)
     : ZVFeedUpdateChecker(QString::fromUtf8(zvconfig::kUpdateFeedUrl), parent) {}
@@ -116,4 +116,4 @@ void ZVFeedUpdateChecker::handleFeed(const QByteArray &body, const QString &erro
     emit checkFinished();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -53,4 +53,4 @@ private:
     QTimer repeat_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

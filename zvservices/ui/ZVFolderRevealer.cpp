@@ -23,7 +23,7 @@ void openFolder(const QString &folder) {
         ZVLOG("The folder %s could not be shown", qPrintable(folder));
 }
 
-} // namespace
+}  // namespace
 
 void ZVFolderRevealer::setRevealer(Revealer revealer) { customRevealer() = std::move(revealer); }
 
@@ -52,4 +52,4 @@ void ZVFolderRevealer::revealFolderOn(const QDBusConnection &bus, const QString 
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -27,4 +27,4 @@ public:
     static void setRevealer(Revealer revealer);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

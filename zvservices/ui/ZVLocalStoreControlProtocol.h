@@ -34,4 +34,4 @@ public:
     virtual void cleanStorage() = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -42,7 +42,7 @@ ZVButton *makeMenuButton(const QString &text, QWidget *parent) {
     return button;
 }
 
-} // namespace
+}  // namespace
 
 ZVMainWindowController::ZVMainWindowController(QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("ZvServices (DEV)"));
@@ -66,7 +66,8 @@ ZVMainWindowController::ZVMainWindowController(QWidget *parent) : QMainWindow(pa
     menu->setSpacing(0);
 
     imageViewLogo = new QLabel(viewMenuBackground);
-    imageViewLogo->setPixmap(ZVArtwork::pixmap(QStringLiteral("zorvalin_logo_clean"), QSize(64, 64), devicePixelRatioF()));
+    imageViewLogo->setPixmap(
+        ZVArtwork::pixmap(QStringLiteral("zorvalin_logo_clean"), QSize(64, 64), devicePixelRatioF()));
     imageViewLogo->setAlignment(Qt::AlignHCenter);
     menu->addWidget(imageViewLogo);
     menu->addSpacing(8);
@@ -193,7 +194,9 @@ void ZVMainWindowController::subscribeToNotifications() {
     center.addObserver(QString::fromLatin1(kOnSignOut), this, [this](const ZVNotification &) { selectAccount(); });
 }
 
-void ZVMainWindowController::unsubscribeToNotifications() { ZVNotificationCenter::defaultCenter().removeObserver(this); }
+void ZVMainWindowController::unsubscribeToNotifications() {
+    ZVNotificationCenter::defaultCenter().removeObserver(this);
+}
 
 void ZVMainWindowController::onMenuClick(ZVView *sender) {
     if (sender == menuViews_[Devices])
@@ -253,4 +256,4 @@ void ZVMainWindowController::closeEvent(QCloseEvent *event) {
     hide();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

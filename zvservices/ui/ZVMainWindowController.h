@@ -51,7 +51,9 @@ public:
     void setCredentialMgr(std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr);
     void setService(std::weak_ptr<ZVServiceProtocol> service);
     void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences);
-    void setZorvalinListViewControllerFactory(ZorvalinListFactory factory) { zorvalinListFactory_ = std::move(factory); }
+    void setZorvalinListViewControllerFactory(ZorvalinListFactory factory) {
+        zorvalinListFactory_ = std::move(factory);
+    }
 
     /// Refreshes the version and, on the first showing only, selects the device tab when a user
     /// is signed in, else the Account tab. Later showings keep the tab the user left.
@@ -114,4 +116,4 @@ private:
     std::array<QLabel *, 5> menuLabels_{};
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -22,7 +22,8 @@ ZVNoZorvalinViewController::ZVNoZorvalinViewController(QWidget *parent) : ZVBase
 
 void ZVNoZorvalinViewController::initializeView() {
     labelInformation->setText(tr("Please login"));
-    textInformation->setText(tr("There is no user currently logged in ZvServices.\nPlease login within the Account tab."));
+    textInformation->setText(
+        tr("There is no user currently logged in ZvServices.\nPlease login within the Account tab."));
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -30,4 +30,4 @@ private:
     std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -20,7 +20,7 @@ namespace {
 
 bool isOn(const QCheckBox *box) { return box->checkState() == Qt::Checked; }
 
-} // namespace
+}  // namespace
 
 ZVPreferencesViewController::ZVPreferencesViewController(QWidget *parent) : ZVBaseViewController(parent) {
     QVBoxLayout *panel = makePanel(ZVStyleManager::getPreferences_BackgroundColor(), &viewContainerBackground);
@@ -35,7 +35,7 @@ ZVPreferencesViewController::ZVPreferencesViewController(QWidget *parent) : ZVBa
     panel->addWidget(checkAutoSync);
     panel->addWidget(checkAutoStore);
     panel->addWidget(makeNote(tr("Sessions are always copied from the module when they are uploaded automatically."),
-                          viewContainerBackground));
+                              viewContainerBackground));
     panel->addWidget(checkAutoUpdate);
     panel->addSpacing(14);
 
@@ -180,4 +180,4 @@ void ZVPreferencesViewController::buttonResetClick() {
     initializeView();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

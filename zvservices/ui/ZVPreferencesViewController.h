@@ -24,7 +24,9 @@ public:
     explicit ZVPreferencesViewController(QWidget *parent = nullptr);
     ~ZVPreferencesViewController() override;
 
-    void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences) { preferences_ = std::move(preferences); }
+    void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences) {
+        preferences_ = std::move(preferences);
+    }
 
     /// Shows the stored settings.
     void initializeView() override;
@@ -64,4 +66,4 @@ private:
     std::weak_ptr<ZVPreferencesManagerProtocol> preferences_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

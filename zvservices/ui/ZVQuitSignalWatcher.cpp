@@ -26,7 +26,7 @@ void onSignal(int signalNumber) {
     errno = savedErrno;
 }
 
-} // namespace
+}  // namespace
 
 ZVQuitSignalWatcher::ZVQuitSignalWatcher(QObject *parent) : QObject(parent) {
     if (pipeFds[0] >= 0) {
@@ -69,4 +69,4 @@ void ZVQuitSignalWatcher::drain() {
         emit quitRequested(last);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -29,4 +29,4 @@ private:
     QSocketNotifier *notifier_ = nullptr;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

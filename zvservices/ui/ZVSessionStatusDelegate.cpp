@@ -13,7 +13,7 @@ namespace {
 constexpr int kCellMargin = 3;
 constexpr int kIconSize = 16;
 
-} // namespace
+}  // namespace
 
 ZVSessionStatusDelegate::ZVSessionStatusDelegate(QObject *parent) : QStyledItemDelegate(parent) {}
 
@@ -76,4 +76,4 @@ QSize ZVSessionStatusDelegate::sizeHint(const QStyleOptionViewItem &option, cons
     return size;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -21,4 +21,4 @@ public:
     static void drawErrorIcon(QPainter *painter, const QRectF &rect);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -27,7 +27,7 @@ ZVSessionStatusDisplay displayWithError(QString text, QColor background, QString
     return d;
 }
 
-} // namespace
+}  // namespace
 
 int ZVTruncatedPercent(double percentage) {
     if (std::isnan(percentage))
@@ -81,4 +81,4 @@ ZVSessionStatusDisplay ZVSessionStatusDisplayFor(ZVSessionSyncStatus status, dou
     return display(tr("Waiting for Storing"), gray);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -29,4 +29,4 @@ ZVSessionStatusDisplay ZVSessionStatusDisplayFor(ZVSessionSyncStatus status, dou
 /// A progress value as a whole percent, truncated towards zero (0 for a value that is not a number).
 int ZVTruncatedPercent(double percentage);
 
-} // namespace zvservices
+}  // namespace zvservices

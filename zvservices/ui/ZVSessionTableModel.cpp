@@ -15,7 +15,7 @@ std::optional<uint64_t> validUserId(std::optional<qint64> userId) {
     return uint64_t(*userId);
 }
 
-} // namespace
+}  // namespace
 
 ZVSessionKey ZVSessionKey::of(const ZVSession &session) {
     const auto start = session.start();
@@ -48,9 +48,7 @@ ZVSessionStatusDisplay ZVSessionTableModel::Row::statusDisplay() const {
 
 ZVSessionTableModel::ZVSessionTableModel(QObject *parent) : QAbstractTableModel(parent) {}
 
-int ZVSessionTableModel::rowCount(const QModelIndex &parent) const {
-    return parent.isValid() ? 0 : int(rows_.size());
-}
+int ZVSessionTableModel::rowCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : int(rows_.size()); }
 
 int ZVSessionTableModel::columnCount(const QModelIndex &parent) const { return parent.isValid() ? 0 : ColumnCount; }
 
@@ -210,9 +208,9 @@ void ZVSessionTableModel::setSessions(const std::vector<std::shared_ptr<ZVSessio
             nextIndex.insert(next.back().key, int(next.size()) - 1);
     }
 
-    const bool sameKeys = next.size() == rows_.size() &&
-                          std::equal(next.begin(), next.end(), rows_.begin(),
-                                     [](const Row &a, const Row &b) { return a.key == b.key; });
+    const bool sameKeys =
+        next.size() == rows_.size() &&
+        std::equal(next.begin(), next.end(), rows_.begin(), [](const Row &a, const Row &b) { return a.key == b.key; });
     if (sameKeys) {
         for (size_t i = 0; i < next.size(); ++i) {
             const Row before = std::move(rows_[i]);
@@ -355,4 +353,4 @@ void ZVSessionTableModel::forgetUserNames() {
     pendingUsers_.clear();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

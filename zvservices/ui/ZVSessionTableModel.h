@@ -127,11 +127,11 @@ private:
     std::vector<Row> rows_;
     QHash<ZVSessionKey, int> index_;
     QHash<uint64_t, QString> userNames_;
-    QSet<uint64_t> unknownUsers_;   // asked, answered without a name
-    QSet<uint64_t> pendingUsers_;   // asked, not answered yet
+    QSet<uint64_t> unknownUsers_;  // asked, answered without a name
+    QSet<uint64_t> pendingUsers_;  // asked, not answered yet
     UserNameRequest userNameRequest_;
     QLocale locale_;
     bool compactDates_ = false;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

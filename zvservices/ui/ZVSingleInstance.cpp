@@ -45,9 +45,8 @@ ZVSingleInstance::Claim ZVSingleInstance::claim() {
     if (!bus_.isConnected() || !bus_.interface())
         return claimLockFile();
     QDBusConnectionInterface *iface = bus_.interface();
-    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply =
-        iface->registerService(appId_, QDBusConnectionInterface::DontQueueService,
-                               QDBusConnectionInterface::DontAllowReplacement);
+    const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = iface->registerService(
+        appId_, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
     if (!reply.isValid()) {
         error_ = QStringLiteral("The session bus refused the name %1: %2").arg(appId_, reply.error().message());
         return Claim::Failed;
@@ -71,7 +70,8 @@ ZVSingleInstance::Claim ZVSingleInstance::claimLockFile() {
     const QByteArray path = QFile::encodeName(lockPath_);
     const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(lockPath_, QString::fromLocal8Bit(std::strerror(errno)));
+        error_ = QStringLiteral("Cannot open the lock file %1: %2")
+                     .arg(lockPath_, QString::fromLocal8Bit(std::strerror(errno)));
         return Claim::Failed;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -103,4 +103,4 @@ void ZVSingleInstance::Activate(const QVariantMap &platformData) {
     emit activateRequested();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

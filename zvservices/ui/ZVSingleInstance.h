@@ -21,10 +21,10 @@ class ZVSingleInstance : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 public:
     enum class Claim {
-        First,             ///< this process is the one instance
-        RunningOnBus,      ///< another process owns the name: ask it with activateRunningInstance
-        RunningWithoutBus, ///< no session bus and the lock file is held by another process
-        Failed,            ///< neither the name nor the lock could be had (see errorString)
+        First,              ///< this process is the one instance
+        RunningOnBus,       ///< another process owns the name: ask it with activateRunningInstance
+        RunningWithoutBus,  ///< no session bus and the lock file is held by another process
+        Failed,             ///< neither the name nor the lock could be had (see errorString)
     };
 
     /// bus: the session bus by default; a disconnected one stands for "no session bus".
@@ -62,4 +62,4 @@ private:
     bool ownsName_ = false;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

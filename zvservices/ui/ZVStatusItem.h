@@ -15,4 +15,4 @@ public:
     virtual void setAlternateImage(const QString &imageName) = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

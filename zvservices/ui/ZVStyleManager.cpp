@@ -14,7 +14,7 @@ QColor gray() { return QColor::fromRgbF(0.5f, 0.5f, 0.5f); }
 QColor brand() { return ZVStyleManager::color(ZVHelper::getZorvalinColor()); }
 QBrush pattern(const char *imageName) { return QBrush(ZVArtwork::pixmap(QString::fromLatin1(imageName))); }
 
-} // namespace
+}  // namespace
 
 QColor ZVStyleManager::color(const ZVColor &c) {
     return QColor::fromRgbF(float(c.red), float(c.green), float(c.blue), float(c.alpha));
@@ -28,7 +28,9 @@ QColor ZVStyleManager::getMainWindow_MenuFontColorNotSelected() { return white()
 QColor ZVStyleManager::getMainWindow_MenuFontColorSelected() { return rgb(255, 251, 240); }
 QBrush ZVStyleManager::getMainWindow_MenuColorNotSelected() { return QBrush(); }
 QBrush ZVStyleManager::getMainWindow_MenuColorSelected() { return pattern("menu_background"); }
-QPixmap ZVStyleManager::getMainWindow_ZorvalinLogo() { return ZVArtwork::pixmap(QStringLiteral("zorvalin_logo_clean")); }
+QPixmap ZVStyleManager::getMainWindow_ZorvalinLogo() {
+    return ZVArtwork::pixmap(QStringLiteral("zorvalin_logo_clean"));
+}
 
 QColor ZVStyleManager::getAccount_SignInBackgroundColor() { return white(); }
 QColor ZVStyleManager::getAccount_ProfileBackgroundColor() { return white(); }
@@ -63,4 +65,4 @@ QColor ZVStyleManager::getSupport_BackgroundColor() { return white(); }
 QColor ZVStyleManager::getNoZorvalin_BackgroundColor() { return white(); }
 QColor ZVStyleManager::getAssign_BackgroundColor() { return white(); }
 
-} // namespace zvservices
+}  // namespace zvservices

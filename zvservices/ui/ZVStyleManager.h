@@ -69,4 +69,4 @@ public:
     static QColor getAssign_BackgroundColor();
 };
 
-} // namespace zvservices
+}  // namespace zvservices

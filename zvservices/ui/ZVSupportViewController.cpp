@@ -117,9 +117,10 @@ void ZVSupportViewController::showArchiveOutcome(const ArchiveOutcome &outcome) 
         showMessage(tr("Error"), outcome.error, QMessageBox::Critical);
         return;
     }
-    showMessage(tr("Log files"), tr("A zip file containing the logs have been created and saved at %1. \n\n"
-                                    "Please send the log archive to %2 and describe them your issue. Thank you.")
-                                     .arg(QDir::toNativeSeparators(outcome.path), QString::fromUtf8(zvconfig::kSupportEmail)));
+    showMessage(tr("Log files"),
+                tr("A zip file containing the logs have been created and saved at %1. \n\n"
+                   "Please send the log archive to %2 and describe them your issue. Thank you.")
+                    .arg(QDir::toNativeSeparators(outcome.path), QString::fromUtf8(zvconfig::kSupportEmail)));
 }
 
 // --- deleting local sessions ------------------------------------------------------------------
@@ -180,4 +181,4 @@ void ZVSupportViewController::deleteAllLocalSessions() {
     });
 }
 
-} // namespace zvservices
+}  // namespace zvservices

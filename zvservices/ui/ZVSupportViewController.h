@@ -22,7 +22,9 @@ class ZVSupportViewController : public ZVBaseViewController {
 public:
     explicit ZVSupportViewController(QWidget *parent = nullptr);
 
-    void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences) { preferences_ = std::move(preferences); }
+    void setPreferences(std::weak_ptr<ZVPreferencesManagerProtocol> preferences) {
+        preferences_ = std::move(preferences);
+    }
     void setDeviceManager(std::weak_ptr<ZVLocalStoreControlProtocol> deviceManager) {
         deviceManager_ = std::move(deviceManager);
     }
@@ -65,4 +67,4 @@ private:
     bool deleting_ = false;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

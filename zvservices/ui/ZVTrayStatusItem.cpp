@@ -63,4 +63,4 @@ void ZVTrayStatusItem::showMessage(const QString &title, const QString &message)
     trayIcon_->showMessage(title, message, QSystemTrayIcon::Information);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -53,4 +53,4 @@ private:
     QString alternateImage_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -12,4 +12,4 @@ public:
     virtual void checkForUpdatesInBackground() = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

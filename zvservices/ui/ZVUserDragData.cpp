@@ -22,4 +22,4 @@ std::optional<qint64> ZVUserDragData::userId(const QMimeData *data) {
 
 bool ZVUserDragData::isAssignableToModule(qint64 userId) { return userId >= 0 && userId < qint64(0xFFFFFFFF); }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -30,4 +30,4 @@ public:
     static bool isAssignableToModule(qint64 userId);
 };
 
-} // namespace zvservices
+}  // namespace zvservices

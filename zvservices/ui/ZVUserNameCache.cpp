@@ -60,4 +60,4 @@ void ZVUserNameCache::clear() {
     ++generation_;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

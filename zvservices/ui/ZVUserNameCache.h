@@ -59,4 +59,4 @@ private:
     uint64_t generation_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

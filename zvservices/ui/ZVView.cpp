@@ -68,4 +68,4 @@ void ZVView::keyPressEvent(QKeyEvent *event) {
     QWidget::keyPressEvent(event);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -47,4 +47,4 @@ private:
     bool keyboardFocus_ = false;  // focus reached by Tab: the ring shows
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -11,7 +11,7 @@ ZVWorkspace::UrlOpener &opener() {
     static ZVWorkspace::UrlOpener instance;
     return instance;
 }
-} // namespace
+}  // namespace
 
 bool ZVWorkspace::openURL(const QUrl &url) {
     if (opener())
@@ -28,4 +28,4 @@ QUrl ZVWorkspace::dashboardUrl(const QString &path) {
     return QUrl(base + path);
 }
 
-} // namespace zvservices
+}  // namespace zvservices

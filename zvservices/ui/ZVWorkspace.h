@@ -22,4 +22,4 @@ public:
     static QUrl dashboardUrl(const QString &path = QString());
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -17,7 +17,7 @@ constexpr int kMarkSide = 20;
 constexpr int kGroundSide = 28;
 constexpr int kRowHeight = 50;
 constexpr int kPadding = 6;
-} // namespace
+}  // namespace
 
 ZVZorvalinCell::ZVZorvalinCell(QObject *parent) : QStyledItemDelegate(parent) {}
 
@@ -132,8 +132,9 @@ void ZVZorvalinCell::paint(QPainter *painter, const QStyleOptionViewItem &option
                           boldMetrics.elidedText(index.data().toString(), Qt::ElideMiddle, area.width()));
         painter->setFont(option.font);
         painter->setPen(connection.data(Qt::ForegroundRole).value<QBrush>().color());
-        painter->drawText(QRect(area.left(), top + boldMetrics.height() + lineGap, area.width(), option.fontMetrics.height()),
-                          Qt::AlignLeft | Qt::AlignVCenter, connection.data().toString());
+        painter->drawText(
+            QRect(area.left(), top + boldMetrics.height() + lineGap, area.width(), option.fontMetrics.height()),
+            Qt::AlignLeft | Qt::AlignVCenter, connection.data().toString());
         painter->restore();
         return;
     }
@@ -150,11 +151,13 @@ void ZVZorvalinCell::paint(QPainter *painter, const QStyleOptionViewItem &option
             QPainterPath path;
             path.addRoundedRect(QRectF(ground), 6, 6);
             painter->fillPath(path, syncBackground(state));
-            const QRect mark = QRect(0, 0, kMarkSide, kMarkSide).translated(ground.center() - QPoint(kMarkSide / 2 - 1, kMarkSide / 2 - 1));
+            const QRect mark = QRect(0, 0, kMarkSide, kMarkSide)
+                                   .translated(ground.center() - QPoint(kMarkSide / 2 - 1, kMarkSide / 2 - 1));
             painter->drawPixmap(mark, ZVArtwork::pixmap(image, mark.size(), painter->device()->devicePixelRatioF()));
         }
         painter->setPen(option.palette.color(QPalette::Text));
-        painter->drawText(area.adjusted(kGroundSide + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, index.data().toString());
+        painter->drawText(area.adjusted(kGroundSide + 8, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter,
+                          index.data().toString());
         painter->restore();
         return;
     }
@@ -171,7 +174,8 @@ void ZVZorvalinCell::paint(QPainter *painter, const QStyleOptionViewItem &option
                 button.state |= QStyle::State_Sunken;
         } else {
             button.palette.setCurrentColorGroup(QPalette::Disabled);
-            button.palette.setColor(QPalette::ButtonText, option.palette.color(QPalette::Disabled, QPalette::ButtonText));
+            button.palette.setColor(QPalette::ButtonText,
+                                    option.palette.color(QPalette::Disabled, QPalette::ButtonText));
         }
         QApplication::style()->drawControl(QStyle::CE_PushButton, &button, painter, option.widget);
         return;
@@ -204,7 +208,8 @@ bool ZVZorvalinCell::editorEvent(QEvent *event, QAbstractItemModel *model, const
         event->type() != QEvent::MouseButtonDblClick)
         return false;
     const auto *mouse = static_cast<QMouseEvent *>(event);
-    const bool onButton = mouse->button() == Qt::LeftButton && buttonRect(option.rect).contains(mouse->position().toPoint());
+    const bool onButton =
+        mouse->button() == Qt::LeftButton && buttonRect(option.rect).contains(mouse->position().toPoint());
     const bool enabled = index.data(ZVZorvalinListModel::IdentifyEnabledRole).toBool();
     if (event->type() == QEvent::MouseButtonRelease) {
         const bool click = onButton && enabled && pressed_ == index;
@@ -219,4 +224,4 @@ bool ZVZorvalinCell::editorEvent(QEvent *event, QAbstractItemModel *model, const
     return onButton;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

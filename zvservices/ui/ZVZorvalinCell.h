@@ -82,4 +82,4 @@ private:
     QPersistentModelIndex pressed_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -140,4 +140,4 @@ Qt::ItemFlags ZVZorvalinListModel::flags(const QModelIndex &index) const {
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -19,13 +19,21 @@ class ZVUserNameCache;
 class ZVZorvalinListModel : public QAbstractTableModel {
     Q_OBJECT
 public:
-    enum Column { ColumnSerial, ColumnConnection, ColumnBattery, ColumnUser, ColumnSessions, ColumnSync,
-                  ColumnIdentify, ColumnCount };
+    enum Column {
+        ColumnSerial,
+        ColumnConnection,
+        ColumnBattery,
+        ColumnUser,
+        ColumnSessions,
+        ColumnSync,
+        ColumnIdentify,
+        ColumnCount
+    };
     enum Role {
         SerialRole = Qt::UserRole + 1,  ///< the row's serial (any column)
-        SyncStateRole,                   ///< ZVZorvalinRow::SyncState as an int
-        IdentifyEnabledRole,             ///< bool: the module is connected
-        UserIdRole,                      ///< the default user's id, when known
+        SyncStateRole,                  ///< ZVZorvalinRow::SyncState as an int
+        IdentifyEnabledRole,            ///< bool: the module is connected
+        UserIdRole,                     ///< the default user's id, when known
     };
 
     /// names outlives the model.
@@ -58,4 +66,4 @@ private:
     std::vector<ZVZorvalinRow> rows_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -160,7 +160,8 @@ void ZVZorvalinListViewController::subscribeToNotifications() {
     observe(kOnSignIn, [this](const ZVNotification &) { onSignIn(); });
     observe(kOnDeviceSyncStart, [this](const ZVNotification &) { onDeviceSyncStartOrDone(); });
     observe(kOnDeviceSyncDone, [this](const ZVNotification &) { onDeviceSyncStartOrDone(); });
-    observe(kOnDeviceSessionFetchStatusChanged, [this](const ZVNotification &n) { onDeviceSessionFetchStatusChanged(n); });
+    observe(kOnDeviceSessionFetchStatusChanged,
+            [this](const ZVNotification &n) { onDeviceSessionFetchStatusChanged(n); });
     observe(kOnSessionSyncStatusChanged, [this](const ZVNotification &n) { onSessionSyncStatusChanged(n); });
     observe(kOnSessionListChangedForDevice, [this](const ZVNotification &n) { onSessionListChangedForDevice(n); });
     observe(kOnReachabilityChanged, [this](const ZVNotification &) { reachabilityChanged(); });
@@ -256,7 +257,8 @@ void ZVZorvalinListViewController::reloadRow(const QString &serial) {
         model_->updateRow(rowFor(*record));
 }
 
-ZVZorvalinListViewController::DeviceRecord ZVZorvalinListViewController::findDeviceBySerial(const QString &serial) const {
+ZVZorvalinListViewController::DeviceRecord
+ZVZorvalinListViewController::findDeviceBySerial(const QString &serial) const {
     for (const DeviceRecord &record : devices_)
         if (record && record->serial() == serial)
             return record;
@@ -576,4 +578,4 @@ void ZVZorvalinListViewController::logout() {
         logoutHandler_();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

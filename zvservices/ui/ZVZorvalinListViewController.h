@@ -207,4 +207,4 @@ private:
     int syncButtonTag_ = 0;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -57,7 +57,7 @@ void guarded(const char *context, Fn &&fn) {
     }
 }
 
-} // namespace
+}  // namespace
 
 ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseViewController(parent) {
     sessionModel_ = new ZVSessionTableModel(this);
@@ -102,7 +102,8 @@ void ZVZorvalinsViewController::layoutSessionColumns() {
     const int available = table->viewport()->width() - duration - status;
     const int longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + padding;
     const bool compact = available - longStart < 160;
-    const int start = compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
+    const int start =
+        compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
     sessionModel_->setCompactDates(compact);
     QHeaderView *header = table->horizontalHeader();
     header->resizeSection(ZVSessionTableModel::StartColumn, start);
@@ -641,8 +642,8 @@ bool ZVZorvalinsViewController::checkIsFwLocked() const {
     if (version.isEmpty() || ZVHelper::compareVersionText(version, QStringLiteral("1.1.0")) >= 0)
         return false;
     // Below 1.1.0 the module is updated through TI's boot loader, which needs TI's RAM boot loader.
-    const QString ramBsl = ramBslPath_.isEmpty() ? QString::fromStdString(zvapiusb::ZorvalinHIDDevice::ramBslPath())
-                                                 : ramBslPath_;
+    const QString ramBsl =
+        ramBslPath_.isEmpty() ? QString::fromStdString(zvapiusb::ZorvalinHIDDevice::ramBslPath()) : ramBslPath_;
     const QFileInfo file(ramBsl);
     return !(file.isFile() && file.isReadable());
 }
@@ -752,16 +753,16 @@ void ZVZorvalinsViewController::lookUpUserName(uint64_t userId, UserNameHandler 
         return;
     }
     QPointer<ZVZorvalinsViewController> self(this);
-    lookup.findUserById(userId, [self, handler = std::move(handler)](
-                                    const zvapiusb::ZvResult<std::optional<ZVUser>> &result) {
-        std::optional<QString> name;
-        if (result.ok() && result.value())
-            name = userDisplayName(result.value());
-        ZVNotificationCenter::runOnMainThread([self, handler, name, failed = !result.ok()] {
-            if (self)
-                handler(name, failed);
-        });
-    });
+    lookup.findUserById(userId,
+                        [self, handler = std::move(handler)](const zvapiusb::ZvResult<std::optional<ZVUser>> &result) {
+                            std::optional<QString> name;
+                            if (result.ok() && result.value())
+                                name = userDisplayName(result.value());
+                            ZVNotificationCenter::runOnMainThread([self, handler, name, failed = !result.ok()] {
+                                if (self)
+                                    handler(name, failed);
+                            });
+                        });
 }
 
 void ZVZorvalinsViewController::loadDefaultUser() {
@@ -840,4 +841,4 @@ void ZVZorvalinsViewController::onAssignDefaultUser(const QString &serial, bool 
     loadDefaultUser();
 }
 
-} // namespace zvservices
+}  // namespace zvservices

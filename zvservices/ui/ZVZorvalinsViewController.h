@@ -221,4 +221,4 @@ private:
     QSet<QString> ignoreFwUpdateDic_;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -64,7 +64,7 @@ void scaleFont(QWidget *widget, qreal factor, bool bold) {
     widget->setFont(font);
 }
 
-} // namespace
+}  // namespace
 
 void ZVZorvalinsViewUi::setTextColor(QWidget *widget, const QColor &color) {
     QPalette pal = widget->palette();
@@ -92,7 +92,8 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     panel->setSpacing(10);
     auto *titleRow = new QHBoxLayout;
     titleRow->setSpacing(10);
-    textFieldSerialNumber = makeLabel(viewZorvalin, "textFieldSerialNumber", ZVStyleManager::getZorvalin_DeviceNameColor());
+    textFieldSerialNumber =
+        makeLabel(viewZorvalin, "textFieldSerialNumber", ZVStyleManager::getZorvalin_DeviceNameColor());
     textFieldSerialNumber->setTextInteractionFlags(Qt::TextSelectableByMouse);
     scaleFont(textFieldSerialNumber, 1.6, true);
     labelConnected = makeLabel(viewZorvalin, "labelConnected", ZVStyleManager::getZorvalin_ConnectedColor());
@@ -116,8 +117,8 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     textFieldBattery = makeLabel(viewZorvalin, "textFieldBattery", detail);
     textFieldBattery2 = makeLabel(viewZorvalin, "textFieldBattery2", detail);
     textFieldDefaultUser = makeLabel(viewZorvalin, "textFieldDefaultUser", detail);
-    for (QLabel *value : {textFieldModelNumber, textFieldHardwareRevision, textFieldFirmwareRevision,
-                          textFieldDefaultUser}) {
+    for (QLabel *value :
+         {textFieldModelNumber, textFieldHardwareRevision, textFieldFirmwareRevision, textFieldDefaultUser}) {
         value->setTextInteractionFlags(Qt::TextSelectableByMouse);
         value->setMinimumWidth(90);
     }
@@ -171,8 +172,8 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     sessions->setContentsMargins(28, 14, 28, 18);
     sessions->setSpacing(8);
     auto *sessionsTitle = new QHBoxLayout;
-    auto *title = makeLabel(viewSynchronization, "labelSessions", ZVStyleManager::getZorvalin_DeviceNameColor(),
-                            tr("Sessions"));
+    auto *title =
+        makeLabel(viewSynchronization, "labelSessions", ZVStyleManager::getZorvalin_DeviceNameColor(), tr("Sessions"));
     scaleFont(title, 1.15, true);
     labelSessionCounts = makeLabel(viewSynchronization, "labelSessionCounts", detail);
     labelSessionCounts->setToolTip(tr("Synced sessions / all sessions"));
@@ -203,8 +204,8 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     header->setHighlightSections(false);
     header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     header->setSectionResizeMode(ZVSessionTableModel::UserColumn, QHeaderView::Stretch);
-    for (int section : {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn,
-                        ZVSessionTableModel::StatusColumn})
+    for (int section :
+         {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn, ZVSessionTableModel::StatusColumn})
         header->setSectionResizeMode(section, QHeaderView::Fixed);
     sessions->addWidget(tableViewSessions, 1);
     column->addWidget(viewSynchronization, 1);
@@ -212,4 +213,4 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     mbCtrl = named(new MessageBoxViewController(screen), "mbCtrl");
 }
 
-} // namespace zvservices
+}  // namespace zvservices

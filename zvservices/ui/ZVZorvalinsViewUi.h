@@ -57,4 +57,4 @@ struct ZVZorvalinsViewUi {
     ZVSessionStatusDelegate *statusDelegate = nullptr;
 };
 
-} // namespace zvservices
+}  // namespace zvservices

@@ -7,12 +7,13 @@
 
 using namespace zvapiusb;
 
-bool askBattery(ZorvalinCDCDevice &device)
-{
+bool askBattery(ZorvalinCDCDevice &device) {
 #ifdef ZV_WRONG_RESULT_TYPE
     using Wrong = std::string;
-    return device.getBatteryValueAndNotify([](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<Wrong> &) {});
+    return device.getBatteryValueAndNotify(
+        [](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<Wrong> &) {});
 #else
-    return device.getBatteryValueAndNotify([](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<uint64_t> &) {});
+    return device.getBatteryValueAndNotify(
+        [](const std::shared_ptr<ZorvalinCDCDevice> &, const ZorvalinResult<uint64_t> &) {});
 #endif
 }

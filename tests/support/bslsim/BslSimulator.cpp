@@ -19,24 +19,16 @@ constexpr std::uint32_t kRamBslEntry = 0x2504;
 constexpr std::uint8_t kRamBslVersionBytes[4] = {0x00, 0x05, 0x04, 0x34};
 constexpr std::uint32_t kPmmCtl0 = 0x0120;
 
-std::vector<std::uint8_t> message(std::uint8_t code)
-{
-    return {kMessage, code};
-}
+std::vector<std::uint8_t> message(std::uint8_t code) { return {kMessage, code}; }
 }  // namespace
 
-BslSimulator::BslSimulator() : memory_(kMemorySize, 0)
-{
+BslSimulator::BslSimulator() : memory_(kMemorySize, 0) {
     std::fill(memory_.begin() + kFlashStart, memory_.end(), 0xFF);
 }
 
-BslSimulator::~BslSimulator()
-{
-    stopThread();
-}
+BslSimulator::~BslSimulator() { stopThread(); }
 
-std::uint16_t BslSimulator::crc(const std::uint8_t *data, std::size_t length)
-{
+std::uint16_t BslSimulator::crc(const std::uint8_t *data, std::size_t length) {
     std::uint16_t crc = 0xFFFF;
     for (std::size_t i = 0; i < length; ++i) {
         crc ^= std::uint16_t(data[i]) << 8;
@@ -46,8 +38,7 @@ std::uint16_t BslSimulator::crc(const std::uint8_t *data, std::size_t length)
     return crc;
 }
 
-void BslSimulator::stopThread()
-{
+void BslSimulator::stopThread() {
     std::thread current;
     std::vector<std::thread> finished;
     int stopFd;
@@ -80,8 +71,7 @@ void BslSimulator::stopThread()
     attached_ = false;
 }
 
-int BslSimulator::attach()
-{
+int BslSimulator::attach() {
     stopThread();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
@@ -93,18 +83,11 @@ int BslSimulator::attach()
     return fds[1];
 }
 
-void BslSimulator::detach()
-{
-    stopThread();
-}
+void BslSimulator::detach() { stopThread(); }
 
-bool BslSimulator::attached() const
-{
-    return attached_;
-}
+bool BslSimulator::attached() const { return attached_; }
 
-void BslSimulator::serve(int fd, int stopFd)
-{
+void BslSimulator::serve(int fd, int stopFd) {
     std::vector<std::uint8_t> in(4096);
     std::optional<Event> event;
     for (;;) {
@@ -175,8 +158,7 @@ void BslSimulator::serve(int fd, int stopFd)
 }
 
 std::optional<BslSimulator::Event> BslSimulator::handle(const std::vector<std::uint8_t> &cmd,
-                                                        std::vector<std::uint8_t> &answer)
-{
+                                                        std::vector<std::uint8_t> &answer) {
     std::optional<Event> event;
     if (cmd.empty())
         return event;
@@ -267,9 +249,8 @@ std::optional<BslSimulator::Event> BslSimulator::handle(const std::vector<std::u
         }
         case 0x17: {  // LOAD PC: the BSL is left, no answer
             const std::uint32_t a = address();
-            if (a == kRamBslEntry &&
-                std::equal(std::begin(kRamBslVersionBytes), std::end(kRamBslVersionBytes),
-                           memory_.begin() + kRamBslVersion)) {
+            if (a == kRamBslEntry && std::equal(std::begin(kRamBslVersionBytes), std::end(kRamBslVersionBytes),
+                                                memory_.begin() + kRamBslVersion)) {
                 mode_ = Mode::RamBsl;
                 event = Event::RamBslStarted;
             } else {
@@ -285,8 +266,8 @@ std::optional<BslSimulator::Event> BslSimulator::handle(const std::vector<std::u
                 break;
             }
             const std::uint32_t a = address();
-            const std::uint32_t length = std::min<std::uint32_t>(std::uint32_t(cmd[4]) | std::uint32_t(cmd[5]) << 8,
-                                                                 kReportSize - 3);
+            const std::uint32_t length =
+                std::min<std::uint32_t>(std::uint32_t(cmd[4]) | std::uint32_t(cmd[5]) << 8, kReportSize - 3);
             if (a + length > kMemorySize) {
                 answer = message(0x07);
                 break;
@@ -303,8 +284,7 @@ std::optional<BslSimulator::Event> BslSimulator::handle(const std::vector<std::u
 }
 
 void BslSimulator::storeBytes(std::uint32_t address, const std::uint8_t *data, std::size_t length,
-                              std::optional<Event> &event)
-{
+                              std::optional<Event> &event) {
     for (std::size_t i = 0; i < length; ++i) {
         const std::uint32_t a = address + std::uint32_t(i);
         if (a >= kMemorySize)
@@ -324,27 +304,23 @@ void BslSimulator::storeBytes(std::uint32_t address, const std::uint8_t *data, s
     }
 }
 
-void BslSimulator::massErase()
-{
+void BslSimulator::massErase() {
     ++massErases_;
     std::fill(memory_.begin() + kFlashStart, memory_.end(), 0xFF);
 }
 
-BslSimulator::Mode BslSimulator::mode() const
-{
+BslSimulator::Mode BslSimulator::mode() const {
     std::lock_guard lock(mutex_);
     return mode_;
 }
 
-void BslSimulator::setMode(Mode mode)
-{
+void BslSimulator::setMode(Mode mode) {
     std::lock_guard lock(mutex_);
     mode_ = mode;
     unlocked_ = false;
 }
 
-std::vector<std::uint8_t> BslSimulator::read(std::uint32_t address, std::size_t length) const
-{
+std::vector<std::uint8_t> BslSimulator::read(std::uint32_t address, std::size_t length) const {
     std::lock_guard lock(mutex_);
     if (address >= kMemorySize)
         return {};
@@ -352,75 +328,63 @@ std::vector<std::uint8_t> BslSimulator::read(std::uint32_t address, std::size_t 
     return {memory_.begin() + address, memory_.begin() + address + length};
 }
 
-void BslSimulator::write(std::uint32_t address, const std::vector<std::uint8_t> &bytes)
-{
+void BslSimulator::write(std::uint32_t address, const std::vector<std::uint8_t> &bytes) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < bytes.size() && address + i < kMemorySize; ++i)
         memory_[address + i] = bytes[i];
 }
 
-void BslSimulator::setPassword(const std::array<std::uint8_t, 32> &password)
-{
+void BslSimulator::setPassword(const std::array<std::uint8_t, 32> &password) {
     write(kPasswordAddress, {password.begin(), password.end()});
 }
 
-void BslSimulator::setRamRefusesPassword(bool refuse)
-{
+void BslSimulator::setRamRefusesPassword(bool refuse) {
     std::lock_guard lock(mutex_);
     ramRefusesPassword_ = refuse;
 }
 
-void BslSimulator::setRamBslFallsBackOnPassword(bool fallBack)
-{
+void BslSimulator::setRamBslFallsBackOnPassword(bool fallBack) {
     std::lock_guard lock(mutex_);
     ramFallsBack_ = fallBack;
 }
 
-void BslSimulator::setSilent(bool silent)
-{
+void BslSimulator::setSilent(bool silent) {
     std::lock_guard lock(mutex_);
     silent_ = silent;
 }
 
 void BslSimulator::setAnswerFilter(
-    std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t> &)> filter)
-{
+    std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t> &)> filter) {
     std::lock_guard lock(mutex_);
     filter_ = std::move(filter);
 }
 
-void BslSimulator::setEventHandler(std::function<void(Event)> handler)
-{
+void BslSimulator::setEventHandler(std::function<void(Event)> handler) {
     std::lock_guard lock(mutex_);
     eventHandler_ = std::move(handler);
 }
 
-int BslSimulator::massErases() const
-{
+int BslSimulator::massErases() const {
     std::lock_guard lock(mutex_);
     return massErases_;
 }
 
-int BslSimulator::passwordAttempts() const
-{
+int BslSimulator::passwordAttempts() const {
     std::lock_guard lock(mutex_);
     return passwordAttempts_;
 }
 
-std::vector<std::uint8_t> BslSimulator::commandsSeen() const
-{
+std::vector<std::uint8_t> BslSimulator::commandsSeen() const {
     std::lock_guard lock(mutex_);
     return commands_;
 }
 
-std::size_t BslSimulator::reportsReceived() const
-{
+std::size_t BslSimulator::reportsReceived() const {
     std::lock_guard lock(mutex_);
     return reports_;
 }
 
-std::string syntheticRamBslText()
-{
+std::string syntheticRamBslText() {
     auto line = [](std::string &out, const std::vector<std::uint8_t> &bytes) {
         char hex[4];
         for (std::size_t i = 0; i < bytes.size(); ++i) {

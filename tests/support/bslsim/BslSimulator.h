@@ -58,7 +58,7 @@ public:
     void setRamRefusesPassword(bool refuse);  // the RAM BSL answers every password with 0x05
     // A RAM BSL that refuses every password and then falls back to the ROM BSL (drops off the bus).
     void setRamBslFallsBackOnPassword(bool fallBack);
-    void setSilent(bool silent);              // no answer report at all
+    void setSilent(bool silent);  // no answer report at all
     // Replaces the answer to a core command (the command's bytes in; nullopt keeps the real answer).
     void setAnswerFilter(std::function<std::optional<std::vector<std::uint8_t>>(const std::vector<std::uint8_t> &)>);
 
@@ -79,8 +79,7 @@ private:
     // empty when the command gets no answer. Returns the event to raise after answering, if any.
     std::optional<Event> handle(const std::vector<std::uint8_t> &cmd, std::vector<std::uint8_t> &answer);
     void massErase();
-    void storeBytes(std::uint32_t address, const std::uint8_t *data, std::size_t length,
-                    std::optional<Event> &event);
+    void storeBytes(std::uint32_t address, const std::uint8_t *data, std::size_t length, std::optional<Event> &event);
     void stopThread();
 
     mutable std::mutex mutex_;

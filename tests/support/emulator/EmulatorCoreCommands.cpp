@@ -12,18 +12,13 @@ namespace {
 using Q = EmulatedQuery;
 using S = EmulatedModuleState;
 
-std::vector<uint8_t> text(const std::string &s)
-{
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
+std::vector<uint8_t> text(const std::string &s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-EmulatedReply getOnly(const Q &q, std::vector<uint8_t> payload)
-{
+EmulatedReply getOnly(const Q &q, std::vector<uint8_t> payload) {
     return q.isSet() ? EmulatedReply::error(0x0100) : EmulatedReply::payloadOf(std::move(payload));
 }
 
-std::vector<uint8_t> page(const S &s, uint64_t number)
-{
+std::vector<uint8_t> page(const S &s, uint64_t number) {
     std::size_t offset = std::size_t(number) * 512;
     if (offset + 512 > s.sdImage.size())
         return std::vector<uint8_t>(512, 0xFF);
@@ -31,8 +26,7 @@ std::vector<uint8_t> page(const S &s, uint64_t number)
 }
 
 // A range record: start time, end time (6 bytes each), start page, last page (uint32 each).
-std::vector<uint8_t> rangeRecord(const S &s)
-{
+std::vector<uint8_t> rangeRecord(const S &s) {
     uint32_t first = s.recordedFirstPage, last = s.recordedFirstPage + s.recordedPageCount;
     std::vector<uint8_t> out = leBytes(leValue(page(s, first), 0, 6), 6);
     auto end = leBytes(s.recordedPageCount ? leValue(page(s, last - 1), 0, 6) : 0, 6);
@@ -43,8 +37,7 @@ std::vector<uint8_t> rangeRecord(const S &s)
     return out;
 }
 
-void installCoreCommands(ModuleEmulator &e)
-{
+void installCoreCommands(ModuleEmulator &e) {
     e.setHandler('I', [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, text(s.info)); });
     e.setHandler('&', [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, s.rcInfo); });
     e.setHandler('9', [](ModuleEmulator &, S &s, const Q &q) {
@@ -103,7 +96,8 @@ void installCoreCommands(ModuleEmulator &e)
     });
     e.setHandler('8', [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, s.currentFirmwareInfo); });
     // SD card.
-    e.setHandler('G', [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, page(s, leValue(q.parameters, 0, 4))); });
+    e.setHandler('G',
+                 [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, page(s, leValue(q.parameters, 0, 4))); });
     e.setHandler('+', [](ModuleEmulator &, S &s, const Q &q) {
         uint32_t sum = 0;
         for (uint8_t b : page(s, leValue(q.parameters, 0, 4)))
@@ -123,8 +117,8 @@ void installCoreCommands(ModuleEmulator &e)
     e.setHandler('.', [](ModuleEmulator &, S &s, const Q &q) { return getOnly(q, rangeRecord(s)); });
 }
 
-} // namespace
+}  // namespace
 
 ZV_EMULATOR_COMMAND_SET(installCoreCommands);
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -7,10 +7,9 @@ namespace {
 // Kept in the state's free map: the page, the reads still to corrupt, the reads corrupted.
 constexpr char kKey[] = "corruptPageReads";
 
-} // namespace
+}  // namespace
 
-void corruptPageReads(ModuleEmulator &emulator, uint64_t page, int times)
-{
+void corruptPageReads(ModuleEmulator &emulator, uint64_t page, int times) {
     emulator.withState([&](EmulatedModuleState &s) {
         auto bytes = leBytes(page, 8);
         auto left = leBytes(uint64_t(times), 4), done = leBytes(0, 4);
@@ -37,8 +36,7 @@ void corruptPageReads(ModuleEmulator &emulator, uint64_t page, int times)
     });
 }
 
-int corruptedPageReads(ModuleEmulator &emulator)
-{
+int corruptedPageReads(ModuleEmulator &emulator) {
     int done = 0;
     emulator.withState([&](EmulatedModuleState &s) {
         const auto it = s.extra.find(kKey);
@@ -48,4 +46,4 @@ int corruptedPageReads(ModuleEmulator &emulator)
     return done;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -14,4 +14,4 @@ void corruptPageReads(ModuleEmulator &emulator, uint64_t page, int times = 1);
 /// Reads of the page that were answered corrupted so far.
 int corruptedPageReads(ModuleEmulator &emulator);
 
-} // namespace zvtest
+}  // namespace zvtest

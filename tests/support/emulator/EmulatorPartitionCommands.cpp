@@ -11,27 +11,23 @@ namespace zvtest {
 
 namespace {
 
-std::mutex &storesMutex()
-{
+std::mutex &storesMutex() {
     static std::mutex m;
     return m;
 }
 
-std::map<ModuleEmulator *, std::shared_ptr<PartitionStore>> &stores()
-{
+std::map<ModuleEmulator *, std::shared_ptr<PartitionStore>> &stores() {
     static std::map<ModuleEmulator *, std::shared_ptr<PartitionStore>> s;
     return s;
 }
 
-EmulatedReply answer(const PartitionStore::Result &r, bool withPayload)
-{
+EmulatedReply answer(const PartitionStore::Result &r, bool withPayload) {
     if (r.status < 0)
         return EmulatedReply::error(uint16_t(-r.status));
     return withPayload ? EmulatedReply::payloadOf(r.payload) : EmulatedReply::empty();
 }
 
-void installPartitionCommands(ModuleEmulator &e)
-{
+void installPartitionCommands(ModuleEmulator &e) {
     auto store = std::make_shared<PartitionStore>();
     {
         std::lock_guard lock(storesMutex());
@@ -43,7 +39,8 @@ void installPartitionCommands(ModuleEmulator &e)
         return q.isSet() ? answer(store->activate(q.parameters.at(0)), false) : answer(store->activePartition(), true);
     });
     e.setHandler('1', [store](ModuleEmulator &, S &, const Q &q) {
-        return q.isSet() ? answer(store->seek(uint32_t(leValue(q.parameters, 0, 4))), false) : answer(store->tell(), true);
+        return q.isSet() ? answer(store->seek(uint32_t(leValue(q.parameters, 0, 4))), false)
+                         : answer(store->tell(), true);
     });
     e.setHandler('2', [store](ModuleEmulator &, S &, const Q &q) {
         return q.isSet() ? answer(store->write(q.parameters), false) : answer(store->read(), true);
@@ -59,10 +56,9 @@ void installPartitionCommands(ModuleEmulator &e)
     });
 }
 
-} // namespace
+}  // namespace
 
-std::shared_ptr<PartitionStore> partitionStoreOf(ModuleEmulator &emulator)
-{
+std::shared_ptr<PartitionStore> partitionStoreOf(ModuleEmulator &emulator) {
     std::lock_guard lock(storesMutex());
     auto it = stores().find(&emulator);
     return it == stores().end() ? nullptr : it->second;
@@ -70,4 +66,4 @@ std::shared_ptr<PartitionStore> partitionStoreOf(ModuleEmulator &emulator)
 
 ZV_EMULATOR_COMMAND_SET(installPartitionCommands);
 
-} // namespace zvtest
+}  // namespace zvtest

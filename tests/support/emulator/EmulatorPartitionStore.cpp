@@ -11,15 +11,11 @@ constexpr int kNotOpen = -322;
 constexpr int kAccess = -323;
 constexpr uint32_t kPages[PartitionStore::kPartitions] = {64, 256, 64, 256, 16};
 
-std::vector<uint8_t> le32(uint32_t v)
-{
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
-}
+std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
 
-} // namespace
+}  // namespace
 
-PartitionStore::PartitionStore()
-{
+PartitionStore::PartitionStore() {
     for (int p = 0; p < kPartitions; ++p)
         parts_[p].assign(kPages[p], Bytes(kPageSize, 0xFF));
     for (int p = 0; p < kPartitions; ++p) {
@@ -36,8 +32,7 @@ PartitionStore::PartitionStore()
     }
 }
 
-PartitionStore::Result PartitionStore::activate(uint8_t partition)
-{
+PartitionStore::Result PartitionStore::activate(uint8_t partition) {
     std::lock_guard lock(mutex_);
     pending_.clear();
     cursor_ = 0;
@@ -51,14 +46,12 @@ PartitionStore::Result PartitionStore::activate(uint8_t partition)
     return {};
 }
 
-PartitionStore::Result PartitionStore::activePartition() const
-{
+PartitionStore::Result PartitionStore::activePartition() const {
     std::lock_guard lock(mutex_);
     return {0, {uint8_t(open_ < 0 ? 0xFF : open_)}};
 }
 
-PartitionStore::Result PartitionStore::seek(uint32_t page)
-{
+PartitionStore::Result PartitionStore::seek(uint32_t page) {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
@@ -69,16 +62,14 @@ PartitionStore::Result PartitionStore::seek(uint32_t page)
     return {};
 }
 
-PartitionStore::Result PartitionStore::tell() const
-{
+PartitionStore::Result PartitionStore::tell() const {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
     return {0, le32(cursor_)};
 }
 
-PartitionStore::Result PartitionStore::read()
-{
+PartitionStore::Result PartitionStore::read() {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
@@ -91,8 +82,7 @@ PartitionStore::Result PartitionStore::read()
     return {0, page};
 }
 
-PartitionStore::Result PartitionStore::write(const Bytes &piece)
-{
+PartitionStore::Result PartitionStore::write(const Bytes &piece) {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
@@ -109,8 +99,7 @@ PartitionStore::Result PartitionStore::write(const Bytes &piece)
     return {};
 }
 
-PartitionStore::Result PartitionStore::erase()
-{
+PartitionStore::Result PartitionStore::erase() {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
@@ -121,29 +110,25 @@ PartitionStore::Result PartitionStore::erase()
     return {};
 }
 
-PartitionStore::Result PartitionStore::size() const
-{
+PartitionStore::Result PartitionStore::size() const {
     std::lock_guard lock(mutex_);
     if (open_ < 0)
         return {kNotOpen, {}};
     return {0, le32(uint32_t(parts_[open_].size()) * kPageSize)};
 }
 
-PartitionStore::Result PartitionStore::setFlag(uint8_t flag)
-{
+PartitionStore::Result PartitionStore::setFlag(uint8_t flag) {
     std::lock_guard lock(mutex_);
     flag_ = flag;
     return {};
 }
 
-PartitionStore::Result PartitionStore::flag() const
-{
+PartitionStore::Result PartitionStore::flag() const {
     std::lock_guard lock(mutex_);
     return {0, {flag_.value_or(0)}};
 }
 
-PartitionStore::Bytes PartitionStore::contents(int partition) const
-{
+PartitionStore::Bytes PartitionStore::contents(int partition) const {
     std::lock_guard lock(mutex_);
     Bytes out;
     for (const Bytes &page : parts_[partition])
@@ -151,54 +136,46 @@ PartitionStore::Bytes PartitionStore::contents(int partition) const
     return out;
 }
 
-PartitionStore::Bytes PartitionStore::page(int partition, uint32_t page) const
-{
+PartitionStore::Bytes PartitionStore::page(int partition, uint32_t page) const {
     std::lock_guard lock(mutex_);
     return parts_[partition][page];
 }
 
-std::optional<uint8_t> PartitionStore::flagByte() const
-{
+std::optional<uint8_t> PartitionStore::flagByte() const {
     std::lock_guard lock(mutex_);
     return flag_;
 }
 
-int PartitionStore::openPartition() const
-{
+int PartitionStore::openPartition() const {
     std::lock_guard lock(mutex_);
     return open_;
 }
 
-int PartitionStore::pageWrites() const
-{
+int PartitionStore::pageWrites() const {
     std::lock_guard lock(mutex_);
     return pageWrites_;
 }
 
-int PartitionStore::pageReads() const
-{
+int PartitionStore::pageReads() const {
     std::lock_guard lock(mutex_);
     return pageReads_;
 }
 
-void PartitionStore::failWriteOnPage(int partition, uint32_t page, int status)
-{
+void PartitionStore::failWriteOnPage(int partition, uint32_t page, int status) {
     std::lock_guard lock(mutex_);
     failPartition_ = partition;
     failPage_ = page;
     failStatus_ = status;
 }
 
-void PartitionStore::corruptReadBack(int partition)
-{
+void PartitionStore::corruptReadBack(int partition) {
     std::lock_guard lock(mutex_);
     corruptPartition_ = partition;
 }
 
-void PartitionStore::setPage(int partition, uint32_t page, const Bytes &bytes)
-{
+void PartitionStore::setPage(int partition, uint32_t page, const Bytes &bytes) {
     std::lock_guard lock(mutex_);
     parts_[partition][page] = bytes;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

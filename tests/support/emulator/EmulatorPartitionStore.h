@@ -40,7 +40,7 @@ public:
     Result read();
     Result write(const Bytes &piece);
     Result erase();
-    Result size() const;                 ///< bytes of the open partition, 4 bytes little-endian
+    Result size() const;  ///< bytes of the open partition, 4 bytes little-endian
     Result setFlag(uint8_t flag);
     Result flag() const;
 
@@ -76,4 +76,4 @@ private:
 /// The partition store an emulator serves its partition commands from (letters 0 to 5).
 std::shared_ptr<PartitionStore> partitionStoreOf(ModuleEmulator &emulator);
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -6,8 +6,7 @@ namespace zvtest {
 
 using zvapiusb::DiscoveredModule;
 
-DiscoveredModule FakeModuleDiscovery::normalModule(const std::string &path, uint32_t locationID)
-{
+DiscoveredModule FakeModuleDiscovery::normalModule(const std::string &path, uint32_t locationID) {
     DiscoveredModule m;
     m.mode = zvapiusb::ModuleMode::Normal;
     m.node = zvapiusb::ModuleNode::SerialPort;
@@ -21,8 +20,7 @@ DiscoveredModule FakeModuleDiscovery::normalModule(const std::string &path, uint
     return m;
 }
 
-DiscoveredModule FakeModuleDiscovery::bootLoaderModule(const std::string &path, uint32_t locationID)
-{
+DiscoveredModule FakeModuleDiscovery::bootLoaderModule(const std::string &path, uint32_t locationID) {
     DiscoveredModule m = normalModule(path, locationID);
     m.mode = zvapiusb::ModuleMode::BootLoader;
     m.node = zvapiusb::ModuleNode::HidSocket;
@@ -30,8 +28,7 @@ DiscoveredModule FakeModuleDiscovery::bootLoaderModule(const std::string &path, 
     return m;
 }
 
-void FakeModuleDiscovery::start(Handler appeared, Handler disappeared)
-{
+void FakeModuleDiscovery::start(Handler appeared, Handler disappeared) {
     std::vector<DiscoveredModule> present;
     {
         std::lock_guard lock(mutex_);
@@ -45,22 +42,19 @@ void FakeModuleDiscovery::start(Handler appeared, Handler disappeared)
             appeared_(m);
 }
 
-void FakeModuleDiscovery::stop()
-{
+void FakeModuleDiscovery::stop() {
     std::lock_guard lock(mutex_);
     started_ = false;
     appeared_ = nullptr;
     disappeared_ = nullptr;
 }
 
-std::vector<DiscoveredModule> FakeModuleDiscovery::modules() const
-{
+std::vector<DiscoveredModule> FakeModuleDiscovery::modules() const {
     std::lock_guard lock(mutex_);
     return modules_;
 }
 
-void FakeModuleDiscovery::plug(const DiscoveredModule &module)
-{
+void FakeModuleDiscovery::plug(const DiscoveredModule &module) {
     Handler appeared;
     {
         std::lock_guard lock(mutex_);
@@ -72,8 +66,7 @@ void FakeModuleDiscovery::plug(const DiscoveredModule &module)
         appeared(module);
 }
 
-bool FakeModuleDiscovery::unplug(const std::string &key)
-{
+bool FakeModuleDiscovery::unplug(const std::string &key) {
     DiscoveredModule module;
     Handler disappeared;
     {
@@ -91,4 +84,4 @@ bool FakeModuleDiscovery::unplug(const std::string &key)
     return true;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -34,4 +34,4 @@ private:
     bool started_ = false;
 };
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -14,14 +14,12 @@ namespace zvtest {
 
 namespace {
 
-std::vector<EmulatorCommandSet> &commandSets()
-{
+std::vector<EmulatorCommandSet> &commandSets() {
     static std::vector<EmulatorCommandSet> sets;
     return sets;
 }
 
-std::mutex &commandSetsMutex()
-{
+std::mutex &commandSetsMutex() {
     static std::mutex m;
     return m;
 }
@@ -35,68 +33,61 @@ struct Row {
 };
 constexpr int kNo = -1, kCR = 0;
 constexpr Row kRows[] = {
-    {'J', kNo, 0, kNo, kCR},  {'G', 4, kNo, 512, kNo},  {'+', 4, kNo, 4, kNo},    {'Y', 12, kNo, 72, kNo},
-    {',', 6, kNo, 20, kNo},   {'.', 0, kNo, 20, kNo},   {'I', 0, kNo, kCR, kNo},  {'&', 0, kNo, 2, kNo},
-    {'H', 0, 6, 6, kCR},      {'L', 0, kNo, 1, kNo},    {'B', 0, kNo, 2, kNo},    {'-', 0, kNo, 1, kNo},
-    {'/', 0, kNo, 2, kNo},    {'~', 0, kNo, kCR, kNo},  {'T', 0, kNo, 2, kNo},    {'R', kNo, 0, kNo, kCR},
-    {'U', 0, 4, 4, kCR},      {'$', 0, kNo, 24, kNo},   {'^', 0, kNo, 8, kNo},    {'#', 0, kNo, kCR, kNo},
-    {'F', kNo, 0, kNo, kCR},  {'<', kNo, 0, kNo, kCR},  {'0', 0, 1, 1, kCR},      {'1', 0, 4, 4, kCR},
-    {'2', 0, 32, 512, kCR},   {'3', kNo, 0, kNo, kCR},  {'4', 0, kNo, 4, kNo},    {'5', 0, 1, 1, kCR},
-    {'8', 0, kNo, 68, kNo},   {'9', 0, 0, 128, kNo},    {'s', kNo, 0, kNo, kCR},  {'t', kNo, 0, kNo, kCR},
+    {'J', kNo, 0, kNo, kCR}, {'G', 4, kNo, 512, kNo}, {'+', 4, kNo, 4, kNo},   {'Y', 12, kNo, 72, kNo},
+    {',', 6, kNo, 20, kNo},  {'.', 0, kNo, 20, kNo},  {'I', 0, kNo, kCR, kNo}, {'&', 0, kNo, 2, kNo},
+    {'H', 0, 6, 6, kCR},     {'L', 0, kNo, 1, kNo},   {'B', 0, kNo, 2, kNo},   {'-', 0, kNo, 1, kNo},
+    {'/', 0, kNo, 2, kNo},   {'~', 0, kNo, kCR, kNo}, {'T', 0, kNo, 2, kNo},   {'R', kNo, 0, kNo, kCR},
+    {'U', 0, 4, 4, kCR},     {'$', 0, kNo, 24, kNo},  {'^', 0, kNo, 8, kNo},   {'#', 0, kNo, kCR, kNo},
+    {'F', kNo, 0, kNo, kCR}, {'<', kNo, 0, kNo, kCR}, {'0', 0, 1, 1, kCR},     {'1', 0, 4, 4, kCR},
+    {'2', 0, 32, 512, kCR},  {'3', kNo, 0, kNo, kCR}, {'4', 0, kNo, 4, kNo},   {'5', 0, 1, 1, kCR},
+    {'8', 0, kNo, 68, kNo},  {'9', 0, 0, 128, kNo},   {'s', kNo, 0, kNo, kCR}, {'t', kNo, 0, kNo, kCR},
     {'C', 0, 1, 1, kCR},
 };
 
-const Row *rowOf(uint8_t letter)
-{
+const Row *rowOf(uint8_t letter) {
     for (const auto &r : kRows)
         if (r.letter == letter)
             return &r;
     return nullptr;
 }
 
-} // namespace
+}  // namespace
 
-bool registerEmulatorCommandSet(EmulatorCommandSet installer)
-{
+bool registerEmulatorCommandSet(EmulatorCommandSet installer) {
     std::lock_guard lock(commandSetsMutex());
     commandSets().push_back(installer);
     return true;
 }
 
-std::vector<uint8_t> leBytes(uint64_t value, int count)
-{
+std::vector<uint8_t> leBytes(uint64_t value, int count) {
     std::vector<uint8_t> out(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
         out[std::size_t(i)] = uint8_t(value >> (8 * i));
     return out;
 }
 
-uint64_t leValue(const std::vector<uint8_t> &bytes, std::size_t offset, int count)
-{
+uint64_t leValue(const std::vector<uint8_t> &bytes, std::size_t offset, int count) {
     uint64_t v = 0;
     for (int i = 0; i < count && offset + std::size_t(i) < bytes.size(); ++i)
         v |= uint64_t(bytes[offset + std::size_t(i)]) << (8 * i);
     return v;
 }
 
-int ModuleEmulator::parameterLength(uint8_t start, uint8_t letter)
-{
+int ModuleEmulator::parameterLength(uint8_t start, uint8_t letter) {
     const Row *r = rowOf(letter);
     if (!r || (start != '?' && start != '!'))
         return -1;
     return start == '!' ? r->setParameters : r->getParameters;
 }
 
-int ModuleEmulator::replyLength(uint8_t start, uint8_t letter)
-{
+int ModuleEmulator::replyLength(uint8_t start, uint8_t letter) {
     const Row *r = rowOf(letter);
     if (!r)
         return -1;
     return start == '!' ? r->setReply : r->getReply;
 }
 
-ModuleEmulator::ModuleEmulator()
-{
+ModuleEmulator::ModuleEmulator() {
     std::vector<EmulatorCommandSet> sets;
     {
         std::lock_guard lock(commandSetsMutex());
@@ -106,13 +97,9 @@ ModuleEmulator::ModuleEmulator()
         installer(*this);
 }
 
-ModuleEmulator::~ModuleEmulator()
-{
-    unplug();
-}
+ModuleEmulator::~ModuleEmulator() { unplug(); }
 
-bool ModuleEmulator::start()
-{
+bool ModuleEmulator::start() {
     char name[128];
     if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0)
         return false;
@@ -127,8 +114,7 @@ bool ModuleEmulator::start()
     return true;
 }
 
-void ModuleEmulator::unplug()
-{
+void ModuleEmulator::unplug() {
     {
         std::lock_guard lock(ioMutex_);
         if (stopping_ || master_ < 0) {
@@ -146,8 +132,7 @@ void ModuleEmulator::unplug()
     closeLocked();
 }
 
-void ModuleEmulator::closeLocked()
-{
+void ModuleEmulator::closeLocked() {
     if (master_ >= 0)
         ::close(master_);
     if (slave_ >= 0)
@@ -159,14 +144,12 @@ void ModuleEmulator::closeLocked()
     queriesCv_.notify_all();
 }
 
-bool ModuleEmulator::unplugged() const
-{
+bool ModuleEmulator::unplugged() const {
     std::lock_guard lock(ioMutex_);
     return unplugged_;
 }
 
-void ModuleEmulator::setSdImage(std::vector<uint8_t> image, uint32_t recordedFirstPage)
-{
+void ModuleEmulator::setSdImage(std::vector<uint8_t> image, uint32_t recordedFirstPage) {
     std::lock_guard lock(stateMutex_);
     uint32_t pages = uint32_t(image.size() / 512);
     state_.sdImage = std::move(image);
@@ -174,41 +157,35 @@ void ModuleEmulator::setSdImage(std::vector<uint8_t> image, uint32_t recordedFir
     state_.recordedPageCount = pages > recordedFirstPage ? pages - recordedFirstPage : 0;
 }
 
-void ModuleEmulator::withState(const std::function<void(EmulatedModuleState &)> &fn)
-{
+void ModuleEmulator::withState(const std::function<void(EmulatedModuleState &)> &fn) {
     std::lock_guard lock(stateMutex_);
     fn(state_);
 }
 
-void ModuleEmulator::setHandler(uint8_t letter, Handler handler)
-{
+void ModuleEmulator::setHandler(uint8_t letter, Handler handler) {
     std::lock_guard lock(stateMutex_);
     handlers_[letter] = std::move(handler);
 }
 
-void ModuleEmulator::setPlanner(Planner planner)
-{
+void ModuleEmulator::setPlanner(Planner planner) {
     std::lock_guard lock(ioMutex_);
     planner_ = std::move(planner);
 }
 
-void ModuleEmulator::setTurnaround(std::chrono::microseconds delay)
-{
+void ModuleEmulator::setTurnaround(std::chrono::microseconds delay) {
     std::lock_guard lock(ioMutex_);
     turnaround_ = delay;
 }
 
-void ModuleEmulator::setFrameInterval(std::chrono::microseconds interval)
-{
+void ModuleEmulator::setFrameInterval(std::chrono::microseconds interval) {
     std::lock_guard lock(ioMutex_);
     frameInterval_ = interval;
 }
 
-void ModuleEmulator::setNoise(NoiseSource chunk, std::chrono::microseconds interval)
-{
+void ModuleEmulator::setNoise(NoiseSource chunk, std::chrono::microseconds interval) {
     std::lock_guard lock(ioMutex_);
-        noise_ = std::move(chunk);
-        noiseInterval_ = interval;
+    noise_ = std::move(chunk);
+    noiseInterval_ = interval;
     noiseDue_ = std::chrono::steady_clock::now();
     if (wakeFd_ >= 0) {
         // Wake the serving thread so that it notices at once (it reads the counter back).
@@ -218,33 +195,28 @@ void ModuleEmulator::setNoise(NoiseSource chunk, std::chrono::microseconds inter
     }
 }
 
-uint64_t ModuleEmulator::noiseBytesWritten() const
-{
+uint64_t ModuleEmulator::noiseBytesWritten() const {
     std::lock_guard lock(ioMutex_);
     return noiseBytes_;
 }
 
-std::vector<EmulatedQuery> ModuleEmulator::receivedQueries() const
-{
+std::vector<EmulatedQuery> ModuleEmulator::receivedQueries() const {
     std::lock_guard lock(ioMutex_);
     return received_;
 }
 
-std::size_t ModuleEmulator::receivedCount() const
-{
+std::size_t ModuleEmulator::receivedCount() const {
     std::lock_guard lock(ioMutex_);
     return received_.size();
 }
 
-bool ModuleEmulator::waitForQueries(std::size_t n, std::chrono::milliseconds timeout)
-{
+bool ModuleEmulator::waitForQueries(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(ioMutex_);
     return queriesCv_.wait_for(lock, timeout, [&] { return received_.size() >= n || unplugged_; }) &&
            received_.size() >= n;
 }
 
-void ModuleEmulator::serve()
-{
+void ModuleEmulator::serve() {
     prctl(PR_SET_TIMERSLACK, 1UL);  // wake on time: replies are timed to the microsecond
     uint8_t buf[4096];
     for (;;) {
@@ -259,12 +231,15 @@ void ModuleEmulator::serve()
             wake = wakeFd_;
             std::optional<std::chrono::steady_clock::time_point> next;
             if (!pending_.empty())
-                next = std::min_element(pending_.begin(), pending_.end(),
-                                        [](const Pending &a, const Pending &b) { return a.due < b.due; })->due;
+                next = std::min_element(pending_.begin(), pending_.end(), [](const Pending &a, const Pending &b) {
+                           return a.due < b.due;
+                       })->due;
             if (noise_ && (!next || noiseDue_ < *next))
                 next = noiseDue_;
             if (next) {
-                auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(*next - std::chrono::steady_clock::now()).count();
+                auto left =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(*next - std::chrono::steady_clock::now())
+                        .count();
                 if (left < 0)
                     left = 0;
                 timeout.tv_sec = left / 1000000000;
@@ -317,8 +292,7 @@ void ModuleEmulator::serve()
     }
 }
 
-void ModuleEmulator::writeNoiseIfDue()
-{
+void ModuleEmulator::writeNoiseIfDue() {
     NoiseSource source;
     {
         std::lock_guard lock(ioMutex_);
@@ -334,8 +308,7 @@ void ModuleEmulator::writeNoiseIfDue()
     noiseBytes_ += bytes.size();
 }
 
-void ModuleEmulator::parseInput()
-{
+void ModuleEmulator::parseInput() {
     std::size_t pos = 0;
     while (pos < input_.size()) {
         uint8_t start = input_[pos];
@@ -367,8 +340,7 @@ void ModuleEmulator::parseInput()
     input_.erase(input_.begin(), input_.begin() + long(pos));
 }
 
-void ModuleEmulator::handle(const EmulatedQuery &query)
-{
+void ModuleEmulator::handle(const EmulatedQuery &query) {
     Planner planner;
     int index;
     std::chrono::microseconds turnaround, frameLength;
@@ -422,8 +394,7 @@ void ModuleEmulator::handle(const EmulatedQuery &query)
     pending_.push_back(std::move(p));
 }
 
-std::vector<uint8_t> ModuleEmulator::frame(const EmulatedQuery &query, const EmulatedReply &reply) const
-{
+std::vector<uint8_t> ModuleEmulator::frame(const EmulatedQuery &query, const EmulatedReply &reply) const {
     std::vector<uint8_t> out;
     switch (reply.kind) {
     case EmulatedReply::Silent:
@@ -449,8 +420,8 @@ std::vector<uint8_t> ModuleEmulator::frame(const EmulatedQuery &query, const Emu
     return out;
 }
 
-void ModuleEmulator::writeAll(const std::vector<uint8_t> &bytes, std::size_t splitEvery, std::chrono::microseconds pause)
-{
+void ModuleEmulator::writeAll(const std::vector<uint8_t> &bytes, std::size_t splitEvery,
+                              std::chrono::microseconds pause) {
     std::size_t done = 0;
     int master;
     {
@@ -484,4 +455,4 @@ void ModuleEmulator::writeAll(const std::vector<uint8_t> &bytes, std::size_t spl
     }
 }
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -27,7 +27,7 @@ namespace zvtest {
 
 /// One query as the emulator received it.
 struct EmulatedQuery {
-    uint8_t start = '?';     ///< '?' GET, '!' SET
+    uint8_t start = '?';  ///< '?' GET, '!' SET
     uint8_t letter = 0;
     std::vector<uint8_t> parameters;
     bool isSet() const { return start == '!'; }
@@ -47,13 +47,13 @@ struct EmulatedReply {
 
 /// How to deliver the answer to one query (the misbehaviour knobs).
 struct ReplyPlan {
-    std::chrono::microseconds delay{0};          ///< before the reply is written (late replies too)
-    bool drop = false;                           ///< no reply at all
-    std::optional<uint16_t> errorCode;           ///< answer with an error reply instead
-    std::vector<uint8_t> garbageBefore;          ///< bytes written before the reply
-    std::size_t splitEvery = 0;                  ///< write the reply in pieces of this size (0: whole)
-    std::chrono::microseconds splitPause{200};   ///< pause between pieces
-    bool unplug = false;                         ///< close the pty instead of answering
+    std::chrono::microseconds delay{0};         ///< before the reply is written (late replies too)
+    bool drop = false;                          ///< no reply at all
+    std::optional<uint16_t> errorCode;          ///< answer with an error reply instead
+    std::vector<uint8_t> garbageBefore;         ///< bytes written before the reply
+    std::size_t splitEvery = 0;                 ///< write the reply in pieces of this size (0: whole)
+    std::chrono::microseconds splitPause{200};  ///< pause between pieces
+    bool unplug = false;                        ///< close the pty instead of answering
 };
 
 /// Emulated module state; handlers read and change it with the emulator's state lock held.
@@ -61,11 +61,11 @@ struct EmulatedModuleState {
     std::string info = "ZV-M1,ZV0000000000000042,2.1,3.4.5,0123456789AB";  ///< Info reply text
     std::vector<uint8_t> rcInfo = {'0', '7'};
     std::vector<uint8_t> zvBslInfo = std::vector<uint8_t>(128, 0);
-    uint8_t battery = 0xE4;          ///< level 100, charging
+    uint8_t battery = 0xE4;  ///< level 100, charging
     uint16_t rawBattery = 3987;
     uint8_t coreTemperature = 31;
     uint16_t rawCoreTemperature = 1234;
-    uint64_t clock = 0;              ///< device time; set by SET H
+    uint64_t clock = 0;  ///< device time; set by SET H
     uint32_t defaultUser = 0;
     uint16_t diagnostic = 0x001F;
     std::vector<uint8_t> coreInformation = std::vector<uint8_t>(24, 0x21);
@@ -186,11 +186,11 @@ bool registerEmulatorCommandSet(EmulatorCommandSet installer);
 
 /// In a .cpp of this folder: ZV_EMULATOR_COMMAND_SET(installMyCommands) registers
 /// `void installMyCommands(ModuleEmulator &)`.
-#define ZV_EMULATOR_COMMAND_SET(fn) \
+#define ZV_EMULATOR_COMMAND_SET(fn)                                                                                    \
     static const bool zvEmulatorCommandSet_##fn = ::zvtest::registerEmulatorCommandSet(&fn)
 
 /// Little-endian helpers for handlers.
 std::vector<uint8_t> leBytes(uint64_t value, int count);
 uint64_t leValue(const std::vector<uint8_t> &bytes, std::size_t offset, int count);
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -7,13 +7,9 @@
 
 namespace zvtest {
 
-RawModuleLink::~RawModuleLink()
-{
-    close();
-}
+RawModuleLink::~RawModuleLink() { close(); }
 
-bool RawModuleLink::open(const std::string &path)
-{
+bool RawModuleLink::open(const std::string &path) {
     close();
     fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0)
@@ -25,16 +21,14 @@ bool RawModuleLink::open(const std::string &path)
     return true;
 }
 
-void RawModuleLink::close()
-{
+void RawModuleLink::close() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
 }
 
 std::vector<uint8_t> RawModuleLink::request(const std::vector<uint8_t> &packet, int payloadLength,
-                                            std::chrono::milliseconds timeout)
-{
+                                            std::chrono::milliseconds timeout) {
     std::vector<uint8_t> reply;
     if (fd_ < 0 || ::write(fd_, packet.data(), packet.size()) != ssize_t(packet.size()))
         return reply;
@@ -59,8 +53,7 @@ std::vector<uint8_t> RawModuleLink::request(const std::vector<uint8_t> &packet, 
     }
 }
 
-std::vector<uint8_t> RawModuleLink::drain(std::chrono::milliseconds timeout)
-{
+std::vector<uint8_t> RawModuleLink::drain(std::chrono::milliseconds timeout) {
     std::vector<uint8_t> out;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     uint8_t buf[1024];
@@ -79,4 +72,4 @@ std::vector<uint8_t> RawModuleLink::drain(std::chrono::milliseconds timeout)
     return out;
 }
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -1,7 +1,7 @@
 // Serves an SD image on a pseudo-terminal as an emulated module in normal mode.
 //   zv_module_emulator [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U] [--frame-us U]
-// Prints the pty path on its first line of standard output, then serves until SIGINT/SIGTERM. Without an image it serves an empty card; --sessions three builds
-// the three-session fixture image, --sessions N one session of N pages.
+// Prints the pty path on its first line of standard output, then serves until SIGINT/SIGTERM. Without an image it
+// serves an empty card; --sessions three builds the three-session fixture image, --sessions N one session of N pages.
 
 #include "tests/support/emulator/ModuleEmulator.h"
 #include "tests/support/fixtures/SdImageFixtures.h"
@@ -18,10 +18,9 @@
 namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 void onSignal(int) { stopRequested = 1; }
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     std::string image, sessions;
     unsigned firstPage = 0;
     long turnaroundUs = 0;
@@ -40,7 +39,10 @@ int main(int argc, char **argv)
         else if (arg == "--frame-us")
             frameUs = std::strtol(value().c_str(), nullptr, 0);
         else {
-            std::fprintf(stderr, "usage: %s [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U] [--frame-us U]\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--image FILE [--first-page N]] [--sessions three|N] [--turnaround-us U] [--frame-us U]\n",
+                argv[0]);
             return 2;
         }
     }
@@ -54,8 +56,9 @@ int main(int argc, char **argv)
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         emulator.setSdImage(std::move(bytes), firstPage);
     } else if (!sessions.empty()) {
-        auto builder = sessions == "three" ? zvtest::SdImageBuilder::threeSessions()
-                                           : zvtest::SdImageBuilder::oneSession(uint32_t(std::strtoul(sessions.c_str(), nullptr, 0)));
+        auto builder = sessions == "three"
+                           ? zvtest::SdImageBuilder::threeSessions()
+                           : zvtest::SdImageBuilder::oneSession(uint32_t(std::strtoul(sessions.c_str(), nullptr, 0)));
         emulator.setSdImage(builder.image(), builder.firstPage());
     }
     emulator.setTurnaround(std::chrono::microseconds(turnaroundUs));

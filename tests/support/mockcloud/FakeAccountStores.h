@@ -17,18 +17,15 @@ namespace zvtest {
 // Records which threads touched it.
 class ThreadLog {
 public:
-    void note()
-    {
+    void note() {
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.insert(QThread::currentThread());
     }
-    bool touchedMainThread() const
-    {
+    bool touchedMainThread() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_.count(QCoreApplication::instance()->thread()) != 0;
     }
-    size_t count() const
-    {
+    size_t count() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return threads_.size();
     }
@@ -45,23 +42,30 @@ public:
     std::optional<zvservices::ZVUser> user;
     ThreadLog threads;
 
-    QString getUsername() override { threads.note(); return username; }
-    QString getPassword() override { threads.note(); return password; }
+    QString getUsername() override {
+        threads.note();
+        return username;
+    }
+    QString getPassword() override {
+        threads.note();
+        return password;
+    }
     bool isUserSignedIn() override { return !username.isEmpty() && !password.isEmpty() && user; }
-    zvapiusb::ZvResult<void> saveCredential(const zvservices::ZVUser &u, const QString &p) override
-    {
+    zvapiusb::ZvResult<void> saveCredential(const zvservices::ZVUser &u, const QString &p) override {
         user = u;
         password = p;
         return {};
     }
-    zvapiusb::ZvResult<void> deleteCredential() override
-    {
+    zvapiusb::ZvResult<void> deleteCredential() override {
         user.reset();
         password.clear();
         return {};
     }
     void whenPasswordKnown(std::function<void()> handler) override { handler(); }
-    std::optional<zvservices::ZVUser> currentUser() override { threads.note(); return user; }
+    std::optional<zvservices::ZVUser> currentUser() override {
+        threads.note();
+        return user;
+    }
     void setCurrentUser(std::optional<zvservices::ZVUser> u) override { user = std::move(u); }
 };
 
@@ -87,10 +91,16 @@ public:
     QString getServerFileUrl() override { return {}; }
     void setServerFileUrl(const QString &) override {}
     void resetServerFileUrl() override {}
-    QString getServerUrl() override { threads.note(); return serverUrl; }
+    QString getServerUrl() override {
+        threads.note();
+        return serverUrl;
+    }
     void setServerUrl(const QString &url) override { serverUrl = url; }
     void resetServerUrl() override {}
-    QString getApiVersion() override { threads.note(); return apiVersion; }
+    QString getApiVersion() override {
+        threads.note();
+        return apiVersion;
+    }
     void setApiVersion(const QString &v) override { apiVersion = v; }
     void resetApiVersion() override {}
 };

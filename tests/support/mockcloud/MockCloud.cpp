@@ -27,8 +27,7 @@ namespace zvtest {
 namespace {
 
 // Reads one line the child prints ("<word> <n>"), waiting at most timeoutMs.
-uint16_t readPortLine(int fd, const char *word, int timeoutMs)
-{
+uint16_t readPortLine(int fd, const char *word, int timeoutMs) {
     std::string line;
     char c = 0;
     while (c != '\n') {
@@ -53,8 +52,7 @@ uint16_t readPortLine(int fd, const char *word, int timeoutMs)
 }
 
 // A self-signed certificate for 127.0.0.1 and its key (EC P-256), as PEM files.
-bool writeSelfSignedCertificate(const std::string &certPath, const std::string &keyPath)
-{
+bool writeSelfSignedCertificate(const std::string &certPath, const std::string &keyPath) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
     std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
     if (!key || !cert)
@@ -64,8 +62,8 @@ bool writeSelfSignedCertificate(const std::string &certPath, const std::string &
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24);
     X509_NAME *name = X509_get_subject_name(cert.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1,
-                               -1, 0);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("127.0.0.1"), -1, -1,
+                               0);
     X509_set_issuer_name(cert.get(), name);
     X509_set_pubkey(cert.get(), key.get());
     if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
@@ -85,8 +83,7 @@ bool writeSelfSignedCertificate(const std::string &certPath, const std::string &
 }
 
 // A JSON string literal of text.
-std::string jsonText(const std::string &text)
-{
+std::string jsonText(const std::string &text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\') {
@@ -103,8 +100,7 @@ std::string jsonText(const std::string &text)
     return out + "\"";
 }
 
-bool sendAll(int fd, const std::string &data)
-{
+bool sendAll(int fd, const std::string &data) {
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
@@ -119,8 +115,7 @@ bool sendAll(int fd, const std::string &data)
 
 }  // namespace
 
-MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bool tls)
-{
+MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bool tls) {
     std::string certPath;
     std::string keyPath;
     if (tls) {
@@ -155,8 +150,9 @@ MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bo
     char secretFlag[] = "--api-secret";
     char certFlag[] = "--tls-cert";
     char keyFileFlag[] = "--tls-key";
-    char *argv[] = {python, script.data(), keyFlag, key.data(), secretFlag, secret.data(),
-                    tls ? certFlag : nullptr, certPath.data(), keyFileFlag, keyPath.data(), nullptr};
+    char *argv[] = {
+        python,          script.data(), keyFlag,        key.data(), secretFlag, secret.data(), tls ? certFlag : nullptr,
+        certPath.data(), keyFileFlag,   keyPath.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, "python3", &fa, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -178,8 +174,7 @@ MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bo
     ::close(out[0]);
 }
 
-MockCloud::~MockCloud()
-{
+MockCloud::~MockCloud() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         if (stdinFd_ >= 0)
@@ -197,29 +192,18 @@ MockCloud::~MockCloud()
     }
 }
 
-std::string MockCloud::baseUrl() const
-{
-    return "http://127.0.0.1:" + std::to_string(port_);
-}
+std::string MockCloud::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
-std::string MockCloud::tlsBaseUrl() const
-{
+std::string MockCloud::tlsBaseUrl() const {
     return tlsPort_ ? "https://127.0.0.1:" + std::to_string(tlsPort_) : std::string();
 }
 
-std::string MockCloud::serverUrl() const
-{
-    return baseUrl() + "/api/";
-}
+std::string MockCloud::serverUrl() const { return baseUrl() + "/api/"; }
 
-std::string MockCloud::timeHostUrl() const
-{
-    return baseUrl() + "/time/";
-}
+std::string MockCloud::timeHostUrl() const { return baseUrl() + "/time/"; }
 
-MockCloud::Reply MockCloud::request(const std::string &method, const std::string &path,
-                                    const std::string &body, const std::string &extraHeaders)
-{
+MockCloud::Reply MockCloud::request(const std::string &method, const std::string &path, const std::string &body,
+                                    const std::string &extraHeaders) {
     Reply reply;
     if (!ok())
         return reply;
@@ -260,52 +244,33 @@ MockCloud::Reply MockCloud::request(const std::string &method, const std::string
     return reply;
 }
 
-bool MockCloud::setState(const std::string &json)
-{
-    return request("POST", "/_mock/state", json).status == 200;
-}
+bool MockCloud::setState(const std::string &json) { return request("POST", "/_mock/state", json).status == 200; }
 
-bool MockCloud::addRoute(const std::string &json)
-{
-    return request("POST", "/_mock/route", json).status == 200;
-}
+bool MockCloud::addRoute(const std::string &json) { return request("POST", "/_mock/route", json).status == 200; }
 
-bool MockCloud::reset()
-{
-    return request("POST", "/_mock/reset").status == 200;
-}
+bool MockCloud::reset() { return request("POST", "/_mock/reset").status == 200; }
 
-std::string MockCloud::requestLog()
-{
-    return request("GET", "/_mock/log").body;
-}
+std::string MockCloud::requestLog() { return request("GET", "/_mock/log").body; }
 
-std::string MockCloud::records()
-{
-    return request("GET", "/_mock/records").body;
-}
+std::string MockCloud::records() { return request("GET", "/_mock/records").body; }
 
-MockCloud::Reply MockCloud::timeline(long long recordId)
-{
+MockCloud::Reply MockCloud::timeline(long long recordId) {
     return request("GET", "/_mock/timeline/" + std::to_string(recordId));
 }
 
-std::string MockCloud::timelineData(long long recordId)
-{
+std::string MockCloud::timelineData(long long recordId) {
     Reply r = request("GET", "/_mock/timeline/" + std::to_string(recordId) + "/data");
     return r.status == 200 ? r.body : std::string();
 }
 
 bool MockCloud::failNthRequest(const std::string &method, const std::string &pathPrefix, int nth, int status,
-                               const std::string &body)
-{
+                               const std::string &body) {
     return addRoute("{\"method\": " + jsonText(method) + ", \"path\": " + jsonText(pathPrefix) +
-                    ", \"skip\": " + std::to_string(nth > 0 ? nth - 1 : 0) + ", \"times\": 1, \"status\": " +
-                    std::to_string(status) + ", \"body\": " + jsonText(body) + "}");
+                    ", \"skip\": " + std::to_string(nth > 0 ? nth - 1 : 0) +
+                    ", \"times\": 1, \"status\": " + std::to_string(status) + ", \"body\": " + jsonText(body) + "}");
 }
 
-bool MockCloud::answerSlowly(const std::string &pathPrefix, long long bytesPerSecond, double delaySeconds)
-{
+bool MockCloud::answerSlowly(const std::string &pathPrefix, long long bytesPerSecond, double delaySeconds) {
     char delay[32];
     std::snprintf(delay, sizeof delay, "%.3f", delaySeconds);
     return addRoute("{\"path\": " + jsonText(pathPrefix) + ", \"rate\": " + std::to_string(bytesPerSecond) +

@@ -11,7 +11,7 @@ namespace zvtest {
 class MockCloud {
 public:
     struct Reply {
-        int status = 0;    // 0: the control request itself failed
+        int status = 0;  // 0: the control request itself failed
         std::string body;
     };
 

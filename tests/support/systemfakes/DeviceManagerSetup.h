@@ -29,8 +29,7 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
     // above, a command factory, the local store under $XDG_DATA_HOME (a test points it at a
     // folder of its own), its newest firmware package, session storers, session synchers, the
     // rebuild of the records from the store and the cloud status check on the store.
-    zvservices::ZVDeviceManagerOptions complete() const
-    {
+    zvservices::ZVDeviceManagerOptions complete() const {
         zvservices::ZVDeviceManagerOptions o = *this;
         if (!o.reachability)
             o.reachability = zvservices::ZVReachability::shared();

@@ -17,8 +17,7 @@ const QString kService = QStringLiteral("org.freedesktop.login1");
 const QString kPath = QStringLiteral("/org/freedesktop/login1");
 const QString kInterface = QStringLiteral("org.freedesktop.login1.Manager");
 
-QString uniqueConnectionName()
-{
+QString uniqueConnectionName() {
     static QAtomicInteger<quint64> counter;
     return QStringLiteral("zv-fake-logind-%1").arg(counter.fetchAndAddRelaxed(1));
 }
@@ -29,8 +28,7 @@ class FakeLogind::Object : public QDBusVirtualObject {
 public:
     explicit Object(FakeLogind *owner) : owner_(owner) {}
 
-    QString introspect(const QString &) const override
-    {
+    QString introspect(const QString &) const override {
         return QStringLiteral(
             "<interface name=\"org.freedesktop.login1.Manager\">"
             "<method name=\"Inhibit\"><arg type=\"s\" direction=\"in\"/><arg type=\"s\" direction=\"in\"/>"
@@ -40,8 +38,7 @@ public:
             "</interface>");
     }
 
-    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override
-    {
+    bool handleMessage(const QDBusMessage &message, const QDBusConnection &connection) override {
         if (message.interface() != kInterface || message.member() != QLatin1String("Inhibit"))
             return false;
         if (message.signature() != QLatin1String("ssss")) {
@@ -63,10 +60,8 @@ private:
 };
 
 FakeLogind::FakeLogind(const QString &busAddress)
-    : connectionName_(uniqueConnectionName()),
-      bus_(QDBusConnection::connectToBus(busAddress, connectionName_)),
-      object_(std::make_unique<Object>(this))
-{
+    : connectionName_(uniqueConnectionName()), bus_(QDBusConnection::connectToBus(busAddress, connectionName_)),
+      object_(std::make_unique<Object>(this)) {
     if (!bus_.isConnected())
         return;
     if (!bus_.registerVirtualObject(kPath, object_.get(), QDBusConnection::SingleNode))
@@ -74,8 +69,7 @@ FakeLogind::FakeLogind(const QString &busAddress)
     ok_ = bus_.registerService(kService);
 }
 
-FakeLogind::~FakeLogind()
-{
+FakeLogind::~FakeLogind() {
     if (bus_.isConnected()) {
         bus_.unregisterObject(kPath);
         bus_.unregisterService(kService);
@@ -85,8 +79,7 @@ FakeLogind::~FakeLogind()
         ::close(fd);
 }
 
-void FakeLogind::answer(const QDBusMessage &call)
-{
+void FakeLogind::answer(const QDBusMessage &call) {
     if (!failure_.isEmpty()) {
         bus_.send(call.createErrorReply(failure_, QStringLiteral("refused by the fake logind")));
         return;
@@ -104,13 +97,9 @@ void FakeLogind::answer(const QDBusMessage &call)
     ::close(ends[1]);
 }
 
-const std::vector<FakeLogind::InhibitCall> &FakeLogind::inhibitCalls() const
-{
-    return calls_;
-}
+const std::vector<FakeLogind::InhibitCall> &FakeLogind::inhibitCalls() const { return calls_; }
 
-int FakeLogind::openInhibitors() const
-{
+int FakeLogind::openInhibitors() const {
     int open = 0;
     for (int fd : readEnds_) {
         pollfd p{fd, POLLIN, 0};
@@ -120,31 +109,20 @@ int FakeLogind::openInhibitors() const
     return open;
 }
 
-int FakeLogind::handedOut() const
-{
-    return int(readEnds_.size());
-}
+int FakeLogind::handedOut() const { return int(readEnds_.size()); }
 
-void FakeLogind::setHoldReplies(bool hold)
-{
-    hold_ = hold;
-}
+void FakeLogind::setHoldReplies(bool hold) { hold_ = hold; }
 
-void FakeLogind::releaseHeldReplies()
-{
+void FakeLogind::releaseHeldReplies() {
     std::vector<QDBusMessage> held;
     held.swap(held_);
     for (const QDBusMessage &call : held)
         answer(call);
 }
 
-void FakeLogind::setFailure(const QString &errorName)
-{
-    failure_ = errorName;
-}
+void FakeLogind::setFailure(const QString &errorName) { failure_ = errorName; }
 
-void FakeLogind::emitPrepareForSleep(bool start)
-{
+void FakeLogind::emitPrepareForSleep(bool start) {
     QDBusMessage signal = QDBusMessage::createSignal(kPath, kInterface, QStringLiteral("PrepareForSleep"));
     signal << start;
     bus_.send(signal);

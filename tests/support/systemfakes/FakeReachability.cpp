@@ -2,14 +2,12 @@
 
 namespace zvtest {
 
-void FakeReachability::setInternetReachable(bool reachable)
-{
+void FakeReachability::setInternetReachable(bool reachable) {
     if (internet_.exchange(reachable) != reachable)
         postReachabilityChanged();
 }
 
-void FakeReachability::setHostReachable(bool reachable)
-{
+void FakeReachability::setHostReachable(bool reachable) {
     if (host_.exchange(reachable) != reachable)
         postReachabilityChanged();
 }

@@ -14,13 +14,11 @@ namespace zvtest {
 // Switches the shared logger on and records its lines while it lives.
 class LogRecorder {
 public:
-    LogRecorder() : output_(std::make_shared<Output>())
-    {
+    LogRecorder() : output_(std::make_shared<Output>()) {
         zvservices::ZVLogger::sharedInstance().addOutput(output_);
         zvservices::ZVLogger::turnLogOn();
     }
-    ~LogRecorder()
-    {
+    ~LogRecorder() {
         zvservices::ZVLogger::sharedInstance().flush();
         zvservices::ZVLogger::turnLogOff();
         zvservices::ZVLogger::sharedInstance().removeAllOutputs();
@@ -29,15 +27,13 @@ public:
     LogRecorder &operator=(const LogRecorder &) = delete;
 
     // Every line so far, in order.
-    QStringList lines()
-    {
+    QStringList lines() {
         zvservices::ZVLogger::sharedInstance().flush();
         std::lock_guard lock(output_->mutex);
         return output_->lines;
     }
     // How many lines hold text.
-    int count(const QString &text)
-    {
+    int count(const QString &text) {
         int n = 0;
         for (const QString &line : lines())
             n += line.contains(text) ? 1 : 0;
@@ -46,8 +42,7 @@ public:
 
 private:
     struct Output : zvservices::ZVLogOutput {
-        void logMessage(const zvservices::ZVLogMessage &message) override
-        {
+        void logMessage(const zvservices::ZVLogMessage &message) override {
             std::lock_guard lock(mutex);
             lines.append(message.text);
         }

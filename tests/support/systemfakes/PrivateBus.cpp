@@ -19,8 +19,7 @@ namespace zvtest {
 namespace {
 
 // The first line the daemon prints (its address), or empty after the deadline or at its end.
-std::string readLine(int fd, int timeoutMs)
-{
+std::string readLine(int fd, int timeoutMs) {
     std::string line;
     char c;
     for (;;) {
@@ -43,8 +42,7 @@ std::string readLine(int fd, int timeoutMs)
 
 }  // namespace
 
-PrivateBus::PrivateBus()
-{
+PrivateBus::PrivateBus() {
     const QString program = QStandardPaths::findExecutable(QStringLiteral("dbus-daemon"));
     if (program.isEmpty()) {
         problem_ = QStringLiteral("dbus-daemon is not installed");
@@ -80,8 +78,7 @@ PrivateBus::PrivateBus()
         problem_ = QStringLiteral("dbus-daemon printed no address");
 }
 
-PrivateBus::~PrivateBus()
-{
+PrivateBus::~PrivateBus() {
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);

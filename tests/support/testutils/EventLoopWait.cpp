@@ -6,8 +6,7 @@
 
 namespace zvtest {
 
-bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds deadline)
-{
+bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds deadline) {
     QElapsedTimer t;
     t.start();
     while (!condition()) {
@@ -19,9 +18,8 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds d
     return true;
 }
 
-void spin(std::chrono::milliseconds span)
-{
+void spin(std::chrono::milliseconds span) {
     waitFor([] { return false; }, span);
 }
 
-} // namespace zvtest
+}  // namespace zvtest

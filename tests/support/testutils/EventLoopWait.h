@@ -18,4 +18,4 @@ bool waitFor(const std::function<bool()> &condition, std::chrono::milliseconds d
 // already posted arrive.
 void spin(std::chrono::milliseconds span);
 
-} // namespace zvtest
+}  // namespace zvtest

@@ -26,8 +26,8 @@ namespace zvtest {
 
 // A session of module `serial` starting `startSeconds` after 1970 and lasting `seconds`.
 inline std::shared_ptr<zvservices::ZVSession> makeSession(const QString &serial, uint64_t startSeconds,
-                                                          zvservices::ZVSessionSyncStatus status,
-                                                          qint64 userId = 7, uint64_t seconds = 600) {
+                                                          zvservices::ZVSessionSyncStatus status, qint64 userId = 7,
+                                                          uint64_t seconds = 600) {
     auto s = std::make_shared<zvservices::ZVSession>();
     s->setDeviceSerial(serial);
     s->setStart(zvapiusb::ZorvalinTime(startSeconds * 256));
@@ -181,4 +181,4 @@ private:
     }
 };
 
-} // namespace zvtest
+}  // namespace zvtest

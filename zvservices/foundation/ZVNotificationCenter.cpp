@@ -59,11 +59,12 @@ void ZVNotificationCenter::postNotification(const ZVNotification &notification) 
                 targets.emplace_back(e.token, e.observer);
     }
     // Observers run without the lock held: they may add or remove observations or post again.
-    for (const auto &[token, observer] : targets) {
-        if (!isLive(token))
+    for (const auto &target : targets) {
+        if (!isLive(target.first))
             continue;
         // An observer's failure is logged and stays with that observer; the others still hear
         // the news.
+        const auto &observer = target.second;
         zvapiusb::zvRunLogged("An observer of a notification", [&] { (*observer)(notification); });
     }
 }

@@ -5,7 +5,9 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
+#include <QPointer>
 #include <QRunnable>
+#include <QThread>
 #include <QThreadPool>
 
 #include <exception>
@@ -103,6 +105,17 @@ void zvPostQueued(QObject *receiver, std::function<void()> call) {
     auto *event = new CallEvent(carrier, std::move(call));
     ZV_HAND_OVER_RELEASE(event);
     QCoreApplication::postEvent(carrier, event);
+}
+
+void zvRunOnThreadOf(QObject *context, std::function<void()> call) {
+    if (QThread::currentThread() == context->thread()) {
+        zvRunLogged("A call run on its object's thread", call);
+        return;
+    }
+    zvPostQueued(context, [guard = QPointer<QObject>(context), call = std::move(call)] {
+        if (guard)
+            call();
+    });
 }
 
 void zvPostToMainThread(std::function<void()> call) {

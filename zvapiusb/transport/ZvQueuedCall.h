@@ -30,6 +30,10 @@ ZVAPIUSB_EXPORT void zvRunLogged(const char *what, const std::function<void()> &
 /// application object).
 ZVAPIUSB_EXPORT void zvPostQueued(QObject *receiver, std::function<void()> call);
 
+/// Runs `call` on the thread of `context`: at once when called there, otherwise queued as
+/// zvPostQueued does. A queued call is dropped if `context` is destroyed before its delivery.
+ZVAPIUSB_EXPORT void zvRunOnThreadOf(QObject *context, std::function<void()> call);
+
 /// Queues `call` to the main thread (the application object's); without a QCoreApplication
 /// there is no loop to run it, and it is dropped at once.
 ZVAPIUSB_EXPORT void zvPostToMainThread(std::function<void()> call);

@@ -3,6 +3,8 @@
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include "zvconfig.h"
 
 #include <QAtomicInteger>
@@ -80,8 +82,7 @@ void SleepManager::registerToPreventSleep(const void *object) {
         count = members_.size();
     }
     ZVLOG("Object registered, we have %lu in the lock", static_cast<unsigned long>(count));
-    QMetaObject::invokeMethod(
-        this, [this] { reconcile(); }, Qt::AutoConnection);
+    zvapiusb::zvRunOnThreadOf(this, [this] { reconcile(); });
 }
 
 void SleepManager::unregisterToPreventSleep(const void *object) {
@@ -92,8 +93,7 @@ void SleepManager::unregisterToPreventSleep(const void *object) {
         count = members_.size();
     }
     ZVLOG("Object unregistered, we have %lu in the lock", static_cast<unsigned long>(count));
-    QMetaObject::invokeMethod(
-        this, [this] { reconcile(); }, Qt::AutoConnection);
+    zvapiusb::zvRunOnThreadOf(this, [this] { reconcile(); });
 }
 
 bool SleepManager::preventIdleSleep() const {

@@ -2,6 +2,8 @@
 
 #include "zvservices/foundation/ZVLogger.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 #include "zvconfig.h"
 
 #include <QCoreApplication>
@@ -80,13 +82,11 @@ bool ZVNetworkReachability::internetReachableFrom(std::optional<QNetworkInformat
 }
 
 void ZVNetworkReachability::start() {
-    QMetaObject::invokeMethod(
-        this, [this] { startHere(); }, Qt::AutoConnection);
+    zvapiusb::zvRunOnThreadOf(this, [this] { startHere(); });
 }
 
 void ZVNetworkReachability::probe() {
-    QMetaObject::invokeMethod(
-        this, [this] { probeHere(); }, Qt::AutoConnection);
+    zvapiusb::zvRunOnThreadOf(this, [this] { probeHere(); });
 }
 
 void ZVNetworkReachability::startHere() {

@@ -83,14 +83,11 @@ private:
 
 }  // namespace
 
-void zvRunLogged(const char *what, const std::function<void()> &call) noexcept {
-    try {
-        call();
-    } catch (const std::exception &e) {
-        zvLogWarning("%s threw: %s", what, e.what());
-    } catch (...) {
+void zvLogThrown(const char *what, const std::exception *thrown) noexcept {
+    if (thrown)
+        zvLogWarning("%s threw: %s", what, thrown->what());
+    else
         zvLogWarning("%s threw", what);
-    }
 }
 
 void zvStartOnPool(QThreadPool *pool, std::function<void()> task) {

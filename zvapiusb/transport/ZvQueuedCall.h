@@ -15,16 +15,30 @@
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 
+#include <exception>
 #include <functional>
+#include <utility>
 
 class QObject;
 class QThreadPool;
 
 namespace zvapiusb {
 
+/// Logs "<what> threw: <reason>" (or "<what> threw" when `thrown` is not a std::exception).
+ZVAPIUSB_EXPORT void zvLogThrown(const char *what, const std::exception *thrown) noexcept;
+
 /// Runs `call` at once; an exception it throws is logged as "<what> threw: <reason>" and goes no
-/// further.
-ZVAPIUSB_EXPORT void zvRunLogged(const char *what, const std::function<void()> &call) noexcept;
+/// further. A template, so that a call made for every answer costs no wrapper of its own.
+template <class Call>
+void zvRunLogged(const char *what, Call &&call) noexcept {
+    try {
+        std::forward<Call>(call)();
+    } catch (const std::exception &e) {
+        zvLogThrown(what, &e);
+    } catch (...) {
+        zvLogThrown(what, nullptr);
+    }
+}
 
 /// Queues `call` to the thread of `receiver` (which must outlive the call's delivery or be the
 /// application object).

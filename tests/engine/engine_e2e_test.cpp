@@ -269,7 +269,9 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     EXPECT_EQ(r->modelNumber(), "N/A");
     EXPECT_EQ(r->hardwareRevision(), "N/A");
     EXPECT_FALSE(QFileInfo::exists(local.dataFilePath(*storing)));
-    EXPECT_FALSE(manager->isStoringSessions());
+    // The storing queue hears of the run's end through the record's notification, posted after
+    // the record changed.
+    EXPECT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 20s));
 }
 
 TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn) {

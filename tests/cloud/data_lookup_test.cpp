@@ -183,6 +183,26 @@ TEST_F(DataLookupTest, DemandsDuringALoadJoinIt) {
     EXPECT_EQ(cloud->athleteRequests, 1);
 }
 
+// A screen's own cache may go before its work is done (a screen closed, a test's fixture torn
+// down): what was asked of it still ends, each handler answered once, and nothing touches the
+// cache that is gone.
+TEST_F(DataLookupTest, ACacheDestroyedWithWorkPendingStillAnswersIt) {
+    auto own = std::make_unique<ZVDataLookup>(cloud);
+    auto inFlight = std::make_shared<Waiter<TeamsAnswer>>();
+    own->getTeams([inFlight](const auto &r) { inFlight->set({r ? *r : nullptr, errorOf(r)}); });
+    cloud->waitForTeamRequests(1);
+    auto queued = std::make_shared<Waiter<UserAnswer>>();
+    own->findUserById(3, [queued](const auto &r) { queued->set({r ? *r : std::nullopt, errorOf(r)}); });
+    own.reset();
+
+    cloud->answerTeams(QList<ZVTeam>{makeTeam("Rowers", {athlete(3, "Cy")})});
+    EXPECT_EQ(teamNames(*inFlight->get().first), (QStringList{"All", "Rowers"}));
+    cloud->answerAthletes(QList<ZVUser>{athlete(3, "Cy")});
+    EXPECT_EQ(queued->get().first->firstName, QStringLiteral("Cy"));
+    EXPECT_EQ(inFlight->calls(), 1);
+    EXPECT_EQ(queued->calls(), 1);
+}
+
 TEST_F(DataLookupTest, ResetDuringALoadDropsTheStaleAnswer) {
     auto stale = findUser(1);
     cloud->waitForAthleteRequests(1);

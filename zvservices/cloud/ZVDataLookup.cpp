@@ -31,39 +31,39 @@ ZVDataLookup &ZVDataLookup::sharedInstance() {
     return *instance;
 }
 
-ZVDataLookup::ZVDataLookup(const std::shared_ptr<ZVServiceProtocol> &service) : service_(service) {}
+ZVDataLookup::ZVDataLookup(const std::shared_ptr<ZVServiceProtocol> &service) { state_->service = service; }
 
 std::shared_ptr<ZVServiceProtocol> ZVDataLookup::service() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return service_.lock();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->service.lock();
 }
 
 void ZVDataLookup::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    service_ = service;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->service = service;
 }
 
 ZVDataLookup::UsersSnapshot ZVDataLookup::users() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return users_.value;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->users.value;
 }
 
 ZVDataLookup::TeamsSnapshot ZVDataLookup::teams() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return teams_.value;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->teams.value;
 }
 
 bool ZVDataLookup::areUsersLoaded() const { return users() != nullptr; }
 
 void ZVDataLookup::reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    users_.forget();
-    teams_.forget();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->users.forget();
+    state_->teams.forget();
 }
 
 void ZVDataLookup::resetTeams() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    teams_.forget();
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->teams.forget();
 }
 
 std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const {
@@ -77,8 +77,8 @@ std::optional<ZVUser> ZVDataLookup::findUserById(uint64_t identifier) const {
 }
 
 void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler) {
-    users_.queue->async([this, identifier, handler = std::move(handler)] {
-        loadUsersSnapshot([identifier, handler](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
+    state_->users.queue->async([state = state_, identifier, handler = std::move(handler)] {
+        loadUsersSnapshot(state, [identifier, handler](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
             if (!snapshot) {
                 handler(snapshot.error());
                 return;
@@ -93,24 +93,24 @@ void ZVDataLookup::findUserById(uint64_t identifier, UserHandler handler) {
 }
 
 void ZVDataLookup::getTeams(TeamsHandler handler) {
-    teams_.queue->async([this, handler = std::move(handler)] { loadTeamsSnapshot(handler); });
+    state_->teams.queue->async([state = state_, handler = std::move(handler)] { loadTeamsSnapshot(state, handler); });
 }
 
 void ZVDataLookup::loadUsers(LoadHandler handler) {
-    loadUsersSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
+    loadUsersSnapshot(state_, [handler = std::move(handler)](const zvapiusb::ZvResult<UsersSnapshot> &snapshot) {
         handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
 void ZVDataLookup::loadTeams(LoadHandler handler) {
-    loadTeamsSnapshot([handler = std::move(handler)](const zvapiusb::ZvResult<TeamsSnapshot> &snapshot) {
+    loadTeamsSnapshot(state_, [handler = std::move(handler)](const zvapiusb::ZvResult<TeamsSnapshot> &snapshot) {
         handler(snapshot ? zvapiusb::ZvResult<void>() : zvapiusb::ZvResult<void>(snapshot.error()));
     });
 }
 
-void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler) {
+void ZVDataLookup::loadUsersSnapshot(const std::shared_ptr<State> &state, typename Slot<Users>::Waiter handler) {
     loadSlot<Users, QList<ZVUser>>(
-        users_, std::move(handler),
+        state, state->users, std::move(handler),
         [](ZVServiceProtocol &svc, ZVServiceProtocol::UsersHandler done) { svc.getAthletes(std::move(done)); },
         [](const QList<ZVUser> &athletes) {
             Users users;
@@ -122,20 +122,22 @@ void ZVDataLookup::loadUsersSnapshot(typename Slot<Users>::Waiter handler) {
         });
 }
 
-void ZVDataLookup::loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler) {
+void ZVDataLookup::loadTeamsSnapshot(const std::shared_ptr<State> &state,
+                                     typename Slot<QList<ZVTeam>>::Waiter handler) {
     loadSlot<QList<ZVTeam>, QList<ZVTeam>>(
-        teams_, std::move(handler),
+        state, state->teams, std::move(handler),
         [](ZVServiceProtocol &svc, ZVServiceProtocol::TeamsHandler done) { svc.getTeams(std::move(done)); },
         [](const QList<ZVTeam> &teams) { return buildTeamsList(teams); });
 }
 
 template <class T, class Answer, class Request, class Build>
-void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Request request, Build build) {
+void ZVDataLookup::loadSlot(const std::shared_ptr<State> &state, Slot<T> &slot, typename Slot<T>::Waiter waiter,
+                            Request request, Build build) {
     using Load = typename Slot<T>::Load;
     std::shared_ptr<ZVServiceProtocol> svc;
     std::shared_ptr<Load> load;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::lock_guard<std::mutex> lock(state->mutex);
         if (slot.value) {
             auto snapshot = slot.value;
             slot.queue->async([waiter = std::move(waiter), snapshot] { waiter(snapshot); });
@@ -145,7 +147,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
             slot.load->waiters.push_back(std::move(waiter));
             return;
         }
-        svc = service_.lock();
+        svc = state->service.lock();
         if (!svc) {
             slot.queue->async([waiter = std::move(waiter)] { waiter(noService()); });
             return;
@@ -155,7 +157,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
         load->waiters.push_back(std::move(waiter));
         slot.load = load;
     }
-    request(*svc, [this, &slot, load, build](const zvapiusb::ZvResult<Answer> &answer) {
+    request(*svc, [state, &slot, load, build](const zvapiusb::ZvResult<Answer> &answer) {
         // The list is built outside the lock; only the swap happens under it.
         std::shared_ptr<const T> built;
         if (answer)
@@ -165,7 +167,7 @@ void ZVDataLookup::loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Requ
             error = answer.error();
         std::vector<typename Slot<T>::Waiter> waiters;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::lock_guard<std::mutex> lock(state->mutex);
             waiters.swap(load->waiters);
             if (slot.load == load)
                 slot.load.reset();

@@ -103,18 +103,25 @@ private:
         }
     };
 
-    void loadUsersSnapshot(typename Slot<Users>::Waiter handler);
-    void loadTeamsSnapshot(typename Slot<QList<ZVTeam>>::Waiter handler);
+    // What the queued tasks and the loads in flight work on. They hold it, not the cache, so a
+    // cache may be destroyed with work pending: that work still ends and answers its handlers.
+    struct State {
+        std::mutex mutex;
+        std::weak_ptr<ZVServiceProtocol> service;
+        Slot<Users> users;
+        Slot<QList<ZVTeam>> teams;
+    };
+
+    static void loadUsersSnapshot(const std::shared_ptr<State> &state, typename Slot<Users>::Waiter handler);
+    static void loadTeamsSnapshot(const std::shared_ptr<State> &state, typename Slot<QList<ZVTeam>>::Waiter handler);
 
     // Answers from the snapshot, joins the load in flight, or starts one: request(service, done)
-    // asks the cloud, build(answer) makes the list from its answer.
+    // asks the cloud, build(answer) makes the list from its answer. The slot is one of state's.
     template <class T, class Answer, class Request, class Build>
-    void loadSlot(Slot<T> &slot, typename Slot<T>::Waiter waiter, Request request, Build build);
+    static void loadSlot(const std::shared_ptr<State> &state, Slot<T> &slot, typename Slot<T>::Waiter waiter,
+                         Request request, Build build);
 
-    mutable std::mutex mutex_;
-    std::weak_ptr<ZVServiceProtocol> service_;
-    Slot<Users> users_;
-    Slot<QList<ZVTeam>> teams_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace zvservices

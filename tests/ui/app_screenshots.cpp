@@ -134,6 +134,16 @@ int main(int argc, char **argv) {
     delegate.prefMgr()->resetServerFileUrl();
     window->selectPreferences();
     save(window, out + "/preferences.png");
+    // A plain-http address of another machine is refused, and the field says why.
+    auto *prefs = window->preferencesViewCtrl();
+    const QString kept = prefs->textFieldServerUrl->text();
+    prefs->textFieldServerUrl->setText(QStringLiteral("http://cloud.example.org/api/"));
+    prefs->textFieldServerUrl->setModified(true);  // as typed by hand
+    prefs->commitEditing();
+    save(window, out + "/preferences-address-refused.png");
+    prefs->textFieldServerUrl->setText(kept);
+    prefs->textFieldServerUrl->setModified(true);
+    prefs->commitEditing();
     window->selectSupport();
     save(window, out + "/support.png");
     window->selectAbout();

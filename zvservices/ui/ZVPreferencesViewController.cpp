@@ -49,12 +49,16 @@ ZVPreferencesViewController::ZVPreferencesViewController(QWidget *parent) : ZVBa
     textFieldServerFileUrl = new QLineEdit(group);
     textFieldApiVersion = new QLineEdit(group);
     textFieldApiVersion->setMaximumWidth(120);
-    form->addRow(tr("Server address:"), textFieldServerUrl);
+    // The refusal stands right under the address, in the field's own column.
+    auto *serverField = new QVBoxLayout;
+    serverField->setSpacing(4);
+    serverField->addWidget(textFieldServerUrl);
     labelServerUrlRefused = makeNote(QString(), group);
     labelServerUrlRefused->setStyleSheet(
-        QStringLiteral("color: %1;").arg(ZVStyleManager::getZorvalin_SessionSyncFailedColor().name()));
+        QStringLiteral("color: %1;").arg(ZVStyleManager::getZorvalin_DisconnectedColor().name()));
     labelServerUrlRefused->hide();
-    form->addRow(QString(), labelServerUrlRefused);
+    serverField->addWidget(labelServerUrlRefused);
+    form->addRow(tr("Server address:"), serverField);
     form->addRow(tr("Firmware address:"), textFieldServerFileUrl);
     form->addRow(tr("API version:"), textFieldApiVersion);
     buttonReset = new QPushButton(tr("Reset"), group);

@@ -1,5 +1,6 @@
 #include "zvservices/ZVEngine.h"
 
+#include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/SleepManager.h"
 #include "zvservices/engine/ZVDeviceInformationManager.h"
 #include "zvservices/engine/ZVEngineThreads.h"
@@ -41,7 +42,13 @@ public:
     }
     void deleteAllSessionsInfo(DeleteHandler handler) override {
         ZVRunOnWorker([handler = std::move(handler), repository = repository_] {
-            const zvapiusb::ZvResult<void> result = repository->deleteAllSessionsInfo();
+            zvapiusb::ZvResult<void> result = zvapiusb::ZvResult<void>::success();
+            try {
+                result = repository->deleteAllSessionsInfo();
+            } catch (const std::exception &e) {
+                result = zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
+                                           "The local store could not be deleted.", e.what());
+            }
             ZVRunOnMainThread([handler, result] { handler(result); });
         });
     }
@@ -93,6 +100,7 @@ ZVDeviceManager::Options ZVEngine::deviceManagerParts() {
         // The rebuild keeps what it needs alive until it answers.
         ZVDeviceInformationManager(nullptr, repository).getDeviceInformationsFromLocalStorage(std::move(done));
     };
+    parts.users = ZVAccountUsers::of(ZVDataLookup::sharedInstance());
     parts.statusCheck = [repository = repository_](const auto &service, auto sessions, auto done) {
         // The check keeps what it needs alive until it has answered.
         ZVSessionStatusInquirer(service, repository).updateSessionsStatusAsync(std::move(sessions), std::move(done));

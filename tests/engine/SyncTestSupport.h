@@ -20,9 +20,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace zvtest {
@@ -182,6 +185,60 @@ private:
     QTemporaryDir home_;
     QByteArray saved_;
     bool hadSaved_ = false;
+};
+
+// The store on disk, except that the first time it is asked to settle the data file of a
+// session other than `passing`, it holds there until release() (or its destruction): a check
+// held between looking at the files and setting the statuses.
+class HoldingStore : public zvservices::ZVSessionFileRepository {
+public:
+    explicit HoldingStore(std::shared_ptr<zvservices::ZVSession> passing) : passing_(std::move(passing)) {}
+    ~HoldingStore() override { release(); }
+    zvapiusb::ZvResult<bool> settleDataFile(const zvservices::ZVSession &session) override {
+        if (&session != passing_.get() && !held_.exchange(true))
+            go_.wait();
+        return ZVSessionFileRepository::settleDataFile(session);
+    }
+    bool holding() const { return held_.load(); }
+    void release() {
+        if (!released_.exchange(true))
+            release_.set_value();
+    }
+
+private:
+    const std::shared_ptr<zvservices::ZVSession> passing_;
+    std::atomic<bool> held_{false};
+    std::atomic<bool> released_{false};
+    std::promise<void> release_;
+    std::shared_future<void> go_ = release_.get_future().share();
+};
+
+// The store on disk, except that one of its operations throws: a store that fails in a way
+// nobody planned for.
+class ThrowingStore : public zvservices::ZVSessionFileRepository {
+public:
+    enum class Op { SettleDataFile, DoesSessionExist };
+    struct Unplanned {};  // not a std::exception
+    ThrowingStore(Op op, bool standard) : op_(op), standard_(standard) {}
+    zvapiusb::ZvResult<bool> settleDataFile(const zvservices::ZVSession &session) override {
+        if (op_ == Op::SettleDataFile)
+            fail();
+        return ZVSessionFileRepository::settleDataFile(session);
+    }
+    zvapiusb::ZvResult<bool> doesSessionExist(const zvservices::ZVSession &session) override {
+        if (op_ == Op::DoesSessionExist)
+            fail();
+        return ZVSessionFileRepository::doesSessionExist(session);
+    }
+
+private:
+    void fail() const {
+        if (standard_)
+            throw std::runtime_error("the store broke");
+        throw Unplanned{};
+    }
+    const Op op_;
+    const bool standard_;
 };
 
 }  // namespace zvtest

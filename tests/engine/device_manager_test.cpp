@@ -86,6 +86,15 @@ protected:
             ++rebuilds;
             done(rebuildAnswer);
         };
+        options.users.loaded = [this] { return usersLoaded.load(); };
+        options.users.knows = [this](uint64_t userId) { return userId != kOtherAccountsUser; };
+        options.users.load = [this](std::function<void(const zvapiusb::ZvResult<void> &)> done) {
+            ++userLoads;
+            if (usersLoadAnswer.ok())
+                usersLoaded = true;
+            ZVRunOnMainThread([done, answer = usersLoadAnswer] { done(answer); });
+        };
+        options.usersRetryDelays = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
         options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
                                      std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
             checked.push_back(std::move(sessions));
@@ -169,6 +178,11 @@ protected:
     int rebuilds = 0;
     zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> rebuildAnswer = std::vector<ZVDeviceInfo>{};
     std::vector<std::vector<std::shared_ptr<ZVSession>>> checked;
+    // The signed-in account's users: every user but kOtherAccountsUser, loaded unless a test says.
+    static constexpr uint64_t kOtherAccountsUser = 99;
+    std::atomic<bool> usersLoaded{true};
+    zvapiusb::ZvResult<void> usersLoadAnswer = zvapiusb::ZvResult<void>::success();
+    int userLoads = 0;
     std::vector<bool> awake;  // each change of the keep-awake request
     zvtest::DeviceManagerSetup options;
     std::shared_ptr<zvtest::FakeCredentials> credentials;
@@ -241,6 +255,7 @@ TEST_F(DeviceManagerTest, UnpluggingDisconnectsTheRecordAndCancelsItsStoringAndU
     storers.made[0]->end(ZVDeviceFetchStatusFailed);
     zvtest::waitFor([&] { return !manager->isStoringSessions(); });
     s->setSyncStatus(ZVSessionSyncStatusSyncFailed);
+    storeData(*s);
     manager->sync(r);
     ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 2; }));
     Module &b = plugAndWait(kSerialB, kLocationB);
@@ -581,7 +596,9 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAg
     ASSERT_TRUE(storers.made[1]->request.sessionPages.has_value());
     EXPECT_EQ(*storers.made[1]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
     EXPECT_TRUE(storers.made[1]->request.forceStoring);
-    EXPECT_FALSE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged).value_or(QString())));
+    EXPECT_TRUE(zvtest::waitFor([&] {
+        return !QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged).value_or(QString()));
+    }));
     zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
 }
@@ -613,6 +630,7 @@ TEST_F(DeviceManagerTest, WhenTheNetworkComesBackFailedUploadsRunAgainAndUnknown
     auto failed = session(serial, 300, ZVSessionSyncStatusSyncFailed);
     auto u3 = session(serial, 400, ZVSessionSyncStatusUnavailable);
     known.sessions() = {u1, u2, failed, u3};
+    storeData(*failed);
     rebuildAnswer = std::vector<ZVDeviceInfo>{known};
     start();
     manager->updateDeviceList();
@@ -670,4 +688,135 @@ TEST_F(DeviceManagerTest, AManagerNotGivenAllItWorksWithIsRefused) {
         }
     }
     EXPECT_TRUE(ZVDeviceManager::create(complete));
+}
+
+// While the signed-in account's users are not loaded, nothing of the store goes to the cloud: no
+// status check, no hand-over, no manual sync. The users are loaded again a few times with a
+// growing delay, and at the network's return; once they are, the sessions of the account's own
+// users go up and are checked, and a session of another account's user leaves the list, stored.
+TEST_F(DeviceManagerTest, UntilTheAccountsUsersAreLoadedNothingOfTheStoreGoesToTheCloud) {
+    usersLoaded = false;
+    usersLoadAnswer = zvapiusb::ZvError(kZVServiceErrorDomain, 500, "Internal Server Error");
+    ZVDeviceInfo known;
+    known.setSerial(QStringLiteral("ZV0000000000000099"));
+    const QString serial = known.serial();
+    auto mine = session(serial, 100, ZVSessionSyncStatusReadyToSync);
+    auto theirs = session(serial, 200, ZVSessionSyncStatusReadyToSync);
+    theirs->setUserId(qint64(kOtherAccountsUser));
+    auto unavailable = session(serial, 300, ZVSessionSyncStatusUnavailable);
+    storeData(*mine);
+    storeData(*theirs);
+    known.sessions() = {unavailable, theirs, mine};
+    rebuildAnswer = std::vector<ZVDeviceInfo>{known};
+    start();
+    manager->updateDeviceList();
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(serial) && !manager->isUpdatingDeviceList(); }));
+    const auto r = record(serial);
+
+    manager->sync(r);
+    manager->syncSession(theirs, r);
+    manager->forceSyncSession(mine, r);
+    reachability->setInternetReachable(true);
+    reachability->setHostReachable(true);
+    // The first load, then one more after each of the two delays; the network's return tries again.
+    ASSERT_TRUE(zvtest::waitFor([&] { return userLoads >= 4; }));
+    zvtest::spin(100ms);
+    EXPECT_TRUE(checked.empty());
+    EXPECT_TRUE(uploads.made().empty());
+    EXPECT_EQ(r->sessions().size(), 3u);
+
+    // The cloud answers again; the next change of the network loads the users.
+    usersLoadAnswer = zvapiusb::ZvResult<void>::success();
+    reachability->setHostReachable(false);
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 1 && !checked.empty(); }));
+    zvtest::spin(50ms);
+    EXPECT_EQ(uploads.made().size(), 1u);
+    EXPECT_EQ(uploads.made()[0]->session(), mine);
+    for (const auto &sessions : checked)
+        for (const auto &s : sessions)
+            EXPECT_NE(s, theirs);
+    EXPECT_EQ(r->sessions(), (std::vector<std::shared_ptr<ZVSession>>{unavailable, mine}));
+    EXPECT_TRUE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*theirs).value_or(QString())));
+}
+
+// A manual sync looks at the data file of every session it would upload. A failed session whose
+// data file is not whole is stored again, forced, when its module is plugged in; with its module
+// away it is marked not stored and nothing is sent. Whole data goes up.
+TEST_F(DeviceManagerTest, AManualSyncStoresAgainOrMarksNotStoredWhatIsNotWholeAndUploadsWhatIs) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    auto cut = session(kSerialA, 1000, ZVSessionSyncStatusSyncFailed);
+    auto whole = session(kSerialA, 2000, ZVSessionSyncStatusSyncFailed);
+    storeData(*cut, 300);
+    storeData(*whole);
+    r->sessions() = {whole, cut};
+
+    manager->sync(r);
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2 && uploads.made().size() == 1; }));
+    const auto &request = storers.made[1]->request;
+    ASSERT_TRUE(request.sessionPages.has_value());
+    EXPECT_EQ(*request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{cut});
+    EXPECT_TRUE(request.forceStoring);
+    EXPECT_TRUE(request.syncAfterStoring);
+    EXPECT_EQ(uploads.made()[0]->session(), whole);
+    EXPECT_TRUE(zvtest::waitFor([&] {
+        return !QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*cut).value_or(QString()));
+    }));
+    storers.made[1]->end(ZVDeviceFetchStatusFetched);
+    uploads.endRunning(ZVSessionSyncStatusSynced);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions() && !manager->isSynching(); }));
+
+    // The module away: the session is not stored, and nothing is sent for it.
+    unplug(*modules[0]);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
+    storeData(*cut, 300);
+    cut->setSyncStatus(ZVSessionSyncStatusSyncFailed);
+    synctest::NotificationLog log({kOnSessionSyncStatusChanged});
+    manager->sync(r);
+    ASSERT_TRUE(zvtest::waitFor([&] { return cut->syncStatus() == ZVSessionSyncStatusNotStored; }));
+    zvtest::spin(50ms);
+    EXPECT_EQ(storers.made.size(), 2u);
+    EXPECT_EQ(uploads.made().size(), 1u);
+    EXPECT_GE(log.count(kOnSessionSyncStatusChanged), 1u);
+}
+
+// The gate of a storing run belongs to its account: signed out and in again, the same account's
+// run hands over what it stores, to the session listed in the new table.
+TEST_F(DeviceManagerTest, AStorerOfTheSameAccountSignedInAgainHandsOver) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto run = storers.made[0];
+    const auto oldRecord = record(kSerialA);
+    auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    storeData(*stored);
+    oldRecord->sessions() = {stored};
+
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    const auto account = credentials->user;
+    credentials->user.reset();
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
+    auto listedAgain = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    ZVDeviceInfo known;
+    known.setSerial(kSerialA);
+    known.sessions().push_back(listedAgain);
+    rebuildAnswer = std::vector<ZVDeviceInfo>{known};
+    credentials->user = account;
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && manager->deviceSyncher(kSerialA); }));
+
+    run->context.deviceMgr.lock()->syncSession(stored, oldRecord);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 1; }));
+    EXPECT_EQ(uploads.made()[0]->session(), listedAgain);
+}
+
+// The log lines keep their words.
+TEST_F(DeviceManagerTest, ASessionWithoutAPlaceInTheStoreIsLoggedInTheLinesWords) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    auto placeless = session(QStringLiteral("../.."), 1000, ZVSessionSyncStatusReadyToSync);
+    zvtest::LogRecorder logs;
+    manager->forceSyncSession(placeless, r);
+    EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000042)-Error in feth session file path. Session:[")), 1);
 }

@@ -180,6 +180,30 @@ protected:
                            [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSynced; });
     }
 
+    /// Starts and plugs module A with the card while the cloud refuses to create records; once
+    /// its three sessions are stored and their uploads have failed, the session of athlete 11
+    /// (null when that does not happen). `plugged` gets the module.
+    std::shared_ptr<ZVSession> storeWithRecordsRefused(const SdImageBuilder &card, Module **plugged) {
+        cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
+        start();
+        manager->updateDeviceList();
+        *plugged = &plug(kSerialA, kLocationA, card);
+        const bool failed = zvtest::waitFor(
+            [&] {
+                const auto r = record(kSerialA);
+                return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
+                       std::all_of(r->sessions().begin(), r->sessions().end(),
+                                   [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSyncFailed; });
+            },
+            60s);
+        if (!failed)
+            return nullptr;
+        for (const auto &s : record(kSerialA)->sessions())
+            if (s->userId() == 11)
+                return s;
+        return nullptr;
+    }
+
     std::optional<enginetest::StoringKey> key;
     std::shared_ptr<synctest::Preferences> prefs;
     updatetest::Files files;
@@ -517,25 +541,11 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         ASSERT_TRUE(local.repo.deleteAllSessionsInfo().ok());
         coachWithAthletes();
         ASSERT_TRUE(cloud.mock->reset());
-        cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
-        start();
-        manager->updateDeviceList();
-        Module &first = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(zvtest::waitFor(
-            [&] {
-                const auto r = record(kSerialA);
-                return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
-                       std::all_of(r->sessions().begin(), r->sessions().end(),
-                                   [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSyncFailed; });
-            },
-            60s));
-        std::shared_ptr<ZVSession> damaged;
-        for (const auto &s : record(kSerialA)->sessions())
-            if (s->userId() == 11)
-                damaged = s;
+        Module *first = nullptr;
+        const std::shared_ptr<ZVSession> damaged = storeWithRecordsRefused(card, &first);
         ASSERT_TRUE(damaged);
         ASSERT_EQ(QFileInfo(local.dataFilePath(*damaged)).size(), kWhole);
-        unplug(first);
+        unplug(*first);
         ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
 
@@ -583,4 +593,126 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
     }
+}
+
+namespace {
+
+/// The Basic header of an account, as the cloud sees it.
+QString basicHeader(const char *name, const char *password) {
+    return "Basic " + QString::fromLatin1((QByteArray(name) + ":" + password).toBase64());
+}
+
+}  // namespace
+
+// A second account whose users cannot be loaded (the cloud answers 500) looks up, creates and
+// sends nothing of the sessions the first account left stored: not when it signs in, nor when
+// the module is plugged in, nor at a manual sync or the network's return, while its users are
+// tried again. Once its users load, the sessions of users it does not know leave the list and
+// stay stored; still nothing goes to the cloud.
+TEST_F(EngineEndToEnd, ASecondAccountWhoseUsersDoNotLoadSendsNothingOfTheFirstAccountsSessions) {
+    options.usersRetryDelays = {20ms, 40ms};
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    Module *first = nullptr;
+    ASSERT_TRUE(storeWithRecordsRefused(card, &first));
+    const auto sessions = record(kSerialA)->sessions();
+    unplug(*first);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+
+    // The coach signs out; Robin signs in, whose athletes the cloud cannot list for now.
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    cloud.creds->user.reset();
+    ZVDataLookup::sharedInstance().reset();
+    ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
+    ASSERT_TRUE(cloud.mock->reset());
+    const QJsonObject other = zvtest::user(2, "Robin", "other@example.org", "other pw");
+    cloud.setState(QJsonObject{
+        {"users", QJsonArray{cloud.coach, other}},
+        {"permissions", QJsonArray{QJsonObject{{"user_allowed", other}, {"user_target", zvtest::user(44, "Other")}}}}});
+    cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 500}});
+    cloud.creds->username = QStringLiteral("other@example.org");
+    cloud.creds->password = QStringLiteral("other pw");
+    ZVUser robin;
+    robin.identifier = 2;
+    cloud.creds->user = robin;
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA) && record(kSerialA)->sessions().size() == 3; }, 20s));
+
+    Module &second = plug(kSerialA, kLocationA, card);
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 30s));
+    manager->sync(record(kSerialA));
+    manager->syncAllDevices();
+    reachability->setHostReachable(false);
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return cloud.requests("GET", "/api/bundle_permission/").size() >= 4; }));
+    zvtest::spin(300ms);
+    const auto sentNothingOfTheStore = [&] {
+        for (const auto &v : cloud.log()) {
+            const QString path = v.toObject()["path"].toString();
+            EXPECT_FALSE(path.startsWith("/api/record/") || path.startsWith("/api/sync/")) << path.toStdString();
+        }
+    };
+    sentNothingOfTheStore();
+    for (const auto &e : cloud.requests("GET", "/api/"))
+        EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), basicHeader("other@example.org", "other pw"));
+
+    // The cloud lists Robin's athletes again: none of them is the coach's.
+    ASSERT_TRUE(cloud.mock->reset());
+    reachability->setHostReachable(false);
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->sessions().empty(); }, 20s));
+    manager->sync(record(kSerialA));
+    zvtest::spin(300ms);
+    sentNothingOfTheStore();
+    for (const auto &s : sessions)
+        EXPECT_TRUE(local.hasData(*s)) << s->description().toStdString();
+    unplug(second);
+}
+
+// SYNC on a failed session whose data file was cut: the session is copied again from the module
+// and uploaded whole, once, into one record; no record is made before its data is whole. With
+// the module away, SYNC marks such a session not stored and sends nothing for it.
+TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUploadsItWholeOnce) {
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    const zvtest::SdSessionLayout oldest = card.sessions()[0];  // 5 pages: 2832 bytes stored
+    constexpr qint64 kWhole = 256 + 5 * 512 + 16;
+    Module *a = nullptr;
+    const std::shared_ptr<ZVSession> cut = storeWithRecordsRefused(card, &a);
+    ASSERT_TRUE(cut);
+
+    // The module away: SYNC sends nothing for the cut session.
+    unplug(*a);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+    ASSERT_TRUE(QFile::resize(local.dataFilePath(*cut), 300));
+    ASSERT_TRUE(cloud.mock->reset());
+    cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
+    manager->sync(record(kSerialA));
+    ASSERT_TRUE(zvtest::waitFor([&] { return cut->syncStatus() == ZVSessionSyncStatusNotStored; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !local.hasData(*cut); }));
+    EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 2u);  // the two others, refused again
+
+    // Plugged in again with the cloud working, storing and uploading switched off: the session
+    // failed, its data file cut again. SYNC copies it again and uploads it whole.
+    ASSERT_TRUE(cloud.mock->reset());
+    prefs->autoStore = false;
+    prefs->autoSync = false;
+    Module &again = plug(kSerialA, kLocationA, card);
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(cloud.requests("POST", "/api/record/").empty());
+    ASSERT_TRUE(local.repo.createDirectoryForSession(*cut).ok());
+    zvtest::writeDataFile(local.dataFilePath(*cut), 300);
+    synctest::announce(cut, ZVSessionSyncStatusSyncFailed);
+    manager->sync(record(kSerialA));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
+    QJsonObject mine;
+    for (const auto &v : cloud.cloudRecords())
+        if (mine.isEmpty() || v.toObject()["start"].toDouble() < mine["start"].toDouble())
+            mine = v.toObject();
+    const int id = mine["id"].toInt();
+    const QByteArray uploaded = QByteArray::fromStdString(cloud.mock->timelineData(id));
+    EXPECT_EQ(uploaded.size(), kWhole);
+    const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
+    EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
+    unplug(again);
 }

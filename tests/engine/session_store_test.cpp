@@ -396,9 +396,10 @@ TEST_F(StoreTest, DeletingEverythingEmptiesTheRootWithoutFollowingLinks) {
     EXPECT_TRUE(QFileInfo::exists(outside.path() + "/keep"));
 }
 
-TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
-    // Four pages make 256 + 4 x 512 + 16 = 2320 bytes. An old unencrypted file beside the data
-    // goes only once the data file is whole.
+TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndSettlingRemovesAnyOther) {
+    // Four pages make 256 + 4 x 512 + 16 = 2320 bytes. The question changes nothing; settling
+    // removes a data file that is not whole, and an old unencrypted file beside the data only once
+    // the data file is whole.
     const struct {
         const char *name;
         qint64 size;  // -1: no data file
@@ -430,7 +431,14 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndAnyOtherIsRemoved) {
         ASSERT_TRUE(old.open(QIODevice::WriteOnly));
         old.close();
 
-        const auto whole = repo.hasWholeDataFile(*s);
+        const auto asked = repo.hasWholeDataFile(*s);
+        ASSERT_TRUE(asked.ok()) << asked.error().description();
+        EXPECT_EQ(*asked, c.whole);
+        EXPECT_EQ(QFileInfo::exists(folder + "/session_data.enc"), c.size >= 0);
+        EXPECT_TRUE(QFileInfo::exists(folder + "/session_data.dat"));
+        EXPECT_FALSE(logCapture().contains("is not whole"));
+
+        const auto whole = repo.settleDataFile(*s);
         ASSERT_TRUE(whole.ok()) << whole.error().description();
         EXPECT_EQ(*whole, c.whole);
         EXPECT_EQ(QFileInfo::exists(folder + "/session_data.enc"), c.whole);

@@ -356,6 +356,77 @@ TEST_F(StorerTest, WithoutStoringTheListIsSavedCheckedAndCleanedOfOldSessions) {
     EXPECT_EQ(log.fetchStatuses(), (std::vector<int>{ZVDeviceFetchStatusFetching, ZVDeviceFetchStatusFetched}));
 }
 
+// An older session whose upload or store runs while the list is checked is skipped by the
+// check; when that upload or store ends while the check is held, the session keeps the status it
+// was given. Its header and data stay, also when that status reads "not stored": whole data that
+// the cloud does not hold is never removed with the old sessions.
+TEST_F(StorerTest, ASessionWhoseUploadEndsDuringTheCheckIsNeitherMarkedNotStoredNorRemoved) {
+    const struct {
+        const char *name;
+        ZVSessionSyncStatus running;
+        ZVSessionSyncStatus endedAs;
+    } cases[] = {
+        {"an upload that ends failed", ZVSessionSyncStatusSyncing, ZVSessionSyncStatusSyncFailed},
+        {"a store that ends not stored", ZVSessionSyncStatusStoring, ZVSessionSyncStatusNotStored},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        const auto old = zvtest::makeSyncSession(kSerial, layout[0].startTime - 3600 * 256, 11);
+        local.store(*old);
+        local.writeWholeData(*old);
+        old->setSyncStatus(c.running);
+        info->sessions() = {old};
+        auto store = std::make_shared<zvtest::HoldingStore>(old);
+        repository = store;
+
+        makeStorer(false)->storeSessions();
+        ASSERT_TRUE(waitFor([&] { return store->holding(); }));
+        old->setSyncStatus(c.endedAs);
+        store->release();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(old->syncStatus(), c.endedAs);
+        EXPECT_TRUE(local.storedHeader(*old));
+        EXPECT_TRUE(local.hasData(*old));
+        EXPECT_NE(std::find(info->sessions().begin(), info->sessions().end(), old), info->sessions().end());
+        repository = std::make_shared<ZVSessionFileRepository>();
+    }
+}
+
+// A store that throws, whatever it throws: the run still ends. File work that throws ends it
+// failed with the list-failure text; a status check whose file look throws ends, and its sessions
+// keep their status.
+TEST_F(StorerTest, AStoreThatThrowsStillEndsTheRun) {
+    const struct {
+        const char *name;
+        zvtest::ThrowingStore::Op op;
+        bool standard;
+        ZVDeviceFetchStatus ends;
+    } cases[] = {
+        {"saving the headers, a std::exception", zvtest::ThrowingStore::Op::DoesSessionExist, true,
+         ZVDeviceFetchStatusFailed},
+        {"saving the headers, anything else", zvtest::ThrowingStore::Op::DoesSessionExist, false,
+         ZVDeviceFetchStatusFailed},
+        {"the status check", zvtest::ThrowingStore::Op::SettleDataFile, true, ZVDeviceFetchStatusFetched},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        repository = std::make_shared<zvtest::ThrowingStore>(c.op, c.standard);
+        makeStorer(false)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+        EXPECT_EQ(info->fetchStatus(), c.ends);
+        if (c.ends == ZVDeviceFetchStatusFailed) {
+            EXPECT_EQ(info->fetchErrorInformation(), ZVSessionStorer::listFailureText());
+        }
+        repository = std::make_shared<ZVSessionFileRepository>();
+    }
+}
+
 TEST_F(StorerTest, AModuleListingNoSessionLeavesOnlyStoredSessionsWithData) {
     plug(SdImageBuilder(100));  // a card without sessions
     const auto notStored = zvtest::makeSyncSession(kSerial, zvtest::startTicks(0), 11);

@@ -215,20 +215,21 @@ TEST_F(Upload, TheFirstRejectedStretchEndsTheUpload) {
 }
 
 TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError) {
-    // A data file that is not whole (4 pages make 2320 bytes) is never sent: it is removed.
+    // Without a whole data file (4 pages make 2320 bytes) nothing is asked of the cloud, no record
+    // is made, and what is left of the file is removed.
     const struct {
         const char *name;
         qint64 dataSize;  // -1: no data file
         bool unauthorized;
         const char *domain;
         int code;
-        bool dataLeft;
+        bool askedTheCloud;
     } cases[] = {
-        {"no data file", -1, false, kZVSessionSyncherErrorDomain, 1, false},
-        {"empty data file", 0, false, kZVSessionSyncherErrorDomain, 1, false},
-        {"a data file one byte short", 2319, false, kZVSessionSyncherErrorDomain, 1, false},
-        {"a data file one byte long", 2321, false, kZVSessionSyncherErrorDomain, 1, false},
-        {"account refused", 100, true, kZVServiceErrorDomain, ZVServiceErrorUnauthorized, true},
+        {"no data file", -1, false, kZVSessionSyncherErrorDomain, 2, false},
+        {"empty data file", 0, false, kZVSessionSyncherErrorDomain, 2, false},
+        {"a data file one byte short", 2319, false, kZVSessionSyncherErrorDomain, 2, false},
+        {"a data file one byte long", 2321, false, kZVSessionSyncherErrorDomain, 2, false},
+        {"account refused", 2320, true, kZVServiceErrorDomain, ZVServiceErrorUnauthorized, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,8 +250,11 @@ TEST_F(Upload, FailuresBeforeSendingEndFailedWithTheirError) {
         EXPECT_EQ(statusLog.statusesOf(s),
                   (std::vector<int>{ZVSessionSyncStatusSyncStarted, ZVSessionSyncStatusSyncFailed}));
         EXPECT_TRUE(contentRanges().empty());
+        EXPECT_EQ(!cloud.requests("GET", "/api/record/").empty(), c.askedTheCloud);
+        EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty());
+        EXPECT_TRUE(cloud.cloudRecords().isEmpty());
         EXPECT_FALSE(s->alreadySynced());
-        EXPECT_EQ(local.hasData(*s), c.dataLeft);
+        EXPECT_EQ(local.hasData(*s), c.dataSize == 2320);
     }
 }
 

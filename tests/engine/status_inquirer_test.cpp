@@ -273,3 +273,57 @@ TEST_F(StatusCheck, ACheckOutlivesItsInquirer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session whose upload runs when the check looks at the files, and ends while the check is
+// held before it sets the statuses, keeps the status its upload gave it and its data: the check
+// never looked at its files.
+TEST_F(StatusCheck, ASessionWhoseUploadEndsDuringTheCheckKeepsItsStatusAndItsData) {
+    for (const ZVSessionSyncStatus ended : {ZVSessionSyncStatusSyncFailed, ZVSessionSyncStatusSyncCancelled}) {
+        SCOPED_TRACE(int(ended));
+        ASSERT_TRUE(cloud.mock->reset());
+        statusLog.entries.clear();
+        const auto uploading = makeSyncSession(kSerial, startTicks(0), kUser);
+        const auto other = makeSyncSession(kSerial, startTicks(600), kUser);
+        for (const auto &s : {uploading, other})
+            local.store(*s);
+        local.writeWholeData(*uploading);
+        uploading->setSyncStatus(ZVSessionSyncStatusSyncing);
+        auto store = std::make_shared<HoldingStore>(uploading);
+        ZVSessionStatusInquirer inquirer(cloud.service, store);
+        bool done = false;
+        inquirer.updateSessionsStatusAsync({uploading, other}, [&] { done = true; });
+
+        ASSERT_TRUE(waitFor([&] { return store->holding(); }));
+        uploading->setSyncStatus(ended);  // the upload's end, on the main thread
+        store->release();
+        ASSERT_TRUE(waitFor([&] { return done; }));
+
+        EXPECT_EQ(uploading->syncStatus(), ended);
+        EXPECT_TRUE(local.hasData(*uploading));
+        EXPECT_TRUE(statusLog.statusesOf(uploading).empty());
+        EXPECT_EQ(other->syncStatus(), ZVSessionSyncStatusNotStored);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A store that throws while the check looks at the files: the check still ends, and the sessions
+// it could not look at keep their status.
+TEST_F(StatusCheck, AStoreThatThrowsStillEndsTheCheckAndLeavesTheStatuses) {
+    const auto s = makeSyncSession(kSerial, startTicks(0), kUser);
+    local.store(*s);
+    local.writeWholeData(*s);
+    s->setSyncStatus(ZVSessionSyncStatusReadyToSync);
+    ZVSessionStatusInquirer inquirer(cloud.service,
+                                     std::make_shared<ThrowingStore>(ThrowingStore::Op::SettleDataFile, true));
+    ASSERT_TRUE(check({s}, &inquirer));
+    EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusReadyToSync);
+    EXPECT_TRUE(local.hasData(*s));
+    EXPECT_TRUE(statusLog.statusesOf(s).empty());
+}
+
+}  // namespace

@@ -1,7 +1,7 @@
 // The device manager's storing queue on its own, with storers the test ends by hand: one run per
 // module and one request waiting behind it, the end of a run told through its very record,
-// cancelling, a waiting request whose module has gone, and each run's gate to uploading and to
-// the cloud, which the account's sign-out closes.
+// cancelling, a waiting request whose module has gone or whose run could not be made, and each
+// run's gate to uploading and to the cloud, which belongs to the account the run started under.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/support/systemfakes/LogRecorder.h"
@@ -42,7 +42,8 @@ protected:
         };
         hooks.commandFactory = std::make_shared<ZVCommandFactory>();
         hooks.findModule = [this](const QString &serial) { return plugged.count(serial) ? module.device : nullptr; };
-        hooks.signedIn = [this] { return signedIn; };
+        hooks.account = [this] { return signedIn ? account : QString(); };
+        hooks.usersLoaded = [this] { return usersLoaded.load(); };
         hooks.uploading = handOffs;
         scheduler = std::make_unique<ZVStoreScheduler>(std::move(hooks));
     }
@@ -93,6 +94,8 @@ protected:
     enginetest::PluggedModule module;  // a module object to hand to the runs
     std::set<QString> plugged{kSerialA, kSerialB};
     bool signedIn = true;
+    QString account = QStringLiteral("coach@example.org");
+    std::atomic<bool> usersLoaded{true};
     bool storerCanBeMade = true;
     FakeStorers storers;
     ZVSessionStorerFactory fakeStorers = storers.factory();
@@ -191,6 +194,27 @@ TEST_F(StoreSchedulerTest, AWaitingRequestWhoseModuleHasGoneAndAStorerThatCannot
     scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
     EXPECT_FALSE(scheduler->isStoring());
     EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000043)-The session storer could not be made")), 1);
+
+    // A request holding a full flow and forced sessions waits as two runs; when the first cannot
+    // be made, the second starts in its place (here it cannot be made either): nothing stays
+    // pending without a run.
+    auto merged = fullFlow(recordOf(kSerialB), true, true);
+    merged.forcedSessions = {session(kSerialB, 1000, ZVSessionSyncStatusSyncFailed)};
+    scheduler->submit(merged);
+    EXPECT_FALSE(scheduler->isStoring());
+    EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000043)-The session storer could not be made")), 3);
+
+    // Only the full flow cannot be made: the forced sessions get their run.
+    fakeStorers = [inner =
+                       storers.factory()](const ZVSessionStoringRequest &request,
+                                          const ZVSessionStoringContext &context) -> std::shared_ptr<ZVSessionStoring> {
+        return request.sessionPages ? inner(request, context) : nullptr;
+    };
+    storerCanBeMade = true;
+    scheduler->submit(merged);
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(*runs()[1]->request.sessionPages, merged.forcedSessions);
+    EXPECT_TRUE(scheduler->isStoring(kSerialB));
 }
 
 // Each run hands over and asks the cloud through a gate of its own. The sign-out closes the gates
@@ -218,6 +242,8 @@ TEST_F(StoreSchedulerTest, ARunThatOutlivesItsAccountHandsNothingOverAndTheNextA
 
     // The next account: its record of the module waits for the old run, which ends twice.
     signedIn = true;
+    account = QStringLiteral("other@example.org");
+    scheduler->accountSignedIn(account);
     const auto newRecord = recordOf(kSerialA);
     scheduler->submit(fullFlow(newRecord, true, true));
     end(runs()[0], ZVDeviceFetchStatusFetched);
@@ -238,4 +264,35 @@ TEST_F(StoreSchedulerTest, ARunThatOutlivesItsAccountHandsNothingOverAndTheNextA
     scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
     runs()[2]->context.deviceMgr.lock()->syncSession(stored, oldRecord);
     EXPECT_EQ(handOffs->made.size(), 2u);
+}
+
+// The gate belongs to the account: signed out and in again, the same account gets the run's
+// hand-overs and cloud requests again; while the account's users are not loaded, the cloud
+// requests are refused unsent.
+TEST_F(StoreSchedulerTest, TheSameAccountSignedInAgainGetsItsRunsHandOversAndUnloadedUsersHoldTheCloud) {
+    const auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    const auto record = recordOf(kSerialA);
+    scheduler->submit(fullFlow(record, false, true));
+    const auto run = runs()[0];
+    const auto gate = run->context.deviceMgr.lock();
+    ASSERT_TRUE(gate);
+
+    usersLoaded = false;
+    EXPECT_EQ(refusalOf(run->context), "storing sessions while the account's users are not loaded");
+    usersLoaded = true;
+
+    scheduler->accountSignedOut();
+    signedIn = false;
+    gate->syncSession(stored, record);
+    EXPECT_TRUE(handOffs->made.empty());
+
+    signedIn = true;
+    scheduler->accountSignedIn(QStringLiteral("other@example.org"));
+    gate->syncSession(stored, record);
+    EXPECT_TRUE(handOffs->made.empty());
+    scheduler->accountSignedIn(account);
+    gate->syncSession(stored, record);
+    ASSERT_EQ(handOffs->made.size(), 1u);
+    EXPECT_EQ(handOffs->made[0].first, stored);
+    EXPECT_EQ(refusalOf(run->context), "storing sessions without a cloud client");
 }

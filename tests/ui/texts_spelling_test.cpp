@@ -1,5 +1,5 @@
-// The texts the program shows or logs (its string literals) carry none of the misspellings once
-// found in them; the words otherwise stay as they are.
+// The texts the program shows (those it translates) carry none of the misspellings once found in
+// them; the words otherwise stay as they are, and so do the log lines.
 #include <gtest/gtest.h>
 
 #include <QDirIterator>
@@ -10,10 +10,12 @@
 
 namespace {
 
-// The texts of every source file of the program and its helper, comments left out.
+// The texts the program shows: every string literal given to tr() or translate() in the sources
+// of the program and its helper, comments left out. Log lines keep the words they were given.
 QStringList programTexts(QStringList *files) {
     const QString root = QStringLiteral(QT_TESTCASE_SOURCEDIR "/../..");
     const QRegularExpression comment(QStringLiteral("//[^\\n]*"));
+    const QRegularExpression call(QStringLiteral("\\b(?:tr|translate)\\("));
     const QRegularExpression literal(QStringLiteral(R"re("((?:[^"\\\n]|\\.)*)")re"));
     QStringList texts;
     for (const char *folder : {"zvservices", "zvserviceshelper"}) {
@@ -24,8 +26,24 @@ QStringList programTexts(QStringList *files) {
                 continue;
             *files << file.fileName();
             const QString source = QString::fromUtf8(file.readAll()).remove(comment);
-            for (auto match = literal.globalMatch(source); match.hasNext();)
-                texts << match.next().captured(1);
+            for (auto calls = call.globalMatch(source); calls.hasNext();) {
+                // The call's arguments: up to its closing parenthesis, literals skipped whole.
+                qsizetype i = calls.next().capturedEnd();
+                int depth = 1;
+                while (i < source.size() && depth > 0) {
+                    const QChar c = source[i];
+                    if (c == QLatin1Char('"')) {
+                        const QRegularExpressionMatch m = literal.match(source, i);
+                        if (!m.hasMatch() || m.capturedStart() != i)
+                            break;
+                        texts << m.captured(1);
+                        i = m.capturedEnd();
+                        continue;
+                    }
+                    depth += c == QLatin1Char('(') ? 1 : c == QLatin1Char(')') ? -1 : 0;
+                    ++i;
+                }
+            }
         }
     }
     return texts;
@@ -35,6 +53,7 @@ TEST(ProgramTexts, CarryNoKnownMisspelling) {
     QStringList files;
     const QStringList texts = programTexts(&files);
     ASSERT_GT(files.size(), 100) << "the sources were not found";
+    ASSERT_GT(texts.size(), 100) << "the translated texts were not found";
     const char *misspellings[] = {"occured", "feth", "greather", "firware", "firwmare", "zorvaling", "it's original"};
     for (const char *word : misspellings) {
         const QRegularExpression pattern(

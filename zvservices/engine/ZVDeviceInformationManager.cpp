@@ -22,6 +22,17 @@ void deliver(const std::shared_ptr<ZVDeviceInformationManager::Completion> &comp
     });
 }
 
+// Every stored session; a store that throws answers as one that cannot be read, so the rebuild
+// still ends.
+zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> readStore(ZVSessionRepositoryProtocol &repo) {
+    try {
+        return repo.getAllSessions();
+    } catch (const std::exception &e) {
+        return zvapiusb::ZvError(kZVSessionRepositoryErrorDomain, ZVSessionRepositoryErrorFileOperation,
+                                 "The local store could not be read.", e.what());
+    }
+}
+
 }  // namespace
 
 ZVDeviceInformationManager::ZVDeviceInformationManager(ZVDataLookup *lookup,
@@ -74,7 +85,7 @@ void ZVDeviceInformationManager::getDeviceInformationsFromLocalStorage(Completio
     auto done = std::make_shared<Completion>(std::move(completion));
     ZVDataLookup *lookup = lookup_;
     ZVRunOnWorker([lookup, repo = repo_, done] {
-        zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> stored = repo->getAllSessions();
+        zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> stored = readStore(*repo);
         if (!stored) {
             const zvapiusb::ZvError e = stored.error();
             ZVLOG("The module records could not be rebuilt from the local store. Error: %s", e.description().c_str());

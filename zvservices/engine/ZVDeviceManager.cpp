@@ -1,6 +1,7 @@
 #include "zvservices/engine/ZVDeviceManager.h"
 
 #include "zvservices/cloud/ZVCloudLog.h"
+#include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
@@ -33,6 +34,19 @@ QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(loca
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
 
 }  // namespace
+
+ZVAccountUsers ZVAccountUsers::of(ZVDataLookup &cache) {
+    ZVAccountUsers users;
+    users.loaded = [&cache] { return cache.areUsersLoaded(); };
+    users.knows = [&cache](uint64_t userId) {
+        const ZVDataLookup::UsersSnapshot loaded = cache.users();
+        return loaded && loaded->count(userId) > 0;
+    };
+    users.load = [&cache](std::function<void(const zvapiusb::ZvResult<void> &)> done) {
+        cache.loadUsers(std::move(done));
+    };
+    return users;
+}
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
@@ -77,6 +91,7 @@ std::shared_ptr<ZVDeviceManager> ZVDeviceManager::create(Options options) {
         {bool(options.uploads), "uploads"},
         {bool(options.rebuild), "rebuild"},
         {bool(options.statusCheck), "statusCheck"},
+        {options.users.loaded && options.users.knows && options.users.load, "users"},
     };
     for (const auto &[ok, what] : given)
         if (!ok)
@@ -101,6 +116,8 @@ ZVDeviceManager::ZVDeviceManager(Options options)
     }
     batteryTimer_ = std::make_unique<QTimer>();
     batteryTimer_->setInterval(int(options_.batteryInterval.count()));
+    usersRetryTimer_ = std::make_unique<QTimer>();
+    usersRetryTimer_->setSingleShot(true);
 }
 
 void ZVDeviceManager::start() {
@@ -109,6 +126,10 @@ void ZVDeviceManager::start() {
     QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
         if (auto self = weak.lock())
             self->onBatteryTimer();
+    });
+    QObject::connect(usersRetryTimer_.get(), &QTimer::timeout, [weak] {
+        if (auto self = weak.lock())
+            self->loadUsers();
     });
     commandResults_ = std::make_shared<CommandResults>(weak);
     commandExecutor_->addDeviceCommandDelegate(commandResults_);
@@ -122,7 +143,8 @@ void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &w
     storing.storers = options_.storers;
     storing.commandFactory = commandFactory_;
     storing.findModule = [this](const QString &serial) { return findUsbDevice(serial); };
-    storing.signedIn = [this] { return signedIn(); };
+    storing.account = [this] { return accountKey(); };
+    storing.usersLoaded = options_.users.loaded;
     storing.uploading = weak;
     storeScheduler_ = std::make_unique<ZVStoreScheduler>(std::move(storing));
 }
@@ -265,7 +287,7 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
     }
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
     for (const auto &record : unplugged) {
-        options_.statusCheck(service(), record->sessions(), [weak] {
+        checkStatuses(record->sessions(), [weak] {
             if (auto self = weak.lock()) {
                 self->isUpdatingDeviceList_ = false;
                 self->updateDeviceList();
@@ -284,6 +306,8 @@ void ZVDeviceManager::reconcile() {
     ZVLOG("HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
     ZVLOG("CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
 
+    if (options_.users.loaded())
+        unlistOtherUsersSessions();
     disconnectUnpluggedModules(cdc);
     connectNormalModeModules(cdc);
     markBootLoaderModules(hid);
@@ -344,6 +368,7 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
     if (signedIn()) {
         const auto prefs = prefMgr();
         storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
+        retryUsers();
     }
     // The module was in its boot loader at this location: that record has done its job.
     std::erase_if(table, [&](const auto &entry) {
@@ -380,6 +405,11 @@ void ZVDeviceManager::giveRecordsSynchers() {
             continue;
         auto syncher = ZVDeviceSyncher::initWithDevice(record, options_.uploads);
         syncher->setService(service());
+        // Only the sessions of the signed-in account's own users go up.
+        syncher->setUploadFilter([weak = weak_from_this()](const ZVSession &session) {
+            const auto self = weak.lock();
+            return self && self->isAccountsSession(session);
+        });
         deviceSyncher_[serial] = std::move(syncher);
     }
 }
@@ -554,10 +584,27 @@ void ZVDeviceManager::onBatteryTimer() {
 
 // --- Signing in and out ------------------------------------------------------------------------
 
-void ZVDeviceManager::onSignIn() { updateDeviceList(); }
+void ZVDeviceManager::onSignIn() {
+    // A storing run of this same account, still going since its sign-out, hands over again.
+    storeScheduler_->accountSignedIn(accountKey());
+    updateDeviceList();
+}
+
+QString ZVDeviceManager::accountKey() const {
+    const auto credentials = credMgr();
+    if (!credentials || !credentials->isUserSignedIn())
+        return QString();
+    return credentials->getUsername().trimmed().toLower();
+}
 
 void ZVDeviceManager::onSignOut() {
     stopBatteryTimer();
+    // What waited for the account's users was that account's.
+    ++accountGeneration_;
+    waitingForUsers_.clear();
+    usersLoading_ = false;
+    usersRetries_ = 0;
+    usersRetryTimer_->stop();
     systemLog(QStringLiteral("cancelAllSynchronization"));
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->cancelSync();
@@ -600,13 +647,33 @@ bool ZVDeviceManager::isStoringSessions() { return storeScheduler_->isStoring();
 
 // --- Uploading ---------------------------------------------------------------------------------
 
-zvapiusb::ZvResult<ZVDeviceManager::DataFile> ZVDeviceManager::dataFile(const ZVSession &session) const {
-    const zvapiusb::ZvResult<QString> file = repository_->getSessionDataFilePath(session);
-    if (!file)
-        return file.error();
-    if (file->isEmpty())
-        return zvapiusb::ZvError{};
-    return DataFile{*file, repository_->hasWholeDataFile(session).value_or(false)};
+zvapiusb::ZvResult<bool> ZVDeviceManager::hasWholeData(const ZVSession &session) const {
+    return repository_->hasWholeDataFile(session);
+}
+
+void ZVDeviceManager::settleDataFiles(std::vector<std::shared_ptr<ZVSession>> sessions) {
+    if (sessions.empty())
+        return;
+    ZVRunOnWorker([repository = repository_, sessions = std::move(sessions)] {
+        for (const auto &session : sessions) {
+            zvapiusb::zvRunLogged("Settling a session's data file", [&] {
+                if (const auto settled = repository->settleDataFile(*session); !settled)
+                    ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s",
+                          qPrintable(session->deviceSerial()), qPrintable(session->description()),
+                          settled.error().description().c_str());
+            });
+        }
+    });
+}
+
+std::shared_ptr<ZVSession> ZVDeviceManager::listedSession(const QString &serial,
+                                                          const std::shared_ptr<ZVSession> &session) const {
+    if (const auto record = recordFor(serial)) {
+        for (const auto &listed : record->sessions())
+            if (listed && (listed == session || (session->start() && listed->start() == session->start())))
+                return listed;
+    }
+    return session;
 }
 
 void ZVDeviceManager::syncAllDevices() {
@@ -620,51 +687,102 @@ void ZVDeviceManager::sync(const DeviceRecord &device) {
         manualSync(recordFor(device->serial()) ? recordFor(device->serial()) : device);
 }
 
+// Every session the sync would upload is looked at: whole data goes up; data that is not whole
+// is stored again from the module when it is plugged in, and otherwise the session is not stored.
 void ZVDeviceManager::manualSync(const DeviceRecord &device) {
     const QString serial = device->serial();
+    const bool plugged = findUsbDevice(serial) != nullptr;
+    std::vector<std::shared_ptr<ZVSession>> whole, forced, away;
+    bool fullFlow = false;  // a session that is not in a final state lacks its data
     for (const auto &session : device->sessions()) {
-        if (!session || session->isInSyncFinalState())
+        if (!session)
             continue;
-        if (const auto file = dataFile(*session); file && file->whole)
-            continue;
-        // A session lacks its data: store it first, and upload after storing.
-        if (findUsbDevice(serial))
-            storeSessionsForDevice(device, true, true);
-        else
-            scheduleSyncherSync(serial);
-        return;
+        const bool finalState = session->isInSyncFinalState();
+        if (finalState && !session->canSync())
+            continue;  // synced
+        const zvapiusb::ZvResult<bool> stored = hasWholeData(*session);
+        if (!stored.ok())
+            ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(serial),
+                  qPrintable(session->description()), stored.error().description().c_str());
+        if (stored.value_or(false)) {
+            if (session->canSync())
+                whole.push_back(session);
+        } else if (plugged) {
+            if (finalState)
+                forced.push_back(session);  // a full storing run leaves a failed or cancelled session alone
+            else
+                fullFlow = true;
+        } else if (session->canSync()) {
+            away.push_back(session);
+        }
     }
-    scheduleSyncherSync(serial);
+    for (const auto &session : away) {
+        ZVLOG("(%s)-Session [%s] is not uploaded: its data is not stored on this computer and its module is not "
+              "plugged in",
+              qPrintable(serial), qPrintable(session->description()));
+        session->setSyncStatus(ZVSessionSyncStatusNotStored);
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnSessionSyncStatusChanged), session);
+    }
+    settleDataFiles(away);
+    const bool storing = fullFlow || !forced.empty();
+    if (storing) {
+        // Store first (what is not whole goes first), and upload after storing.
+        ZVStoreScheduler::Request request;
+        request.record = device;
+        request.fullFlow = fullFlow;
+        request.storePages = true;
+        request.syncAfterStoring = true;
+        request.forcedSessions = forced;
+        storeScheduler_->submit(std::move(request));
+        // What is left of their damaged data files goes at once, as its own step (the storing
+        // run looks at the files again before it copies).
+        settleDataFiles(forced);
+        // A full run hands over the stored sessions that are not in a final state; the failed or
+        // cancelled ones with their data go up from here.
+        if (fullFlow)
+            std::erase_if(whole, [](const auto &session) { return !session->isInSyncFinalState(); });
+        if (whole.empty())
+            return;
+    }
+    uploadSessions(serial, std::move(whole));
 }
 
-void ZVDeviceManager::scheduleSyncherSync(const QString &serial) {
-    ZVRunOnMainThread([weak = weak_from_this(), serial] {
+void ZVDeviceManager::uploadSessions(const QString &serial, std::vector<std::shared_ptr<ZVSession>> sessions) {
+    whenUsersLoaded([weak = weak_from_this(), serial, sessions = std::move(sessions)] {
         if (auto self = weak.lock())
             if (const auto syncher = self->deviceSyncher(serial))
-                syncher->sync();
+                syncher->sync(sessions);
     });
 }
 
 void ZVDeviceManager::syncSession(const SessionRecord &session, const DeviceRecord &device) {
     if (!session || !device)
         return;
-    if (const auto syncher = deviceSyncher(device->serial()))
-        syncher->syncSessions(session, false);
+    const QString serial = device->serial();
+    whenUsersLoaded([weak = weak_from_this(), serial, session] {
+        if (auto self = weak.lock())
+            if (const auto syncher = self->deviceSyncher(serial))
+                syncher->syncSessions(self->listedSession(serial, session), false);
+    });
 }
 
 void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const DeviceRecord &device) {
     if (!session || !device)
         return;
     const QString serial = device->serial();
-    const auto file = dataFile(*session);
-    if (!file) {
-        ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(serial),
-              qPrintable(session->description()), file.error().description().c_str());
+    const zvapiusb::ZvResult<bool> stored = hasWholeData(*session);
+    if (!stored) {
+        ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(serial),
+              qPrintable(session->description()), stored.error().description().c_str());
         return;
     }
-    if (file->whole) {
-        if (const auto syncher = deviceSyncher(serial))
-            syncher->syncSessions(session, true);
+    if (*stored) {
+        whenUsersLoaded([weak = weak_from_this(), serial, session] {
+            if (auto self = weak.lock())
+                if (const auto syncher = self->deviceSyncher(serial))
+                    syncher->syncSessions(self->listedSession(serial, session), true);
+        });
         return;
     }
     if (!findUsbDevice(serial)) {
@@ -675,6 +793,9 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
     request.record = recordFor(serial) ? recordFor(serial) : device;
     request.forcedSessions.push_back(session);
     storeScheduler_->submit(std::move(request));
+    // What is left of a damaged data file goes at once, as its own step (the storing run looks
+    // at the file again before it copies).
+    settleDataFiles({session});
 }
 
 void ZVDeviceManager::cancelSync(const DeviceRecord &device) {
@@ -705,6 +826,7 @@ bool ZVDeviceManager::isSynching() {
 void ZVDeviceManager::onReachabilityChanged() {
     if (!reachability_ || !reachability_->isReachable())
         return;
+    retryUsers();
     for (const auto &record : getDevices()) {
         std::vector<std::shared_ptr<ZVSession>> unavailable;
         for (const auto &session : record->sessions()) {
@@ -719,8 +841,130 @@ void ZVDeviceManager::onReachabilityChanged() {
                 unavailable.push_back(session);
         }
         if (!unavailable.empty())
-            options_.statusCheck(service(), std::move(unavailable), {});
+            checkStatuses(std::move(unavailable), {});
     }
+}
+
+void ZVDeviceManager::checkStatuses(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+    const auto later = [](std::function<void()> call) {
+        if (call)
+            ZVRunOnMainThread(std::move(call));
+    };
+    if (!options_.users.loaded()) {
+        // Asked again once the account's users are known; the screens then see a fresh list.
+        whenUsersLoaded([weak = weak_from_this(), sessions] {
+            if (auto self = weak.lock())
+                self->checkStatuses(sessions, [weak] {
+                    if (auto me = weak.lock())
+                        me->updateDeviceList();
+                });
+        });
+        later(std::move(done));
+        return;
+    }
+    std::erase_if(sessions, [this](const auto &session) { return !session || !isAccountsSession(*session); });
+    if (sessions.empty()) {
+        later(std::move(done));
+        return;
+    }
+    options_.statusCheck(service(), std::move(sessions), std::move(done));
+}
+
+// --- The signed-in account's users ---------------------------------------------------------------
+
+bool ZVDeviceManager::isAccountsSession(const ZVSession &session) const {
+    const std::optional<qint64> user = session.userId();
+    return user && *user >= 0 && options_.users.loaded() && options_.users.knows(uint64_t(*user));
+}
+
+void ZVDeviceManager::whenUsersLoaded(std::function<void()> work) {
+    if (options_.users.loaded()) {
+        retryUsers();  // what waited goes first
+        work();
+        return;
+    }
+    waitingForUsers_.push_back(std::move(work));
+    usersRetries_ = 0;
+    loadUsers();
+}
+
+void ZVDeviceManager::retryUsers() {
+    if (waitingForUsers_.empty())
+        return;
+    if (options_.users.loaded()) {
+        onUsersLoaded(accountGeneration_, zvapiusb::ZvResult<void>::success());
+        return;
+    }
+    usersRetries_ = 0;
+    loadUsers();
+}
+
+void ZVDeviceManager::loadUsers() {
+    if (usersLoading_ || !signedIn())
+        return;
+    usersLoading_ = true;
+    usersRetryTimer_->stop();
+    options_.users.load(
+        [weak = weak_from_this(), generation = accountGeneration_](const zvapiusb::ZvResult<void> &loaded) {
+            ZVRunOnMainThread([weak, generation, loaded] {
+                if (auto self = weak.lock()) {
+                    if (generation == self->accountGeneration_)
+                        self->usersLoading_ = false;
+                    self->onUsersLoaded(generation, loaded);
+                }
+            });
+        });
+}
+
+void ZVDeviceManager::onUsersLoaded(uint64_t generation, const zvapiusb::ZvResult<void> &loaded) {
+    if (generation != accountGeneration_)
+        return;  // the account has signed out since
+    if (loaded.ok() && options_.users.loaded()) {
+        usersRetries_ = 0;
+        usersRetryTimer_->stop();
+        unlistOtherUsersSessions();
+        auto waiting = std::move(waitingForUsers_);
+        waitingForUsers_.clear();
+        for (auto &work : waiting)
+            zvapiusb::zvRunLogged("Work that waited for the account's users", work);
+        return;
+    }
+    if (waitingForUsers_.empty())
+        return;
+    const std::string why = loaded.ok() ? std::string("they were reset meanwhile") : loaded.error().description();
+    if (usersRetries_ < options_.usersRetryDelays.size()) {
+        const auto delay = options_.usersRetryDelays[usersRetries_++];
+        ZVLOG("The signed-in account's users could not be loaded (%s): nothing is uploaded or asked of the cloud "
+              "until they are; trying again in %lld ms",
+              why.c_str(), static_cast<long long>(delay.count()));
+        usersRetryTimer_->start(int(delay.count()));
+    } else {
+        ZVLOG("The signed-in account's users could not be loaded (%s): nothing is uploaded or asked of the cloud "
+              "until they are; trying again at the next plug-in, sync or network change",
+              why.c_str());
+    }
+}
+
+void ZVDeviceManager::unlistOtherUsersSessions() {
+    if (!deviceInfoMap_)
+        return;
+    bool changed = false;
+    for (const auto &[serial, record] : *deviceInfoMap_) {
+        auto &list = record->sessions();
+        const auto before = list.size();
+        std::erase_if(list, [&](const auto &session) {
+            if (!session || isAccountsSession(*session))
+                return false;
+            ZVLOG("(%s)-Session [%s] is not listed: its user is not one of the signed-in account's users. It stays "
+                  "stored",
+                  qPrintable(serial), qPrintable(session->description()));
+            return true;
+        });
+        changed = changed || list.size() != before;
+    }
+    if (changed)
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnDeviceListChanged));
 }
 
 }  // namespace zvservices

@@ -25,10 +25,24 @@
 // Signing out stops the battery timer, cancels every upload, ends each device syncher (which
 // posts "OnDeviceSyncDone" unless it did for its last run) and forgets the records; running
 // storers go on until they end. The next sign-in rebuilds the records from the local store.
-// A storer belongs to the signed-in run it was started in: it reaches uploading and the cloud
-// only through a gate of its own, which the sign-out closes. A storer still running after that
-// keeps what it stores, hands nothing over and sends nothing with the next account's
-// credentials; the next run of an account that knows the sessions' users hands them over.
+// A storer belongs to the account it was started under: it reaches uploading and the cloud
+// only through a gate of its own, which the sign-out closes and the same account's next sign-in
+// opens again. A storer still running after that keeps what it stores, hands nothing over and
+// sends nothing with another account's credentials; the next run of an account that knows the
+// sessions' users hands them over.
+//
+// Uploads and the cloud status checks go only for the sessions of the signed-in account's own
+// users: until that account's users are loaded nothing of the local store is handed over for
+// upload, looked up or created on the cloud. What asks meanwhile (a hand-over, a manual sync,
+// the status checks of the first update and of the network's return) waits; the users are loaded
+// again at the next plug-in, manual sync and network change, and a few times with a growing
+// delay. Once they are loaded the waiting work goes on for the sessions of the account's users;
+// the others leave the records' lists and stay stored.
+//
+// A manual sync (and the network's return) looks at the data file of every session it would
+// upload: a session without a whole data file is stored again when its module is plugged in (a
+// failed or cancelled one forced) and uploaded after storing; with its module away it is marked
+// not stored and nothing is sent.
 //
 // Threads: made, used and destroyed on the main thread. The library's list changes, command
 // results, store and upload ends reach it as hand-overs to the main thread, which owns every
@@ -64,6 +78,8 @@ class ZorvalinUSBDeviceManager;
 
 namespace zvservices {
 
+class ZVDataLookup;
+
 /// Rebuilds the records of modules known from the local store; done runs on the main thread with
 /// the records or the error (the cloud's Unauthorized among them).
 using ZVLocalStoreRebuild =
@@ -75,6 +91,19 @@ using ZVLocalStoreRebuild =
 using ZVSessionStatusCheck =
     std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
                        std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
+
+/// The signed-in account's users, as the uploads need them.
+struct ZVAccountUsers {
+    /// True once the signed-in account's users are loaded (any thread).
+    std::function<bool()> loaded;
+    /// True when the loaded users hold that user (any thread).
+    std::function<bool(uint64_t userId)> knows;
+    /// Loads the users when they are absent; done (any thread) gets the load's outcome.
+    std::function<void(std::function<void(const zvapiusb::ZvResult<void> &)> done)> load;
+
+    /// The users of a users-and-teams cache (which must outlive the device manager).
+    static ZVAccountUsers of(ZVDataLookup &cache);
+};
 
 /// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
 /// its own) and gives every one: the device manager makes none of them itself.
@@ -105,6 +134,12 @@ struct ZVDeviceManagerOptions {
     ZVLocalStoreRebuild rebuild;
     /// The cloud status check of the first update and of the network's return.
     ZVSessionStatusCheck statusCheck;
+    /// The signed-in account's users.
+    ZVAccountUsers users;
+    /// The pauses before the users are loaded again after a failed load, while work waits for
+    /// them (one more try after each).
+    std::vector<std::chrono::milliseconds> usersRetryDelays{std::chrono::seconds(10), std::chrono::seconds(30),
+                                                            std::chrono::seconds(90), std::chrono::seconds(270)};
 };
 
 class ZVDeviceManager : public ZVDeviceManagerProtocol,
@@ -204,16 +239,36 @@ private:
 
     // Uploading.
     void manualSync(const DeviceRecord &device);
-    void scheduleSyncherSync(const QString &serial);
-    /// Where the session's data file is, and whether it is there whole.
-    struct DataFile {
-        QString path;
-        bool whole = false;
-    };
-    /// The session's data file; the store's error when it names no path (an empty error when
-    /// it names none without one).
-    zvapiusb::ZvResult<DataFile> dataFile(const ZVSession &session) const;
+    /// Hands the sessions to the module's syncher once the account's users are loaded (a run
+    /// with nothing to upload ends at once, as a manual sync's).
+    void uploadSessions(const QString &serial, std::vector<std::shared_ptr<ZVSession>> sessions);
+    /// Whether the session's data file is whole (a question only); the store's error when its
+    /// path cannot be formed or the file cannot be examined.
+    zvapiusb::ZvResult<bool> hasWholeData(const ZVSession &session) const;
+    /// Removes the data files of these sessions that are not whole, on a worker.
+    void settleDataFiles(std::vector<std::shared_ptr<ZVSession>> sessions);
+    /// The session of the record now listed under the serial with the session's start (the
+    /// session itself when none is).
+    std::shared_ptr<ZVSession> listedSession(const QString &serial, const std::shared_ptr<ZVSession> &session) const;
     void onReachabilityChanged();
+    /// The cloud status check of these sessions, once the account's users are loaded and only for
+    /// the sessions of its users; done (optional) runs when it has ended, or at once when it waits.
+    void checkStatuses(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
+
+    // The signed-in account's users.
+    /// Runs work now when the account's users are loaded; else it waits for them and a load starts.
+    void whenUsersLoaded(std::function<void()> work);
+    /// True when the session's user is one of the loaded users of the account.
+    bool isAccountsSession(const ZVSession &session) const;
+    /// Runs the waiting work when the users are loaded, else loads them when work waits.
+    void retryUsers();
+    void loadUsers();
+    void onUsersLoaded(uint64_t generation, const zvapiusb::ZvResult<void> &loaded);
+    /// Takes the sessions of users the account does not know out of the records' lists.
+    void unlistOtherUsersSessions();
+    /// The signed-in account as a storing run's gate knows it (lower-case user name), empty when
+    /// nobody is signed in.
+    QString accountKey() const;
 
     // Results of the module commands (main thread).
     void onBatteryLevel(const QString &serial, int32_t level);
@@ -251,6 +306,14 @@ private:
     std::unique_ptr<ZVStoreScheduler> storeScheduler_;
     std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
     std::shared_ptr<ZVCommandFactory> commandFactory_;
+
+    /// Work waiting for the account's users; a load in flight; failed loads since the last try.
+    std::vector<std::function<void()>> waitingForUsers_;
+    bool usersLoading_ = false;
+    std::size_t usersRetries_ = 0;
+    std::unique_ptr<QTimer> usersRetryTimer_;
+    /// Bumped by every sign-out, so an answer for the account that has gone is recognised.
+    uint64_t accountGeneration_ = 0;
 
     int registryObserver_ = 0;
     std::atomic<bool> listChangeQueued_{false};

@@ -121,15 +121,17 @@ QString ZVDeviceSyncher::queueName() const { return queue_->name(); }
 
 std::size_t ZVDeviceSyncher::operationCount() const { return queue_->count(); }
 
-void ZVDeviceSyncher::sync() {
+void ZVDeviceSyncher::sync() { sync(deviceInfo_->sessions()); }
+
+void ZVDeviceSyncher::sync(std::vector<std::shared_ptr<ZVSession>> sessions) {
     std::vector<std::pair<std::optional<zvapiusb::ZorvalinTime>, std::shared_ptr<ZVSession>>> byStart;
-    for (const auto &session : deviceInfo_->sessions())
+    for (const auto &session : sessions)
         if (session)
             byStart.emplace_back(session->start(), session);
     std::stable_sort(byStart.begin(), byStart.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
     bool handedOver = false;
     for (const auto &[start, session] : byStart) {
-        if (session->canSync()) {
+        if (session->canSync() && (!uploadFilter_ || uploadFilter_(*session))) {
             syncSessions(session);
             handedOver = true;
         }
@@ -146,6 +148,11 @@ void ZVDeviceSyncher::syncSessions(const std::shared_ptr<ZVSession> &session, bo
     syncCancelled_ = false;
     if (!forceSync && !session->canSync())
         return;
+    if (uploadFilter_ && !uploadFilter_(*session)) {
+        ZVLOG("(%s)-Session [%s] is not uploaded: its user is not one of the signed-in account's users",
+              qPrintable(getDeviceSerial()), qPrintable(session->description()));
+        return;
+    }
     const UploadKey key = keyOf(*session);
     if (queue_->holds(key)) {
         ZVLOG("(%s)-Session [%s] is already queued for upload", qPrintable(getDeviceSerial()),

@@ -35,7 +35,9 @@
 #include <QString>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace zvservices {
 
@@ -55,6 +57,11 @@ public:
     /// Hands over every session of the record that may be uploaded (ready, failed or cancelled,
     /// not synced yet), oldest first; with none, ends the run (see above).
     void sync();
+    /// The same for the sessions given.
+    void sync(std::vector<std::shared_ptr<ZVSession>> sessions);
+    /// Which sessions may be uploaded at all (the device manager's: those of the signed-in
+    /// account's users); a session it refuses is never queued, forced or not (logged). None: all.
+    void setUploadFilter(std::function<bool(const ZVSession &)> filter) { uploadFilter_ = std::move(filter); }
     /// syncSessions(session, false).
     void syncSessions(const std::shared_ptr<ZVSession> &session);
     /// Queues the session's upload when forceSync is set or the session may be uploaded, unless
@@ -93,6 +100,7 @@ private:
     std::shared_ptr<Queue> queue_;
     const std::shared_ptr<ZVDeviceInfo> deviceInfo_;
     const ZVSessionUploadFactory uploads_;
+    std::function<bool(const ZVSession &)> uploadFilter_;
     ZVNotificationCenter::Token statusObserver_ = 0;
 };
 

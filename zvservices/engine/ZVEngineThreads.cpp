@@ -52,11 +52,8 @@ private:
                 call = std::move(calls_.front());
                 calls_.pop_front();
             }
-            try {
-                call();
-            } catch (...) {
-                // A call's failure stays with that call; the worker goes on.
-            }
+            // A call's failure stays with that call: it is logged, and the worker goes on.
+            zvapiusb::zvRunLogged("A call on an engine worker", call);
         }
     }
 

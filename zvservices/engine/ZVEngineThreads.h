@@ -17,7 +17,9 @@ inline void ZVRunOnMainThread(std::function<void()> call) { zvapiusb::zvPostToMa
 
 /// Runs call later on one of the engine's own worker threads (a few, made on first use, stopped
 /// and joined when the process exits; calls still queued then are dropped). Their queue is
-/// guarded by an ordinary mutex, which ThreadSanitizer sees.
+/// guarded by an ordinary mutex, which ThreadSanitizer sees. What call throws is logged and
+/// dropped, and the worker goes on: work that must end (a storing run, a status check) catches
+/// its own failures and ends with them.
 void ZVRunOnWorker(std::function<void()> call);
 
 }  // namespace zvservices

@@ -476,33 +476,65 @@ std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession
     return pages ? ZVEncryptor::fileSizeForPages(*pages) : std::nullopt;
 }
 
-ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session) {
-    const ZvResult<QString> found = getSessionDataFilePath(session);
+namespace {
+
+// What lstat says of a session's data file.
+struct DataFileState {
+    QString path;
+    bool exists = false;
+    bool whole = false;
+    qint64 size = 0;
+    std::optional<qint64> expected;
+};
+
+ZvResult<DataFileState> examineDataFile(ZVSessionFileRepository &repo, const ZVSession &session) {
+    const ZvResult<QString> found = repo.getSessionDataFilePath(session);
     if (!found)
         return found.error();
-    const QString &path = *found;
-    const QByteArray native = QFile::encodeName(path);
+    DataFileState state;
+    state.path = *found;
+    state.expected = ZVSessionFileRepository::wholeDataFileSize(session);
     struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
+    if (::lstat(QFile::encodeName(state.path).constData(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT)
-            return false;
-        return fileError(err, path, "The session's data file could not be examined.");
+            return state;
+        return fileError(err, state.path, "The session's data file could not be examined.");
     }
-    const std::optional<qint64> expected = wholeDataFileSize(session);
-    if (S_ISREG(st.st_mode) && expected && qint64(st.st_size) == *expected) {
+    state.exists = true;
+    state.size = qint64(st.st_size);
+    state.whole = S_ISREG(st.st_mode) && state.expected && state.size == *state.expected;
+    return state;
+}
+
+}  // namespace
+
+ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &session) {
+    const ZvResult<DataFileState> state = examineDataFile(*this, session);
+    if (!state)
+        return state.error();
+    return state->whole;
+}
+
+ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session) {
+    const ZvResult<DataFileState> state = examineDataFile(*this, session);
+    if (!state)
+        return state.error();
+    if (state->whole) {
         removeOldDataFile(session);
         return true;
     }
+    if (!state->exists)
+        return false;
     // Only whole files are ever put in place: this one was damaged afterwards, and what is left
-    // of it would be uploaded as the session. The module still has the session.
+    // of it would be uploaded as the session. Its module still has the session.
     ZVLOG("(%s)-The data file of session [%s] is not whole: %lld bytes where %s are expected. It is removed; the "
-          "session is stored again from the module",
-          qPrintable(session.deviceSerial()), qPrintable(session.description()), static_cast<long long>(st.st_size),
-          expected ? std::to_string(*expected).c_str() : "(no page count)");
-    if (::unlink(native.constData()) != 0 && errno != ENOENT) {
+          "session's data has to be copied again from its module",
+          qPrintable(session.deviceSerial()), qPrintable(session.description()), static_cast<long long>(state->size),
+          state->expected ? std::to_string(*state->expected).c_str() : "(no page count)");
+    if (::unlink(QFile::encodeName(state->path).constData()) != 0 && errno != ENOENT) {
         const int err = errno;
-        return fileError(err, path, "The session's data file could not be removed.");
+        return fileError(err, state->path, "The session's data file could not be removed.");
     }
     return false;
 }

@@ -16,8 +16,8 @@
 // A serial becomes a path component only when it matches [A-Za-z0-9_.-]{1,64} and is neither "."
 // nor ".."; a session without such a serial or without a start gets an error and no path. Only
 // writers create folders: the header writers here and the encrypted data file writer. Questions
-// and path look-ups never create anything; the one question that removes files is
-// hasWholeDataFile (a data file that is not whole, and old unencrypted data once it is).
+// and path look-ups never create or remove anything; settleDataFile removes a data file that is
+// not whole, and old unencrypted data once it is.
 //
 // The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
 // "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
@@ -71,6 +71,7 @@ public:
     [[nodiscard]] zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> getAllSessions() override;
     [[nodiscard]] zvapiusb::ZvResult<void> deleteDataForSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<bool> settleDataFile(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<QString> getTempSessionDataFilePath(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<QString> getSessionDataFilePath(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<QString> getOLDSessionDataFilePath(const ZVSession &session) override;

@@ -40,13 +40,17 @@ public:
     /// True when the session's "session_data.enc" is whole: exactly 256 + 512 × pageCount + 16
     /// bytes, pageCount being the session's. This is the one test of "the session's data is
     /// stored": whatever decides that a session needs no copy from the module, or may be
-    /// uploaded, asks it. It settles the files on the way: a data file of any other size (or of a
-    /// session without a page count) can never become whole and must never be uploaded, so it is
-    /// removed, logged with its size and the size expected; and once the data file is whole, an
-    /// unencrypted "session_data.dat" of an earlier version beside it is removed (a failure there
-    /// is only logged). False when there is no whole data file; an error when the path cannot be
-    /// formed or a data file that is not whole cannot be removed.
+    /// uploaded, asks it (or settleDataFile). A question only: it changes nothing, so any thread
+    /// may ask it. False when there is no whole data file; an error when the path cannot be formed
+    /// or the file cannot be examined.
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &session) = 0;
+    /// The same answer, after settling the session's data files: a data file of any other size
+    /// (or of a session without a page count) can never become whole and must never be uploaded,
+    /// so it is removed, logged with its size and the size expected; and once the data file is
+    /// whole, an unencrypted "session_data.dat" of an earlier version beside it is removed (a
+    /// failure there is only logged). It writes to the store: background threads only. An error
+    /// also when a data file that is not whole cannot be removed.
+    [[nodiscard]] virtual zvapiusb::ZvResult<bool> settleDataFile(const ZVSession &session) = 0;
     /// Path of the session's "temp_session_data.enc".
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getTempSessionDataFilePath(const ZVSession &session) = 0;
     /// Path of the session's "session_data.enc".

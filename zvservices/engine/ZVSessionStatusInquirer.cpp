@@ -86,33 +86,56 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     // On a worker: the matching records and which data files exist, then the statuses on the main thread.
     void examine() {
         findings.assign(sessions.size(), Finding{});
-        for (const Module &m : modules) {
-            std::map<MatchKey, ZVRecordStatus> first;
-            if (m.records) {
-                for (const ZVRecord &record : *m.records) {
-                    if (const std::optional<MatchKey> key = keyOf(record))
-                        first.emplace(*key, record.status);  // keeps the first record of a key
+        try {
+            for (const Module &m : modules) {
+                std::map<MatchKey, ZVRecordStatus> first;
+                if (m.records) {
+                    for (const ZVRecord &record : *m.records) {
+                        if (const std::optional<MatchKey> key = keyOf(record))
+                            first.emplace(*key, record.status);  // keeps the first record of a key
+                    }
                 }
+                for (size_t i : m.members)
+                    examineSession(m, i, first);
             }
-            for (size_t i : m.members) {
-                const ZVSession &session = *sessions[i];
-                Finding &f = findings[i];
-                f.lookupSucceeded = m.records.has_value();
-                if (const std::optional<MatchKey> key = keyOf(session)) {
-                    if (auto it = first.find(*key); it != first.end())
-                        f.record = it->second;
-                }
-                if (isRunning(session.syncStatus()))
-                    continue;  // its store or upload owns its files; apply() leaves it alone
-                // Only a whole data file counts; one that is not whole is removed on the way.
-                const zvapiusb::ZvResult<bool> whole = repo->hasWholeDataFile(session);
-                f.dataFileExists = whole.value_or(false);
-                if (!whole.ok())
-                    ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
-                          qPrintable(session.description()), whole.error().description().c_str());
-            }
+        } catch (const std::exception &e) {
+            // The check still ends; what it could not finish looking at stays as it is.
+            ZVLOG("An exception occurred during the cloud status check; the sessions keep their status. Exception: %s",
+                  e.what());
+            for (Finding &f : findings)
+                f.skipped = true;
         }
         ZVRunOnMainThread([self = shared_from_this()] { self->apply(); });
+    }
+
+    void examineSession(const Module &m, size_t i, const std::map<MatchKey, ZVRecordStatus> &first) {
+        const ZVSession &session = *sessions[i];
+        Finding &f = findings[i];
+        f.lookupSucceeded = m.records.has_value();
+        if (const std::optional<MatchKey> key = keyOf(session)) {
+            if (auto it = first.find(*key); it != first.end())
+                f.record = it->second;
+        }
+        if (isRunning(session.syncStatus())) {
+            // Its store or upload owns its files, and this check never looked at them: apply()
+            // leaves the session alone even when that store or upload has ended meanwhile.
+            f.skipped = true;
+            return;
+        }
+        try {
+            // Only a whole data file counts; one that is not whole is removed on the way.
+            const zvapiusb::ZvResult<bool> whole = repo->settleDataFile(session);
+            f.dataFileExists = whole.value_or(false);
+            if (!whole.ok())
+                ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
+                      qPrintable(session.description()), whole.error().description().c_str());
+        } catch (const std::exception &e) {
+            // Nothing is known of its files: it keeps its status.
+            ZVLOG("(%s)-An exception occurred while checking the data file of session [%s]; its status stays. "
+                  "Exception: %s",
+                  qPrintable(m.serial), qPrintable(session.description()), e.what());
+            f.skipped = true;
+        }
     }
 
     // On the main thread: every status at once, so none is set meanwhile by a running store or upload.
@@ -126,9 +149,9 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
         ZVNotificationCenter &center = ZVNotificationCenter::defaultCenter();
         for (size_t i = 0; i < sessions.size(); ++i) {
             const std::shared_ptr<ZVSession> &session = sessions[i];
-            if (isRunning(session->syncStatus()))
-                continue;
             const Finding &f = findings[i];
+            if (f.skipped || isRunning(session->syncStatus()))
+                continue;
             const bool wasSynced = session->alreadySynced();
             session->setSyncStatus(statusFor(f, wasSynced));
             if (f.record && (*f.record == ZVRecordStatusComplete || *f.record == ZVRecordStatusDeleted)) {
@@ -146,10 +169,15 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
             for (const Cleanup &c : cleanups) {
                 // The cloud holds the session: a failure here leaves a file that the next check
                 // removes, nothing more.
-                if (c.rewriteHeader)
-                    (void)self->repo->updateSession(*c.session);
-                if (c.deleteData)
-                    (void)self->repo->deleteDataForSession(*c.session);
+                try {
+                    if (c.rewriteHeader)
+                        (void)self->repo->updateSession(*c.session);
+                    if (c.deleteData)
+                        (void)self->repo->deleteDataForSession(*c.session);
+                } catch (const std::exception &e) {
+                    ZVLOG("(%s)-An exception occurred while marking session [%s] synced in the store. Exception: %s",
+                          qPrintable(c.session->deviceSerial()), qPrintable(c.session->description()), e.what());
+                }
             }
             self->finish();
         });

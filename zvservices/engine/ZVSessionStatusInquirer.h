@@ -19,10 +19,13 @@
 //
 // A session synced through a complete or deleted record is marked already synced, its header is
 // rewritten (when the mark is new) and its "session_data.enc" is deleted. "exists" means a whole
-// data file (ZVSessionRepositoryProtocol::hasWholeDataFile): one of another size is removed on
+// data file (ZVSessionRepositoryProtocol::settleDataFile): one of another size is removed on
 // the way and counts as missing, so the session is stored again. A data file path that cannot be
 // formed counts as a missing file (logged). Sessions whose store or upload is running
-// (statuses 3, 4, 9 and 12) keep their status and their files: the check never touches them.
+// (statuses 3, 4, 9 and 12) when their files are looked at keep their status and their files:
+// the check never touches them, also when that store or upload has ended by the time the
+// statuses are set (their files were not looked at). A session whose files could not be looked
+// at (the store threw) keeps its status too.
 // Every other session gets "OnSessionSyncStatusChanged" with the session as object.
 //
 // Sessions of several modules may be passed together: each module gets its own look-up. A module
@@ -81,6 +84,9 @@ public:
         bool lookupSucceeded = false;
         std::optional<ZVRecordStatus> record;  ///< the status of the matching record, if any
         bool dataFileExists = false;
+        /// Its files were not looked at (its store or upload was running, or looking failed): the
+        /// check leaves the session as it is.
+        bool skipped = false;
     };
     /// The status the table gives for a finding and the session's already-synced mark.
     static ZVSessionSyncStatus statusFor(const Finding &finding, bool alreadySynced);

@@ -73,7 +73,7 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
     const QString &oldPath = *found;
     if (ZVFileSystem::kindOf(oldPath) != ZVFileSystem::Kind::File)
         return;
-    if (repo.hasWholeDataFile(*session).value_or(false))
+    if (repo.settleDataFile(*session).value_or(false))
         return;  // the store has removed the old file
     const QByteArray p = QFile::encodeName(oldPath);
     const uint64_t pageCount = session->pageCount().value_or(0);
@@ -197,12 +197,17 @@ QByteArray ZVSessionStorer::serialText() const { return deviceInfo_ ? deviceInfo
 void ZVSessionStorer::onWorker(std::function<void()> work, QString failureText) {
     auto self = shared_from_this();
     ZVRunOnWorker([self, work = std::move(work), failureText] {
+        const auto failed = [&](const char *what) {
+            ZVLOG("(%s)-An exception occurred during session storer file work. Exception: %s",
+                  self->serialText().constData(), what);
+            ZVRunOnMainThread([self, failureText] { self->notifyFetchingFailed(failureText); });
+        };
         try {
             work();
         } catch (const std::exception &e) {
-            ZVLOG("(%s)-An exception occurred during session storer file work. Exception: %s",
-                  self->serialText().constData(), e.what());
-            ZVRunOnMainThread([self, failureText] { self->notifyFetchingFailed(failureText); });
+            failed(e.what());
+        } catch (...) {
+            failed("unknown");
         }
     });
 }
@@ -415,16 +420,25 @@ void ZVSessionStorer::statusChecked() {
     onWorker(
         [self, old, s = serialText()] {
             ZVSessionRepositoryProtocol &repo = *self->repo_;
+            std::vector<std::shared_ptr<ZVSession>> removedSessions;
             for (const auto &session : old) {
                 const QByteArray d = session->description().toUtf8();
+                // The data of a session the cloud does not hold is never thrown away, whatever
+                // its status says: a whole data file keeps its session listed and stored.
+                if (!session->alreadySynced() && repo.hasWholeDataFile(*session).value_or(true)) {
+                    ZVLOG("(%s)-Session [%s] is kept: its data is stored and not uploaded yet", s.constData(),
+                          d.constData());
+                    continue;
+                }
                 ZVLOG("(%s)-Remove session:[%s] begin", s.constData(), d.constData());
                 const zvapiusb::ZvResult<void> removed = repo.removeSession(*session);
                 ZVLOG("(%s)-Remove session:[%s] end", s.constData(), d.constData());
                 if (!removed)
-                    ZVLOG("(%s)-Error occurred during deleting of the session [%s]. Error: %s", s.constData(),
+                    ZVLOG("(%s)-Error occured during deleting of the session [%s]. Error: %s", s.constData(),
                           d.constData(), removed.error().description().c_str());
+                removedSessions.push_back(session);
             }
-            ZVRunOnMainThread([self, old] { self->oldSessionsRemoved(old); });
+            ZVRunOnMainThread([self, removedSessions] { self->oldSessionsRemoved(removedSessions); });
         },
         listFailureText());
 }
@@ -476,9 +490,9 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
                 if (finalState && !force)
                     continue;
                 // A data file that is not whole is removed here: the session is then copied again.
-                const zvapiusb::ZvResult<bool> whole = repo.hasWholeDataFile(*session);
+                const zvapiusb::ZvResult<bool> whole = repo.settleDataFile(*session);
                 if (!whole.ok()) {
-                    ZVLOG("(%s)-Error in fetch session file path. Session:[%s]. Error:%s", s.constData(),
+                    ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", s.constData(),
                           session->description().toUtf8().constData(), whole.error().description().c_str());
                     continue;
                 }

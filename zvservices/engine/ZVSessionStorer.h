@@ -15,11 +15,13 @@
 //      has been copied from the module), and kept until then (and logged);
 //   5. the status inquirer compares the record's sessions with the cloud;
 //   6. stored sessions older than the module's earliest session (all of them when it lists none)
-//      that are synced (5) or not stored (8) are removed from the store and the list; one pass of
-//      the storage cleaner; the list sorted newest first; "OnSessionListChangedForDevice";
+//      that are synced (5) or not stored (8) are removed from the store and the list, except a
+//      session with a whole data file that is not already synced (its data is the only copy the
+//      cloud will get); one pass of the storage cleaner; the list sorted newest first;
+//      "OnSessionListChangedForDevice";
 //   7. with storePages: storeSessionPages with the record's list; without: fetched (2).
 // A session counts as stored only with a readable header, and its data only with a whole
-// "session_data.enc" (ZVSessionRepositoryProtocol::hasWholeDataFile): an unreadable header is
+// "session_data.enc" (ZVSessionRepositoryProtocol::settleDataFile): an unreadable header is
 // written anew from the module's session, and a data file of the wrong size is removed, so that
 // the session is copied again.
 // storeSessionPages: oldest first, each session without a whole "session_data.enc", not marked

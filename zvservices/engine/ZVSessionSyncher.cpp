@@ -9,6 +9,7 @@
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -25,6 +26,8 @@ namespace zvservices {
 namespace {
 
 constexpr char kUnexpectedMessage[] = "An unexpected exception occurred during session SYNCHER. Please try again";
+constexpr char kNotStoredMessage[] =
+    "The session's data is not stored on this computer. Plug its module in to copy the session again";
 constexpr char kFailedFormat[] = "Failed Syncing. Please try again. Error details: %1";
 
 const char *text(const QString &s, QByteArray &keep) {
@@ -55,6 +58,13 @@ ZVSessionSyncher::ZVSessionSyncher(const std::shared_ptr<ZVServiceProtocol> &ser
       repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
 
 QString ZVSessionSyncher::serial() const { return session_->deviceSerial(); }
+
+zvapiusb::ZvError ZVSessionSyncher::notStored(const QString &dataFile) const {
+    zvapiusb::ZvError e = ZVMakeError(kZVSessionSyncherErrorDomain, kErrorNotStored,
+                                      QCoreApplication::translate("ZVSessionSyncher", kNotStoredMessage));
+    e.context = QStringLiteral("no whole data file in %1 (%2)").arg(dataFile, serial()).toStdString();
+    return e;
+}
 
 std::optional<zvapiusb::ZvError> ZVSessionSyncher::error() const {
     std::lock_guard lock(mutex_);
@@ -196,11 +206,49 @@ void ZVSessionSyncher::run() {
         end(End::Cancelled);
         return;
     }
-    ZVLOG("(%s)-Find record begin. session:[%s]", text(serial(), s), text(session_->description(), d));
-    findRecord([self = shared_from_this()](const zvapiusb::ZvResult<std::optional<ZVRecord>> &found) {
-        self->onMain([found](ZVSessionSyncher &me) { me.guarded("main", [&] { me.onRecord(found); }); });
-    });
+    // The data first: nothing is asked of the cloud, nor a record made, for a session whose data
+    // is not here whole.
+    onWorker([](ZVSessionSyncher &self) { self.guarded("main", [&] { self.checkData(); }); });
     ZVLOG("(%s)-main end", text(serial(), s));
+}
+
+std::optional<QString> ZVSessionSyncher::dataFileOrEnd() {
+    const zvapiusb::ZvResult<QString> found = repo_->getSessionDataFilePath(*session_);
+    if (found)
+        return *found;
+    QByteArray s;
+    ZVLOG("(%s)-Error while finding record data file. Error: %s", text(serial(), s),
+          found.error().description().c_str());
+    end(End::Failed, found.error());
+    return std::nullopt;
+}
+
+void ZVSessionSyncher::checkData() {
+    QByteArray s, d;
+    const std::optional<QString> found = dataFileOrEnd();
+    if (!found)
+        return;
+    // What is left of a damaged data file is removed here; its module still has the session.
+    const zvapiusb::ZvResult<bool> whole = repo_->settleDataFile(*session_);
+    if (!whole.ok()) {
+        end(End::Failed, whole.error());
+        return;
+    }
+    if (!*whole) {
+        ZVLOG("(%s)-Session [%s] is not uploaded: it has no whole data file, so nothing is asked of the cloud. Its "
+              "data has to be copied again from its module",
+              text(serial(), s), text(session_->description(), d));
+        end(End::Failed, notStored(*found));
+        return;
+    }
+    if (cancelled_) {
+        end(End::Cancelled);
+        return;
+    }
+    ZVLOG("(%s)-Find record begin. session:[%s]", text(serial(), s), text(session_->description(), d));
+    findRecord([self = shared_from_this()](const zvapiusb::ZvResult<std::optional<ZVRecord>> &result) {
+        self->onMain([result](ZVSessionSyncher &me) { me.guarded("main", [&] { me.onRecord(result); }); });
+    });
 }
 
 void ZVSessionSyncher::onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found) {
@@ -263,25 +311,23 @@ void ZVSessionSyncher::createRecord() {
 void ZVSessionSyncher::startSyncing(const ZVRecord &record) {
     QByteArray s, p;
     ZVLOG("(%s)-startSyncing %s begin", text(serial(), s), text(record.resource_uri, p));
-    const zvapiusb::ZvResult<QString> found = repo_->getSessionDataFilePath(*session_);
-    if (!found) {
-        ZVLOG("(%s)-Error while finding record data file. Error: %s", text(serial(), s),
-              found.error().description().c_str());
-        end(End::Failed, found.error());
+    const std::optional<QString> found = dataFileOrEnd();
+    if (!found)
         return;
-    }
     const QString &dataFile = *found;
     // Part files of an earlier version only take space: the stretches are read from the data file.
     removePartFiles(QFileInfo(dataFile).path());
-    // Only a whole data file is the session: what is left of a damaged one is never sent (the
-    // store removes it, and the session is copied again from the module).
+    // Only a whole data file is the session: one damaged since the upload began is never sent
+    // (the next look at the session removes it, and the session is copied again from its module).
     const zvapiusb::ZvResult<bool> whole = repo_->hasWholeDataFile(*session_);
     if (!whole.ok()) {
         end(End::Failed, whole.error());
         return;
     }
     if (!*whole) {
-        end(End::Failed, unexpected(QStringLiteral("no whole data file to upload in %1").arg(dataFile)));
+        ZVLOG("(%s)-Session [%s] is not uploaded: its data file is no longer whole", text(serial(), s),
+              text(session_->description(), p));
+        end(End::Failed, notStored(dataFile));
         return;
     }
     struct stat st {};

@@ -2,12 +2,14 @@
 // Uploads one stored session to the cloud: an operation that a module's device syncher runs on
 // its serial queue, one session at a time.
 //
-// The session's record is looked up (exact device, exact start, exact user id written as an
-// unsigned decimal); a complete record ends the upload at once, synced, with nothing sent; an
-// incomplete one receives the data; otherwise (none, or only deleted ones) a record is created.
-// Right before the first stretch the data file must be whole (256 + 512 × pageCount + 16 bytes,
-// ZVSessionRepositoryProtocol::hasWholeDataFile): any other is removed by the store and the
-// upload ends failed with code 1, nothing sent, as without a data file.
+// First the data file must be whole (256 + 512 × pageCount + 16 bytes,
+// ZVSessionRepositoryProtocol::settleDataFile): any other is removed by the store, and without a
+// whole data file the upload ends failed with code 2 (kErrorNotStored), nothing asked of the cloud
+// and no record made. Then the session's record is looked up (exact device, exact start, exact
+// user id written as an unsigned decimal); a complete record ends the upload at once, synced,
+// with nothing sent; an incomplete one receives the data; otherwise (none, or only deleted ones)
+// a record is created. Right before the first stretch the data file is asked again: one damaged
+// meanwhile ends the upload the same way.
 // "session_data.enc" is then sent in stretches of 5,242,880 bytes, in order, each streamed from
 // the file as one request with "Content-Range: bytes <first>-<last>/<size>" (no part file is
 // written; part files an earlier version left in the session's folder are deleted). Every
@@ -58,8 +60,10 @@ class ZVSessionSyncher : public ZVSessionUpload, public std::enable_shared_from_
 public:
     /// Bytes of one request's stretch; the last one holds the rest.
     static constexpr qint64 kPartSize = 5'242'880;
-    /// Code of the syncher's own errors ("com.drelmontlabs.sessionsyncher").
+    /// Codes of the syncher's own errors ("com.drelmontlabs.sessionsyncher"): an unexpected
+    /// failure, and a session without a whole data file.
     static constexpr int64_t kErrorUnexpected = 1;
+    static constexpr int64_t kErrorNotStored = 2;
 
     using Finished = std::function<void()>;
     using RecordHandler = std::function<void(const zvapiusb::ZvResult<std::optional<ZVRecord>> &)>;
@@ -107,6 +111,7 @@ private:
 
     // Steps, each on the thread named.
     void run();                                                                     // main
+    void checkData();                                                               // worker
     void onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found);        // main
     void createRecord();                                                            // main
     void startSyncing(const ZVRecord &record);                                      // worker
@@ -124,6 +129,9 @@ private:
     template <class Fn>
     void guarded(const char *step, Fn &&fn);
     zvapiusb::ZvError unexpected(const QString &what) const;
+    zvapiusb::ZvError notStored(const QString &dataFile) const;
+    /// The data file's path; without one, the upload ends failed with the store's error.
+    std::optional<QString> dataFileOrEnd();
     QString serial() const;
 
     std::weak_ptr<ZVServiceProtocol> service_;

@@ -12,17 +12,22 @@ namespace zvservices {
 
 // What one storing run reaches uploading and the cloud through: the hand-overs of its stored
 // sessions and its cloud requests (the status checks). It is open while the account under which
-// the run began is signed in; the sign-out closes it. Once closed, hand-overs are dropped (the
-// sessions stay stored for the next run of an account that knows their users) and every cloud
-// request is refused without being sent, its handler answered on a cloud worker as the client
-// answers. Opened and closed on the main thread; the cloud side may be called from any thread.
+// the run began is signed in; the sign-out closes it and that account's next sign-in opens it
+// again. While closed, hand-overs are dropped (the sessions stay stored for the next run of an
+// account that knows their users) and every cloud request is refused without being sent, its
+// handler answered on a cloud worker as the client answers; while the account's users are not
+// loaded, the cloud requests are refused the same way. Opened and closed on the main thread; the
+// cloud side may be called from any thread.
 class ZVStoreScheduler::Gate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
 public:
     Gate(std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading, std::weak_ptr<ZVServiceProtocol> service, QString serial,
-         bool open)
-        : uploading_(std::move(uploading)), service_(std::move(service)), serial_(std::move(serial)), open_(open) {}
+         QString account, std::function<bool()> usersLoaded)
+        : uploading_(std::move(uploading)), service_(std::move(service)), serial_(std::move(serial)),
+          account_(std::move(account)), usersLoaded_(std::move(usersLoaded)), open_(!account_.isEmpty()) {}
 
+    const QString &account() const { return account_; }
     void close() { open_.store(false); }
+    void open() { open_.store(!account_.isEmpty()); }
 
     // Hand-overs (main thread).
     void syncSession(const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVDeviceInfo> &device) override {
@@ -91,12 +96,15 @@ private:
     template <class Handler>
     std::shared_ptr<ZVServiceProtocol> cloud(Handler &handler) const {
         const bool open = open_.load();
-        if (const auto service = open ? service_.lock() : nullptr)
+        const bool usersLoaded = open && (!usersLoaded_ || usersLoaded_());
+        const auto service = usersLoaded ? service_.lock() : nullptr;
+        if (service)
             return service;
         zvapiusb::ZvError refused = ZVMakeServiceError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled,
                                                        QStringLiteral("The request was cancelled"));
-        refused = refused.withContext(open ? "storing sessions without a cloud client"
-                                           : "storing sessions for an account that has signed out");
+        refused = refused.withContext(!open          ? "storing sessions for an account that has signed out"
+                                      : !usersLoaded ? "storing sessions while the account's users are not loaded"
+                                                     : "storing sessions without a cloud client");
         ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), refused] { handler(refused); });
         return nullptr;
     }
@@ -104,6 +112,8 @@ private:
     const std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading_;
     const std::weak_ptr<ZVServiceProtocol> service_;
     const QString serial_;
+    const QString account_;
+    const std::function<bool()> usersLoaded_;
     std::atomic<bool> open_;
 };
 
@@ -160,7 +170,8 @@ void ZVStoreScheduler::start(Request request) {
         run.syncAfterStoring = true;
         run.sessionPages = request.forcedSessions;
     }
-    auto gate = std::make_shared<Gate>(hooks_.uploading, service_, serial, hooks_.signedIn());
+    auto gate = std::make_shared<Gate>(hooks_.uploading, service_, serial,
+                                       hooks_.account ? hooks_.account() : QString(), hooks_.usersLoaded);
     ZVSessionStoringContext context;
     context.commandFactory = hooks_.commandFactory;
     context.service = gate;
@@ -168,6 +179,13 @@ void ZVStoreScheduler::start(Request request) {
     auto storer = hooks_.storers(run, context);
     if (!storer) {
         ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
+        // Nothing would ever start what waits for this run: it starts now (or is dropped in turn).
+        const auto pending = pending_.find(serial);
+        if (pending != pending_.end()) {
+            Request next = std::move(pending->second);
+            pending_.erase(pending);
+            start(std::move(next));
+        }
         return;
     }
     runs_[serial] = Run{std::move(storer), request.record, std::move(gate)};
@@ -214,6 +232,18 @@ void ZVStoreScheduler::accountSignedOut() {
     for (const auto &[serial, run] : runs_)
         run.gate->close();
     pending_.clear();
+}
+
+void ZVStoreScheduler::accountSignedIn(const QString &account) {
+    if (account.isEmpty())
+        return;
+    for (const auto &[serial, run] : runs_) {
+        if (run.gate->account() != account)
+            continue;
+        ZVLOG("(%s)-The account of the storing run going on has signed in again: its sessions go on to uploading",
+              qPrintable(serial));
+        run.gate->open();
+    }
 }
 
 bool ZVStoreScheduler::isStoring(const QString &serial) const { return runs_.count(serial) || pending_.count(serial); }

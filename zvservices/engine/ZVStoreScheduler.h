@@ -17,12 +17,18 @@
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
-// client while it is open. It opens when the run starts with a user signed in and closes when
-// that account signs out (accountSignedOut); a closed gate drops the hand-overs (logged: the
-// sessions stay stored for the next run of an account that knows their users) and refuses every
-// cloud request unsent, answering its handler on a cloud worker as the client answers. So a run
-// that outlives its account hands nothing over and sends nothing with the next account's
-// credentials.
+// client while it is open. The gate belongs to the account signed in when the run started: it is
+// open while that account is signed in, closes when it signs out (accountSignedOut) and opens
+// again when the same account signs in again (accountSignedIn); a run started signed out never
+// opens. A closed gate drops the hand-overs (logged: the sessions stay stored for the next run of
+// an account that knows their users) and refuses every cloud request unsent, answering its
+// handler on a cloud worker as the client answers; an open gate also refuses the cloud requests
+// while the account's users are not loaded (usersLoaded), since until then nothing tells whose
+// sessions the run holds. So a run that outlives its account hands nothing over and sends
+// nothing with the next account's credentials.
+//
+// A run that cannot be made leaves nothing waiting behind it: the module's pending request
+// starts in its place (or is dropped in turn), so no request stays pending without a run.
 //
 // Threads: made, used and destroyed on the main thread, like the device manager that owns it;
 // its hooks are called there. A gate's cloud side may be called from any thread.
@@ -69,8 +75,11 @@ public:
         std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
         /// The module in normal mode with that serial, or nullptr when it is not plugged in.
         std::function<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>(const QString &serial)> findModule;
-        /// True while a user is signed in: a run started meanwhile gets an open gate.
-        std::function<bool()> signedIn;
+        /// The signed-in account (its user name, lower case), empty while nobody is signed in: a
+        /// run's gate belongs to the account signed in when it started.
+        std::function<QString()> account;
+        /// True while the signed-in account's users are loaded (any thread).
+        std::function<bool()> usersLoaded;
         /// Receives the hand-overs of the runs whose gate is open (held weakly).
         std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading;
     };
@@ -95,6 +104,8 @@ public:
     /// The signed-in account has gone: the gates of the runs going on close, and the pending
     /// requests (made for that account's records) are dropped. The runs go on to their ends.
     void accountSignedOut();
+    /// An account has signed in: the gates of the runs going on that belong to it open again.
+    void accountSignedIn(const QString &account);
 
     /// True while the module has a run or a pending request.
     bool isStoring(const QString &serial) const;

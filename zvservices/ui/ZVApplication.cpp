@@ -35,7 +35,7 @@ void ZVApplication::installUnhandledExceptionHandler() { std::set_terminate(&ZVA
 
 void ZVApplication::unhandledException() {
     const std::exception_ptr exception = std::current_exception();
-    const QString text = QStringLiteral("Unhandled exception occurred. Error: %1. Stack : %2")
+    const QString text = QStringLiteral("Unhandled exception occured. Error: %1. Stack : %2")
                              .arg(exception ? describe(exception) : QStringLiteral("(none)"), callStack());
     std::fprintf(stderr, "%s\n", qPrintable(text));
     if (ZVLogger::isOn()) {

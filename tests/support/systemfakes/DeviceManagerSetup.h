@@ -2,6 +2,7 @@
 // for what it leaves empty.
 #pragma once
 
+#include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVCommandFactory.h"
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
 #include "zvservices/engine/ZVDeviceInformationManager.h"
@@ -28,7 +29,8 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
     // The members left empty get the program's own: the process's reachability, the executor
     // above, a command factory, the local store under $XDG_DATA_HOME (a test points it at a
     // folder of its own), its newest firmware package, session storers, session synchers, the
-    // rebuild of the records from the store and the cloud status check on the store.
+    // rebuild of the records from the store, the cloud status check on the store and the users of
+    // the process's users-and-teams cache.
     zvservices::ZVDeviceManagerOptions complete() const {
         zvservices::ZVDeviceManagerOptions o = *this;
         if (!o.reachability)
@@ -50,6 +52,8 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
                 zvservices::ZVDeviceInformationManager(nullptr, repository)
                     .getDeviceInformationsFromLocalStorage(std::move(done));
             };
+        if (!o.users.loaded)
+            o.users = zvservices::ZVAccountUsers::of(zvservices::ZVDataLookup::sharedInstance());
         if (!o.statusCheck)
             o.statusCheck = [repository = o.repository](const auto &service, auto sessions, auto done) {
                 zvservices::ZVSessionStatusInquirer(service, repository)

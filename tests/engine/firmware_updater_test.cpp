@@ -107,10 +107,12 @@ TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNew
     updater.setDeviceMgr(manager);
     auto device = std::make_shared<Device>(Device{"ZV0000000000000042", "1.0.4"});
 
-    // No package: fails without an error of the device manager's, nothing asked of it.
+    // No package: fails with its own code, nothing asked of the device manager.
     for (const auto &started : {updater.updateDevice(device), updater.recoverDevice(device)}) {
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), zvapiusb::ZvError{}.withContext("no firmware package"));
+        EXPECT_EQ(started.error().domain, kZVDeviceManagerErrorDomain);
+        EXPECT_EQ(started.error().code, ZVDeviceManagerErrorNoFirmwarePackage);
+        EXPECT_FALSE(started.error().message.empty());
     }
     EXPECT_TRUE(manager->calls.empty());
 
@@ -133,7 +135,10 @@ TEST_F(FirmwareUpdaterTest, UpdateAndRecoveryGoThroughTheDeviceManagerWithTheNew
 
     // Held weakly: once the device manager is gone nothing is started.
     manager.reset();
-    EXPECT_FALSE(updater.updateDevice(device).ok());
+    const auto gone = updater.updateDevice(device);
+    ASSERT_FALSE(gone.ok());
+    EXPECT_EQ(gone.error().domain, kZVDeviceManagerErrorDomain);
+    EXPECT_EQ(gone.error().code, ZVDeviceManagerErrorNoDeviceManager);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ namespace zvservices {
 
 /// Code of "Device %@ not found" in kZVDeviceManagerErrorDomain.
 inline constexpr int32_t ZVDeviceManagerErrorDeviceNotFound = 1;
+/// The domain's other codes are in ZVEngineErrors.h.
 
 class ZVDeviceManagerProtocol {
 public:

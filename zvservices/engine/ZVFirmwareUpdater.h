@@ -12,6 +12,8 @@
 // device-manager commands; their results come through the device manager's command callbacks on
 // the threads that header names. Reads the firmware folder on each call.
 
+#include "zvservices/engine/ZVEngineErrors.h"
+
 #include "zvapiusb/protocol/ZvError.h"
 
 #include <QString>
@@ -88,10 +90,12 @@ private:
     zvapiusb::ZvResult<void> start(const Send &send) {
         const QString file = getFirmwareFilePath();
         if (file.isEmpty())
-            return zvapiusb::ZvError{}.withContext("no firmware package");
+            return ZVMakeError(kZVDeviceManagerErrorDomain, ZVDeviceManagerErrorNoFirmwarePackage,
+                               QStringLiteral("No firmware package has been downloaded yet."));
         const auto mgr = deviceMgr();
         if (!mgr)
-            return zvapiusb::ZvError{}.withContext("no device manager");
+            return ZVMakeError(kZVDeviceManagerErrorDomain, ZVDeviceManagerErrorNoDeviceManager,
+                               QStringLiteral("There is no device manager to send the command."));
         return send(*mgr, file);
     }
 

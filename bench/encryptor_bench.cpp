@@ -1,5 +1,5 @@
 // Encryptor benchmark: writes a session of 512-byte pages through ZVEncryptor into a throwaway
-// store (a fresh 2048-bit key pair, XDG_DATA_HOME in a temporary folder) and encrypts the same
+// store (a fresh 2048-bit key pair, the store in a temporary folder) and encrypts the same
 // pages in memory with EVP AES-256-CBC, alternating rounds and keeping the best of each. Prints
 // MB/s of each, their ratio, the time of Final (fsync and rename) and the growth of resident
 // memory while the writer runs, sampled every 1024 pages.
@@ -8,6 +8,7 @@
 
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "zvservices/engine/ZVEncryptor.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -54,7 +55,7 @@ struct Round {
     bool ok = false;
 };
 
-Round viaEncryptor(uint64_t pages, const QString &keyPath, uint64_t round) {
+Round viaEncryptor(uint64_t pages, const QString &keyPath, uint64_t round, ZVSessionFileRepository &store) {
     ZVSession session;
     session.setDeviceSerial("ZVBENCH");
     session.setStart(zvapiusb::ZorvalinTime(1'700'000'000ull * 256 + round));
@@ -63,7 +64,7 @@ Round viaEncryptor(uint64_t pages, const QString &keyPath, uint64_t round) {
     const long before = residentKiB();
     long peak = before;
     const auto t0 = Clock::now();
-    auto writer = ZVEncryptor::initWithSession(session, keyPath);
+    auto writer = ZVEncryptor::initWithSession(session, keyPath, store);
     if (!writer)
         return r;
     for (uint64_t i = 0; i < pages; ++i) {
@@ -118,7 +119,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "cannot make a folder in %s\n", qPrintable(base));
         return 1;
     }
-    qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
+    ZVSessionFileRepository store(home.path() + "/ZvServices/DATA/DEV");
     const QString keyPath = home.path() + "/public.pem";
     if (!zvfixtures::writeFixtureFile(keyPath, zvfixtures::generateRsaKeyPair(2048).publicKeyPem)) {
         std::fprintf(stderr, "cannot write the key\n");
@@ -128,7 +129,7 @@ int main(int argc, char **argv) {
     Round bestWriter, bestMemory;
     long growth = 0;
     for (int round = 0; round < rounds; ++round) {
-        const Round w = viaEncryptor(pages, keyPath, uint64_t(round));
+        const Round w = viaEncryptor(pages, keyPath, uint64_t(round), store);
         const Round m = inMemory(pages);
         if (!w.ok || !m.ok) {
             std::fprintf(stderr, "round %d failed\n", round);

@@ -146,6 +146,7 @@ Copy viaPageStorer(const Setup &s, std::chrono::microseconds frame, uint32_t pag
     auto factory = std::make_shared<ZVCommandFactory>();
     auto storer = ZVSessionPageStorer::create();
     storer->setCommandFactory(factory);
+    storer->setRepository(std::make_shared<ZVSessionFileRepository>());
     storer->setSession(session);
     storer->setDevice(device);
     bool stored = false;

@@ -150,7 +150,7 @@ Step measure(Run run) {
 Step rebuild(ZVDataLookup &lookup, size_t *records, size_t *sessions) {
     return measure([&] {
         QEventLoop loop;
-        ZVDeviceInformationManager manager(&lookup);
+        ZVDeviceInformationManager manager(&lookup, std::make_shared<ZVSessionFileRepository>());
         manager.getDeviceInformationsFromLocalStorage(
             [&](const zvapiusb::ZvResult<ZVDeviceInformationManager::Records> &r) {
                 *records = r ? r->size() : 0;
@@ -254,7 +254,7 @@ int main(int argc, char **argv) {
         }
         s[2] = measure([&] {
             QEventLoop loop;
-            ZVSessionStatusInquirer inquirer(service);
+            ZVSessionStatusInquirer inquirer(service, std::make_shared<ZVSessionFileRepository>());
             inquirer.updateSessionsStatusAsync(moduleSessions, [&] { loop.quit(); });
             loop.exec();
         });

@@ -62,7 +62,7 @@ void resetRecord(zvtest::MockCloud &mock) {
 bool runSyncher(const std::shared_ptr<ZVService> &service, const std::shared_ptr<ZVSession> &session, double *elapsed) {
     session->setAlreadySynced(false);
     session->setSyncStatus(ZVSessionSyncStatusReadyToSync);
-    auto syncher = ZVSessionSyncher::create(service, session);
+    auto syncher = ZVSessionSyncher::create(service, session, std::make_shared<ZVSessionFileRepository>());
     QEventLoop loop;
     const auto t0 = std::chrono::steady_clock::now();
     syncher->start([&] { loop.quit(); });

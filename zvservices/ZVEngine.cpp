@@ -86,6 +86,7 @@ ZVDeviceManager::Options ZVEngine::deviceManagerParts() {
 
     const ZVDeviceCommandExecutorOptions executor;
     repository_ = std::make_shared<ZVSessionFileRepository>();
+    ZVStorageCleaner::sharedInstance().setRepository(repository_);
     ZVDeviceManager::Options parts;
     parts.registry = registry;
     parts.sleepManager = SleepManager::sharedInstance();

@@ -76,21 +76,13 @@ inline LogCapture &logCapture() {
     return *capture;
 }
 
-// XDG_DATA_HOME points at a new temporary folder for each test.
+// A store rooted in a new temporary folder for each test (where the program's would be below a
+// data home of that name).
 class StoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(home_.isValid());
-        saved_ = qgetenv("XDG_DATA_HOME");
-        hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
         logCapture().clear();
-    }
-    void TearDown() override {
-        if (hadSaved_)
-            qputenv("XDG_DATA_HOME", saved_);
-        else
-            qunsetenv("XDG_DATA_HOME");
     }
 
     QString home() const { return home_.path(); }
@@ -103,7 +95,13 @@ protected:
         return out;
     }
 
-    ZVSessionFileRepository repo;
+private:
+    QTemporaryDir home_;
+
+protected:
+    /// The store below root(), and the same as the shared pointer the engine's components take.
+    std::shared_ptr<ZVSessionFileRepository> store = std::make_shared<ZVSessionFileRepository>(root());
+    ZVSessionFileRepository &repo = *store;
 
 private:
     static void walk(const QString &base, const QString &rel, QStringList *out) {
@@ -116,10 +114,6 @@ private:
                 walk(base, child, out);
         }
     }
-
-    QTemporaryDir home_;
-    QByteArray saved_;
-    bool hadSaved_ = false;
 };
 
 // A session with all fifteen stored fields set.

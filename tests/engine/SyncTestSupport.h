@@ -120,25 +120,15 @@ private:
     QObject context_;
 };
 
-// The local store in a temporary data home, as a helper a fixture holds: XDG_DATA_HOME points at
-// a new folder while it lives; and the store's files of a session.
+// The local store in a new temporary folder, as a helper a fixture holds and hands to the
+// components it tests (repository); and the store's files of a session.
 class LocalStore {
 public:
-    LocalStore() {
-        EXPECT_TRUE(home_.isValid());
-        hadSaved_ = qEnvironmentVariableIsSet("XDG_DATA_HOME");
-        saved_ = qgetenv("XDG_DATA_HOME");
-        qputenv("XDG_DATA_HOME", home_.path().toLocal8Bit());
-    }
-    ~LocalStore() {
-        if (hadSaved_)
-            qputenv("XDG_DATA_HOME", saved_);
-        else
-            qunsetenv("XDG_DATA_HOME");
-    }
+    LocalStore() { EXPECT_TRUE(home_.isValid()); }
     LocalStore(const LocalStore &) = delete;
     LocalStore &operator=(const LocalStore &) = delete;
 
+    /// The temporary folder; the store's root is below it.
     QString home() const { return home_.path(); }
 
     // Writes the session's header into the store.
@@ -179,20 +169,23 @@ public:
         return zvservices::ZVSessionFileRepository::convertToSession(f.readAll()).value_or(nullptr);
     }
 
-    zvservices::ZVSessionFileRepository repo;
-
 private:
     QTemporaryDir home_;
-    QByteArray saved_;
-    bool hadSaved_ = false;
+
+public:
+    /// The store, as the components under test take it.
+    const std::shared_ptr<zvservices::ZVSessionFileRepository> repository =
+        std::make_shared<zvservices::ZVSessionFileRepository>(home_.path() + "/ZvServices/DATA/DEV");
+    zvservices::ZVSessionFileRepository &repo = *repository;
 };
 
-// The store on disk, except that the first time it is asked to settle the data file of a
+// The store on disk (below root), except that the first time it is asked to settle the data file of a
 // session other than `passing`, it holds there until release() (or its destruction): a check
 // held between looking at the files and setting the statuses.
 class HoldingStore : public zvservices::ZVSessionFileRepository {
 public:
-    explicit HoldingStore(std::shared_ptr<zvservices::ZVSession> passing) : passing_(std::move(passing)) {}
+    HoldingStore(const QString &root, std::shared_ptr<zvservices::ZVSession> passing)
+        : ZVSessionFileRepository(root), passing_(std::move(passing)) {}
     ~HoldingStore() override { release(); }
     zvapiusb::ZvResult<bool> settleDataFile(const zvservices::ZVSession &session) override {
         if (&session != passing_.get() && !held_.exchange(true))
@@ -213,13 +206,14 @@ private:
     std::shared_future<void> go_ = release_.get_future().share();
 };
 
-// The store on disk, except that one of its operations throws: a store that fails in a way
+// The store on disk (below root), except that one of its operations throws: a store that fails in a way
 // nobody planned for.
 class ThrowingStore : public zvservices::ZVSessionFileRepository {
 public:
     enum class Op { SettleDataFile, DoesSessionExist };
     struct Unplanned {};  // not a std::exception
-    ThrowingStore(Op op, bool standard) : op_(op), standard_(standard) {}
+    ThrowingStore(const QString &root, Op op, bool standard)
+        : ZVSessionFileRepository(root), op_(op), standard_(standard) {}
     zvapiusb::ZvResult<bool> settleDataFile(const zvservices::ZVSession &session) override {
         if (op_ == Op::SettleDataFile)
             fail();

@@ -26,7 +26,7 @@ protected:
 
     zvapiusb::ZvResult<ZVDeviceInformationManager::Records> rebuild() {
         ZVDataLookup lookup(cloud.service);
-        ZVDeviceInformationManager manager(&lookup);
+        ZVDeviceInformationManager manager(&lookup, local.repository);
         std::optional<zvapiusb::ZvResult<ZVDeviceInformationManager::Records>> outcome;
         bool onMain = false;
         manager.getDeviceInformationsFromLocalStorage(

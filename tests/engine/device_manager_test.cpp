@@ -59,7 +59,7 @@ protected:
     void SetUp() override {
         enginetest::app();
         ASSERT_TRUE(dataHome.isValid());
-        qputenv("XDG_DATA_HOME", dataHome.path().toUtf8());
+        options.repository = store;
         auto source = std::make_unique<zvtest::FakeModuleDiscovery>();
         bus = source.get();
         zvapiusb::ZorvalinUSBDeviceManager::Config config;
@@ -107,7 +107,6 @@ protected:
         manager.reset();
         modules.clear();
         registry.reset();
-        qunsetenv("XDG_DATA_HOME");
     }
 
     void start(bool signedIn = true) {
@@ -160,7 +159,7 @@ protected:
     /// Puts a data file in place for the session: a whole one (its size for the session's page
     /// count), or the given number of bytes.
     void storeData(const ZVSession &session, std::optional<qint64> size = std::nullopt) {
-        const auto found = ZVSessionFileRepository().getSessionDataFilePath(session);
+        const auto found = store->getSessionDataFilePath(session);
         ASSERT_TRUE(found.ok());
         const QString path = *found;
         QDir().mkpath(QFileInfo(path).absolutePath());
@@ -170,6 +169,7 @@ protected:
     }
 
     QTemporaryDir dataHome;
+    const std::shared_ptr<ZVSessionFileRepository> store = std::make_shared<ZVSessionFileRepository>(dataHome.path());
     zvtest::FakeModuleDiscovery *bus = nullptr;  // owned by the registry
     std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
     std::shared_ptr<zvtest::FakeReachability> reachability = std::make_shared<zvtest::FakeReachability>(false, false);
@@ -596,9 +596,8 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAg
     ASSERT_TRUE(storers.made[1]->request.sessionPages.has_value());
     EXPECT_EQ(*storers.made[1]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
     EXPECT_TRUE(storers.made[1]->request.forceStoring);
-    EXPECT_TRUE(zvtest::waitFor([&] {
-        return !QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*damaged).value_or(QString()));
-    }));
+    EXPECT_TRUE(zvtest::waitFor(
+        [&] { return !QFileInfo::exists(store->getSessionDataFilePath(*damaged).value_or(QString())); }));
     zvtest::spin(30ms);
     EXPECT_TRUE(uploads.made().empty());
 }
@@ -737,7 +736,7 @@ TEST_F(DeviceManagerTest, UntilTheAccountsUsersAreLoadedNothingOfTheStoreGoesToT
         for (const auto &s : sessions)
             EXPECT_NE(s, theirs);
     EXPECT_EQ(r->sessions(), (std::vector<std::shared_ptr<ZVSession>>{unavailable, mine}));
-    EXPECT_TRUE(QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*theirs).value_or(QString())));
+    EXPECT_TRUE(QFileInfo::exists(store->getSessionDataFilePath(*theirs).value_or(QString())));
 }
 
 // A manual sync looks at the data file of every session it would upload. A failed session whose
@@ -760,9 +759,8 @@ TEST_F(DeviceManagerTest, AManualSyncStoresAgainOrMarksNotStoredWhatIsNotWholeAn
     EXPECT_TRUE(request.forceStoring);
     EXPECT_TRUE(request.syncAfterStoring);
     EXPECT_EQ(uploads.made()[0]->session(), whole);
-    EXPECT_TRUE(zvtest::waitFor([&] {
-        return !QFileInfo::exists(ZVSessionFileRepository().getSessionDataFilePath(*cut).value_or(QString()));
-    }));
+    EXPECT_TRUE(
+        zvtest::waitFor([&] { return !QFileInfo::exists(store->getSessionDataFilePath(*cut).value_or(QString())); }));
     storers.made[1]->end(ZVDeviceFetchStatusFetched);
     uploads.endRunning(ZVSessionSyncStatusSynced);
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions() && !manager->isSynching(); }));

@@ -46,7 +46,7 @@ protected:
             all += page(i);
         return all;
     }
-    std::unique_ptr<ZVEncryptor> writer(const ZVSession &s) { return ZVEncryptor::initWithSession(s, keyPath); }
+    std::unique_ptr<ZVEncryptor> writer(const ZVSession &s) { return ZVEncryptor::initWithSession(s, keyPath, repo); }
     QString dataFile(const ZVSession &s) { return repo.getSessionDataFilePath(s).value_or(QString()); }
     QString tempFile(const ZVSession &s) { return repo.getTempSessionDataFilePath(s).value_or(QString()); }
 
@@ -172,14 +172,14 @@ TEST_F(EncryptorTest, OnlyA2048BitRsaPublicKeyIsAcceptedAndARefusedOneLeavesNoTe
         ASSERT_TRUE(zvfixtures::writeFixtureFile(tempFile(*s), "leftover"));
         logCapture().clear();
 
-        EXPECT_FALSE(ZVEncryptor::initWithSession(*s, path));
+        EXPECT_FALSE(ZVEncryptor::initWithSession(*s, path, repo));
         EXPECT_TRUE(logCapture().contains(c.logged)) << logCapture().lines().join("\n").toStdString();
         EXPECT_FALSE(QFileInfo::exists(tempFile(*s)));
         EXPECT_FALSE(QFileInfo::exists(dataFile(*s)));
     }
     // Refused before anything is written: no folder for a session that had none.
     auto fresh = makeSession("ZV5");
-    EXPECT_FALSE(ZVEncryptor::initWithSession(*fresh, home() + "/key-1024-bit RSA.pem"));
+    EXPECT_FALSE(ZVEncryptor::initWithSession(*fresh, home() + "/key-1024-bit RSA.pem", repo));
     EXPECT_FALSE(QFileInfo::exists(root() + "/ZV5"));
     // Nor for a session that has no place in the store.
     EXPECT_FALSE(writer(*makeSession("../ZV6")));
@@ -192,14 +192,14 @@ TEST_F(EncryptorTest, TheProgramLooksForTheInstalledKeyUnlessToldOtherwise) {
     EXPECT_EQ(ZVEncryptor::publicKeyPath(), installed);
     ZVEncryptor::setPublicKeyPath(keyPath);
     EXPECT_EQ(ZVEncryptor::publicKeyPath(), keyPath);
-    EXPECT_TRUE(ZVEncryptor::initWithSession(*makeSession("ZV7"), ZVEncryptor::publicKeyPath()));
+    EXPECT_TRUE(ZVEncryptor::initWithSession(*makeSession("ZV7"), ZVEncryptor::publicKeyPath(), repo));
     ZVEncryptor::setPublicKeyPath(QString());
     EXPECT_EQ(ZVEncryptor::publicKeyPath(), installed);
 
     if (QFileInfo::exists(installed))
         GTEST_SKIP() << "a key is installed on this machine";
     logCapture().clear();
-    EXPECT_FALSE(ZVEncryptor::initWithSession(*makeSession("ZV8"), installed));
+    EXPECT_FALSE(ZVEncryptor::initWithSession(*makeSession("ZV8"), installed, repo));
     EXPECT_TRUE(logCapture().contains("No deployment public key is installed at " + installed));
 }
 

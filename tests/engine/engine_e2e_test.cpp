@@ -90,6 +90,7 @@ protected:
         ASSERT_TRUE(logind->ok());
 
         options.registry = registry.get();
+        options.repository = local.repository;
         options.sleepManager = SleepManager::create(dbus->address());
         options.reachability = reachability;
         // A retry waits long enough for a list change queued meanwhile to be seen first.

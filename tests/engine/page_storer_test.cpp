@@ -44,6 +44,7 @@ protected:
 
     std::shared_ptr<ZVSessionPageStorer> storerFor(const std::shared_ptr<ZVSession> &session) {
         auto storer = ZVSessionPageStorer::create();
+        storer->setRepository(store);
         storer->setCommandFactory(factory);
         storer->setSession(session);
         storer->setDevice(module->device);

@@ -36,7 +36,7 @@ TEST_F(OfflineStorerTest, WithoutTheCloudEveryListedSessionIsSavedAndStored) {
     ZVDataLookup users;  // no cloud client: the users cannot be loaded
     auto factory = std::make_shared<ZVCommandFactory>();
 
-    auto storer = ZVSessionStorer::create(nullptr, &users);
+    auto storer = ZVSessionStorer::create(nullptr, &users, store);
     storer->setCommandFactory(factory);
     storer->setUsbDevice(module.device);
     storer->setDeviceInfo(info);

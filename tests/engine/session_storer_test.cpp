@@ -47,11 +47,12 @@ private:
     const NotificationLog &log_;
 };
 
-/// The store on disk, except that one operation fails for the sessions of one user.
+/// The store on disk (below root), except that one operation fails for the sessions of one user.
 class FailingForOneUser : public ZVSessionFileRepository {
 public:
     enum class Step { LookUp, Save };
-    FailingForOneUser(Step step, qint64 user) : step_(step), user_(user) {}
+    FailingForOneUser(const QString &root, Step step, qint64 user)
+        : ZVSessionFileRepository(root), step_(step), user_(user) {}
     zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override {
         if (fails(Step::LookUp, session))
             return diskFailure();
@@ -211,7 +212,7 @@ protected:
     std::optional<StoringKey> key;
     std::unique_ptr<ZVDataLookup> users;
     /// The store the storer is made with: the one on disk unless a test gives another.
-    std::shared_ptr<ZVSessionRepositoryProtocol> repository = std::make_shared<ZVSessionFileRepository>();
+    std::shared_ptr<ZVSessionRepositoryProtocol> repository = local.repository;
     std::vector<uint8_t> image;
     std::vector<zvtest::SdSessionLayout> layout;
     std::unique_ptr<PluggedModule> module;
@@ -378,7 +379,7 @@ TEST_F(StorerTest, ASessionWhoseUploadEndsDuringTheCheckIsNeitherMarkedNotStored
         local.writeWholeData(*old);
         old->setSyncStatus(c.running);
         info->sessions() = {old};
-        auto store = std::make_shared<zvtest::HoldingStore>(old);
+        auto store = std::make_shared<zvtest::HoldingStore>(local.repo.getStoragePath(), old);
         repository = store;
 
         makeStorer(false)->storeSessions();
@@ -392,7 +393,7 @@ TEST_F(StorerTest, ASessionWhoseUploadEndsDuringTheCheckIsNeitherMarkedNotStored
         EXPECT_TRUE(local.storedHeader(*old));
         EXPECT_TRUE(local.hasData(*old));
         EXPECT_NE(std::find(info->sessions().begin(), info->sessions().end(), old), info->sessions().end());
-        repository = std::make_shared<ZVSessionFileRepository>();
+        repository = local.repository;
     }
 }
 
@@ -416,14 +417,14 @@ TEST_F(StorerTest, AStoreThatThrowsStillEndsTheRun) {
         SCOPED_TRACE(c.name);
         freshCase();
         plug(SdImageBuilder::threeSessions());
-        repository = std::make_shared<zvtest::ThrowingStore>(c.op, c.standard);
+        repository = std::make_shared<zvtest::ThrowingStore>(local.repo.getStoragePath(), c.op, c.standard);
         makeStorer(false)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());
         EXPECT_EQ(info->fetchStatus(), c.ends);
         if (c.ends == ZVDeviceFetchStatusFailed) {
             EXPECT_EQ(info->fetchErrorInformation(), ZVSessionStorer::listFailureText());
         }
-        repository = std::make_shared<ZVSessionFileRepository>();
+        repository = local.repository;
     }
 }
 
@@ -662,7 +663,7 @@ TEST_F(StorerTest, ASessionTheStoreFailsToLookUpOrSaveIsSkippedAndTheOthersGoOn)
         SCOPED_TRACE(step == FailingForOneUser::Step::LookUp ? "look-up" : "save");
         freshCase();
         plug(SdImageBuilder::threeSessions());  // users 11, 22, 33, oldest first
-        repository = std::make_shared<FailingForOneUser>(step, 22);
+        repository = std::make_shared<FailingForOneUser>(local.repo.getStoragePath(), step, 22);
         zvtest::LogRecorder logs;
         makeStorer(true)->storeSessions();
         ASSERT_TRUE(waitForFetchEnd());

@@ -34,7 +34,7 @@ protected:
 
     // Runs one upload to its end; true when `finished` came, once, on the main thread.
     bool sync(const std::shared_ptr<ZVSession> &session, std::function<void(ZVSessionSyncher &)> whileRunning = {}) {
-        syncher = ZVSessionSyncher::create(cloud.service, session);
+        syncher = ZVSessionSyncher::create(cloud.service, session, local.repository);
         int finishedCalls = 0;
         bool onMain = false;
         syncher->start([&] {
@@ -288,7 +288,7 @@ TEST_F(Upload, CancelBeforeStartEndsCancelledWithoutAsking) {
     auto s = makeSyncSession(kSerial, startTicks(0), kUser);
     local.store(*s);
     writeDataFile(local.dataFilePath(*s), 100);
-    syncher = ZVSessionSyncher::create(cloud.service, s);
+    syncher = ZVSessionSyncher::create(cloud.service, s, local.repository);
     syncher->cancel();
     bool finished = false;
     syncher->start([&] { finished = true; });
@@ -327,7 +327,7 @@ TEST_F(Upload, TheCloudDecryptsWhatWasUploadedToThePagesStored) {
     local.store(*s);
     QByteArray pages;
     {
-        auto writer = ZVEncryptor::initWithSession(*s, keyPath);
+        auto writer = ZVEncryptor::initWithSession(*s, keyPath, local.repo);
         ASSERT_TRUE(writer);
         for (int i = 0; i < pageCount; ++i) {
             QByteArray page(512, '\0');

@@ -31,7 +31,7 @@ protected:
     bool check(std::vector<std::shared_ptr<ZVSession>> sessions, ZVSessionStatusInquirer *inquirer = nullptr) {
         std::optional<ZVSessionStatusInquirer> own;
         if (!inquirer)
-            inquirer = &own.emplace(cloud.service);
+            inquirer = &own.emplace(cloud.service, local.repository);
         bool done = false;
         bool onMain = false;
         size_t heardBefore = 0;
@@ -264,7 +264,7 @@ TEST_F(StatusCheck, ACheckOutlivesItsInquirer) {
     cloud.setRecords(QJsonArray{recordJson(1, startTicks(0), kSerial, kUser, "complete")});
     bool done = false;
     {
-        ZVSessionStatusInquirer inquirer(cloud.service);
+        ZVSessionStatusInquirer inquirer(cloud.service, local.repository);
         inquirer.updateSessionsStatusAsync({s}, [&] { done = true; });
     }
     ASSERT_TRUE(waitFor([&] { return done; }));
@@ -290,7 +290,7 @@ TEST_F(StatusCheck, ASessionWhoseUploadEndsDuringTheCheckKeepsItsStatusAndItsDat
             local.store(*s);
         local.writeWholeData(*uploading);
         uploading->setSyncStatus(ZVSessionSyncStatusSyncing);
-        auto store = std::make_shared<HoldingStore>(uploading);
+        auto store = std::make_shared<HoldingStore>(local.repo.getStoragePath(), uploading);
         ZVSessionStatusInquirer inquirer(cloud.service, store);
         bool done = false;
         inquirer.updateSessionsStatusAsync({uploading, other}, [&] { done = true; });
@@ -318,8 +318,9 @@ TEST_F(StatusCheck, AStoreThatThrowsStillEndsTheCheckAndLeavesTheStatuses) {
     local.store(*s);
     local.writeWholeData(*s);
     s->setSyncStatus(ZVSessionSyncStatusReadyToSync);
-    ZVSessionStatusInquirer inquirer(cloud.service,
-                                     std::make_shared<ThrowingStore>(ThrowingStore::Op::SettleDataFile, true));
+    ZVSessionStatusInquirer inquirer(
+        cloud.service,
+        std::make_shared<ThrowingStore>(local.repo.getStoragePath(), ThrowingStore::Op::SettleDataFile, true));
     ASSERT_TRUE(check({s}, &inquirer));
     EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusReadyToSync);
     EXPECT_TRUE(local.hasData(*s));

@@ -55,9 +55,9 @@ private:
 TEST(StatusCheckThreads, TwoChecksAtOnceAgree) {
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
-    qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
     const QString serial = QStringLiteral("ZV0000000000001234");
-    ZVSessionFileRepository repo;
+    const auto store = std::make_shared<ZVSessionFileRepository>(home.path());
+    ZVSessionFileRepository &repo = *store;
     std::vector<std::shared_ptr<ZVSession>> sessions;
     QList<ZVRecord> records;
     for (int i = 0; i < 40; ++i) {
@@ -82,7 +82,7 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree) {
         }
     }
     auto cloud = std::make_shared<ScriptedCloud>(records);
-    ZVSessionStatusInquirer first(cloud), second(cloud);
+    ZVSessionStatusInquirer first(cloud, store), second(cloud, store);
     int done = 0;
     first.updateSessionsStatusAsync(sessions, [&] { ++done; });
     second.updateSessionsStatusAsync(sessions, [&] { ++done; });
@@ -95,7 +95,6 @@ TEST(StatusCheckThreads, TwoChecksAtOnceAgree) {
         EXPECT_EQ(QFile::exists(repo.getSessionDataFilePath(*sessions[i]).value_or(QString())), !synced);
         EXPECT_EQ(sessions[i]->alreadySynced(), synced);
     }
-    qunsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ TEST_F(CleanerTest, APassRemovesOnlySessionFoldersOfTheOlderLayout) {
     make(root(), {"PAGES"});           // and one in the root
     make(root() + "/ZV2/1700000000.000000", {"session.dat", "session_data.enc"});
 
-    EXPECT_EQ(ZVStorageCleaner::runPass(), 2);
+    EXPECT_EQ(ZVStorageCleaner::runPass(root()), 2);
     EXPECT_EQ(tree(),
               (QStringList{"ZvServices", "ZvServices/DATA", "ZvServices/DATA/DEV", "ZvServices/DATA/DEV/PAGES",
                            "ZvServices/DATA/DEV/ZV1", "ZvServices/DATA/DEV/ZV1/PAGES", "ZvServices/DATA/DEV/ZV1/both",
@@ -71,9 +71,9 @@ TEST_F(CleanerTest, APassRemovesOnlySessionFoldersOfTheOlderLayout) {
                            "ZvServices/DATA/DEV/ZV2/1700000000.000000/session.dat",
                            "ZvServices/DATA/DEV/ZV2/1700000000.000000/session_data.enc"}));
     // An empty store, or none at all, is no failure.
-    EXPECT_EQ(ZVStorageCleaner::runPass(), 0);
+    EXPECT_EQ(ZVStorageCleaner::runPass(root()), 0);
     QDir(home() + "/ZvServices").removeRecursively();
-    EXPECT_EQ(ZVStorageCleaner::runPass(), 0);
+    EXPECT_EQ(ZVStorageCleaner::runPass(root()), 0);
     EXPECT_EQ(tree(), QStringList{});
 }
 
@@ -91,7 +91,7 @@ TEST_F(CleanerTest, LinksThatPointOutOfTheStoreAreNeverFollowed) {
     make(root() + "/ZV3/old2");
     ASSERT_TRUE(QFile::link(outside.path() + "/keep", root() + "/ZV3/old2/PAGES"));
 
-    EXPECT_EQ(ZVStorageCleaner::runPass(), 2);
+    EXPECT_EQ(ZVStorageCleaner::runPass(root()), 2);
     EXPECT_TRUE(QFileInfo(root() + "/linkedDevice").isSymLink());
     EXPECT_TRUE(QFileInfo(root() + "/ZV3/linkedSession").isSymLink());
     EXPECT_FALSE(QFileInfo::exists(root() + "/ZV3/old"));
@@ -106,6 +106,7 @@ TEST_F(CleanerTest, StartingCleansAtOnceAndThenOnEveryTick) {
     EXPECT_FALSE(ZVStorageCleaner::sharedInstance().started());
 
     ZVStorageCleaner cleaner(std::chrono::milliseconds(20));
+    cleaner.setRepository(store);  // the store it is handed
     make(root() + "/ZV4/first", {"PAGES"});
     cleaner.startCleaning();
     EXPECT_TRUE(cleaner.started());

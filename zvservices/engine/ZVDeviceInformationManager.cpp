@@ -8,6 +8,7 @@
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <map>
+#include <stdexcept>
 
 namespace zvservices {
 
@@ -37,8 +38,10 @@ zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> readStore(ZVSessionR
 
 ZVDeviceInformationManager::ZVDeviceInformationManager(ZVDataLookup *lookup,
                                                        std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-    : lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()),
-      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
+    : lookup_(lookup ? lookup : &ZVDataLookup::sharedInstance()), repo_(std::move(repo)) {
+    if (!repo_)
+        throw std::invalid_argument("rebuilding the records needs the local store");
+}
 
 void ZVDeviceInformationManager::setService(const std::shared_ptr<ZVServiceProtocol> &service) {
     std::lock_guard lock(mutex_);

@@ -35,10 +35,9 @@ public:
     using Records = std::vector<ZVDeviceInfo>;
     using Completion = std::function<void(const zvapiusb::ZvResult<Records> &)>;
 
-    /// A manager over that users cache (the process's when none is given) and that store (a new
-    /// ZVSessionFileRepository when none is given).
-    explicit ZVDeviceInformationManager(ZVDataLookup *lookup = nullptr,
-                                        std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// A manager over that users cache (the process's when none is given) and that local store
+    /// (the engine's). Throws std::invalid_argument without a store.
+    ZVDeviceInformationManager(ZVDataLookup *lookup, std::shared_ptr<ZVSessionRepositoryProtocol> repo);
 
     /// The cloud client (held weakly); the rebuild does not use it.
     void setService(const std::shared_ptr<ZVServiceProtocol> &service);

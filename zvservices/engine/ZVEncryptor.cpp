@@ -1,11 +1,12 @@
 #include "zvservices/engine/ZVEncryptor.h"
 
-#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/engine/ZVWriteBehind.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include "zvconfig.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -31,7 +32,7 @@ namespace {
 
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kIvSize = 16;
-constexpr std::size_t kCipherBlock = 16;
+constexpr std::size_t kCipherBlock = ZVSessionDataFormat::kCipherBlock;
 
 // The sessions that have a live writer, by session folder.
 std::mutex claimsMutex;
@@ -164,7 +165,29 @@ private:
     bool owns_;
 };
 
-std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &session, const QString &publicKeyPath) {
+zvapiusb::ZvResult<ZVSessionDataFiles> ZVEncryptor::filesOf(const ZVSession &session,
+                                                            ZVSessionRepositoryProtocol &store) {
+    const zvapiusb::ZvResult<QString> temp = store.getTempSessionDataFilePath(session);
+    if (!temp)
+        return temp.error();
+    const zvapiusb::ZvResult<QString> final = store.getSessionDataFilePath(session);
+    if (!final)
+        return final.error();
+    return ZVSessionDataFiles{QFileInfo(*temp).absolutePath(), *temp, *final, session.deviceSerial(),
+                              session.description()};
+}
+
+std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &session, const QString &publicKeyPath,
+                                                          ZVSessionRepositoryProtocol &store) {
+    const zvapiusb::ZvResult<ZVSessionDataFiles> files = filesOf(session, store);
+    if (!files) {
+        ZVLOG("Failed to fetch temp session data file path (%s). Error: %s", "", files.error().description().c_str());
+        return nullptr;
+    }
+    return initWithFiles(*files, publicKeyPath);
+}
+
+std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithFiles(const ZVSessionDataFiles &files, const QString &publicKeyPath) {
     // Key and IV side by side: the block that gets wrapped. Wiped on every way out.
     uint8_t secret[kKeySize + kIvSize];
     struct Wipe {
@@ -182,20 +205,19 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
         return nullptr;
     }
 
-    ZVSessionFileRepository repo;
-    const zvapiusb::ZvResult<QString> temp = repo.getTempSessionDataFilePath(session);
-    if (!temp) {
-        ZVLOG("Failed to fetch temp session data file path (%s). Error: %s", "", temp.error().description().c_str());
+    const QString &tempPath = files.temporary;
+    const QString &finalPath = files.final;
+    const QString folder = QDir::cleanPath(files.folder);
+    if (tempPath.isEmpty() || finalPath.isEmpty() || folder.isEmpty()) {
+        ZVLOG("(%s)-No data file names were given for session [%s].", qPrintable(files.serial),
+              qPrintable(files.session));
         return nullptr;
     }
-    const QString &tempPath = *temp;
-    const QString finalPath = repo.getSessionDataFilePath(session).value_or(QString());
-    const QString folder = QFileInfo(tempPath).absolutePath();
 
     // One live writer per session: a second one would delete and overwrite the first one's file.
     if (!claim(folder)) {
-        ZVLOG("(%s)-Another writer is storing the data of session [%s]; this one is refused.",
-              qPrintable(session.deviceSerial()), qPrintable(session.description()));
+        ZVLOG("(%s)-Another writer is storing the data of session [%s]; this one is refused.", qPrintable(files.serial),
+              qPrintable(files.session));
         return nullptr;
     }
     std::unique_ptr<ZVEncryptor> writer(new ZVEncryptor());
@@ -222,8 +244,10 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
         return nullptr;
     }
 
-    if (!repo.createDirectoryForSession(session).ok())
-        return nullptr;  // logged by the store
+    if (const int err = ZVFileSystem::makeFolders(folder)) {
+        ZVLOG("Error creating the folder of the session data file (%s). Error: %s", qPrintable(folder), text(err));
+        return nullptr;
+    }
     const QByteArray nativeTemp = QFile::encodeName(tempPath);
     writer->fd_ = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (writer->fd_ < 0) {
@@ -250,14 +274,6 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithSession(const ZVSession &sessi
 }
 
 ZVEncryptor::~ZVEncryptor() { abort(); }
-
-std::optional<int64_t> ZVEncryptor::fileSizeForPages(uint64_t pageCount) {
-    constexpr uint64_t kPageSize = 512;
-    constexpr uint64_t kFixed = kWrappedKeySize + kCipherBlock;  // 512 × N is whole blocks: padding adds one
-    if (pageCount > (uint64_t(INT64_MAX) - kFixed) / kPageSize)
-        return std::nullopt;
-    return int64_t(kFixed + pageCount * kPageSize);
-}
 
 int32_t ZVEncryptor::fail(int32_t code) {
     if (failure_ == 0)

@@ -15,8 +15,11 @@
 // never replaces or removes one it did not put there. One live writer per session in the process:
 // a second set-up for the same session fails while the first writer exists.
 //
+// The writer knows nothing of the store: it is handed the file names (ZVSessionDataFiles, which
+// the store forms for a session), and the layout is ZVSessionDataFormat's.
+//
 // Use:
-//   auto writer = ZVEncryptor::initWithSession(session, ZVEncryptor::publicKeyPath());
+//   auto writer = ZVEncryptor::initWithSession(session, ZVEncryptor::publicKeyPath(), store);
 //   for each page: if (!writer->Update(page)) -> failed
 //   if (!writer->Final()) -> failed
 // and abort() (or destroying the writer) to give up. Once a call fails, every later Update and
@@ -32,6 +35,7 @@
 
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/engine/ZVSessionDataFormat.h"
 #include "zvservices/foundation/ZVSession.h"
 
 #include <QByteArray>
@@ -47,12 +51,24 @@ struct evp_cipher_ctx_st;
 
 namespace zvservices {
 
+class ZVSessionRepositoryProtocol;
 class ZVWriteBehind;
+
+/// Where one session's data file is written: its folder, the temporary file it grows in and the
+/// final name it takes when whole.
+struct ZVSessionDataFiles {
+    QString folder;
+    QString temporary;
+    QString final;
+    /// The session, for the log lines ("(serial)-... [session]").
+    QString serial;
+    QString session;
+};
 
 class ZVEncryptor {
 public:
     /// Size of the wrapped key block at the start of the file (a 2048-bit RSA modulus).
-    static constexpr std::size_t kWrappedKeySize = 256;
+    static constexpr std::size_t kWrappedKeySize = ZVSessionDataFormat::kWrappedKeySize;
     /// The only public key size accepted.
     static constexpr int kPublicKeyBits = 2048;
     /// Cipher output is collected in blocks of this size, written behind the caller by a thread of
@@ -60,13 +76,18 @@ public:
     static constexpr std::size_t kWriteBlockSize = 256 * 1024;
     static constexpr int kWriteBlocks = 4;
 
-    /// A writer for the session, or null when a step fails (each failure is logged): no valid
-    /// serial and start, another live writer for the session, no randomness, a key file that is
-    /// missing or holds no 2048-bit RSA public key (PEM SubjectPublicKeyInfo), or a file error.
-    /// A leftover "temp_session_data.enc" of an earlier writer is deleted first. On failure no
-    /// temporary file is left; on success it holds the wrapped block. Creates the session's folder
-    /// when it is missing.
-    static std::unique_ptr<ZVEncryptor> initWithSession(const ZVSession &session, const QString &publicKeyPath);
+    /// A writer of these files, or null when a step fails (each failure is logged): another live
+    /// writer for the same folder, no randomness, a key file that is missing or holds no 2048-bit
+    /// RSA public key (PEM SubjectPublicKeyInfo), or a file error. A leftover temporary file of an
+    /// earlier writer is deleted first. On failure no temporary file is left; on success it holds
+    /// the wrapped block. Creates the folder (mode 0700, with its parents) when it is missing.
+    static std::unique_ptr<ZVEncryptor> initWithFiles(const ZVSessionDataFiles &files, const QString &publicKeyPath);
+    /// A writer of the session's files in that store; null also when the session has no place
+    /// in it (no valid serial and start).
+    static std::unique_ptr<ZVEncryptor> initWithSession(const ZVSession &session, const QString &publicKeyPath,
+                                                        ZVSessionRepositoryProtocol &store);
+    /// The session's data files in that store; an error when they have no place in it.
+    static zvapiusb::ZvResult<ZVSessionDataFiles> filesOf(const ZVSession &session, ZVSessionRepositoryProtocol &store);
 
     /// Abandons the file unless Final put it in place (see abort()).
     ~ZVEncryptor();
@@ -98,10 +119,6 @@ public:
     /// error's code is -1 when this writer put no file in place, otherwise the system error
     /// number.
     zvapiusb::ZvResult<void> deleteFinalFile();
-
-    /// The size of the file that `pageCount` pages of 512 bytes give: 256 + 512 × pageCount + 16
-    /// bytes (the padding of whole pages is one block). Nothing when it would not fit 63 bits.
-    static std::optional<int64_t> fileSizeForPages(uint64_t pageCount);
 
     const QString &temporaryFilePath() const { return tempPath_; }
     const QString &finalFilePath() const { return finalPath_; }

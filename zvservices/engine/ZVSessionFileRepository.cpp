@@ -1,7 +1,7 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 
-#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/engine/ZVSessionDataFormat.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QDir>
@@ -259,10 +259,13 @@ QString ZVSessionFileRepository::applicationDocumentsDirectory() {
     return QDir::cleanPath(data + QStringLiteral("/ZvServices/DATA/DEV"));
 }
 
-QString ZVSessionFileRepository::getStoragePath() { return applicationDocumentsDirectory(); }
+ZVSessionFileRepository::ZVSessionFileRepository(QString root)
+    : root_(root.isEmpty() ? applicationDocumentsDirectory() : QDir::cleanPath(root)) {}
+
+QString ZVSessionFileRepository::getStoragePath() { return root_; }
 
 ZvResult<QString> ZVSessionFileRepository::getDirectoryPathForSession(const ZVSession &session) {
-    const QString root = applicationDocumentsDirectory();
+    const QString &root = root_;
     const QString serial = session.deviceSerial();
     const std::optional<ZorvalinTime> start = session.start();
     if (!isValidSerial(serial) || !start) {
@@ -278,7 +281,7 @@ ZvResult<QString> ZVSessionFileRepository::createDirectoryForSession(const ZVSes
     const ZvResult<QString> folder = getDirectoryPathForSession(session);
     if (!folder)
         return folder;
-    const QString root = applicationDocumentsDirectory();
+    const QString &root = root_;
     if (const int err = ZVFileSystem::makeFolders(root)) {
         const ZvError e = fileError(err, root, "The store's folder could not be created.");
         ZVLOG("Error in applicationDocumentsDirectory [path=%s]. Error: %s, %s", qPrintable(root),
@@ -473,7 +476,7 @@ ZvResult<void> ZVSessionFileRepository::deleteDataForSession(const ZVSession &se
 
 std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession &session) {
     const std::optional<uint64_t> pages = session.pageCount();
-    return pages ? ZVEncryptor::fileSizeForPages(*pages) : std::nullopt;
+    return pages ? ZVSessionDataFormat::fileSizeForPages(*pages) : std::nullopt;
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
-// The local session store on disk. It keeps no state (the folder tree is its state), so every
-// user makes its own instance and calls it from its own thread; any thread may call any
-// operation. The tree:
+// The local session store on disk. It keeps no state but its root (the folder tree is its
+// state): the engine makes one and hands it to every component that reads or writes the store,
+// and any thread may call any operation. The tree:
 //
-//   $XDG_DATA_HOME/ZvServices/DATA/DEV/            the root ($HOME/.local/share when unset)
+//   <root>/                                         the program's: $XDG_DATA_HOME/ZvServices/DATA/DEV
+//                                                   ($HOME/.local/share when unset)
 //     <serial>/                                     one folder per module serial
 //       <start>/                                    one per session: its start as seconds since
 //                                                   1970 with six decimals ("%f", always a point)
@@ -55,6 +56,9 @@ enum ZVSessionRepositoryErrorCode : int32_t {
 
 class ZVSessionFileRepository : public ZVSessionRepositoryProtocol {
 public:
+    /// A store below that root folder; empty: the program's, applicationDocumentsDirectory().
+    explicit ZVSessionFileRepository(QString root = QString());
+
     static constexpr char kHeaderFileName[] = "session.dat";
     static constexpr char kDataFileName[] = "session_data.enc";
     static constexpr char kTempDataFileName[] = "temp_session_data.enc";
@@ -84,8 +88,8 @@ public:
     /// for writers only.
     [[nodiscard]] zvapiusb::ZvResult<QString> createDirectoryForSession(const ZVSession &session);
 
-    /// The root: $XDG_DATA_HOME/ZvServices/DATA/DEV (an unset or relative XDG_DATA_HOME means
-    /// $HOME/.local/share). Never created here.
+    /// The program's root: $XDG_DATA_HOME/ZvServices/DATA/DEV (an unset or relative XDG_DATA_HOME
+    /// means $HOME/.local/share). Never created here.
     [[nodiscard]] static QString applicationDocumentsDirectory();
 
     /// The size of the session's whole "session_data.enc"; nothing without a page count.
@@ -105,6 +109,8 @@ public:
 
 private:
     void removeOldDataFile(const ZVSession &session);
+
+    const QString root_;
 };
 
 }  // namespace zvservices

@@ -88,7 +88,9 @@ void ZVSessionPageStorer::attempt() {
         currentCrcValue_ = zvapiusb::ZorvalinSessionVerificationIncomplete;
         pageCommandSerial_ = QString();
 
-        encryptor_ = ZVEncryptor::initWithSession(*session_, ZVEncryptor::publicKeyPath());
+        if (!repo_)
+            throw std::invalid_argument("no local store to write the session to");
+        encryptor_ = ZVEncryptor::initWithSession(*session_, ZVEncryptor::publicKeyPath(), *repo_);
         if (!encryptor_) {
             onFailedOperation(pageStorerError(ZVSessionPageStorerErrorEncryptorUnavailable));
         } else {
@@ -209,7 +211,7 @@ void ZVSessionPageStorer::lastPageHandled() {
           static_cast<long long>(currentCrcValue_), int(currentRetry_ + 1));
     dropWriter("failed check");
     session_->setCrcCorruption(true);
-    const zvapiusb::ZvResult<void> rewritten = repo_.updateSession(*session_);
+    const zvapiusb::ZvResult<void> rewritten = repo_->updateSession(*session_);
     if (!rewritten)
         ZVLOG("(%s)-Error rewriting the header of session [%s]. Error: %s", s.constData(), d.constData(),
               rewritten.error().description().c_str());

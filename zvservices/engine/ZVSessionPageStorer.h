@@ -5,7 +5,8 @@
 // the session's sync status and notifications.
 //
 // An operation (ZVOperation) of the session storer's serial queue. The creator sets the command
-// factory, the session, the module and its record, queues it, and may cancel it at any time.
+// factory, the local store, the session, the module and its record, queues it, and may cancel it
+// at any time.
 //
 // One attempt: a writer and a CRC checker for the session, status 9 (storing), then one page
 // command (5 retries) for each page from the session's start page to its end page, each asked
@@ -45,7 +46,7 @@
 
 #include "zvservices/engine/ZVCommand.h"
 #include "zvservices/engine/ZVOperationQueue.h"
-#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 
 #include "zvapiusb/device/ZorvalinSessionVerification.h"
 #include "zvapiusb/protocol/ZvError.h"
@@ -98,6 +99,8 @@ public:
 
     /// Held weakly: the session storer (or the device manager) owns it.
     void setCommandFactory(const std::shared_ptr<ZVCommandFactoryProtocol> &factory) { commandFactory_ = factory; }
+    /// The local store the data file and the session's header are written to (the engine's).
+    void setRepository(std::shared_ptr<ZVSessionRepositoryProtocol> repo) { repo_ = std::move(repo); }
     void setSession(std::shared_ptr<ZVSession> session) { session_ = std::move(session); }
     const std::shared_ptr<ZVSession> &session() const { return session_; }
     void setDevice(std::shared_ptr<zvapiusb::ZorvalinCDCDevice> device) { device_ = std::move(device); }
@@ -161,7 +164,7 @@ private:
     uint64_t totalPageCount_ = 0;
     int32_t currentRetry_ = 0;
     int64_t currentCrcValue_ = zvapiusb::ZorvalinSessionVerificationIncomplete;
-    ZVSessionFileRepository repo_;
+    std::shared_ptr<ZVSessionRepositoryProtocol> repo_;
     std::unique_ptr<ZVEncryptor> encryptor_;
     std::unique_ptr<zvapiusb::ZorvalinSessionVerification> crcChecker_;
     std::optional<std::chrono::steady_clock::time_point> progressPosted_;  // the attempt's last progress post

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 namespace zvservices {
@@ -194,7 +195,10 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
 
 ZVSessionStatusInquirer::ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
                                                  std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-    : service_(service), repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
+    : service_(service), repo_(std::move(repo)) {
+    if (!repo_)
+        throw std::invalid_argument("a status check needs the local store");
+}
 
 bool ZVSessionStatusInquirer::isRunning(ZVSessionSyncStatus status) {
     return status == ZVSessionSyncStatusSyncStarted || status == ZVSessionSyncStatusSyncing ||

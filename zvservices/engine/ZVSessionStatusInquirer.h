@@ -64,10 +64,10 @@ public:
     /// Records a page of the look-up asks for.
     static constexpr qint64 kPageLimit = 500;
 
-    /// A checker over that cloud client (held weakly: its owner keeps it) and that store (a new
-    /// ZVSessionFileRepository when none is given).
-    explicit ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
-                                     std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// A checker over that cloud client (held weakly: its owner keeps it) and that local store
+    /// (the engine's). Throws std::invalid_argument without a store.
+    ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
+                            std::shared_ptr<ZVSessionRepositoryProtocol> repo);
 
     /// Checks the sessions against the cloud and sets their statuses (see above); completion
     /// (optional) runs on the main thread when every status is final.

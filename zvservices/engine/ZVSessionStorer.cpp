@@ -90,7 +90,7 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
         return keep("the session's encrypted data file exists already");
     if (!file.open(QIODevice::ReadOnly))
         return keep("it cannot be opened");
-    auto writer = ZVEncryptor::initWithSession(*session, ZVEncryptor::publicKeyPath());
+    auto writer = ZVEncryptor::initWithSession(*session, ZVEncryptor::publicKeyPath(), repo);
     if (!writer)
         return keep("no data file writer could be set up");
 
@@ -132,7 +132,7 @@ std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<Z
                                                          ZVDataLookup *users,
                                                          std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
     if (!repo)
-        repo = std::make_shared<ZVSessionFileRepository>();
+        throw std::invalid_argument("a session storer needs the local store");
     return std::shared_ptr<ZVSessionStorer>(new ZVSessionStorer(service, users, std::move(repo)));
 }
 
@@ -453,7 +453,7 @@ void ZVSessionStorer::oldSessionsRemoved(const std::vector<std::shared_ptr<ZVSes
                                   return std::find(removed.begin(), removed.end(), session) != removed.end();
                               }),
                list.end());
-    ZVStorageCleaner::sharedInstance().clean();
+    ZVStorageCleaner::sharedInstance().clean(*repo_);
     ZVLOG("(%s)-removeOldSessions end", s.constData());
     ZVHelper::sortSessionsDesc(list);
     postDevice(kOnSessionListChangedForDevice);
@@ -521,6 +521,7 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
                   session->description().toUtf8().constData());
             auto storer = ZVSessionPageStorer::create();
             storer->setCommandFactory(factory);
+            storer->setRepository(repo_);
             storer->setSession(session);
             storer->setDevice(usbDevice_);
             storer->setDeviceInfo(deviceInfo_);

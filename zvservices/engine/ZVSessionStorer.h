@@ -93,10 +93,11 @@ class ZVSessionStorer : public ZVSessionStoring,
 public:
     /// A storer over that cloud client (held weakly, passed on to its status inquirer), that
     /// users cache (the process's when none is given; it must outlive the storer's run) and that
-    /// store (a new ZVSessionFileRepository when none is given; also its status inquirer's).
-    static std::shared_ptr<ZVSessionStorer> create(const std::shared_ptr<ZVServiceProtocol> &service = nullptr,
-                                                   ZVDataLookup *users = nullptr,
-                                                   std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+    /// local store (the engine's; also its status inquirer's and its page storers'). Throws
+    /// std::invalid_argument without a store.
+    static std::shared_ptr<ZVSessionStorer> create(const std::shared_ptr<ZVServiceProtocol> &service,
+                                                   ZVDataLookup *users,
+                                                   std::shared_ptr<ZVSessionRepositoryProtocol> repo);
     /// The device manager's storing runs: storers over that store, with those command pauses,
     /// each made for a run's request and context and started at once (the full flow, or the
     /// request's sessions only).

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <stdexcept>
 
 namespace zvservices {
 
@@ -55,7 +56,10 @@ ZVSessionSyncher::ZVSessionSyncher(const std::shared_ptr<ZVServiceProtocol> &ser
                                    std::shared_ptr<ZVSession> session,
                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo)
     : service_(service), session_(session ? std::move(session) : std::make_shared<ZVSession>()),
-      repo_(repo ? std::move(repo) : std::make_shared<ZVSessionFileRepository>()) {}
+      repo_(std::move(repo)) {
+    if (!repo_)
+        throw std::invalid_argument("an upload needs the local store");
+}
 
 QString ZVSessionSyncher::serial() const { return session_->deviceSerial(); }
 

@@ -69,10 +69,10 @@ public:
     using RecordHandler = std::function<void(const zvapiusb::ZvResult<std::optional<ZVRecord>> &)>;
 
     /// An upload of the session through that cloud client (held weakly: its owner keeps it) and
-    /// that store (a new ZVSessionFileRepository when none is given).
+    /// that local store (the engine's). Throws std::invalid_argument without a store.
     static std::shared_ptr<ZVSessionSyncher> create(const std::shared_ptr<ZVServiceProtocol> &service,
                                                     std::shared_ptr<ZVSession> session,
-                                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo = nullptr);
+                                                    std::shared_ptr<ZVSessionRepositoryProtocol> repo);
     /// The device synchers' uploads: synchers over that store.
     static ZVSessionUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo);
 

@@ -61,7 +61,16 @@ ZVStorageCleaner &ZVStorageCleaner::sharedInstance() {
 }
 
 ZVStorageCleaner::ZVStorageCleaner(std::chrono::milliseconds interval)
-    : interval_(interval), worker_([this] { workerLoop(); }) {}
+    : interval_(interval), root_(ZVSessionFileRepository::applicationDocumentsDirectory()),
+      worker_([this] { workerLoop(); }) {}
+
+void ZVStorageCleaner::setRepository(const std::shared_ptr<ZVSessionRepositoryProtocol> &store) {
+    if (!store)
+        return;
+    const QString root = store->getStoragePath();
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_ = root;
+}
 
 ZVStorageCleaner::~ZVStorageCleaner() {
     stopCleaning();
@@ -95,12 +104,25 @@ void ZVStorageCleaner::stopCleaning() {
 }
 
 void ZVStorageCleaner::clean(std::function<void()> done) {
+    QString root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        root = root_;
+    }
+    queuePass(root, std::move(done));
+}
+
+void ZVStorageCleaner::clean(ZVSessionRepositoryProtocol &store, std::function<void()> done) {
+    queuePass(store.getStoragePath(), std::move(done));
+}
+
+void ZVStorageCleaner::queuePass(const QString &root, std::function<void()> done) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_)
             return;
-        passes_.push_back([done = std::move(done)] {
-            runPass();
+        passes_.push_back([root, done = std::move(done)] {
+            runPass(root);
             if (done)
                 done();
         });
@@ -127,9 +149,7 @@ void ZVStorageCleaner::workerLoop() {
     }
 }
 
-int ZVStorageCleaner::runPass() {
-    ZVSessionFileRepository repo;
-    const QString root = repo.getStoragePath();
+int ZVStorageCleaner::runPass(const QString &root) {
     if (root.isEmpty())
         return 0;
     const int rootFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

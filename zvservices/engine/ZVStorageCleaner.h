@@ -4,6 +4,9 @@
 // link in the store (to a module folder, a session folder or anything in one) is never entered,
 // and removing an old-layout folder removes a link in it, not what it points to.
 //
+// It cleans the local store it is handed (the engine hands the shared cleaner its store at
+// start-up); until then, the program's store at its usual place.
+//
 // Passes run one at a time, in order, on the cleaner's own worker thread. The hourly timer lives
 // on the thread that calls startCleaning (the main thread in the program); startCleaning,
 // stopCleaning and the destructor belong to that thread, clean() may be called from any thread.
@@ -22,6 +25,8 @@
 class QTimer;
 
 namespace zvservices {
+
+class ZVSessionRepositoryProtocol;
 
 class ZVStorageCleaner {
 public:
@@ -43,6 +48,10 @@ public:
     void stopCleaning();
     /// Queues one pass and returns at once; `done`, when given, runs on the worker after the pass.
     void clean(std::function<void()> done = {});
+    /// Queues one pass over that store's root (a storing run cleans the store it works on).
+    void clean(ZVSessionRepositoryProtocol &store, std::function<void()> done = {});
+    /// The store whose root later passes clean (any thread).
+    void setRepository(const std::shared_ptr<ZVSessionRepositoryProtocol> &store);
 
     /// True while the timer is set.
     bool started() const { return started_.load(); }
@@ -50,11 +59,13 @@ public:
     QTimer *timer() const { return timer_.get(); }
     std::chrono::milliseconds interval() const { return interval_; }
 
-    /// One pass over the store's root, on the calling thread. Returns the number of folders removed.
-    static int runPass();
+    /// One pass over the store's root folder, on the calling thread. Returns the number of folders
+    /// removed.
+    static int runPass(const QString &root);
 
 private:
     void workerLoop();
+    void queuePass(const QString &root, std::function<void()> done);
 
     const std::chrono::milliseconds interval_;
     std::unique_ptr<QTimer> timer_;
@@ -63,6 +74,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> passes_;
+    QString root_;  ///< guarded by mutex_
     bool stopping_ = false;
     std::thread worker_;
 };

@@ -127,3 +127,87 @@ TEST_F(CloudTest, EveryHandlerArrivesOnACloudWorker) {
     for (const auto &[name, onWorker] : cached.wait())
         EXPECT_TRUE(onWorker) << name;
 }
+
+namespace {
+
+// Settings whose reads throw when told to: the server address (read while a request is formed)
+// or the API version (read while it is signed, once network time has answered).
+class ThrowingPreferences : public FakePreferences {
+public:
+    std::atomic<bool> throwOnServerUrl{false};
+    std::atomic<bool> throwOnApiVersion{false};
+
+    QString getServerUrl() override {
+        if (throwOnServerUrl)
+            throw std::runtime_error("the settings file is unreadable");
+        return FakePreferences::getServerUrl();
+    }
+    QString getApiVersion() override {
+        if (throwOnApiVersion)
+            throw std::runtime_error("the settings file is unreadable");
+        return FakePreferences::getApiVersion();
+    }
+};
+
+}  // namespace
+
+// What throws on the cloud client's workers is logged and the workers carry on: an operation
+// whose own work throws still answers, once, with the failure; a handler that throws takes
+// nothing else down; a queue's next task still runs.
+TEST_F(CloudTest, WorkThatThrowsStillEndsItsRequestWithAFailure) {
+    auto throwing = std::make_shared<ThrowingPreferences>();
+    throwing->serverUrl = prefs->serverUrl;
+    service->setPrefMgr(throwing);
+    const auto expectUnhandled = [](const ZVServiceError &e) {
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->domain, kZVServiceErrorDomain);
+        EXPECT_EQ(e->code, ZVServiceErrorUnhandledException);
+        EXPECT_NE(e->message.find("the settings file is unreadable"), std::string::npos) << e->message;
+    };
+
+    // Forming the request throws.
+    throwing->throwOnServerUrl = true;
+    Waiter<ZVServiceError> teams;
+    service->getTeams([&teams](const auto &r) { teams.set(errorOf(r)); });
+    expectUnhandled(teams.get());
+    Waiter<ZVServiceError> signIn;
+    service->authenticate("coach@example.org", "s3cret pw", [&signIn](const auto &r) { signIn.set(errorOf(r)); });
+    expectUnhandled(signIn.get());
+    throwing->throwOnServerUrl = false;
+
+    // Signing throws, after network time answered on another worker.
+    throwing->throwOnApiVersion = true;
+    Waiter<ZVServiceError> records;
+    service->getRecordsByFilter(ZVRecordFilter{}, [&records](const auto &r) { records.set(errorOf(r)); });
+    expectUnhandled(records.get());
+    Waiter<ZVServiceError> sent;
+    service->sendAsync(service->buildRequest(QStringLiteral("team"), "GET", QString(), QString()),
+                       [&sent](const auto &r) { sent.set(errorOf(r)); });
+    expectUnhandled(sent.get());
+    throwing->throwOnApiVersion = false;
+    EXPECT_TRUE(log().isEmpty());
+
+    // A handler that throws is answered once, and the client goes on.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    auto thrown = std::make_shared<Waiter<bool>>();
+    service->getTeams([calls, thrown](const auto &) {
+        ++*calls;
+        thrown->set(true);
+        throw std::runtime_error("the caller's own fault");
+    });
+    EXPECT_TRUE(thrown->get());
+    auto queue = ZVSerialQueue::create();
+    Waiter<bool> next;
+    queue->async([] { throw std::runtime_error("a task's own fault"); });
+    queue->async([&next] { next.set(true); });
+    EXPECT_TRUE(next.get());
+    Waiter<bool> worker;
+    ZVNetworkThread::instance().runOnWorker([] { throw 42; });
+    ZVNetworkThread::instance().runOnWorker([&worker] { worker.set(true); });
+    EXPECT_TRUE(worker.get());
+    Waiter<ZVServiceError> after;
+    service->getTeams([&after](const auto &r) { after.set(errorOf(r)); });
+    EXPECT_FALSE(after.get());
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_EQ(teams.calls() + signIn.calls() + records.calls() + sent.calls(), 4);
+}

@@ -149,8 +149,10 @@ TEST_F(PreferencesStore, AddressOverridesHoldForTheRunOnly) {
 }
 
 // The server address is https, or plain http only to this machine: another address is not
-// stored (the one in use stays), and a ZV_SERVER_URL that breaks the rule is not used.
-TEST_F(PreferencesStore, APlainHttpServerAddressOfAnotherMachineIsNeitherStoredNorUsed) {
+// stored (the one in use stays). A ZV_SERVER_URL that breaks the rule stays the address in force
+// for the run, never replaced by the stored or built-in one: the cloud client refuses it, sends
+// nothing anywhere and says why.
+TEST_F(PreferencesStore, APlainHttpServerAddressOfAnotherMachineIsNotStoredAndAnOverrideIsNotReplaced) {
     ZVPreferencesManager prefs;
     prefs.setServerUrl("https://cloud.example.org/api/");
     for (const char *refused : {"http://cloud.example.org/api/", "ftp://127.0.0.1/api/", "cloud.example.org", ""}) {
@@ -162,11 +164,15 @@ TEST_F(PreferencesStore, APlainHttpServerAddressOfAnotherMachineIsNeitherStoredN
     prefs.setServerUrl("http://localhost:8000/api/");
     EXPECT_EQ(prefs.getServerUrl(), "http://localhost:8000/api/");
 
+    zvtest::LogCapture log;
     qputenv("ZV_SERVER_URL", "http://cloud.example.org/api/");
-    EXPECT_EQ(prefs.getServerUrl(), "http://localhost:8000/api/");
-    EXPECT_TRUE(ZVPreferencesManager::serverUrlOverride().isNull());
+    EXPECT_EQ(prefs.getServerUrl(), "http://cloud.example.org/api/");
+    EXPECT_EQ(ZVPreferencesManager::serverUrlOverride(), "http://cloud.example.org/api/");
+    EXPECT_EQ(stored("Server Url").toString(), "http://localhost:8000/api/");
     prefs.resetServerUrl();
-    EXPECT_EQ(ZVPreferencesManager::defaultServerUrl(), QString::fromUtf8(zvconfig::kServerUrl));
+    EXPECT_EQ(ZVPreferencesManager::defaultServerUrl(), "http://cloud.example.org/api/");
+    EXPECT_FALSE(hasStored("Server Url"));
+    EXPECT_EQ(log.linesContaining("ZV_SERVER_URL is refused (plain http to another machine)").size(), 1);
     qputenv("ZV_SERVER_URL", "http://127.0.0.1:9/api/");
     EXPECT_EQ(prefs.getServerUrl(), "http://127.0.0.1:9/api/");
     qunsetenv("ZV_SERVER_URL");

@@ -8,6 +8,7 @@
 #include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/cloud/ZVService.h"
 #include "zvservices/foundation/ZVCredentialManager.h"
+#include "zvservices/foundation/ZVPreferencesManager.h"
 #include "zvservices/ui/ZVAccountViewController.h"
 #include "zvservices/ui/ZVBusyIndicator.h"
 #include "zvservices/ui/ZVWorkspace.h"
@@ -277,6 +278,27 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
     }
     spin(50ms);
     EXPECT_EQ(signIns.count(), 0);
+}
+
+// A ZV_SERVER_URL that names a plain-http server of another machine is not replaced by the
+// stored address: the sign-in goes nowhere, and the alert says why.
+TEST_F(AccountTab, ARefusedServerOverrideIsSaidAndNothingIsSent) {
+    auto settings = std::make_shared<ZVPreferencesManager>();
+    settings->setServerUrl(QString::fromStdString(mock->serverUrl()));  // would answer, were it used
+    service->setPrefMgr(settings);
+    qputenv("ZV_SERVER_URL", "http://192.0.2.1:9/api/");
+    type(kEmail, kPassword);
+    tab->buttonSignIn->click();
+    ASSERT_TRUE(waitForAnswer());
+    qunsetenv("ZV_SERVER_URL");
+    const QList<QMessageBox *> alerts = openAlerts();
+    ASSERT_EQ(alerts.size(), 1);
+    EXPECT_EQ(alerts[0]->text(), "Authentication failed");
+    EXPECT_EQ(alerts[0]->informativeText(),
+              "The authentication failed. Error:The server address is refused: plain http to another machine");
+    expectSignedOutState();
+    EXPECT_FALSE(real->isUserSignedIn());
+    EXPECT_EQ(accountRequests(), 0);
 }
 
 TEST_F(AccountTab, TheStoredPasswordNeverReachesTheScreen) {

@@ -1,7 +1,10 @@
 #include "zvservices/cloud/ZVNetworkThread.h"
 
+#include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVFileRangeDevice.h"
 #include "zvservices/cloud/ZVSerialQueue.h"
+#include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/foundation/ZVHelper.h"
 
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
@@ -31,6 +34,33 @@ std::set<QNetworkReply *> &liveReplies() {
     return replies;
 }
 
+// Why nothing may be sent to url, or a null text when it may. Only http and https reach the
+// network; another scheme (a local file) is Qt's to refuse or to read on this machine.
+QString refusalOf(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QString();
+    QString why;
+    if (ZVHelper::isAllowedServerUrl(url, &why))
+        return QString();
+    return why.isNull() ? QStringLiteral("refused") : why;
+}
+
+int defaultPort(const QUrl &url) {
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+}
+
+bool sameOrigin(const QUrl &a, const QUrl &b) {
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0 &&
+           a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+// The origin of an address as said in a message: no user, path or query (they may carry secrets).
+QString originText(const QUrl &url) {
+    return url.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment).toString();
+}
+
 QNetworkRequest toQt(const ZVUrlRequest &request) {
     QNetworkRequest q(request.url);
     q.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
@@ -52,13 +82,14 @@ class ZVReplyWatcher final : public QObject {
     Q_OBJECT
 public:
     using Finish = std::function<void(ZVHttpResponse)>;
-    ZVReplyWatcher(QNetworkReply *reply, std::shared_ptr<ZVNetworkTask> task, Finish finish,
-                   std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress);
+    ZVReplyWatcher(QNetworkReply *reply, const ZVUrlRequest &request, std::shared_ptr<ZVNetworkTask> task,
+                   Finish finish, std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress);
 
 private slots:
     void replyFinished();
     void replyUploadProgress(qint64 sent, qint64 total);
     void replySentSome();
+    void replyRedirected(const QUrl &target);
 
 private:
     QNetworkReply *reply_;
@@ -70,6 +101,10 @@ private:
     // Whether the request got onto a connection: its headers went out, body bytes were written
     // or an answer began. A socket error after that is a connection lost, not a network gone.
     bool sentSome_ = false;
+    const QUrl origin_;        // the address the request was made for
+    QUrl current_;             // where it went last (the origin, or a redirect's target followed)
+    const bool credentials_;   // it carries credentials: redirects stay within origin_
+    QString redirectRefusal_;  // why a redirect was not followed; empty while none was refused
 };
 
 QByteArray ZVHttpResponse::header(const QByteArray &name) const { return zvHeaderValue(headers, name); }
@@ -152,10 +187,7 @@ int ZVNetworkThread::maxWorkerCount() const { return pool_->maxThreadCount(); }
 void ZVNetworkThread::runOnWorker(std::function<void()> task) {
     zvapiusb::zvStartOnPool(pool_, [task = std::move(task)] {
         tlsWorker = true;
-        try {
-            task();
-        } catch (...) {
-        }
+        zvapiusb::zvRunLogged("A task on a worker of the cloud client", task);
     });
 }
 
@@ -172,13 +204,37 @@ std::shared_ptr<ZVNetworkTask> ZVNetworkThread::send(const ZVUrlRequest &request
 void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
                             Completion completion, Progress progress) {
     auto queue = ZVSerialQueue::create();
-    ZVReplyWatcher::Finish finishWith = [queue, completion](ZVHttpResponse response) {
+    // The one answer of this request: whatever happens below, the completion runs once.
+    auto answered = std::make_shared<bool>(false);  // touched on this thread only
+    const auto finishWith = [queue, completion = std::move(completion), answered](ZVHttpResponse response) {
+        if (*answered)
+            return;
+        *answered = true;
         queue->async([completion, response = std::move(response)] {
             if (completion)
                 completion(response);
         });
     };
+    // Should starting it throw, the request still ends: with a failure, logged.
+    const auto fail = [&finishWith](const char *reason) {
+        ZVHttpResponse r;
+        r.networkError = QNetworkReply::UnknownNetworkError;
+        r.errorString = QStringLiteral("The request could not be started: %1").arg(QString::fromUtf8(reason));
+        ZVCloudLog::log(r.errorString);
+        finishWith(std::move(r));
+    };
+    try {
+        startReply(request, task, finishWith, queue, std::move(progress));
+    } catch (const std::exception &e) {
+        fail(e.what());
+    } catch (...) {
+        fail("unknown exception");
+    }
+}
 
+void ZVNetworkThread::startReply(const ZVUrlRequest &request, const std::shared_ptr<ZVNetworkTask> &task,
+                                 const std::function<void(ZVHttpResponse)> &finishWith,
+                                 std::shared_ptr<ZVSerialQueue> queue, Progress progress) {
     if (task->cancelRequested_) {
         ZVHttpResponse r;
         r.networkError = QNetworkReply::OperationCanceledError;
@@ -186,9 +242,19 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
         finishWith(std::move(r));
         return;
     }
+    if (const QString why = refusalOf(request.url); !why.isNull()) {
+        ZVHttpResponse r;
+        r.networkError = QNetworkReply::ProtocolUnknownError;
+        r.addressRefused = true;
+        r.errorString = ZVRefusedAddressText(why);
+        ZVCloudLog::log(QStringLiteral("Request not sent to %1: %2").arg(originText(request.url), r.errorString));
+        finishWith(std::move(r));
+        return;
+    }
     if (!manager_) {
         manager_ = new QNetworkAccessManager();
-        manager_->setRedirectPolicy(QNetworkRequest::NoLessSafeRedirectPolicy);
+        // Every redirect is looked at before it is followed (ZVReplyWatcher::replyRedirected).
+        manager_->setRedirectPolicy(QNetworkRequest::UserVerifiedRedirectPolicy);
     }
 
     QNetworkRequest qreq = toQt(request);
@@ -215,17 +281,37 @@ void ZVNetworkThread::start(const ZVUrlRequest &request, const std::shared_ptr<Z
     }
     liveReplies().insert(reply);
     task->reply_ = reply;
-    new ZVReplyWatcher(reply, task, std::move(finishWith), std::move(queue), std::move(progress));
+    new ZVReplyWatcher(reply, request, task, finishWith, std::move(queue), std::move(progress));
 }
 
-ZVReplyWatcher::ZVReplyWatcher(QNetworkReply *reply, std::shared_ptr<ZVNetworkTask> task, Finish finish,
-                               std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress)
+ZVReplyWatcher::ZVReplyWatcher(QNetworkReply *reply, const ZVUrlRequest &request, std::shared_ptr<ZVNetworkTask> task,
+                               Finish finish, std::shared_ptr<ZVSerialQueue> queue, ZVNetworkThread::Progress progress)
     : QObject(reply), reply_(reply), task_(std::move(task)), finish_(std::move(finish)), queue_(std::move(queue)),
-      progress_(std::move(progress)) {
+      progress_(std::move(progress)), origin_(request.url), current_(request.url),
+      credentials_(request.carriesCredentials()) {
     QObject::connect(reply, SIGNAL(finished()), this, SLOT(replyFinished()));
     QObject::connect(reply, SIGNAL(requestSent()), this, SLOT(replySentSome()));
     QObject::connect(reply, SIGNAL(metaDataChanged()), this, SLOT(replySentSome()));
     QObject::connect(reply, SIGNAL(uploadProgress(qint64, qint64)), this, SLOT(replyUploadProgress(qint64, qint64)));
+    QObject::connect(reply, SIGNAL(redirected(QUrl)), this, SLOT(replyRedirected(QUrl)));
+}
+
+// Qt waits for the answer before it sends anything to the target (and refuses a target that is
+// neither http nor https itself): followed only when the target passes the address rule and,
+// for a request with credentials, lies within its own origin.
+void ZVReplyWatcher::replyRedirected(const QUrl &target) {
+    const QUrl to = target.isRelative() ? current_.resolved(target) : target;
+    QString why = refusalOf(to);
+    if (why.isNull() && credentials_ && !sameOrigin(origin_, to))
+        why = QStringLiteral("another server than the one its credentials are for");
+    if (why.isNull()) {
+        current_ = to;
+        emit reply_->redirectAllowed();
+        return;
+    }
+    redirectRefusal_ = QStringLiteral("The redirect to %1 is refused: %2").arg(originText(to), why);
+    ZVCloudLog::log(QStringLiteral("Request to %1 not followed: %2").arg(originText(origin_), redirectRefusal_));
+    reply_->abort();  // ends the reply (replyFinished) with the refusal
 }
 
 void ZVReplyWatcher::replySentSome() { sentSome_ = true; }
@@ -248,6 +334,16 @@ void ZVReplyWatcher::replyFinished() {
     liveReplies().erase(reply);
     task_->reply_ = nullptr;
     ZVHttpResponse r;
+    if (!redirectRefusal_.isEmpty()) {
+        // Not the redirect's answer (Qt keeps its status): the request ends with the refusal.
+        r.networkError = QNetworkReply::InsecureRedirectError;
+        r.errorString = redirectRefusal_;
+        r.redirectRefused = true;
+        r.partlySent = sentSome_;
+        reply->deleteLater();
+        finish_(std::move(r));
+        return;
+    }
     QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     r.statusCode = status.isValid() ? status.toInt() : 0;
     r.reasonPhrase = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray();

@@ -2,6 +2,8 @@
 
 #include "zvservices/cloud/ZVNetworkThread.h"
 
+#include "zvapiusb/transport/ZvQueuedCall.h"
+
 namespace zvservices {
 
 std::shared_ptr<ZVSerialQueue> ZVSerialQueue::create() { return std::shared_ptr<ZVSerialQueue>(new ZVSerialQueue()); }
@@ -29,10 +31,7 @@ void ZVSerialQueue::drain() {
             task = std::move(tasks_.front());
             tasks_.pop_front();
         }
-        try {
-            task();
-        } catch (...) {
-        }
+        zvapiusb::zvRunLogged("A task of a cloud client's serial queue", task);
     }
 }
 

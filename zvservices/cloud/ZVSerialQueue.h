@@ -15,7 +15,7 @@ class ZVSerialQueue : public std::enable_shared_from_this<ZVSerialQueue> {
 public:
     static std::shared_ptr<ZVSerialQueue> create();
 
-    /// Adds a task. Exceptions thrown by a task are caught and dropped.
+    /// Adds a task. What a task throws is logged and goes no further; the next task still runs.
     void async(std::function<void()> task);
 
 private:

@@ -1,6 +1,7 @@
 #include "zvservices/cloud/ZVService.h"
 #include "zvservices/foundation/ZVSHA1.h"
 
+#include "zvservices/cloud/ZVAnswerOnce.h"
 #include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVCloudSettings.h"
 #include "zvservices/cloud/ZVNetworkTime.h"
@@ -114,11 +115,13 @@ QString ZVService::apiVersion() const {
     return QString::fromLatin1(kDefaultApiVersion);
 }
 
-template <class Fn>
-void ZVService::onWorker(Fn &&fn) const {
+template <class Handler, class Work>
+void ZVService::onWorker(const ZVAnswerOnce<Handler> &answer, Work &&work) const {
     // A request built before the stored password is known would carry none, and the cloud's
     // refusal would sign the user out: wait for it (the keyring answers on its own thread).
-    auto run = [fn = std::forward<Fn>(fn)]() mutable { ZVNetworkThread::instance().runOnWorker(std::move(fn)); };
+    auto run = [step = zvAnsweringIfThrown(answer, std::forward<Work>(work))]() mutable {
+        ZVNetworkThread::instance().runOnWorker(std::move(step));
+    };
     if (auto creds = credentialMgr())
         creds->whenPasswordKnown(std::move(run));
     else
@@ -128,10 +131,7 @@ void ZVService::onWorker(Fn &&fn) const {
 // ---------------------------------------------------------------------------------------------
 // errors
 
-ZvError ZVService::createErrorFromException(const QString &what) {
-    return makeError(kZVServiceErrorDomain, ZVServiceErrorUnhandledException,
-                     QStringLiteral("Unhandled exception occurred. Exception: %1").arg(what));
-}
+ZvError ZVService::createErrorFromException(const QString &what) { return ZVUnhandledExceptionError(what); }
 
 ZvError ZVService::createUnauthorizedError() {
     return makeError(kZVServiceErrorDomain, ZVServiceErrorUnauthorized, QStringLiteral("Unauthorized"));
@@ -165,21 +165,20 @@ ZVServiceError ZVService::refusedAddress(const ZVUrlRequest &request) {
     QString why;
     if (ZVHelper::isAllowedServerUrl(request.url, &why))
         return std::nullopt;
-    return makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
-                     QStringLiteral("The server address is refused: %1").arg(why));
+    return makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest, ZVRefusedAddressText(why));
 }
 
 namespace {
 
 // Answers a request that is not sent, later, on a worker of the pool, as a sent one would be.
 template <class Handler>
-bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, Handler &handler) {
+bool refuseWhenAddressRefused(const ZVUrlRequest &request, const QString &what, const ZVAnswerOnce<Handler> &answer) {
     const ZVServiceError refused = ZVService::refusedAddress(request);
     if (!refused)
         return false;
     const ZvError e = inContext(*refused, what);
     ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
-    ZVNetworkThread::instance().runOnWorker([handler = std::move(handler), e] { handler(e); });
+    ZVNetworkThread::instance().runOnWorker([answer, e] { answer(e); });
     return true;
 }
 
@@ -340,6 +339,7 @@ void ZVService::setApiKey(ZVUrlRequest &request, const QDateTime &date) const {
 }
 
 void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) const {
+    // Signing has no failure to answer with: what it throws is logged by the worker.
     auto self = shared_from_this();
     ZVNetworkTime::getNetworkDateAsync([self, request, handler = std::move(handler)](std::optional<QDateTime> date) {
         ZVUrlRequest signedRequest = request;
@@ -348,11 +348,21 @@ void ZVService::setApiKey(const ZVUrlRequest &request, SignedHandler handler) co
     });
 }
 
+template <class Handler, class Next>
+void ZVService::signThen(const ZVUrlRequest &request, const ZVAnswerOnce<Handler> &answer, Next next) const {
+    auto self = shared_from_this();
+    ZVNetworkTime::getNetworkDateAsync(
+        zvAnsweringIfThrown(answer, [self, request, next = std::move(next)](std::optional<QDateTime> date) mutable {
+            ZVUrlRequest signedRequest = request;
+            self->setApiKey(signedRequest, date ? *date : QDateTime::currentDateTimeUtc());
+            next(signedRequest);
+        }));
+}
+
 QString ZVService::maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers) {
     QStringList parts;
     for (const auto &h : headers) {
-        const bool secret = h.first.compare("Authorization", Qt::CaseInsensitive) == 0 ||
-                            h.first.compare("X-ZORVAPIKEY", Qt::CaseInsensitive) == 0;
+        const bool secret = zvIsCredentialHeader(h.first);
         parts << QStringLiteral("%1 = \"%2\"")
                      .arg(QString::fromLatin1(h.first),
                           secret ? QStringLiteral("********") : QString::fromLatin1(h.second));
@@ -371,16 +381,17 @@ void ZVService::printHttpResponse(const ZVHttpResponse &response) {
 }
 
 void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) const {
+    const ZVAnswerOnce answer(std::move(handler));
     if (refuseWhenAddressRefused(
             request,
             QStringLiteral("%1 %2").arg(QString::fromLatin1(request.method), QString::fromUtf8(request.absoluteUrl())),
-            handler))
+            answer))
         return;
-    setApiKey(request, [handler = std::move(handler)](const ZVUrlRequest &signedRequest) {
+    signThen(request, answer, [answer](const ZVUrlRequest &signedRequest) {
         printUrlRequest(signedRequest);
         const QString what = QStringLiteral("%1 %2").arg(QString::fromLatin1(signedRequest.method),
                                                          QString::fromUtf8(signedRequest.absoluteUrl()));
-        ZVNetworkThread::instance().send(signedRequest, [handler, what](const ZVHttpResponse &r) {
+        const auto readAnswer = [answer, what](const ZVHttpResponse &r) {
             ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
             ZVServiceError error = errorForResponse(r);
             if (error) {
@@ -388,12 +399,13 @@ void ZVService::sendAsync(const ZVUrlRequest &request, BodyHandler handler) cons
                     ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(*error)));
                 else if (error->code == ZVServiceErrorNoData)
                     ZVCloudLog::log(QStringLiteral("Request failed error: Nothing was downloaded."));
-                handler(inContext(*error, what));
+                answer(inContext(*error, what));
                 return;
             }
             ZVCloudLog::log(QStringLiteral("Request json returned : %1").arg(utf8OrNull(r.body)));
-            handler(r.body);
-        });
+            answer(r.body);
+        };
+        ZVNetworkThread::instance().send(signedRequest, zvAnsweringIfThrown(answer, readAnswer));
     });
 }
 
@@ -440,56 +452,59 @@ QString ZVService::getResourceIdFromUri(const QString &uri) {
 // operations
 
 void ZVService::authenticate(const QString &username, const QString &password, UserHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, username, password, handler = std::move(handler)] {
+    onWorker(answer, [self, username, password, answer] {
         ZVUrlRequest request = self->buildRequest(QStringLiteral("account"), "GET", QString(), QString());
         setBasicAuth(username, password, request);
         const QString what = QStringLiteral("signing in as %1").arg(username);
-        self->sendAsync(request, [handler, what](const ZvResult<QByteArray> &body) {
+        const auto readBody = [answer, what](const ZvResult<QByteArray> &body) {
             if (!body) {
-                handler(inContext(body.error(), what));
+                answer(inContext(body.error(), what));
                 return;
             }
             auto users = ZVModelBuilder::buildUsersFromJson(*body);
             if (!users) {
                 ZVCloudLog::log(
                     QStringLiteral("Error in building the model User. Error:%1").arg(describe(users.error())));
-                handler(conversionError(users.error(), "user list"));
+                answer(conversionError(users.error(), "user list"));
                 return;
             }
             if (users->isEmpty()) {
-                handler(inContext(createErrorFromException(QStringLiteral("the account list is empty")), what));
+                answer(inContext(createErrorFromException(QStringLiteral("the account list is empty")), what));
                 return;
             }
-            handler(users->first());
-        });
+            answer(users->first());
+        };
+        self->sendAsync(request, zvAnsweringIfThrown(answer, readBody));
     });
 }
 
 void ZVService::getAthletes(UsersHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, handler = std::move(handler)] {
+    onWorker(answer, [self, answer] {
         const QString query = QStringLiteral("%1=%2&%3")
                                   .arg(QStringLiteral("bundle"), encodeQueryValue(QStringLiteral("/api/bundle/1/")),
                                        QStringLiteral("limit=0"));
         ZVUrlRequest request = self->buildRequest(QStringLiteral("bundle_permission"), "GET", QString(), query);
-        self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
+        const auto readBody = [self, answer](const ZvResult<QByteArray> &body) {
             const QString what = QStringLiteral("loading the athletes the account may see");
             if (!body) {
                 ZVCloudLog::log(QStringLiteral("get bundle permissions error:%1").arg(describe(body.error())));
-                handler(inContext(body.error(), what));
+                answer(inContext(body.error(), what));
                 return;
             }
             auto permissions = ZVModelBuilder::buildBundlePermissionsFromJson(*body);
             if (!permissions) {
-                handler(conversionError(permissions.error(), "bundle permissions"));
+                answer(conversionError(permissions.error(), "bundle permissions"));
                 return;
             }
             std::optional<ZVUser> current;
             if (auto creds = self->credentialMgr())
                 current = creds->currentUser();
             if (!current) {
-                handler(inContext(createErrorFromException(QStringLiteral("no signed-in user")), what));
+                answer(inContext(createErrorFromException(QStringLiteral("no signed-in user")), what));
                 return;
             }
             QList<ZVUser> athletes{*current};
@@ -498,39 +513,43 @@ void ZVService::getAthletes(UsersHandler handler) {
                     p.user_target)
                     athletes.append(*p.user_target);
             }
-            handler(athletes);
-        });
+            answer(athletes);
+        };
+        self->sendAsync(request, zvAnsweringIfThrown(answer, readBody));
     });
 }
 
 void ZVService::getTeams(TeamsHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, handler = std::move(handler)] {
+    onWorker(answer, [self, answer] {
         ZVUrlRequest request = self->buildRequest(QStringLiteral("team"), "GET", QString(), QStringLiteral("limit=0"));
-        self->sendAsync(request, [self, handler](const ZvResult<QByteArray> &body) {
+        const auto readBody = [self, answer](const ZvResult<QByteArray> &body) {
             const QString what = QStringLiteral("loading the teams");
             if (!body) {
                 ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(body.error())));
-                handler(inContext(body.error(), what));
+                answer(inContext(body.error(), what));
                 return;
             }
             auto received = ZVModelBuilder::buildTeamsFromJson(*body);
             if (!received) {
                 ZVCloudLog::log(
                     QStringLiteral("Error in building the model Team. Error:%1").arg(describe(received.error())));
-                handler(conversionError(received.error(), "team list"));
+                answer(conversionError(received.error(), "team list"));
                 return;
             }
             QList<ZVTeam> teams = *received;
-            self->getAthletes([teams, handler, what](const ZvResult<QList<ZVUser>> &athletes) mutable {
+            const auto reduce = [teams, answer, what](const ZvResult<QList<ZVUser>> &athletes) mutable {
                 if (!athletes) {
                     ZVCloudLog::log(QStringLiteral("getTeams error:%1").arg(describe(athletes.error())));
-                    handler(inContext(athletes.error(), what));
+                    answer(inContext(athletes.error(), what));
                     return;
                 }
-                handler(reduceTeams(std::move(teams), *athletes));
-            });
-        });
+                answer(reduceTeams(std::move(teams), *athletes));
+            };
+            self->getAthletes(zvAnsweringIfThrown(answer, reduce));
+        };
+        self->sendAsync(request, zvAnsweringIfThrown(answer, readBody));
     });
 }
 
@@ -564,56 +583,59 @@ QList<ZVTeam> ZVService::reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &a
 }
 
 void ZVService::getRecordsByFilter(const ZVRecordFilter &filter, RecordPageHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, filter, handler = std::move(handler)] {
+    onWorker(answer, [self, filter, answer] {
         const QString query = buildStringRecordFilter(filter);
         ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "GET", QString(), query);
-        self->sendAsync(request, [handler, query](const ZvResult<QByteArray> &body) {
+        const auto readBody = [answer, query](const ZvResult<QByteArray> &body) {
             if (!body) {
-                handler(inContext(body.error(), QStringLiteral("searching records (%1)").arg(query)));
+                answer(inContext(body.error(), QStringLiteral("searching records (%1)").arg(query)));
                 return;
             }
             auto meta = ZVModelBuilder::buildMetaDataFromJson(*body);
             if (!meta) {
                 ZVCloudLog::log(QStringLiteral("Create MetaData MODEL error:%1").arg(describe(meta.error())));
-                handler(conversionError(meta.error(), "paging block"));
+                answer(conversionError(meta.error(), "paging block"));
                 return;
             }
             auto records = ZVModelBuilder::buildRecordsFromJson(*body);
             if (!records) {
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(records.error())));
-                handler(conversionError(records.error(), "record list"));
+                answer(conversionError(records.error(), "record list"));
                 return;
             }
-            handler(ZVRecordPage{*meta, *records});
-        });
+            answer(ZVRecordPage{*meta, *records});
+        };
+        self->sendAsync(request, zvAnsweringIfThrown(answer, readBody));
     });
 }
 
 void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, record, handler = std::move(handler)] {
+    onWorker(answer, [self, record, answer] {
         const QString what = QStringLiteral("creating the record of %1 starting at %2")
                                  .arg(record.device.isNull() ? QStringLiteral("(null)") : record.device,
                                       record.startTimestamp ? QString::number(record.startTimestamp->ticks())
                                                             : QStringLiteral("(null)"));
         const auto written = ZVModelBuilder::buildJsonFromRecord(record);
         if (!written) {
-            handler(inContext(written.error(), what));
+            answer(inContext(written.error(), what));
             return;
         }
         ZVUrlRequest request = self->buildRequest(QStringLiteral("record"), "POST", *written, QString());
-        self->sendAsync(request, [record, handler, what](const ZvResult<QByteArray> &body) {
+        const auto readBody = [record, answer, what](const ZvResult<QByteArray> &body) {
             if (!body) {
                 ZVCloudLog::log(QStringLiteral("Create record error:%1").arg(describe(body.error())));
-                handler(inContext(body.error(), what));
+                answer(inContext(body.error(), what));
                 return;
             }
             auto created = ZVModelBuilder::buildRecordFromJson(*body);
             if (!created) {
                 ZvError err = conversionError(created.error(), "created record");
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
-                handler(err);
+                answer(err);
                 return;
             }
             // The upload goes to the record's id: an answer that does not name one is a failure.
@@ -623,32 +645,34 @@ void ZVService::createRecord(const ZVRecord &record, CreateRecordHandler handler
                     QStringLiteral("The created record has no valid resource path: %1")
                         .arg(created->resource_uri.isNull() ? QStringLiteral("(null)") : created->resource_uri));
                 ZVCloudLog::log(QStringLiteral("Create record MODEL error:%1").arg(describe(err)));
-                handler(inContext(err, what));
+                answer(inContext(err, what));
                 return;
             }
             ZVRecord result = record;
             result.resource_uri = created->resource_uri;
-            handler(result);
-        });
+            answer(result);
+        };
+        self->sendAsync(request, zvAnsweringIfThrown(answer, readBody));
     });
 }
 
 void ZVService::createUploadRecordRequest(const ZVRecord &record, const QString &recordDataFile, uint64_t totalFileSize,
                                           UploadRequestHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     // "part_<n>_<first>_<last>.dat": elements 2 and 3 are the part's first and last offsets.
     const QStringList parts = QFileInfo(recordDataFile).completeBaseName().split(QLatin1Char('_'));
     if (parts.size() < 4 || !isDecimalId(parts[2]) || !isDecimalId(parts[3])) {
         ZvError e = createErrorFromException(QStringLiteral("not a part file name: %1").arg(recordDataFile));
-        onWorker([handler = std::move(handler), e] { handler(e); });
+        onWorker(answer, [answer, e] { answer(e); });
         return;
     }
     uploadRequest(record, ZVFileRange{recordDataFile, 0, -1},
-                  QStringLiteral("bytes %1-%2/%3").arg(parts[2], parts[3], QString::number(totalFileSize)),
-                  std::move(handler));
+                  QStringLiteral("bytes %1-%2/%3").arg(parts[2], parts[3], QString::number(totalFileSize)), answer);
 }
 
 void ZVService::createUploadRecordRequest(const ZVRecord &record, const ZVFileRange &range, uint64_t totalFileSize,
                                           UploadRequestHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     if (range.offset < 0 || range.length <= 0 || uint64_t(range.offset) + uint64_t(range.length) > totalFileSize) {
         ZvError e = makeError(kZVServiceErrorDomain, ZVServiceErrorBadRequest,
                               QStringLiteral("Bytes %1 to %2 are not within a file of %3 bytes")
@@ -656,25 +680,25 @@ void ZVService::createUploadRecordRequest(const ZVRecord &record, const ZVFileRa
                                   .arg(range.offset + range.length - 1)
                                   .arg(totalFileSize));
         e.context = QStringLiteral("uploading %1").arg(range.path).toStdString();
-        onWorker([handler = std::move(handler), e] { handler(e); });
+        onWorker(answer, [answer, e] { answer(e); });
         return;
     }
     uploadRequest(
         record, range,
         QStringLiteral("bytes %1-%2/%3").arg(range.offset).arg(range.offset + range.length - 1).arg(totalFileSize),
-        std::move(handler));
+        answer);
 }
 
 void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
-                              UploadRequestHandler handler) {
+                              const ZVAnswerOnce<UploadRequestHandler> &answer) {
     auto self = shared_from_this();
-    onWorker([self, record, body, contentRange, handler = std::move(handler)] {
+    onWorker(answer, [self, record, body, contentRange, answer] {
         const QString id = getResourceIdFromUri(record.resource_uri);
         if (!isDecimalId(id)) {
-            handler(makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
-                              QStringLiteral("The record has no valid resource path: %1")
-                                  .arg(record.resource_uri.isNull() ? QStringLiteral("(null)") : record.resource_uri),
-                              QStringLiteral("uploading %1 of %2").arg(contentRange, body.path)));
+            answer(makeError(kZVServiceErrorDomain, ZVServiceErrorBadRecordUri,
+                             QStringLiteral("The record has no valid resource path: %1")
+                                 .arg(record.resource_uri.isNull() ? QStringLiteral("(null)") : record.resource_uri),
+                             QStringLiteral("uploading %1 of %2").arg(contentRange, body.path)));
             return;
         }
         ZVUrlRequest request;
@@ -688,60 +712,61 @@ void ZVService::uploadRequest(const ZVRecord &record, const ZVFileRange &body, c
         request.setHeader("Content-Range", contentRange.toLatin1());
         request.bodyFile = body;
         self->setBasicAuthForRequest(request);
-        self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
+        self->signThen(request, answer, [answer](const ZVUrlRequest &signedRequest) {
             printUrlRequest(signedRequest);
-            handler(signedRequest);
+            answer(signedRequest);
         });
     });
 }
 
 std::shared_ptr<ZVNetworkTask> ZVService::sendUploadRequest(const ZVUrlRequest &request, UploadProgress progress,
                                                             UploadHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     const QString what =
         QStringLiteral("sending %1 to %2")
             .arg(QString::fromLatin1(request.header("Content-Range")), QString::fromUtf8(request.absoluteUrl()));
-    if (refuseWhenAddressRefused(request, what, handler))
+    if (refuseWhenAddressRefused(request, what, answer))
         return std::make_shared<ZVNetworkTask>();
-    return ZVNetworkThread::instance().send(
-        request,
-        [handler = std::move(handler), what](const ZVHttpResponse &r) {
-            ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
-            if (r.statusCode < 200 || r.statusCode > 399) {
-                // No answer (network domain), the credentials refused (Unauthorized), or the
-                // part rejected (service domain, code = the status): the cloud lacks these bytes.
-                const ZvError e = *errorForResponse(r);
-                ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
-                handler(inContext(e, what));
-                return;
-            }
-            handler(ZVUploadResult{r.statusCode, r.body});
-        },
-        std::move(progress));
+    const auto readAnswer = [answer, what](const ZVHttpResponse &r) {
+        ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
+        if (r.statusCode < 200 || r.statusCode > 399) {
+            // No answer (network domain), the credentials refused (Unauthorized), or the
+            // part rejected (service domain, code = the status): the cloud lacks these bytes.
+            const ZvError e = *errorForResponse(r);
+            ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
+            answer(inContext(e, what));
+            return;
+        }
+        answer(ZVUploadResult{r.statusCode, r.body});
+    };
+    return ZVNetworkThread::instance().send(request, zvAnsweringIfThrown(answer, readAnswer), std::move(progress));
 }
 
 void ZVService::isAppCompatible(CompatibleHandler handler) {
+    const ZVAnswerOnce answer(std::move(handler));
     auto self = shared_from_this();
-    onWorker([self, handler = std::move(handler)] {
+    onWorker(answer, [self, answer] {
         ZVUrlRequest request;
         request.url = QUrl::fromEncoded(self->serverUrl().toUtf8(), QUrl::TolerantMode);
         request.method = "HEAD";
         request.timeoutMs = self->requestTimeoutMs_;
         self->setBasicAuthForRequest(request);
-        if (refuseWhenAddressRefused(request, QStringLiteral("checking that the cloud accepts this version"), handler))
+        if (refuseWhenAddressRefused(request, QStringLiteral("checking that the cloud accepts this version"), answer))
             return;
-        self->setApiKey(request, [handler](const ZVUrlRequest &signedRequest) {
+        self->signThen(request, answer, [answer](const ZVUrlRequest &signedRequest) {
             printUrlRequest(signedRequest);
-            ZVNetworkThread::instance().send(signedRequest, [handler](const ZVHttpResponse &r) {
+            const auto readAnswer = [answer](const ZVHttpResponse &r) {
                 ZVCloudLog::log(QStringLiteral("HTTP Response code : %1").arg(r.statusCode));
                 printHttpResponse(r);
                 if (r.statusCode == 0 || r.statusCode == 401) {
                     ZvError e = r.statusCode == 401 ? createUnauthorizedError() : createNetworkError(r);
                     ZVCloudLog::log(QStringLiteral("Request error:%1").arg(describe(e)));
-                    handler(inContext(e, QStringLiteral("checking that the cloud accepts this version")));
+                    answer(inContext(e, QStringLiteral("checking that the cloud accepts this version")));
                     return;
                 }
-                handler(r.header("X-ZORVAPIVERSION") != "1.2.3");
-            });
+                answer(r.header("X-ZORVAPIVERSION") != "1.2.3");
+            };
+            ZVNetworkThread::instance().send(signedRequest, zvAnsweringIfThrown(answer, readAnswer));
         });
     });
 }

@@ -12,7 +12,9 @@
 // answers, else the computer's clock. A request goes out only to an allowed server address
 // (ZVHelper::isAllowedServerUrl: https, or plain http only to this machine): to any other it is
 // not sent, and its handler gets ZVServiceErrorBadRequest saying why, so the password never
-// travels in the clear.
+// travels in the clear. A redirect is followed only within the server address's own origin
+// (scheme, host, port; ZVNetworkThread): to any other the credentials and the signature would
+// go along, so the request ends with ZVServiceErrorRedirectRefused saying where it was sent.
 //
 // Threads: nothing is built, signed or sent on the caller's thread. Every operation waits for
 // the stored password to be known (ZVCredentialManagerProtocol::whenPasswordKnown), moves to
@@ -30,6 +32,7 @@
 //   no HTTP answer                 network domain (negative codes: time-out, cannot connect,
 //                                  connection lost, offline, untrusted certificate, ...)
 //   a refused server address       ZVServiceErrorBadRequest (nothing sent)
+//   a redirect to another origin   ZVServiceErrorRedirectRefused (nothing sent there)
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 
@@ -42,6 +45,8 @@ namespace zvservices {
 
 class ZVCredentialManagerProtocol;
 class ZVPreferencesManagerProtocol;
+template <class Handler>
+class ZVAnswerOnce;
 
 class ZVService : public ZVServiceProtocol, public std::enable_shared_from_this<ZVService> {
 public:
@@ -127,7 +132,7 @@ public:
     /// values masked, to the system log.
     static void printUrlRequest(const ZVUrlRequest &request);
     static void printHttpResponse(const ZVHttpResponse &response);
-    /// The headers as logged: "Authorization" and "X-ZORVAPIKEY" values masked.
+    /// The headers as logged: the values of credential headers (zvIsCredentialHeader) masked.
     static QString maskedHeaders(const QList<QPair<QByteArray, QByteArray>> &headers);
 
 private:
@@ -136,10 +141,15 @@ private:
     /// The teams reduced to the athletes, followed by "Athletes not part of any team".
     static QList<ZVTeam> reduceTeams(QList<ZVTeam> teams, const QList<ZVUser> &athletes);
     void uploadRequest(const ZVRecord &record, const ZVFileRange &body, const QString &contentRange,
-                       UploadRequestHandler handler);
+                       const ZVAnswerOnce<UploadRequestHandler> &answer);
     QString apiVersion() const;
-    template <class Fn>
-    void onWorker(Fn &&fn) const;
+    /// Runs work on a worker once the stored password is known; what it throws is the answer.
+    template <class Handler, class Work>
+    void onWorker(const ZVAnswerOnce<Handler> &answer, Work &&work) const;
+    /// Signs request with network time (or the clock), then calls next with it on a worker; what
+    /// signing or next throws is the answer.
+    template <class Handler, class Next>
+    void signThen(const ZVUrlRequest &request, const ZVAnswerOnce<Handler> &answer, Next next) const;
 
     mutable std::mutex mgrMutex_;
     std::weak_ptr<ZVCredentialManagerProtocol> credentialMgr_;

@@ -1,5 +1,7 @@
 #include "zvservices/cloud/ZVServiceErrors.h"
 
+#include "zvservices/cloud/ZVAnswerOnce.h"
+#include "zvservices/cloud/ZVCloudLog.h"
 #include "zvservices/cloud/ZVNetworkThread.h"
 
 namespace zvservices {
@@ -10,7 +12,27 @@ zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QSt
 
 QString ZVErrorText(const zvapiusb::ZvError &error) { return QString::fromStdString(error.message); }
 
+QString ZVRefusedAddressText(const QString &why) {
+    return QStringLiteral("The server address is refused: %1").arg(why);
+}
+
+zvapiusb::ZvError ZVUnhandledExceptionError(const QString &what) {
+    return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorUnhandledException,
+                              QStringLiteral("Unhandled exception occurred. Exception: %1").arg(what));
+}
+
+zvapiusb::ZvError ZVLogStepThrown(const std::exception *thrown) {
+    const QString what = thrown ? QString::fromUtf8(thrown->what()) : QStringLiteral("unknown exception");
+    ZVCloudLog::log(
+        QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2").arg(what, QStringLiteral("(none)")));
+    return ZVUnhandledExceptionError(what);
+}
+
 zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &r) {
+    if (r.addressRefused)
+        return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorBadRequest, r.errorString);
+    if (r.redirectRefused)
+        return ZVMakeServiceError(kZVServiceErrorDomain, ZVServiceErrorRedirectRefused, r.errorString);
     auto net = [](ZVNetworkErrorCode code, const char *text) {
         return ZVMakeServiceError(kZVNetworkErrorDomain, code, QString::fromUtf8(text));
     };

@@ -30,7 +30,9 @@ enum ZVServiceErrorCode : int32_t {
     ZVServiceErrorUnhandledException = 5,  ///< an answer could not be converted
     ZVServiceErrorBadRecordUri = 6,        ///< a record without a usable id (none to upload to)
     ZVServiceErrorWouldBlock = 7,          ///< a synchronous wait refused on a thread where it could never end
-    ZVServiceErrorBadRequest = 8,          ///< a request could not be formed from what was given
+    ZVServiceErrorBadRequest = 8,          ///< a request could not be formed from what was given, or its
+                                           ///< address is refused (nothing sent)
+    ZVServiceErrorRedirectRefused = 9,     ///< the server redirected to an address the request may not go to
 };
 
 inline constexpr char kZVNetworkErrorDomain[] = "com.drelmontlabs.network";
@@ -77,8 +79,16 @@ zvapiusb::ZvError ZVMakeServiceError(const char *domain, int64_t code, const QSt
 /// The error of a request that got no HTTP answer: network domain, negative code. A connection
 /// that fails once the request went out on it is ZVNetworkErrorConnectionLost, whatever name Qt
 /// gives the failure; ZVNetworkErrorNotConnectedToInternet only says that the network is gone
-/// (no route to the server, or Qt reporting the machine off the network).
+/// (no route to the server, or Qt reporting the machine off the network). A request that the
+/// network thread did not send because of where it would go is of the service domain instead:
+/// its address refused, ZVServiceErrorBadRequest; a redirect's target refused,
+/// ZVServiceErrorRedirectRefused; each with the reason as its message.
 zvapiusb::ZvError ZVNetworkErrorFor(const ZVHttpResponse &response);
+/// "The server address is refused: <why>": the message of a request not sent because its
+/// address breaks the address rule (ZVHelper::isAllowedServerUrl).
+QString ZVRefusedAddressText(const QString &why);
+/// ZVServiceErrorUnhandledException: "Unhandled exception occurred. Exception: <what>".
+zvapiusb::ZvError ZVUnhandledExceptionError(const QString &what);
 /// The message of an error as text.
 QString ZVErrorText(const zvapiusb::ZvError &error);
 

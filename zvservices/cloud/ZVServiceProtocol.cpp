@@ -1,5 +1,7 @@
 #include "zvservices/cloud/ZVServiceProtocol.h"
 
+#include "zvservices/cloud/ZVAnswerOnce.h"
+
 #include <memory>
 
 namespace zvservices {
@@ -24,14 +26,16 @@ std::optional<qint64> offsetOfNextLink(const QString &next) {
 }
 
 struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
+    explicit PagedSearch(ZVServiceProtocol::RecordsHandler h) : handler(std::move(h)) {}
+
     ZVServiceProtocol *service = nullptr;
     ZVRecordFilter filter;
     QList<ZVRecord> records;
-    ZVServiceProtocol::RecordsHandler handler;
+    const ZVAnswerOnce<ZVServiceProtocol::RecordsHandler> handler;
 
     void next() {
         auto self = shared_from_this();
-        service->getRecordsByFilter(filter, [self](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
+        const auto readPage = [self](const ZVServiceProtocol::Result<ZVRecordPage> &page) {
             if (!page) {
                 self->handler(page.error());
                 return;
@@ -47,17 +51,17 @@ struct PagedSearch : std::enable_shared_from_this<PagedSearch> {
             }
             self->filter.offset = *offset;
             self->next();
-        });
+        };
+        service->getRecordsByFilter(filter, zvAnsweringIfThrown(handler, readPage));
     }
 };
 
 }  // namespace
 
 void ZVServiceProtocol::getAllRecordsByFilter(const ZVRecordFilter &filter, RecordsHandler handler) {
-    auto search = std::make_shared<PagedSearch>();
+    auto search = std::make_shared<PagedSearch>(std::move(handler));
     search->service = this;
     search->filter = filter;
-    search->handler = std::move(handler);
     search->next();
 }
 

@@ -10,7 +10,9 @@
 // Outcomes: each handler gets a zvapiusb::ZvResult: the value, or a ZvError of the service or
 // network domain (ZVServiceErrors.h) carrying what was being done as its context; a failure to
 // read the cloud's answer is ZVServiceErrorUnhandledException wrapping the model layer's error
-// as its cause. Only ZVIsUnauthorizedError(error) means that the cloud refused the account.
+// as its cause, and so is an exception thrown by a step of the request (logged; the handler
+// still gets its one answer). Only ZVIsUnauthorizedError(error) means that the cloud refused the
+// account.
 
 #include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"

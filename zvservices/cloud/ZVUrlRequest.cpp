@@ -20,6 +20,23 @@ bool ZVUrlRequest::hasHeader(const QByteArray &name) const {
     return found;
 }
 
+bool ZVUrlRequest::carriesCredentials() const {
+    for (const auto &h : headers) {
+        if (zvIsCredentialHeader(h.first))
+            return true;
+    }
+    return false;
+}
+
+bool zvIsCredentialHeader(const QByteArray &name) {
+    for (const char *credential :
+         {"Authorization", "Proxy-Authorization", "Cookie", "X-ZORVAPIKEY", "X-ZORVAPISIGNATURE"}) {
+        if (name.compare(credential, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
 QByteArray zvHeaderValue(const ZVHeaderList &headers, const QByteArray &name, bool *found) {
     for (const auto &h : headers) {
         if (h.first.compare(name, Qt::CaseInsensitive) == 0) {

@@ -25,6 +25,11 @@ struct ZVFileRange {
     friend bool operator==(const ZVFileRange &, const ZVFileRange &) = default;
 };
 
+/// Whether a header carries a credential or something made from the shared secret: the
+/// Authorization and Proxy-Authorization headers, cookies, the API key and the request's
+/// signature. Such headers go only to the origin a request was made for, and never to a log.
+bool zvIsCredentialHeader(const QByteArray &name);
+
 /// The value of the first header of that name (compared case-insensitively), or a null array;
 /// *found (when given) tells whether there was one.
 QByteArray zvHeaderValue(const ZVHeaderList &headers, const QByteArray &name, bool *found = nullptr);
@@ -44,6 +49,8 @@ struct ZVUrlRequest {
     /// The value of a header, or a null array.
     QByteArray header(const QByteArray &name) const;
     bool hasHeader(const QByteArray &name) const;
+    /// Whether any header carries a credential (zvIsCredentialHeader).
+    bool carriesCredentials() const;
     /// The absolute URL text exactly as it goes on the wire.
     QByteArray absoluteUrl() const { return url.toEncoded(); }
 };

@@ -133,11 +133,14 @@ QString ZVPreferencesManager::serverUrlOverride() {
     QString why;
     if (value.isNull() || ZVHelper::isAllowedServerUrl(QUrl(value), &why))
         return value;
-    // Read for every request: said once.
+    // A refused address stays the one in force: the cloud client refuses it at every request and
+    // says why. Answering the stored or built-in address instead would send what was meant for a
+    // test server (the password among it) to another. Read for every request: said once.
     static std::atomic<bool> said{false};
     if (!said.exchange(true))
-        ZVLOG("The server address in ZV_SERVER_URL is refused (%s) and not used", qPrintable(why));
-    return QString();
+        ZVLOG("The server address in ZV_SERVER_URL is refused (%s): nothing is sent to any server while it is set",
+              qPrintable(why));
+    return value;
 }
 QString ZVPreferencesManager::serverFileUrlOverride() { return overrideFrom("ZV_FW_FILE_URL"); }
 

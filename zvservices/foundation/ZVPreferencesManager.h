@@ -8,8 +8,9 @@
 // in the environment replace the two addresses for the run only: an override is answered by
 // the getters but never stored, and leaves what the settings hold untouched. The server address
 // follows ZVHelper::isAllowedServerUrl (https, plain http only to this machine): setServerUrl
-// stores no other, and a ZV_SERVER_URL that breaks the rule is not used (the stored or built-in
-// address answers instead). The automatic update check keeps its flag and interval in the
+// stores no other. A ZV_SERVER_URL that breaks the rule is logged and still answered, never
+// replaced by the stored or built-in address: the cloud client refuses it and says why, so
+// nothing meant for a test server goes to another. The automatic update check keeps its flag and interval in the
 // group "SoftwareUpdate". "Auto Start" also writes or removes the XDG autostart entry that starts
 // ZvServicesHelper at login.
 
@@ -55,8 +56,9 @@ public:
     /// build's default.
     static QString defaultServerUrl();
     static QString defaultServerFileUrl();
-    /// The run's override (ZV_SERVER_URL / ZV_FW_FILE_URL), or a null text; a server address
-    /// that is not allowed counts as none.
+    /// The run's override (ZV_SERVER_URL / ZV_FW_FILE_URL), or a null text. An override that
+    /// the address rule refuses is answered all the same (and logged): whoever sends to it
+    /// refuses it and says why.
     static QString serverUrlOverride();
     static QString serverFileUrlOverride();
 

@@ -43,11 +43,24 @@ public:  // the steps of a road act on the fixture
         flows.setDeviceMgr(mgr);
     }
 
-    // The module as the device list sees it next.
-    void seen(bool connected) {
-        auto record = makeDevice(kSerial);
-        record->setIsConnected(connected);
-        flows.devicesChanged({record});
+    // The module on the bus next: away, in normal mode reporting that firmware revision, or in
+    // its boot loader at its USB location.
+    void seen(bool connected, const QString &firmware = "1.3.0") {
+        mgr->bootLoaders.clear();
+        if (connected) {
+            mgr->plugged.insert(kSerial);
+            mgr->firmware[kSerial] = firmware;
+        } else {
+            mgr->plugged.erase(kSerial);
+        }
+        mgr->postPluggedModulesChanged();
+        spin(20ms);
+    }
+    void seenInBootLoader() {
+        mgr->plugged.erase(kSerial);
+        mgr->bootLoaders.insert(0x14200000);
+        mgr->postPluggedModulesChanged();
+        spin(20ms);
     }
     // A result of the device manager, which reaches the flows later on the main thread.
     void result(const std::function<void(ZVDeviceCommandDelegate &)> &fn) {
@@ -79,13 +92,15 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
             if (action == Action::Erase)
                 t.flows.startErase(record);
             else if (action == Action::Restore)
-                t.flows.startRestore(record);
+                t.flows.startRestore(record, t.updater);
             else
                 t.flows.startUpdate(record, t.updater);
         };
     };
     const auto gone = [](FlowTest &t) { t.seen(false); };
-    const auto back = [](FlowTest &t) { t.seen(true); };
+    const auto back = [](FlowTest &t) { t.seen(true); };  // with the package's firmware
+    const auto backWithTheOldFirmware = [](FlowTest &t) { t.seen(true, "1.2.0"); };
+    const auto inBootLoader = [](FlowTest &t) { t.seenInBootLoader(); };
     const auto updateOk = [](FlowTest &t) { t.updateEnded(true); };
     const auto updateFailed = [](FlowTest &t) { t.updateEnded(false); };
     const auto ok = [](FlowTest &t) { t.flows.acknowledge(kSerial); };
@@ -146,6 +161,42 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
           {"recovered", recovery(true, 0x14200000), State::Restarting},
           {"back", back, State::Succeeded}},
          {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update refused by the module's boot loader: back with the old firmware",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"back", backWithTheOldFirmware, State::Failed},
+          {"OK", ok, State::Idle}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update through TI's boot loader, back with the old firmware before its success is heard",
+         {{"start", start(Action::Update), State::Updating},
+          {"in the boot loader", inBootLoader, State::Updating},
+          {"back", backWithTheOldFirmware, State::Updating},
+          {"written", updateOk, State::Failed}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update written, the module back in its boot loader: recovered",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"still in its boot loader", inBootLoader, State::Restarting},
+          {"back", back, State::Succeeded}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update recovered, the module in its boot loader again",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"in its boot loader again", inBootLoader, State::Failed}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"restore, the module back in its boot loader: recovered, then back with the package",
+         {{"start", start(Action::Restore), State::Restoring},
+          {"restored", resetEnded(true), State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"back with the old firmware", backWithTheOldFirmware, State::Failed}},
+         {"reset " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
         {"update failing, the recovery failing",
          {{"boot loader listed", bootLoader, State::Idle},
           {"start", start(Action::Update), State::Updating},
@@ -173,8 +224,7 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
     for (const auto &road : roads) {
         SCOPED_TRACE(road.road);
         mgr->calls.clear();
-        mgr->plugged = {kSerial};
-        mgr->bootLoaders.clear();
+        seen(true);
         flows.acknowledge(kSerial);
         ASSERT_EQ(flows.state(kSerial), State::Idle);
         QSignalSpy changes(&flows, &ZVDeviceActionFlows::flowChanged);
@@ -212,6 +262,54 @@ TEST_F(FlowTest, ResultsOfAnotherModuleOrOutsideAFlowChangeNothing) {
     EXPECT_EQ(mgr->calls, QStringList{"update zorvalin_1_3_0.zff " + kSerial});
     EXPECT_TRUE(flows.waitsForModule(kSerial));
     EXPECT_FALSE(flows.waitsForModule(kOther));
+}
+
+TEST_F(FlowTest, EveryWaitIsBoundedAndALateResultChangesNothing) {
+    flows.setWaitBound(300ms);
+    const auto record = makeDevice(kSerial);
+    const struct {
+        const char *wait;
+        std::function<void()> reach;
+        State waiting;
+    } waits[] = {
+        {"the erase's result", [&] { flows.startErase(record); }, State::Erasing},
+        {"the reset's result", [&] { flows.startRestore(record, updater); }, State::Restoring},
+        {"the update's result", [&] { flows.startUpdate(record, updater); }, State::Updating},
+        {"the recovery's result",
+         [&] {
+             flows.startUpdate(record, updater);
+             mgr->bootLoaders.insert(0x14200000);
+             updateEnded(false);
+         },
+         State::Recovering},
+        {"a module that never comes back",
+         [&] {
+             flows.startUpdate(record, updater);
+             updateEnded(true);
+             seen(false);
+         },
+         State::Restarting},
+    };
+    for (const auto &w : waits) {
+        SCOPED_TRACE(w.wait);
+        seen(true);
+        w.reach();
+        EXPECT_EQ(flows.state(kSerial), w.waiting) << ZVDeviceActionFlow::nameOf(flows.state(kSerial));
+        ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Failed; }));
+        EXPECT_FALSE(flows.isRunning(kSerial));
+        flows.acknowledge(kSerial);
+    }
+
+    // A result that comes after its flow gave up changes nothing; the module's actions are free.
+    seen(true);
+    flows.startUpdate(record, updater);
+    ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Failed; }));
+    updateEnded(true);
+    EXPECT_EQ(flows.state(kSerial), State::Failed);
+    flows.acknowledge(kSerial);
+    mgr->calls.clear();
+    flows.startErase(record);
+    EXPECT_EQ(mgr->calls, QStringList{"erase " + kSerial});
 }
 
 // The device tab with the real detail over the recording device manager, signed in.

@@ -195,7 +195,6 @@ bool ZVZorvalinListViewController::isUserSignedIn() const {
 void ZVZorvalinListViewController::updateDeviceList() {
     const auto mgr = deviceMgr_.lock();
     devices_ = mgr ? mgr->getDevices() : std::vector<DeviceRecord>{};
-    flows_->devicesChanged(devices_);
     reloadTable();
     if (!isUserSignedIn()) {
         showNoZorvalin();

@@ -721,7 +721,7 @@ void ZVZorvalinsViewController::onRestoreClick() {
 void ZVZorvalinsViewController::startRestore() {
     hideMessage();
     if (flows_ && deviceInfo_)
-        flows_->startRestore(deviceInfo_);
+        flows_->startRestore(deviceInfo_, fwUpdater_);
 }
 
 void ZVZorvalinsViewController::onEraseClick() {

@@ -626,6 +626,26 @@ TEST_F(DetailEngineTest, AnUpdateTheModulesBootLoaderRefusedFailsAndTheLogSaysWh
     EXPECT_TRUE(waitFor([&] { return actionButtonsEnabled(); }));
 }
 
+TEST_F(DetailEngineTest, AModuleUnpluggedWhileWrittenFailsOverAPanelThatSaysItIsGone) {
+    ASSERT_TRUE(addPackage("1.3.0"));
+    Module &m = plug("1.2.0");
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    m.writeSlowly();
+    ui.mbCtrl->okButton->click();
+    ASSERT_TRUE(waitFor([&] { return m.count('1') > 0; }));
+    EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
+    unplug(m);
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }, 60s));
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "N/A");
+    EXPECT_FALSE(ui.buttonIdentify->isEnabled());
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(screen->isMessageShown());
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_FALSE(actionButtonsEnabled());
+}
+
 TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {
     Module &m = plug("1.2.0", [](EmulatedModuleState &s) { s.defaultUser = 0xFFFFFFFF; });
     ASSERT_TRUE(waitFor([&] { return openAlerts().size() == 1; }));

@@ -6,16 +6,22 @@
 #include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/ui/ZVAccountViewController.h"
 #include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVZorvalinListModel.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
 
 #include <functional>
 
@@ -486,6 +492,138 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
     spin(50ms);
     EXPECT_TRUE(showsWholly(ui.mbCtrl));
     ui.mbCtrl->hideBox();
+}
+
+TEST_F(FlowsInTheDeviceTab, AnOutcomeOnAnotherTabLeavesTheKeyboardThereUntilItIsSeen) {
+    ZVMainWindowController window;
+    list.release();
+    window.setCredentialMgr(creds);
+    window.setZorvalinListViewControllerFactory([this] { return tab; });
+    window.show();
+    window.initializeView();
+    ASSERT_TRUE(waitFor([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    const ZVZorvalinsViewUi ui = detailWidgets(detail());
+    ZVDeviceActionFlows *flows = tab->actionFlows();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
+    ASSERT_TRUE(flows->isRunning(kSerial));
+
+    // The user types on the Account tab while the erase fails.
+    window.selectAccount();
+    QLineEdit *field = window.accountViewCtrl()->textFieldUsername;
+    field->setFocus();
+    ASSERT_EQ(window.focusWidget(), field);
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); });
+    ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+    spin(50ms);
+    EXPECT_EQ(window.focusWidget(), field);
+    QTest::keyClicks(window.focusWidget(), QStringLiteral(" x"));
+    QTest::keyClick(window.focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(field->text().endsWith(" x")) << field->text().toStdString();
+    // A click that reaches the box unseen answers nothing either.
+    ui.mbCtrl->okButton->click();
+    EXPECT_EQ(flows->state(kSerial), State::Failed);
+
+    // Back on the device tab: the failure, with the keyboard on its OK.
+    window.selectZorvalin();
+    ASSERT_TRUE(waitFor([&] { return detail()->isVisible(); }));
+    EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to erase device."))
+        << ui.mbCtrl->labelMessage->text().toStdString();
+    EXPECT_EQ(window.focusWidget(), ui.mbCtrl->okButton);
+    QTest::keyClick(window.focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(flows->state(kSerial), State::Idle);
+    EXPECT_FALSE(detail()->isMessageShown());
+}
+
+TEST_F(FlowsInTheDeviceTab, ARunningActionShowsInItsRowAndHoldsItsIdentify) {
+    auto other = makeDevice(kOther);
+    other->setLocationId(0x14300000);
+    mgr->plugged.insert(kOther);
+    mgr->devices = {device, other};
+    list->initializeView();  // two modules: the table
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    ZVZorvalinListModel *model = list->model();
+    const auto connection = [&](int row) {
+        return model->index(row, ZVZorvalinListModel::ColumnConnection).data().toString();
+    };
+    const auto identifies = [&](int row) {
+        return model->index(row, ZVZorvalinListModel::ColumnIdentify)
+            .data(ZVZorvalinListModel::IdentifyEnabledRole)
+            .toBool();
+    };
+    ZVDeviceActionFlow::FirmwareUpdater updater(fwDir);
+    updater.setDeviceMgr(mgr);
+    ZVDeviceActionFlows *flows = list->actionFlows();
+    const struct {
+        const char *action;
+        std::function<void()> start;
+        std::function<void(ZVDeviceCommandDelegate &)> fail;
+        QString text;
+    } actions[] = {
+        {"update", [&] { flows->startUpdate(device, updater); },
+         [](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Updating\u2026")},
+        {"restore", [&] { flows->startRestore(device); },
+         [](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Restoring\u2026")},
+        {"erase", [&] { flows->startErase(device); },
+         [](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Erasing\u2026")},
+    };
+    for (const auto &a : actions) {
+        SCOPED_TRACE(a.action);
+        a.start();
+        ASSERT_TRUE(flows->isRunning(kSerial));
+        EXPECT_EQ(connection(0), a.text);
+        EXPECT_FALSE(identifies(0));
+        EXPECT_EQ(connection(1), "Connected");
+        EXPECT_TRUE(identifies(1));
+        mgr->deliver(a.fail);
+        ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+        EXPECT_EQ(connection(0), "Connected");
+        EXPECT_TRUE(identifies(0));
+        flows->acknowledge(kSerial);
+    }
+}
+
+TEST_F(FlowsInTheDeviceTab, TheSessionTableShowsItsColumnsWholeInTheSmallestWindow) {
+    std::vector<std::shared_ptr<ZVSession>> sessions;
+    for (int i = 0; i < 40; ++i)
+        sessions.push_back(makeSession(kSerial, 1727301599 - i * 86400, ZVSessionSyncStatusNotStored));
+    device->setSessions(sessions);
+    ZVMainWindowController window;
+    list.release();
+    window.setCredentialMgr(creds);
+    window.setZorvalinListViewControllerFactory([this] { return tab; });
+    window.resize(window.minimumSize());
+    window.show();
+    window.initializeView();
+    ASSERT_TRUE(waitFor([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    QTableView *table = detailWidgets(detail()).tableViewSessions;
+    QHeaderView *header = table->horizontalHeader();
+    const QFontMetrics metrics = table->fontMetrics();
+    spin(50ms);  // the window takes the screens' minimum over
+    EXPECT_EQ(window.size(), window.minimumSize());
+    for (const QSize size : {window.minimumSize(), QSize(1200, 800), window.minimumSize()}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        spin(50ms);
+        ASSERT_EQ(window.width(), size.width());
+        // Every column inside the table, none scrolled away.
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        EXPECT_LE(header->length(), table->viewport()->width());
+        const int status = ZVSessionTableModel::StatusColumn;
+        EXPECT_LE(header->sectionViewportPosition(status) + header->sectionSize(status), table->viewport()->width());
+        // The texts whole: the start, the duration with the size, the longest status in its cell.
+        const QAbstractItemModel *model = table->model();
+        for (const int column : {int(ZVSessionTableModel::StartColumn), int(ZVSessionTableModel::DurationColumn)})
+            for (int row = 0; row < model->rowCount(); ++row)
+                EXPECT_GE(header->sectionSize(column),
+                          metrics.horizontalAdvance(model->index(row, column).data().toString()) + 6)
+                    << row << ", " << column;
+        EXPECT_GE(header->sectionSize(status), metrics.horizontalAdvance("Waiting for Storing") + 20);
+        EXPECT_GE(header->sectionSize(ZVSessionTableModel::UserColumn), 60);
+    }
 }
 
 }  // namespace

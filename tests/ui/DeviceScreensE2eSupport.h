@@ -43,9 +43,10 @@ namespace zvtest {
 
 /// One emulated module in normal mode.
 struct E2eModule {
-    E2eModule(const QString &serial, uint32_t location, uint32_t user) : serial(serial), location(location) {
+    E2eModule(const QString &serial, uint32_t location, uint32_t user, const std::string &firmware = "3.4.5")
+        : serial(serial), location(location) {
         emulator.withState([&](EmulatedModuleState &s) {
-            s.info = "ZV-M1," + serial.toStdString() + ",2.1,3.4.5,0123456789AB";
+            s.info = "ZV-M1," + serial.toStdString() + ",2.1," + firmware + ",0123456789AB";
             s.defaultUser = user;
         });
         EXPECT_TRUE(emulator.start());
@@ -175,8 +176,8 @@ protected:
     /// Plugs a module holding sessions of these users.
     E2eModule &plug(const QString &serial, uint32_t location, uint32_t user = 0,
                     const std::vector<uint32_t> &sessionUsers = {}, uint32_t pagesPerSession = 4,
-                    std::chrono::microseconds frameInterval = {}) {
-        modules.push_back(std::make_unique<E2eModule>(serial, location, user));
+                    std::chrono::microseconds frameInterval = {}, const std::string &firmware = "3.4.5") {
+        modules.push_back(std::make_unique<E2eModule>(serial, location, user, firmware));
         if (!sessionUsers.empty())
             modules.back()->recordSessions(sessionUsers, pagesPerSession);
         modules.back()->emulator.setFrameInterval(frameInterval);

@@ -11,6 +11,7 @@
 #include "tests/support/mockcloud/MockCloud.h"
 #include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/ui/CapturedLog.h"
 #include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -87,6 +88,15 @@ struct Module {
         for (const auto &q : emulator.receivedQueries())
             n += q.letter == letter;
         return n;
+    }
+    // The partition commands (the firmware's images written) answer 50 ms late from now on.
+    void writeSlowly() {
+        emulator.setPlanner([](const EmulatedQuery &q, int) {
+            ReplyPlan plan;
+            if (q.letter >= '0' && q.letter <= '5')
+                plan.delay = 50ms;
+            return plan;
+        });
     }
     // The command of that letter gets an error reply from now on.
     void answerWithAnError(uint8_t letter) {
@@ -253,12 +263,11 @@ protected:
                 return r;
         return nullptr;
     }
-    // As the device list: hand the flows the records; while the detail shows, show it again with
-    // the module's record, unless it waits for a module that is not back.
+    // As the device list: while the detail shows, show it again with the module's record, unless
+    // it waits for a module that is not back.
     void followRecord() {
         if (!window)
             return;  // taken down
-        flows->devicesChanged(manager->getDevices());
         if (!showing)
             return;
         const auto r = record();
@@ -553,12 +562,7 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     // OK: written through the module's own boot loader (slowly here), then the module restarts
     // with 1.3.0. Shown again while the images are written, the module still connected, the
     // screen shows the update running.
-    back.emulator.setPlanner([](const EmulatedQuery &q, int) {
-        ReplyPlan plan;
-        if (q.letter >= '0' && q.letter <= '5')
-            plan.delay = 50ms;
-        return plan;
-    });
+    back.writeSlowly();
     ui.mbCtrl->okButton->click();
     EXPECT_TRUE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(boxText().startsWith("Please wait while your device firmware is being updated."));
@@ -598,6 +602,48 @@ TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {
     ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
     EXPECT_FALSE(flows->waitsForModule(kSerial));
     EXPECT_TRUE(actionButtonsEnabled());
+}
+
+TEST_F(DetailEngineTest, AnUpdateTheModulesBootLoaderRefusedFailsAndTheLogSaysWhatCameBack) {
+    auto log = std::make_shared<CapturedLog>();
+    ZVLogger::turnLogOn();
+    ZVLogger::sharedInstance().addOutput(log);
+    ASSERT_TRUE(addPackage("1.3.0"));
+    Module &m = plug("1.2.0");
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    ui.mbCtrl->okButton->click();
+    ASSERT_TRUE(waitFor([&] { return updates->completions == 1; }, 60s));
+    EXPECT_TRUE(updates->lastSuccess);
+    // The module's boot loader finds the written images bad and keeps its firmware.
+    restart(m, "1.2.0");
+    EXPECT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
+    EXPECT_FALSE(flows->isRunning(kSerial));
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "1.2.0");
+    EXPECT_EQ(log->take().filter("came back with firmware 1.2.0, not the package's 1.3.0").size(), 1);
+    ZVLogger::sharedInstance().removeAllOutputs();
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(screen->isMessageShown());
+    EXPECT_TRUE(waitFor([&] { return actionButtonsEnabled(); }));
+}
+
+TEST_F(DetailEngineTest, AModuleUnpluggedWhileWrittenFailsOverAPanelThatSaysItIsGone) {
+    ASSERT_TRUE(addPackage("1.3.0"));
+    Module &m = plug("1.2.0");
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    m.writeSlowly();
+    ui.mbCtrl->okButton->click();
+    ASSERT_TRUE(waitFor([&] { return m.count('1') > 0; }));
+    EXPECT_EQ(ui.labelConnected->text(), "(Connected)");
+    unplug(m);
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }, 60s));
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_EQ(ui.textFieldBattery->text(), "N/A");
+    EXPECT_EQ(ui.textFieldFirmwareRevision->text(), "N/A");
+    EXPECT_FALSE(ui.buttonIdentify->isEnabled());
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(screen->isMessageShown());
+    EXPECT_EQ(ui.labelConnected->text(), "(Disconnected)");
+    EXPECT_FALSE(actionButtonsEnabled());
 }
 
 TEST_F(DetailEngineTest, AModuleWithoutAUserIsOfferedTheSignedInUser) {

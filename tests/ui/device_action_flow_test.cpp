@@ -6,16 +6,22 @@
 #include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
+#include "zvservices/ui/ZVAccountViewController.h"
 #include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVMainWindowController.h"
+#include "zvservices/ui/ZVZorvalinListModel.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableView>
+#include <QTest>
 
 #include <functional>
 
@@ -43,11 +49,24 @@ public:  // the steps of a road act on the fixture
         flows.setDeviceMgr(mgr);
     }
 
-    // The module as the device list sees it next.
-    void seen(bool connected) {
-        auto record = makeDevice(kSerial);
-        record->setIsConnected(connected);
-        flows.devicesChanged({record});
+    // The module on the bus next: away, in normal mode reporting that firmware revision, or in
+    // its boot loader at its USB location.
+    void seen(bool connected, const QString &firmware = "1.3.0") {
+        mgr->bootLoaders.clear();
+        if (connected) {
+            mgr->plugged.insert(kSerial);
+            mgr->firmware[kSerial] = firmware;
+        } else {
+            mgr->plugged.erase(kSerial);
+        }
+        mgr->postPluggedModulesChanged();
+        spin(20ms);
+    }
+    void seenInBootLoader() {
+        mgr->plugged.erase(kSerial);
+        mgr->bootLoaders.insert(0x14200000);
+        mgr->postPluggedModulesChanged();
+        spin(20ms);
     }
     // A result of the device manager, which reaches the flows later on the main thread.
     void result(const std::function<void(ZVDeviceCommandDelegate &)> &fn) {
@@ -79,13 +98,15 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
             if (action == Action::Erase)
                 t.flows.startErase(record);
             else if (action == Action::Restore)
-                t.flows.startRestore(record);
+                t.flows.startRestore(record, t.updater);
             else
                 t.flows.startUpdate(record, t.updater);
         };
     };
     const auto gone = [](FlowTest &t) { t.seen(false); };
-    const auto back = [](FlowTest &t) { t.seen(true); };
+    const auto back = [](FlowTest &t) { t.seen(true); };  // with the package's firmware
+    const auto backWithTheOldFirmware = [](FlowTest &t) { t.seen(true, "1.2.0"); };
+    const auto inBootLoader = [](FlowTest &t) { t.seenInBootLoader(); };
     const auto updateOk = [](FlowTest &t) { t.updateEnded(true); };
     const auto updateFailed = [](FlowTest &t) { t.updateEnded(false); };
     const auto ok = [](FlowTest &t) { t.flows.acknowledge(kSerial); };
@@ -146,6 +167,42 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
           {"recovered", recovery(true, 0x14200000), State::Restarting},
           {"back", back, State::Succeeded}},
          {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update refused by the module's boot loader: back with the old firmware",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"back", backWithTheOldFirmware, State::Failed},
+          {"OK", ok, State::Idle}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update through TI's boot loader, back with the old firmware before its success is heard",
+         {{"start", start(Action::Update), State::Updating},
+          {"in the boot loader", inBootLoader, State::Updating},
+          {"back", backWithTheOldFirmware, State::Updating},
+          {"written", updateOk, State::Failed}},
+         {"update zorvalin_1_3_0.zff " + kSerial}},
+        {"update written, the module back in its boot loader: recovered",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"still in its boot loader", inBootLoader, State::Restarting},
+          {"back", back, State::Succeeded}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"update recovered, the module in its boot loader again",
+         {{"start", start(Action::Update), State::Updating},
+          {"written", updateOk, State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"restarting", gone, State::Restarting},
+          {"in its boot loader again", inBootLoader, State::Failed}},
+         {"update zorvalin_1_3_0.zff " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
+        {"restore, the module back in its boot loader: recovered, then back with the package",
+         {{"start", start(Action::Restore), State::Restoring},
+          {"restored", resetEnded(true), State::Restarting},
+          {"in its boot loader", inBootLoader, State::Recovering},
+          {"recovered", recovery(true, 0x14200000), State::Restarting},
+          {"back with the old firmware", backWithTheOldFirmware, State::Failed}},
+         {"reset " + kSerial, "recover zorvalin_1_3_0.zff " + kSerial}},
         {"update failing, the recovery failing",
          {{"boot loader listed", bootLoader, State::Idle},
           {"start", start(Action::Update), State::Updating},
@@ -173,8 +230,7 @@ TEST_F(FlowTest, EachActionGoesFromItsStartToItsOutcome) {
     for (const auto &road : roads) {
         SCOPED_TRACE(road.road);
         mgr->calls.clear();
-        mgr->plugged = {kSerial};
-        mgr->bootLoaders.clear();
+        seen(true);
         flows.acknowledge(kSerial);
         ASSERT_EQ(flows.state(kSerial), State::Idle);
         QSignalSpy changes(&flows, &ZVDeviceActionFlows::flowChanged);
@@ -212,6 +268,54 @@ TEST_F(FlowTest, ResultsOfAnotherModuleOrOutsideAFlowChangeNothing) {
     EXPECT_EQ(mgr->calls, QStringList{"update zorvalin_1_3_0.zff " + kSerial});
     EXPECT_TRUE(flows.waitsForModule(kSerial));
     EXPECT_FALSE(flows.waitsForModule(kOther));
+}
+
+TEST_F(FlowTest, EveryWaitIsBoundedAndALateResultChangesNothing) {
+    flows.setWaitBound(300ms);
+    const auto record = makeDevice(kSerial);
+    const struct {
+        const char *wait;
+        std::function<void()> reach;
+        State waiting;
+    } waits[] = {
+        {"the erase's result", [&] { flows.startErase(record); }, State::Erasing},
+        {"the reset's result", [&] { flows.startRestore(record, updater); }, State::Restoring},
+        {"the update's result", [&] { flows.startUpdate(record, updater); }, State::Updating},
+        {"the recovery's result",
+         [&] {
+             flows.startUpdate(record, updater);
+             mgr->bootLoaders.insert(0x14200000);
+             updateEnded(false);
+         },
+         State::Recovering},
+        {"a module that never comes back",
+         [&] {
+             flows.startUpdate(record, updater);
+             updateEnded(true);
+             seen(false);
+         },
+         State::Restarting},
+    };
+    for (const auto &w : waits) {
+        SCOPED_TRACE(w.wait);
+        seen(true);
+        w.reach();
+        EXPECT_EQ(flows.state(kSerial), w.waiting) << ZVDeviceActionFlow::nameOf(flows.state(kSerial));
+        ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Failed; }));
+        EXPECT_FALSE(flows.isRunning(kSerial));
+        flows.acknowledge(kSerial);
+    }
+
+    // A result that comes after its flow gave up changes nothing; the module's actions are free.
+    seen(true);
+    flows.startUpdate(record, updater);
+    ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Failed; }));
+    updateEnded(true);
+    EXPECT_EQ(flows.state(kSerial), State::Failed);
+    flows.acknowledge(kSerial);
+    mgr->calls.clear();
+    flows.startErase(record);
+    EXPECT_EQ(mgr->calls, QStringList{"erase " + kSerial});
 }
 
 // The device tab with the real detail over the recording device manager, signed in.
@@ -388,6 +492,138 @@ TEST_F(FlowsInTheDeviceTab, EveryOutcomeShowsItsWholeTextInTheSmallestWindow) {
     spin(50ms);
     EXPECT_TRUE(showsWholly(ui.mbCtrl));
     ui.mbCtrl->hideBox();
+}
+
+TEST_F(FlowsInTheDeviceTab, AnOutcomeOnAnotherTabLeavesTheKeyboardThereUntilItIsSeen) {
+    ZVMainWindowController window;
+    list.release();
+    window.setCredentialMgr(creds);
+    window.setZorvalinListViewControllerFactory([this] { return tab; });
+    window.show();
+    window.initializeView();
+    ASSERT_TRUE(waitFor([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    const ZVZorvalinsViewUi ui = detailWidgets(detail());
+    ZVDeviceActionFlows *flows = tab->actionFlows();
+    ui.buttonErase->click();
+    ui.mbCtrl->okButton->click();
+    ASSERT_TRUE(flows->isRunning(kSerial));
+
+    // The user types on the Account tab while the erase fails.
+    window.selectAccount();
+    QLineEdit *field = window.accountViewCtrl()->textFieldUsername;
+    field->setFocus();
+    ASSERT_EQ(window.focusWidget(), field);
+    mgr->deliver([&](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); });
+    ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+    spin(50ms);
+    EXPECT_EQ(window.focusWidget(), field);
+    QTest::keyClicks(window.focusWidget(), QStringLiteral(" x"));
+    QTest::keyClick(window.focusWidget(), Qt::Key_Return);
+    EXPECT_TRUE(field->text().endsWith(" x")) << field->text().toStdString();
+    // A click that reaches the box unseen answers nothing either.
+    ui.mbCtrl->okButton->click();
+    EXPECT_EQ(flows->state(kSerial), State::Failed);
+
+    // Back on the device tab: the failure, with the keyboard on its OK.
+    window.selectZorvalin();
+    ASSERT_TRUE(waitFor([&] { return detail()->isVisible(); }));
+    EXPECT_TRUE(ui.mbCtrl->labelMessage->text().startsWith("Failed to erase device."))
+        << ui.mbCtrl->labelMessage->text().toStdString();
+    EXPECT_EQ(window.focusWidget(), ui.mbCtrl->okButton);
+    QTest::keyClick(window.focusWidget(), Qt::Key_Space);
+    EXPECT_EQ(flows->state(kSerial), State::Idle);
+    EXPECT_FALSE(detail()->isMessageShown());
+}
+
+TEST_F(FlowsInTheDeviceTab, ARunningActionShowsInItsRowAndHoldsItsIdentify) {
+    auto other = makeDevice(kOther);
+    other->setLocationId(0x14300000);
+    mgr->plugged.insert(kOther);
+    mgr->devices = {device, other};
+    list->initializeView();  // two modules: the table
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    ZVZorvalinListModel *model = list->model();
+    const auto connection = [&](int row) {
+        return model->index(row, ZVZorvalinListModel::ColumnConnection).data().toString();
+    };
+    const auto identifies = [&](int row) {
+        return model->index(row, ZVZorvalinListModel::ColumnIdentify)
+            .data(ZVZorvalinListModel::IdentifyEnabledRole)
+            .toBool();
+    };
+    ZVDeviceActionFlow::FirmwareUpdater updater(fwDir);
+    updater.setDeviceMgr(mgr);
+    ZVDeviceActionFlows *flows = list->actionFlows();
+    const struct {
+        const char *action;
+        std::function<void()> start;
+        std::function<void(ZVDeviceCommandDelegate &)> fail;
+        QString text;
+    } actions[] = {
+        {"update", [&] { flows->startUpdate(device, updater); },
+         [](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Updating\u2026")},
+        {"restore", [&] { flows->startRestore(device); },
+         [](ZVDeviceCommandDelegate &d) { d.onResetDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Restoring\u2026")},
+        {"erase", [&] { flows->startErase(device); },
+         [](ZVDeviceCommandDelegate &d) { d.onEraseDeviceCompleted(*makeDevice(kSerial), false); },
+         QString::fromUtf8("Erasing\u2026")},
+    };
+    for (const auto &a : actions) {
+        SCOPED_TRACE(a.action);
+        a.start();
+        ASSERT_TRUE(flows->isRunning(kSerial));
+        EXPECT_EQ(connection(0), a.text);
+        EXPECT_FALSE(identifies(0));
+        EXPECT_EQ(connection(1), "Connected");
+        EXPECT_TRUE(identifies(1));
+        mgr->deliver(a.fail);
+        ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+        EXPECT_EQ(connection(0), "Connected");
+        EXPECT_TRUE(identifies(0));
+        flows->acknowledge(kSerial);
+    }
+}
+
+TEST_F(FlowsInTheDeviceTab, TheSessionTableShowsItsColumnsWholeInTheSmallestWindow) {
+    std::vector<std::shared_ptr<ZVSession>> sessions;
+    for (int i = 0; i < 40; ++i)
+        sessions.push_back(makeSession(kSerial, 1727301599 - i * 86400, ZVSessionSyncStatusNotStored));
+    device->setSessions(sessions);
+    ZVMainWindowController window;
+    list.release();
+    window.setCredentialMgr(creds);
+    window.setZorvalinListViewControllerFactory([this] { return tab; });
+    window.resize(window.minimumSize());
+    window.show();
+    window.initializeView();
+    ASSERT_TRUE(waitFor([&] { return tab->isCurrentlyShowingDetail() && detail()->isVisible(); }));
+    QTableView *table = detailWidgets(detail()).tableViewSessions;
+    QHeaderView *header = table->horizontalHeader();
+    const QFontMetrics metrics = table->fontMetrics();
+    spin(50ms);  // the window takes the screens' minimum over
+    EXPECT_EQ(window.size(), window.minimumSize());
+    for (const QSize size : {window.minimumSize(), QSize(1200, 800), window.minimumSize()}) {
+        SCOPED_TRACE(size.width());
+        window.resize(size);
+        spin(50ms);
+        ASSERT_EQ(window.width(), size.width());
+        // Every column inside the table, none scrolled away.
+        EXPECT_FALSE(table->horizontalScrollBar()->isVisible());
+        EXPECT_LE(header->length(), table->viewport()->width());
+        const int status = ZVSessionTableModel::StatusColumn;
+        EXPECT_LE(header->sectionViewportPosition(status) + header->sectionSize(status), table->viewport()->width());
+        // The texts whole: the start, the duration with the size, the longest status in its cell.
+        const QAbstractItemModel *model = table->model();
+        for (const int column : {int(ZVSessionTableModel::StartColumn), int(ZVSessionTableModel::DurationColumn)})
+            for (int row = 0; row < model->rowCount(); ++row)
+                EXPECT_GE(header->sectionSize(column),
+                          metrics.horizontalAdvance(model->index(row, column).data().toString()) + 6)
+                    << row << ", " << column;
+        EXPECT_GE(header->sectionSize(status), metrics.horizontalAdvance("Waiting for Storing") + 20);
+        EXPECT_GE(header->sectionSize(ZVSessionTableModel::UserColumn), 60);
+    }
 }
 
 }  // namespace

@@ -1,9 +1,14 @@
 // The device tab in the whole application, on the real engine with emulated modules and the
 // mock cloud: signed out, one module and then two, unplugging, identify, names that arrive late
-// while the rows re-sort, and uploads refused by the cloud.
+// while the rows re-sort, uploads refused by the cloud, and a firmware update that outlives a
+// sign-out.
+#include "tests/support/fixtures/FirmwareFixtures.h"
 #include "tests/ui/DeviceScreensE2eSupport.h"
 
+#include "zvservices/foundation/ZVHelper.h"
+#include "zvservices/ui/MessageBoxViewController.h"
 #include "zvservices/ui/ZVAccountViewController.h"
+#include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVMainWindowController.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVUserNameCache.h"
@@ -11,6 +16,10 @@
 #include "zvservices/ui/ZVZorvalinListModel.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
+#include "zvapiusb/firmware/ZorvalinFirmwareUpdate.h"
+#include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
+
+#include <QDir>
 #include <QLabel>
 #include <QTableView>
 #include <QTest>
@@ -52,6 +61,24 @@ protected:
         return list->isCurrentlyShowingDetail() && detail && detail->deviceInfo() &&
                detail->deviceInfo()->serial() == serial;
     }
+};
+
+// Firmware updates through an update object of the test's own: the shared one would outlive the
+// test with its threads.
+class DeviceListUpdateE2e : public DeviceListE2e {
+protected:
+    void SetUp() override {
+        DeviceListE2e::SetUp();
+        updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(zvapiusb::ZorvalinFirmwareUpdate::Environment{
+            [] { return std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>{}; },
+            [](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &) {}});
+        options.executor.firmwareFlasher = [this](const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
+                                                  const std::string &path,
+                                                  std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate) {
+            return updater->flashDevice(zvapiusb::firmwareUpdateTarget(device), path, true, std::move(delegate));
+        };
+    }
+    std::unique_ptr<zvapiusb::ZorvalinFirmwareUpdate> updater;  // outlives the engine (TearDown)
 };
 
 }  // namespace
@@ -224,4 +251,39 @@ TEST_F(DeviceListE2e, SyncTurnsToCancelWhileStoringAndCancelStopsIt) {
     ASSERT_TRUE(a);
     for (const auto &session : a->sessions())
         EXPECT_NE(session->syncStatus(), ZVSessionSyncStatusSynced);
+}
+
+TEST_F(DeviceListUpdateE2e, SignedOutWhileTheModuleRestartsItsReturnEndsTheUpdateAndTheNextSignInShowsIt) {
+    using State = ZVDeviceActionFlow::State;
+    QDir().mkpath(ZVHelper::firmwareFolderPath());
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(ZVHelper::firmwareFolderPath() + "/zorvalin_3_5_0.zff",
+                                             zvfixtures::samplePackage(QStringLiteral("3.5.0"))));
+    startApp();
+    signIn();
+    E2eModule &a = plug(kSerialA, kLocationA, 11);
+    ASSERT_TRUE(waitFor([&] { return shows(kSerialA); }));
+    auto *detail = qobject_cast<ZVZorvalinsViewController *>(list->detailCtrl());
+    auto *box = detail->findChild<MessageBoxViewController *>(QStringLiteral("mbCtrl"));
+    const auto boxText = [&] { return detail->isMessageShown() ? box->labelMessage->text() : QString(); };
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("3.5.0"); }));
+    box->okButton->click();
+    ZVDeviceActionFlows *flows = list->actionFlows();
+    ASSERT_TRUE(waitFor([&] { return flows->state(kSerialA) == State::Restarting; }, 60s));
+
+    // Signed out while the module restarts; it comes back with the package's firmware meanwhile.
+    window()->selectAccount();
+    window()->accountViewCtrl()->buttonSignIn->click();  // "Sign Out"
+    ASSERT_TRUE(waitFor([&] { return !delegate->credentialMgr()->isUserSignedIn(); }));
+    unplug(a);
+    spin(200ms);
+    plug(kSerialA, kLocationA, 11, {}, 4, {}, "3.5.0");
+    EXPECT_TRUE(waitFor([&] { return flows->state(kSerialA) == State::Succeeded; }));
+
+    // Signed in again: the detail says the update completed; its OK frees the module's actions.
+    signIn();
+    ASSERT_TRUE(waitFor([&] { return shows(kSerialA) && connected(kSerialA); }));
+    EXPECT_TRUE(waitFor([&] { return boxText() == "Updating the Zorvalin Device completed."; }));
+    box->okButton->click();
+    EXPECT_EQ(flows->state(kSerialA), State::Idle);
+    EXPECT_FALSE(detail->isMessageShown());
 }

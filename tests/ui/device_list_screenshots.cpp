@@ -7,7 +7,9 @@
 //  - A third module, plugged with automatic uploads off: its sessions are stored, two of them are
 //    uploaded with "Sync Now" (one refused), and its detail is saved; then unplugged; then
 //    plugged again with a newer firmware package on disk, which is offered, and its update,
-//    running, and completed once the module has restarted with the new firmware.
+//    running (the detail, then the table with the module's row), and completed once the module
+//    has restarted with the new firmware; then an update to a still newer package that the
+//    module's boot loader refuses (it comes back with the firmware it had).
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/support/emulator/ModuleEmulator.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
@@ -286,19 +288,42 @@ int main(int argc, char **argv) {
     spin(1500ms);
     window->selectZorvalin();  // shown again meanwhile: still running
     save(window, out + "/device-detail-update-running.png");
+    // The table meanwhile: the module's row says so, its Identify held.
+    list->onBackClick();
+    save(window, out + "/devices-list-update-running.png");
+    list->showDetail(recordOf());
+
+    // Once written, the module restarts and comes back with that firmware; the update ends so.
+    const auto restartsWith = [&](const std::string &firmware, ZVDeviceActionFlow::State outcome) {
+        require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Restarting; }, 120s),
+                "the update did not succeed");
+        modules.back().emulator.unplug();
+        bus->unplug("fake " + modules.back().emulator.path());
+        require(waitFor([&] { return !recordOf()->isConnected(); }), "the module did not restart");
+        return plugThird(firmware) &&
+               require(waitFor([&] { return flows->state(third) == outcome; }), "the update did not end so");
+    };
 
     // Written and restarted with the new firmware: completed.
     modules.back().emulator.setPlanner(nullptr);
-    require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Restarting; }, 120s),
-            "the update did not succeed");
-    modules.back().emulator.unplug();
-    bus->unplug("fake " + modules.back().emulator.path());
-    require(waitFor([&] { return !recordOf()->isConnected(); }), "the module did not restart");
-    if (!plugThird("1.3.0"))
+    if (!restartsWith("1.3.0", ZVDeviceActionFlow::State::Succeeded))
         return 1;
-    require(waitFor([&] { return flows->state(third) == ZVDeviceActionFlow::State::Succeeded; }),
-            "the update did not complete");
     save(window, out + "/device-detail-update-completed.png");
+    box->okButton->click();
+
+    // A still newer package, updated with the Update button; the module's boot loader refuses the
+    // written images and the module comes back with 1.3.0.
+    require(zvfixtures::writeFixtureFile(ZVHelper::firmwareFolderPath() + "/zorvalin_1_4_0.zff",
+                                         zvfixtures::samplePackage(QStringLiteral("1.4.0"))),
+            "the second firmware package was not written");
+    auto *update = detail->findChild<QPushButton *>(QStringLiteral("buttonUpdate"));
+    require(waitFor([&] { return detail->isMessageShown() || update->isEnabled(); }), "Update stayed disabled");
+    if (!detail->isMessageShown())
+        update->click();  // (unless the package was offered by itself meanwhile)
+    box->okButton->click();
+    if (!restartsWith("1.3.0", ZVDeviceActionFlow::State::Failed))
+        return 1;
+    save(window, out + "/device-detail-update-refused.png");
     box->okButton->click();
 
     ZVLogger::sharedInstance().flush();

@@ -82,9 +82,9 @@ protected:
         TemporaryHome::TearDown();
     }
 
-    // What the device list does to show a record (it hands the flows every record it reads).
+    // What the device list does to show a record; the module is on the bus as the record says.
     void show(const std::shared_ptr<ZVDeviceInfo> &d) {
-        flows->devicesChanged({d});
+        mgr->showOnTheBus(d);
         screen->setDeviceInfo(d);
         screen->unsubscribeToNotifications();
         screen->subscribeToNotifications();

@@ -212,6 +212,7 @@ void ZVDeviceManager::onLibraryListsChanged() {
     ZVLOG("USB notifies of device list changed");
     updateDeviceList();
     applySleepRule(cdc.size());
+    announcePluggedModules();
 }
 
 void ZVDeviceManager::applySleepRule(std::size_t normalModeModules) {
@@ -965,6 +966,35 @@ void ZVDeviceManager::unlistOtherUsersSessions() {
     if (changed)
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
             QString::fromLatin1(kOnDeviceListChanged));
+}
+
+// --- Modules on the bus, signed in or not --------------------------------------------------------
+// What a module's long action follows while it waits for its module: the library's lists as they
+// are, with no record involved (the records follow the bus only while someone is signed in).
+
+void ZVDeviceManager::announcePluggedModules() {
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+        QString::fromLatin1(kOnPluggedModulesChanged));
+}
+
+std::vector<ZVPluggedModule> ZVDeviceManager::pluggedModules() {
+    std::vector<ZVPluggedModule> modules;
+    for (const auto &device : registry_->cdcZorvalins()) {
+        ZVPluggedModule module;
+        if (const auto identity = device->deviceInformations()) {
+            module.serial = QString::fromStdString(identity->serial());
+            module.firmwareRevision = QString::fromStdString(identity->fwRevision());
+        }
+        module.locationId = device->locationID();
+        modules.push_back(std::move(module));
+    }
+    for (const auto &device : registry_->hidZorvalins()) {
+        ZVPluggedModule module;
+        module.mode = ZVPluggedModule::Mode::BootLoader;
+        module.locationId = device->locationID();
+        modules.push_back(std::move(module));
+    }
+    return modules;
 }
 
 }  // namespace zvservices

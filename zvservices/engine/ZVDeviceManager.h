@@ -16,6 +16,9 @@
 //  - every record gets a device syncher; "OnDeviceListChanged" is posted; the battery is read
 //    every 300 s while any module is in normal mode.
 // The machine is kept awake while one or more modules are in normal mode (signed in or not).
+// Whoever follows a module whatever the sign-in (a module's long action waiting for it to come
+// back) reads the library's lists as they are through pluggedModules(), told of each change by
+// "OnPluggedModulesChanged", also while nobody is signed in.
 //
 // Storing: one storer runs per module. A store request made while one runs (a manual sync, an
 // erase's re-read, a forced sync of a session without data) waits as the module's one pending
@@ -161,6 +164,7 @@ public:
     void updateDeviceList(DeviceListCompletion completion) override;
     void updateDeviceList() override;
     std::vector<DeviceRecord> getDevices() override;
+    std::vector<ZVPluggedModule> pluggedModules() override;
     [[nodiscard]] CommandResult identifyDevice(const DeviceRecord &device) override;
     [[nodiscard]] CommandResult eraseDevice(const DeviceRecord &device) override;
     [[nodiscard]] CommandResult resetDevice(const DeviceRecord &device) override;
@@ -216,6 +220,8 @@ private:
     using BootLoaderModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>;
     void onLibraryListsChanged();
     void applySleepRule(std::size_t normalModeModules);
+    /// "OnPluggedModulesChanged", after every change of the library's lists.
+    void announcePluggedModules();
     void reconcile();
     // The steps of a reconciliation, in their order.
     void disconnectUnpluggedModules(const NormalModeModules &cdc);

@@ -42,6 +42,16 @@ namespace zvservices {
 inline constexpr int32_t ZVDeviceManagerErrorDeviceNotFound = 1;
 /// The domain's other codes are in ZVEngineErrors.h.
 
+/// A module on the bus as the device library lists it now, whoever is signed in.
+struct ZVPluggedModule {
+    enum class Mode { Normal, BootLoader };
+    Mode mode = Mode::Normal;
+    /// Normal mode: the serial and the firmware revision the module reports; empty otherwise.
+    QString serial;
+    QString firmwareRevision;
+    int32_t locationId = 0;
+};
+
 class ZVDeviceManagerProtocol {
 public:
     using DeviceRecord = std::shared_ptr<ZVDeviceInfo>;
@@ -67,6 +77,10 @@ public:
     /// Every record, connected or not, in no set order; empty before the first update and after
     /// a sign-out.
     virtual std::vector<DeviceRecord> getDevices() = 0;
+    /// The modules on the bus now, in normal and in boot-loader mode, signed in or not (the
+    /// records follow the bus only while someone is signed in). "OnPluggedModulesChanged"
+    /// follows each change of the library's lists.
+    virtual std::vector<ZVPluggedModule> pluggedModules() = 0;
 
     // --- Module commands (results through the subscribers) -----------------------------------
 

@@ -85,6 +85,8 @@ private:
 
 // Names of the application's notifications.
 inline constexpr char kOnDeviceListChanged[] = "OnDeviceListChanged";
+/// The device library's lists of plugged-in modules changed (posted signed in or not).
+inline constexpr char kOnPluggedModulesChanged[] = "OnPluggedModulesChanged";
 inline constexpr char kOnDeviceSessionFetchStatusChanged[] = "OnDeviceSessionFetchStatusChanged";
 inline constexpr char kOnSessionListChangedForDevice[] = "OnSessionListChangedForDevice";
 inline constexpr char kOnSessionSyncStatusChanged[] = "OnSessionSyncStatusChanged";

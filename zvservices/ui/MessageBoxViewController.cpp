@@ -143,7 +143,10 @@ void MessageBoxViewController::showOver(QWidget *owner, const QString &message, 
     fitTo(owner->rect());
     show();
     raise();
-    focusInBox();
+    // Over a screen the user does not see (another tab), the keyboard stays where it is; the box
+    // takes it when its screen is shown (showEvent).
+    if (isVisible())
+        focusInBox();
 }
 
 void MessageBoxViewController::focusInBox() {

@@ -6,6 +6,8 @@
 // While it shows, the keyboard stays in the box: Tab goes between its buttons (the box itself
 // holds the focus when it has none), and a widget of the covered screen that gets the focus
 // hands it back to the box. Widgets outside the owner (the window's menu, say) are not covered.
+// A box shown over a screen that is itself hidden (another tab shows) leaves the keyboard where
+// it is until its screen is shown.
 // The box shows the whole message on as many lines as it takes; only a message too long for the
 // owner's height scrolls.
 

@@ -1,5 +1,6 @@
 #include "zvservices/ui/ZVDeviceActionFlows.h"
 
+#include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/ZVCommandResultsRelay.h"
 
 namespace zvservices {
@@ -37,15 +38,26 @@ void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> de
         }
     };
     ZVCommandResultsRelay::subscribe(deviceMgr_, results_);
+    // (After the relay's unsubscribe above, which ends this object's observations.)
+    ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnPluggedModulesChanged), this,
+                                                      [this](const ZVNotification &) { pluggedModulesChanged(); });
     // Flows of another device manager would wait for results that never come here.
     flows_.clear();
 }
 
-void ZVDeviceActionFlows::devicesChanged(const std::vector<DeviceRecord> &records) {
-    for (const DeviceRecord &record : records)
-        if (record)
-            if (ZVDeviceActionFlow *flow = find(record->serial()))
-                flow->moduleSeen(record);
+void ZVDeviceActionFlows::setWaitBound(std::chrono::milliseconds bound) {
+    waitBound_ = bound;
+    for (const auto &[serial, flow] : flows_)
+        flow->setWaitBound(bound);
+}
+
+void ZVDeviceActionFlows::pluggedModulesChanged() {
+    const auto mgr = deviceMgr_.lock();
+    if (!mgr || flows_.empty())
+        return;
+    const std::vector<ZVPluggedModule> modules = mgr->pluggedModules();
+    for (const auto &[serial, flow] : flows_)
+        flow->modulesSeen(modules);
 }
 
 ZVDeviceActionFlow *ZVDeviceActionFlows::find(const QString &serial) const {
@@ -56,8 +68,8 @@ ZVDeviceActionFlow *ZVDeviceActionFlows::find(const QString &serial) const {
 ZVDeviceActionFlow &ZVDeviceActionFlows::flowFor(const DeviceRecord &record) {
     auto &flow = flows_[record->serial()];
     if (!flow)
-        flow = std::make_unique<ZVDeviceActionFlow>(deviceMgr_,
-                                                    [this, serial = record->serial()] { emit flowChanged(serial); });
+        flow = std::make_unique<ZVDeviceActionFlow>(
+            deviceMgr_, [this, serial = record->serial()] { emit flowChanged(serial); }, waitBound_);
     return *flow;
 }
 
@@ -93,9 +105,9 @@ void ZVDeviceActionFlows::startErase(const DeviceRecord &record) {
         flowFor(record).startErase(record);
 }
 
-void ZVDeviceActionFlows::startRestore(const DeviceRecord &record) {
+void ZVDeviceActionFlows::startRestore(const DeviceRecord &record, const ZVDeviceActionFlow::FirmwareUpdater &updater) {
     if (record)
-        flowFor(record).startRestore(record);
+        flowFor(record).startRestore(record, updater);
 }
 
 void ZVDeviceActionFlows::startUpdate(const DeviceRecord &record, const ZVDeviceActionFlow::FirmwareUpdater &updater) {

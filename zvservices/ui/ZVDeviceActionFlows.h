@@ -1,10 +1,10 @@
 #pragma once
 // The long actions of the modules (firmware update, Restore, Erase): one ZVDeviceActionFlow per
 // module serial, made on its first start and kept for the life of this object. The device list
-// owns one and hands it every list of records it reads; the detail screen starts the flows, reads
-// their states and forwards the OK on an outcome. This object hears the device manager's results
-// itself, for as long as it lives, so a flow goes on to its outcome (and starts its recovery)
-// whatever screen is shown.
+// owns one; the detail screen starts the flows, reads their states and forwards the OK on an
+// outcome. This object hears the device manager's results and follows the modules on the bus
+// ("OnPluggedModulesChanged") itself, for as long as it lives and whether or not anyone is
+// signed in, so a flow goes on to its outcome (and starts its recovery) whatever screen is shown.
 //
 // flowChanged(serial) follows each change of a flow's state. Main thread only.
 
@@ -14,6 +14,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <vector>
@@ -32,11 +33,13 @@ public:
     explicit ZVDeviceActionFlows(QObject *parent = nullptr);
     ~ZVDeviceActionFlows() override;
 
-    /// The device manager (held weakly) whose results the flows hear from now on.
+    /// The device manager (held weakly) whose results and modules the flows follow from now on.
     void setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr);
-    /// The records as the device list has just read them: a flow waiting for its module to come
-    /// back learns here that it left and that it is back.
-    void devicesChanged(const std::vector<DeviceRecord> &records);
+    /// The bound of each wait of every flow (ZVDeviceActionFlow::kDefaultWaitBound unless set).
+    void setWaitBound(std::chrono::milliseconds bound);
+    /// Hands every flow the modules on the bus as the device manager lists them now (on each
+    /// "OnPluggedModulesChanged").
+    void pluggedModulesChanged();
 
     /// The module's flow; nullptr while none was ever started for it (as good as idle).
     const ZVDeviceActionFlow *flow(const QString &serial) const;
@@ -49,7 +52,8 @@ public:
 
     // The user's choices (nothing while the module's flow is not idle).
     void startErase(const DeviceRecord &record);
-    void startRestore(const DeviceRecord &record);
+    void startRestore(const DeviceRecord &record,
+                      const ZVDeviceActionFlow::FirmwareUpdater &updater = ZVDeviceActionFlow::FirmwareUpdater());
     void startUpdate(const DeviceRecord &record, const ZVDeviceActionFlow::FirmwareUpdater &updater);
     /// The user saw the outcome: the flow becomes idle.
     void acknowledge(const QString &serial);
@@ -65,6 +69,7 @@ private:
     std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr_;
     std::shared_ptr<ZVCommandResultsRelay> results_;
     std::map<QString, std::unique_ptr<ZVDeviceActionFlow>> flows_;
+    std::chrono::milliseconds waitBound_ = ZVDeviceActionFlow::kDefaultWaitBound;
 };
 
 }  // namespace zvservices

@@ -26,6 +26,9 @@ namespace zvservices {
 
 namespace {
 
+// The smallest window: the menu and the narrowest screen.
+constexpr QSize kMinimumSize(780, 540);
+
 void setTextColor(QLabel *label, const QColor &color) {
     QPalette pal = label->palette();
     pal.setColor(QPalette::WindowText, color);
@@ -47,7 +50,7 @@ ZVButton *makeMenuButton(const QString &text, QWidget *parent) {
 ZVMainWindowController::ZVMainWindowController(QWidget *parent) : QMainWindow(parent) {
     setWindowTitle(QStringLiteral("ZvServices (DEV)"));
     setWindowIcon(ZVArtwork::icon(QStringLiteral("app_icon")));
-    setMinimumSize(780, 540);
+    setMinimumSize(kMinimumSize);
     resize(880, 600);
 
     auto *central = new QWidget(this);
@@ -254,6 +257,18 @@ void ZVMainWindowController::openDashboard() { ZVWorkspace::openURL(ZVWorkspace:
 void ZVMainWindowController::closeEvent(QCloseEvent *event) {
     event->ignore();
     hide();
+}
+
+bool ZVMainWindowController::event(QEvent *event) {
+    const bool handled = QMainWindow::event(event);
+    // The minimum is set, so the screens' own minimum widths (the detail's session table keeps
+    // room for its texts) are not followed by the window itself: they are taken over here.
+    if (event->type() == QEvent::LayoutRequest && centralWidget()) {
+        const int width = std::max(kMinimumSize.width(), centralWidget()->minimumSizeHint().width());
+        if (width != minimumWidth())
+            setMinimumWidth(width);
+    }
+    return handled;
 }
 
 }  // namespace zvservices

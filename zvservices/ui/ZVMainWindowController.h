@@ -93,6 +93,9 @@ signals:
 protected:
     /// Closing hides the window; the application goes on.
     void closeEvent(QCloseEvent *event) override;
+    /// The window is never narrower than its screens need (780 × 540 at least): each change of
+    /// their layout may widen its minimum.
+    bool event(QEvent *event) override;
 
 private:
     void onMenuClick(ZVView *sender);

@@ -22,16 +22,37 @@ constexpr int kPadding = 6;
 ZVZorvalinCell::ZVZorvalinCell(QObject *parent) : QStyledItemDelegate(parent) {}
 
 QString ZVZorvalinCell::connectionText(const ZVZorvalinRow &row) {
+    const auto withProgress = [&row](const QString &text) {
+        if (!row.inRecovery || !row.recoveryProgress)
+            return text;
+        return QStringLiteral("%1 %2%").arg(text, QString::asprintf("%.0f", *row.recoveryProgress * 100.0));
+    };
+    if (!row.activity.isEmpty())
+        return withProgress(row.activity);
     if (row.connected)
         return tr("Connected");
     if (!row.inRecovery)
         return tr("Disconnected");
-    if (!row.recoveryProgress)
-        return tr("Recovering");
-    return QStringLiteral("%1 %2%").arg(tr("Recovering"), QString::asprintf("%.0f", *row.recoveryProgress * 100.0));
+    return withProgress(tr("Recovering"));
+}
+
+QString ZVZorvalinCell::activityText(ZVDeviceActionFlow::Action action) {
+    switch (action) {
+    case ZVDeviceActionFlow::Action::Update:
+        return tr("Updating\u2026");
+    case ZVDeviceActionFlow::Action::Restore:
+        return tr("Restoring\u2026");
+    case ZVDeviceActionFlow::Action::Erase:
+        return tr("Erasing\u2026");
+    case ZVDeviceActionFlow::Action::None:
+        break;
+    }
+    return QString();
 }
 
 QColor ZVZorvalinCell::connectionColor(const ZVZorvalinRow &row) {
+    if (!row.activity.isEmpty())
+        return ZVStyleManager::color(ZVHelper::getZorvalinColor());
     return row.connected ? ZVStyleManager::getZorvalinList_ConnectedColor()
                          : ZVStyleManager::getZorvalinList_DisconnectedColor();
 }

@@ -1,8 +1,9 @@
 #pragma once
 // How one module row of the device list looks: its texts and marks as functions of the row, and
-// the delegate that paints the serial over the connection state, the sync mark on its coloured
-// ground before the session count, and the "Identify" button. (The list's table hides the model's
-// separate connection and sync columns: they are painted inside the serial and session cells.)
+// the delegate that paints the serial over the connection state (or over the long action running
+// on the module), the sync mark on its coloured ground before the session count, and the
+// "Identify" button (disabled while the module is gone or busy with its long action). (The list's table hides the
+// model's separate connection and sync columns: they are painted inside the serial and session cells.)
 //
 // The sync states and their marks:
 //   Storing       "storing"          on the brand colour
@@ -11,6 +12,8 @@
 //   Hidden        no mark            clear (nothing is syncing and something is not synced yet,
 //                                    or the module has no sessions)
 //   Incomplete    "sync_notdone"     on the sync-incomplete colour (not used by the list)
+
+#include "zvservices/ui/ZVDeviceActionFlow.h"
 
 #include <QColor>
 #include <QString>
@@ -26,6 +29,9 @@ struct ZVZorvalinRow {
     enum class SyncState { Hidden, Storing, InProgress, Complete, Incomplete };
 
     QString serial;
+    /// A long action running on the module (update, Restore, Erase): its short text, shown in
+    /// place of the connection state; empty when none runs.
+    QString activity;
     bool connected = false;
     bool inRecovery = false;
     /// The progress (0 to 1) of a recovery under way, once one was reported.
@@ -45,9 +51,14 @@ class ZVZorvalinCell : public QStyledItemDelegate {
 public:
     explicit ZVZorvalinCell(QObject *parent = nullptr);
 
-    /// "Connected"; "Recovering" (with the percent once a recovery reported progress, as in
-    /// "Recovering 42%"); "Disconnected".
+    /// The running action's text (with the percent once its recovery reported progress, as in
+    /// "Updating… 42%"); else "Connected"; "Recovering" (with the percent, as in "Recovering 42%");
+    /// "Disconnected".
     static QString connectionText(const ZVZorvalinRow &row);
+    /// The short text of a long action running: "Updating…", "Restoring…", "Erasing…".
+    static QString activityText(ZVDeviceActionFlow::Action action);
+    /// The row's "Identify" answers: the module is connected and no long action runs on it.
+    static bool identifyEnabled(const ZVZorvalinRow &row) { return row.connected && row.activity.isEmpty(); }
     static QColor connectionColor(const ZVZorvalinRow &row);
     /// "N/A" for -1, "Charged" for 100, "Charging" for any other level.
     static QString batteryText(int32_t level);

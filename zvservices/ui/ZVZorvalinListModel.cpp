@@ -83,7 +83,7 @@ QVariant ZVZorvalinListModel::data(const QModelIndex &index, int role) const {
     case SyncStateRole:
         return int(row.syncState);
     case IdentifyEnabledRole:
-        return row.connected;
+        return ZVZorvalinCell::identifyEnabled(row);
     case UserIdRole:
         return row.defaultUserId ? QVariant(quint64(*row.defaultUserId)) : QVariant();
     default:

@@ -33,6 +33,8 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     detailFactory_ = zorvalinsDetailFactory();
     names_ = new ZVUserNameCache(lookup_, this);
     flows_ = new ZVDeviceActionFlows(this);
+    // A module's row shows its long action while it runs.
+    connect(flows_, &ZVDeviceActionFlows::flowChanged, this, &ZVZorvalinListViewController::reloadRow);
     model_ = new ZVZorvalinListModel(names_, this);
     logoutHandler_ = [] {
         if (AppDelegate *delegate = AppDelegate::sharedDelegate())
@@ -195,7 +197,6 @@ bool ZVZorvalinListViewController::isUserSignedIn() const {
 void ZVZorvalinListViewController::updateDeviceList() {
     const auto mgr = deviceMgr_.lock();
     devices_ = mgr ? mgr->getDevices() : std::vector<DeviceRecord>{};
-    flows_->devicesChanged(devices_);
     reloadTable();
     if (!isUserSignedIn()) {
         showNoZorvalin();
@@ -225,6 +226,8 @@ void ZVZorvalinListViewController::updateDeviceList() {
 ZVZorvalinRow ZVZorvalinListViewController::rowFor(const ZVDeviceInfo &record) const {
     ZVZorvalinRow row;
     row.serial = record.serial();
+    if (flows_->isRunning(row.serial))
+        row.activity = ZVZorvalinCell::activityText(flows_->action(row.serial));
     row.connected = record.isConnected();
     row.inRecovery = record.isInRecovery();
     row.batteryLevel = record.batteryLevel();

@@ -24,8 +24,9 @@
 // only refreshes the module's row.
 //
 // The modules' long actions (firmware update, Restore, Erase) run as flows that this screen owns
-// (actionFlows()) and the detail shows: they go on whatever is shown, and every list of records
-// read here is handed to them. A module whose flow runs is not identified from its row.
+// (actionFlows()) and the detail shows: they go on whatever is shown, and follow their modules
+// themselves. A module whose flow runs shows it in its row ("Updating…" in place of its
+// connection state) and is not identified from its row (its Identify looks disabled).
 //
 // Main thread only. Engine callbacks and notifications reach the screen later on the main
 // thread, holding it weakly.

@@ -26,6 +26,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTableView>
 
 namespace zvservices {
@@ -63,6 +64,11 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
     sessionModel_ = new ZVSessionTableModel(this);
     ui_.setupUi(this, sessionModel_);
     ui_.tableViewSessions->viewport()->installEventFilter(this);
+    // Narrower, the table could not show its texts whole; the window keeps room for it.
+    const SessionColumns needs = sessionColumnNeeds();
+    QTableView *table = ui_.tableViewSessions;
+    table->setMinimumWidth(needs.shortStart + needs.duration + needs.status + needs.userRoom + 2 * table->frameWidth() +
+                           table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table));
     layoutSessionColumns();
 
     connect(ui_.buttonSync, &QPushButton::clicked, this, &ZVZorvalinsViewController::onSyncClick);
@@ -90,20 +96,44 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
 
 ZVZorvalinsViewController::~ZVZorvalinsViewController() { unsubscribeToNotifications(); }
 
-void ZVZorvalinsViewController::layoutSessionColumns() {
-    // Widths from the texts the columns hold, so that nothing measures the rows: the start column
-    // takes short dates when the user column would be left too narrow.
-    QTableView *table = ui_.tableViewSessions;
-    const QFontMetrics metrics = table->fontMetrics();
-    const int padding = 2 * metrics.horizontalAdvance(QLatin1Char('M'));
+// What the session table's texts need, from its font: the start column with long and with short
+// dates, the duration with the size, the longest status (or the shorter one with its error icon)
+// inside its coloured cell, each with a little room around it; and the least room left to the
+// users' names.
+ZVZorvalinsViewController::SessionColumns ZVZorvalinsViewController::sessionColumnNeeds() const {
+    const QFontMetrics metrics = ui_.tableViewSessions->fontMetrics();
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
     const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
-    const int duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + padding;
-    const int status = std::max(150, metrics.horizontalAdvance(tr("Waiting for Storing")) + 3 * padding);
-    const int available = table->viewport()->width() - duration - status;
-    const int longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + padding;
-    const bool compact = available - longStart < 160;
-    const int start =
-        compact ? metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + padding : longStart;
+    SessionColumns needs;
+    needs.longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + em;
+    needs.shortStart = metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + em;
+    needs.duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + em;
+    needs.status = std::max(metrics.horizontalAdvance(tr("Waiting for Storing")),
+                            metrics.horizontalAdvance(tr("Failed Syncing")) + 24) +
+                   24;
+    needs.userRoom = 8 * em;
+    return needs;
+}
+
+void ZVZorvalinsViewController::layoutSessionColumns() {
+    // Widths from the texts the columns hold, so that nothing measures the rows: roomy while the
+    // table is wide, the start column taking short dates when the user column would be left too
+    // narrow; in a narrow table only what the texts need, the users' names keeping some room. The
+    // table is never narrower than that (its minimum width), so the columns always fit it whole:
+    // no sideways scrolling that would hide the status.
+    QTableView *table = ui_.tableViewSessions;
+    const int em = table->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    const int width = table->viewport()->width();
+    const SessionColumns needs = sessionColumnNeeds();
+    int duration = needs.duration + em;
+    int status = std::max(150, needs.status + 4 * em);
+    const bool compact = width - duration - status - needs.longStart - em < 160;
+    int start = compact ? needs.shortStart + em : needs.longStart + em;
+    if (start + duration + status + needs.userRoom > width) {
+        start = compact ? needs.shortStart : needs.longStart;
+        duration = needs.duration;
+        status = needs.status;
+    }
     sessionModel_->setCompactDates(compact);
     QHeaderView *header = table->horizontalHeader();
     header->resizeSection(ZVSessionTableModel::StartColumn, start);
@@ -208,7 +238,16 @@ void ZVZorvalinsViewController::initializeView() {
         return;
     }
 
-    // The panel.
+    showPanel();
+
+    // The table, the counts and the buttons, the module's flow, the firmware offer.
+    reloadSessionTableView();
+    setSessionsInfo();
+    showFlowState();
+    askForFirmwareUpdate();
+}
+
+void ZVZorvalinsViewController::showPanel() {
     setBatteryLevel(deviceInfo_->batteryLevel());
     ui_.textFieldFirmwareRevision->setText(deviceInfo_->firmwareRevision());
     ui_.textFieldHardwareRevision->setText(deviceInfo_->hardwareRevision());
@@ -228,12 +267,6 @@ void ZVZorvalinsViewController::initializeView() {
         ignoreFwUpdateDic_.remove(deviceInfo_->serial());
         userLoaded_ = false;
     }
-
-    // The table, the counts and the buttons, the module's flow, the firmware offer.
-    reloadSessionTableView();
-    setSessionsInfo();
-    showFlowState();
-    askForFirmwareUpdate();
 }
 
 void ZVZorvalinsViewController::uninitializeView() {
@@ -504,6 +537,10 @@ bool ZVZorvalinsViewController::isFlowRunning() const {
 void ZVZorvalinsViewController::onFlowChanged(const QString &serial) {
     if (!isShown(serial))
         return;
+    // The list does not show the screen again while the flow waits for its module: at its
+    // outcome, the panel says what the record says now (the module may have gone meanwhile).
+    if (const State state = flows_->state(serial); state == State::Succeeded || state == State::Failed)
+        showPanel();
     showFlowState();
     // The module's actions and SYNC follow the flow.
     disable();
@@ -564,7 +601,8 @@ void ZVZorvalinsViewController::showFlowState() {
 }
 
 void ZVZorvalinsViewController::onFlowOutcomeOk() {
-    if (!flows_ || !deviceInfo_)
+    // An outcome is answered only where the user sees it.
+    if (!flows_ || !deviceInfo_ || !isVisible())
         return;
     const bool restored = flows_->action(deviceInfo_->serial()) == Action::Restore &&
                           flows_->state(deviceInfo_->serial()) == State::Succeeded;
@@ -721,7 +759,7 @@ void ZVZorvalinsViewController::onRestoreClick() {
 void ZVZorvalinsViewController::startRestore() {
     hideMessage();
     if (flows_ && deviceInfo_)
-        flows_->startRestore(deviceInfo_);
+        flows_->startRestore(deviceInfo_, fwUpdater_);
 }
 
 void ZVZorvalinsViewController::onEraseClick() {

@@ -19,7 +19,10 @@
 // (ZVDeviceActionFlows, owned by the device list), which outlive this screen: the screen starts
 // a flow when the user confirms, shows the state the flow is in (the waiting box, then the
 // outcome with its OK) each time it is shown and each time the flow changes, and hands the OK
-// back to the flow. While the flow runs, none of the module's actions can be started.
+// back to the flow. While the flow runs, none of the module's actions can be started. The box
+// takes the keyboard only while the screen is shown, and an outcome is answered only by an OK
+// on the shown screen. Once the flow has ended, the panel shows the record as it is then (the
+// device list does not show the screen again while the flow waits for its module).
 //
 // Firmware updates: offered by themselves when a newer package is on disk (askForFirmwareUpdate)
 // or on the Update button; a module below firmware 1.1.0 is updated through TI's boot loader and
@@ -143,6 +146,8 @@ private:
     void onFlowChanged(const QString &serial);
 
     // Panel, buttons, table.
+    /// The identity panel and the connection state from the shown record (there is one).
+    void showPanel();
     void setBatteryLevel(int level);
     void setSessionsInfo();
     void toggleSyncButton();
@@ -151,6 +156,14 @@ private:
     void setButtonToolTips();
     void resetButtonToolTips();
     void setValueFields(const QString &text);
+    struct SessionColumns {
+        int longStart = 0;
+        int shortStart = 0;
+        int duration = 0;
+        int status = 0;
+        int userRoom = 0;
+    };
+    SessionColumns sessionColumnNeeds() const;
     void layoutSessionColumns();
     void reloadSessionTableView();
     void reloadSyncStatusForSession(const ZVSession &session);

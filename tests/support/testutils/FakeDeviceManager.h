@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -62,9 +63,10 @@ inline std::shared_ptr<zvapiusb::ZorvalinHIDDevice> bootLoaderModule(int32_t loc
 class FakeDeviceManager : public zvservices::ZVDeviceManagerProtocol {
 public:
     // --- What the test sets --------------------------------------------------------------------
-    std::vector<DeviceRecord> devices;  // the list getDevices() answers
-    std::set<QString> plugged;          // normal-mode modules a command reaches, by serial
-    std::set<int32_t> bootLoaders;      // boot-loader modules a recovery reaches, by location id
+    std::vector<DeviceRecord> devices;    // the list getDevices() answers
+    std::set<QString> plugged;            // normal-mode modules a command reaches, by serial
+    std::set<int32_t> bootLoaders;        // boot-loader modules a recovery reaches, by location id
+    std::map<QString, QString> firmware;  // what a plugged module reports (else its listed record's)
     std::set<QString> synching, storing, recovering;
 
     // Lists a module's record; a connected one is plugged in.
@@ -93,6 +95,21 @@ public:
                 return r;
         return nullptr;
     }
+    // Puts the record's module on the bus or takes it off, as the record says (with the record's
+    // firmware revision), and posts "OnPluggedModulesChanged" as the library's lists changing do.
+    void showOnTheBus(const DeviceRecord &record) {
+        if (record->isConnected()) {
+            plugged.insert(record->serial());
+            firmware[record->serial()] = record->firmwareRevision();
+        } else {
+            plugged.erase(record->serial());
+        }
+        postPluggedModulesChanged();
+    }
+    static void postPluggedModulesChanged() {
+        zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(zvservices::kOnPluggedModulesChanged));
+    }
     // Posts "OnDeviceListChanged" as the real manager does after a reconciliation.
     static void postListChanged() {
         zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
@@ -117,6 +134,29 @@ public:
     void updateDeviceList(DeviceListCompletion) override {}
     void updateDeviceList() override {}
     std::vector<DeviceRecord> getDevices() override { return devices; }
+    // `plugged` in normal mode (location and revision from `firmware` or the listed record), then
+    // `bootLoaders`.
+    std::vector<zvservices::ZVPluggedModule> pluggedModules() override {
+        std::vector<zvservices::ZVPluggedModule> modules;
+        for (const QString &serial : plugged) {
+            zvservices::ZVPluggedModule module;
+            module.serial = serial;
+            const DeviceRecord record = find(serial);
+            const auto reported = firmware.find(serial);
+            module.firmwareRevision = reported != firmware.end() ? reported->second
+                                      : record                   ? record->firmwareRevision()
+                                                                 : QString();
+            module.locationId = record ? record->locationId() : 0;
+            modules.push_back(module);
+        }
+        for (const int32_t location : bootLoaders) {
+            zvservices::ZVPluggedModule module;
+            module.mode = zvservices::ZVPluggedModule::Mode::BootLoader;
+            module.locationId = location;
+            modules.push_back(module);
+        }
+        return modules;
+    }
 
     CommandResult identifyDevice(const DeviceRecord &d) override { return command("identify", d); }
     CommandResult eraseDevice(const DeviceRecord &d) override { return command("erase", d); }

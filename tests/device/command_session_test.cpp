@@ -24,6 +24,28 @@ std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d) {
     return d.device->deviceInformations();
 }
 
+// A byte stream that cannot hand reading over to the worker (SerialTransport's own holdReading):
+// every byte reaches the device through the port's reader thread.
+class ReaderOnlyTransport final : public SerialTransport {
+public:
+    explicit ReaderOnlyTransport(const std::string &path) : port_(SerialConnect::serialConnectWithDeviceName(path)) {}
+    bool activate() override { return port_->activate(); }
+    bool desactivate() override { return port_->desactivate(); }
+    bool activated() const override { return port_->activated(); }
+    int sendSerialBytes(const uint8_t *bytes, std::size_t length) override {
+        return port_->sendSerialBytes(bytes, length);
+    }
+    void setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) override {
+        port_->setDelegate(std::move(delegate));
+    }
+    std::string deviceNameString() const override { return port_->deviceNameString(); }
+    void setBaudrate(int baudrate) override { port_->setBaudrate(baudrate); }
+    int baudrate() const override { return port_->baudrate(); }
+
+private:
+    std::shared_ptr<SerialConnect> port_;
+};
+
 }  // namespace
 
 TEST(CommandSession, IdentityChainReadsIdentityAndRevisions) {
@@ -419,6 +441,45 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
             }
         }
     }
+}
+
+TEST(CommandSession, ATransportThatCannotHandReadingOverStillGetsEveryAnswer) {
+    ModuleEmulator emulator;
+    ASSERT_TRUE(emulator.start());
+    std::vector<uint8_t> image(512 * 4, 0);
+    for (std::size_t p = 0; p < 4; ++p)
+        image[p * 512] = uint8_t(p);
+    emulator.setSdImage(image, 0);
+    emulator.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        plan.drop = q.letter == 'B';
+        plan.unplug = q.letter == 'L';
+        return plan;
+    });
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(100ms);
+    options.readIdentity = false;
+    auto port = cdcDevice::cdcDeviceWithTransport(std::make_shared<ReaderOnlyTransport>(emulator.path()),
+                                                  FakeModuleDiscovery::normalModule(emulator.path(), 0x14300000));
+    ASSERT_TRUE(port);
+    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    Answers<std::vector<uint8_t>> pages;
+    Answers<uint64_t> numbers;  // the dropped raw battery value, then the unplug
+    for (uint64_t p = 0; p < 4; ++p)
+        ASSERT_TRUE(device->getSDCardPage(p, pages.callback()));
+    ASSERT_TRUE(device->getBatteryValueAndNotify(numbers.callback()));
+    ASSERT_TRUE(device->getBatteryInformationsAndNotify([sink = numbers.callback()](const auto &dev, const auto &r) {
+        sink(dev, {r.status, std::nullopt});
+    }));
+    ASSERT_TRUE(pages.waitFor(4));
+    ASSERT_TRUE(numbers.waitFor(2));
+    for (std::size_t p = 0; p < 4; ++p) {
+        ASSERT_EQ(pages.at(p).status, 0);
+        EXPECT_EQ(pages.at(p).value->at(0), uint8_t(p));
+    }
+    EXPECT_EQ(numbers.at(0).status, ZorvalinErrorQueryTimeout);
+    EXPECT_EQ(numbers.at(1).status, ZorvalinErrorQueryDisconnected);
+    EXPECT_TRUE(device->waitUntilClosed(2000ms));
 }
 
 TEST(CommandSession, GarbageAndSplitRepliesStillFrame) {

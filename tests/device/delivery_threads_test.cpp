@@ -20,7 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -79,6 +81,30 @@ private:
 
 QCoreApplication &app() { return testApplication(); }
 
+// How often this process's threads of the given name have gone to sleep so far (their voluntary
+// context switches): each wake-up of such a thread is one.
+uint64_t sleepsOfThreads(const std::string &name) {
+    uint64_t sleeps = 0;
+    DIR *dir = ::opendir("/proc/self/task");
+    if (!dir)
+        return 0;
+    while (const dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + e->d_name;
+        std::string comm;
+        std::getline(std::ifstream(task + "/comm"), comm);
+        if (comm != name)
+            continue;
+        std::ifstream status(task + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sleeps += std::stoull(line.substr(line.find(':') + 1));
+    }
+    ::closedir(dir);
+    return sleeps;
+}
+
 }  // namespace
 
 TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker) {
@@ -105,6 +131,40 @@ TEST(DeliveryThreads, DeviceCommandsAndObserversOnTheDevicesWorker) {
     EXPECT_EQ(seen.name("query"), "zv.cdc.execute");
     EXPECT_EQ(seen.name("b"), "zv.cdc.execute");
     EXPECT_NE(seen.id("b"), worker) << "each device has its own worker";
+}
+
+TEST(DeliveryThreads, RepliesOfAQueryChainWakeOnlyTheWorker) {
+    // Pages asked one after another, each from the answer to the previous one (as the page
+    // storer does): the worker reads and matches every reply itself, so the port's reader thread
+    // sleeps through the chain instead of waking for each reply and then waking the worker.
+    ZorvalinCDCDevice::Options options;
+    options.readIdentity = false;
+    EmulatedDevice d(options);
+    constexpr uint64_t kPages = 200;
+    std::vector<uint8_t> image(512 * kPages, 0);
+    for (uint64_t p = 0; p < kPages; ++p)
+        image[p * 512] = uint8_t(p);
+    d.emulator.setSdImage(image, 0);
+    Answers<std::vector<uint8_t>> pages;
+    std::function<void(uint64_t)> ask = [&](uint64_t page) {
+        ASSERT_TRUE(d.device->getSDCardPage(
+            page, [&, page, sink = pages.callback()](const auto &dev, const ZorvalinResult<std::vector<uint8_t>> &r) {
+                sink(dev, r);
+                if (page + 1 < kPages)
+                    ask(page + 1);
+            }));
+    };
+    const uint64_t before = sleepsOfThreads("zv.sc.read");
+    ask(0);
+    ASSERT_TRUE(pages.waitFor(kPages, 20000ms));
+    const uint64_t readerSleeps = sleepsOfThreads("zv.sc.read") - before;
+    for (uint64_t p = 0; p < kPages; ++p) {
+        const auto a = pages.at(p);
+        ASSERT_EQ(a.status, 0) << "page " << p;
+        EXPECT_EQ(a.value->at(0), uint8_t(p)) << "page " << p;
+    }
+    // Handing reading to the worker and back wakes the reader; the replies do not.
+    EXPECT_LT(readerSleeps, 10u) << "the reader thread woke " << readerSleeps << " times for " << kPages << " replies";
 }
 
 TEST(DeliveryThreads, SessionListOnTheMainThread) {

@@ -1,4 +1,5 @@
-// The serial port over a pseudo-terminal: raw bytes both ways, descriptor hygiene, stop and hang-up.
+// The serial port over a pseudo-terminal: raw bytes both ways, descriptor hygiene, stop and hang-up,
+// and reading handed to another thread and back.
 
 #include "zvapiusb/transport/SerialConnect.h"
 
@@ -7,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <future>
 #include <mutex>
 #include <poll.h>
 #include <pty.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -201,4 +205,83 @@ TEST(SerialTransport, DesactivateFromTheHangUpCallbackDoesNotDeadlock) {
     std::unique_lock lock(closer->mutex);
     ASSERT_TRUE(closer->cv.wait_for(lock, 2s, [&] { return closer->hangUps.load() > 0; }));
     EXPECT_FALSE(port->activated());
+}
+
+TEST(SerialTransport, AHolderOfReadingTakesTheLineInOrderWhileTheDelegateGetsNothing) {
+    Pty pty;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    auto recorder = std::make_shared<Recorder>();
+    port->setDelegate(recorder);
+    EXPECT_FALSE(port->holdReading()) << "an inactive port has nothing to hold";
+    ASSERT_TRUE(port->activate());
+    const auto send = [&](const char *text) { ASSERT_GT(::write(pty.master, text, std::strlen(text)), 0); };
+    const auto soon = [] { return std::chrono::steady_clock::now() + 2s; };
+    uint8_t buf[64];
+
+    send("A");
+    ASSERT_TRUE(recorder->waitFor(1));
+    ASSERT_TRUE(port->holdReading());
+    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::nullopt).outcome, HeldRead::Nothing) << "an empty line";
+    send("BC");
+    std::string held;
+    while (held.size() < 2) {
+        const HeldRead r = port->readHeld(buf, sizeof buf, -1, soon());
+        ASSERT_EQ(r.outcome, HeldRead::Bytes);
+        held.append(reinterpret_cast<const char *>(buf), r.length);
+    }
+    EXPECT_EQ(held, "BC");
+    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 20ms).outcome, HeldRead::TimedOut);
+    const int wake = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
+    EXPECT_EQ(port->readHeld(buf, sizeof buf, wake, soon()).outcome, HeldRead::Woken);
+    ::close(wake);
+
+    port->releaseReading();
+    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::nullopt).outcome, HeldRead::Closed) << "no longer held";
+    send("D");
+    ASSERT_TRUE(recorder->waitFor(2));
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(std::string(recorder->bytes.begin(), recorder->bytes.end()), "AD");
+    }
+    port->desactivate();
+}
+
+TEST(SerialTransport, ClosingWakesAHolderAndAHangUpItSawIsReportedOnceReadingIsBack) {
+    {
+        // Closing while the holder waits for bytes: it is woken, and the line is closed after it left.
+        Pty pty;
+        auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+        ASSERT_TRUE(port->activate());
+        ASSERT_TRUE(port->holdReading());
+        std::promise<HeldRead::Outcome> outcome;
+        std::thread holder([&] {
+            uint8_t buf[16];
+            outcome.set_value(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 30s).outcome);
+        });
+        auto result = outcome.get_future();
+        EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "the holder waits for bytes";
+        EXPECT_TRUE(port->desactivate());
+        ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+        EXPECT_EQ(result.get(), HeldRead::Closed);
+        holder.join();
+        EXPECT_FALSE(port->holdReading());
+    }
+    {
+        Pty pty;
+        auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+        auto recorder = std::make_shared<Recorder>();
+        port->setDelegate(recorder);
+        ASSERT_TRUE(port->activate());
+        ASSERT_TRUE(port->holdReading());
+        pty.closeMaster();
+        uint8_t buf[16];
+        EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 2s).outcome, HeldRead::HungUp);
+        EXPECT_EQ(recorder->hangUps.load(), 0) << "the holder reports nothing";
+        port->releaseReading();
+        std::unique_lock lock(recorder->mutex);
+        ASSERT_TRUE(recorder->cv.wait_for(lock, 2s, [&] { return recorder->hangUps.load() > 0; }));
+        lock.unlock();
+        port->desactivate();
+        EXPECT_EQ(recorder->hangUps.load(), 1);
+    }
 }

@@ -9,8 +9,12 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <pthread.h>
 #include <stdexcept>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace zvapiusb {
 
@@ -42,7 +46,9 @@ std::shared_ptr<ZorvalinCDCDevice> ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDe
 }
 
 ZorvalinCDCDevice::ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options options)
-    : options_(std::move(options)), zorvalinPort_(std::move(port)) {
+    : options_(std::move(options)), zorvalinPort_(std::move(port)), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wakeFd_ < 0)
+        zvLogWarning("No eventfd for the worker (%s): replies are read by the port's reader", std::strerror(errno));
     decoder_.setWarningHandler([this](const char *line) {
         if (decoderLog_.admit())
             zvLog("%s", line);
@@ -58,6 +64,8 @@ ZorvalinCDCDevice::~ZorvalinCDCDevice() {
         else
             worker_.join();
     }
+    if (wakeFd_ >= 0)
+        ::close(wakeFd_);
 }
 
 void ZorvalinCDCDevice::terminate() { _closePort(); }
@@ -86,7 +94,7 @@ void ZorvalinCDCDevice::_closePort() {
             return;
         portOpened_ = false;
         reportDropped(true);
-        cv_.notify_all();
+        wakeWorker();
     }
     zorvalinPort_->setDelegate({});
     zorvalinPort_->terminate();
@@ -108,7 +116,7 @@ bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout) {
 bool ZorvalinCDCDevice::cancelQuery() {
     std::lock_guard lock(lock_);
     cancelled_ = true;
-    cv_.notify_all();
+    wakeWorker();
     return true;
 }
 
@@ -199,6 +207,12 @@ void ZorvalinCDCDevice::workerLoop() {
         std::deque<QueuedQuery> dropped;
         {
             std::unique_lock lock(lock_);
+            if (queue_.empty() && holdingReading_) {
+                // No query follows at once: the reader thread takes what the module sends unasked.
+                lock.unlock();
+                releaseReading();
+                lock.lock();
+            }
             cv_.wait(lock, [&] { return !queue_.empty() || !portOpened_; });
             if (!portOpened_) {
                 dropped.swap(queue_);
@@ -209,6 +223,7 @@ void ZorvalinCDCDevice::workerLoop() {
         }
         if (!entry) {
             // The port closed: every accepted query still gets its answer.
+            releaseReading();
             for (auto &q : dropped) {
                 q.query->status = ZorvalinErrorQueryDisconnected;
                 _respondQuery(q, ZorvalinErrorQueryDisconnected);
@@ -244,6 +259,12 @@ void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry) {
 }
 
 void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
+    // This thread reads the reply itself (see the header): it takes reading over from the port's
+    // reader thread for as long as queries follow one another.
+    if (!holdingReading_ && wakeFd_ >= 0)
+        holdingReading_ = zorvalinPort_->holdReading();
+    if (holdingReading_)
+        takeWaitingBytes();
     {
         std::lock_guard lock(lock_);
         if (!portOpened_) {
@@ -273,13 +294,36 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
     if (auto packet = query.packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
 
-    // The worker sleeps until the reader thread has matched the reply (or the port closed, the
-    // query was cancelled or the time ran out): it never polls for the answer. Every way out of
-    // the wait below clears the query in flight, under the lock.
+    // Until the reply has been matched (or the port closed, the query was cancelled or the time
+    // ran out) this thread waits in poll on the port and reads and matches what arrives; where it
+    // cannot hold reading, it sleeps until the reader thread has matched the reply. It never
+    // spins. Every way out of the loop clears the query in flight, under the lock.
     std::unique_lock lock(lock_);
     if (written != SerialWriteDone && query.status == 0)
         query.status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
-    cv_.wait_until(lock, deadline, [&] { return query.status != 0 || !portOpened_ || cancelled_; });
+    const auto ended = [&] { return query.status != 0 || !portOpened_ || cancelled_; };
+    while (!ended()) {
+        if (!holdingReading_) {
+            cv_.wait_until(lock, deadline, ended);
+            break;
+        }
+        lock.unlock();
+        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), wakeFd_, deadline);
+        if (read.outcome == HeldRead::Woken) {
+            uint64_t count;
+            ssize_t n = ::read(wakeFd_, &count, sizeof count);
+            (void)n;
+        } else if (read.outcome == HeldRead::Closed || read.outcome == HeldRead::HungUp) {
+            // The port is closing, or the line hung up: the reader thread reports that, once it
+            // reads again; the rest of the wait is the reader's.
+            releaseReading();
+        }
+        lock.lock();
+        if (read.outcome == HeldRead::Bytes)
+            receivedLocked(readBuffer_.data(), read.length);
+        else if (read.outcome == HeldRead::TimedOut)
+            break;
+    }
     if (query.status == 0) {
         query.status = ZorvalinErrorQueryTimeout;
         query.response.clear();
@@ -290,6 +334,40 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
     }
     query_ = nullptr;
     syncing_ = false;
+}
+
+void ZorvalinCDCDevice::takeWaitingBytes() {
+    // What has arrived since the last reply, read without waiting. A module that keeps sending
+    // is read at most this much here; the rest is taken while the reply is waited for.
+    for (int chunk = 0; chunk < 16 && holdingReading_; ++chunk) {
+        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), -1, std::nullopt);
+        if (read.outcome == HeldRead::Closed || read.outcome == HeldRead::HungUp)
+            releaseReading();
+        if (read.outcome != HeldRead::Bytes)
+            return;
+        {
+            std::lock_guard lock(lock_);
+            receivedLocked(readBuffer_.data(), read.length);
+        }
+        if (read.length < readBuffer_.size())
+            return;
+    }
+}
+
+void ZorvalinCDCDevice::releaseReading() {
+    if (!holdingReading_)
+        return;
+    holdingReading_ = false;
+    zorvalinPort_->releaseReading();
+}
+
+void ZorvalinCDCDevice::wakeWorker() {
+    cv_.notify_all();
+    if (wakeFd_ < 0)
+        return;
+    uint64_t one = 1;
+    ssize_t n = ::write(wakeFd_, &one, sizeof one);
+    (void)n;
 }
 
 bool ZorvalinCDCDevice::isUnsettled(QueryKind kind) const {
@@ -356,14 +434,18 @@ void ZorvalinCDCDevice::cdcDeviceDidReceivedData(cdcDevice &, const uint8_t *byt
     bool answered;
     {
         std::lock_guard lock(lock_);
-        decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
-        answered = matchReplies();
+        answered = receivedLocked(bytes, length);
     }
     // The answer was recorded under the lock, which the worker's wait checks: signalled after
     // the lock is released, the worker wakes straight into a free lock instead of blocking on it
     // once more.
     if (answered)
         cv_.notify_all();
+}
+
+bool ZorvalinCDCDevice::receivedLocked(const uint8_t *bytes, std::size_t length) {
+    decoder_.insertDataInBuffer(std::span<const uint8_t>(bytes, length));
+    return matchReplies();
 }
 
 bool ZorvalinCDCDevice::matchReplies() {

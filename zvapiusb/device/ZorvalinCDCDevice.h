@@ -6,21 +6,28 @@
 // negative ZorvalinErrorCode) and, for reads, a result. The caller never blocks.
 //
 // Threads:
-//  - One worker thread per device runs the queries one at a time, writes each packet itself
-//    (under the port's mutex) and sleeps on a condition variable, with a predicate and a
-//    deadline, until the reply, an error reply, cancellation or the loss of the port: it never
-//    spins or polls for the answer. Answers are called on the worker thread, except the session
-//    list (getSDRecordedSessionListWithTime), which is posted to the Qt main thread when a
-//    QCoreApplication exists (without one it is called on the worker too).
-//  - The port's reader thread frames replies and matches them under the device lock, and signals
-//    the worker once it has released that lock. The answer is recorded under the lock that the
-//    worker's predicate is checked under, so no wake-up is lost and a reply matched before the
-//    worker waits is delivered at once.
+//  - One worker thread per device runs the queries one at a time and writes each packet itself
+//    (under the port's mutex). It also reads the reply itself: for as long as queries follow one
+//    another it holds the port's reading (the port's reader thread leaves the line alone), and
+//    after each packet it waits in poll on the line, the port's stop event and its own eventfd
+//    (cancellation, closing) until the query's deadline, framing and matching what arrives under
+//    the device lock. A reply thus wakes one thread, the one that goes on with the answer (and
+//    asks the next page from it); it never spins. Answers are called on the worker thread,
+//    except the session list (getSDRecordedSessionListWithTime), which is posted to the Qt main
+//    thread when a QCoreApplication exists (without one it is called on the worker too).
+//  - When no query follows at once, the worker hands reading back and the port's reader thread
+//    frames and matches what the module sends unasked, and reports a hang-up. Where the worker
+//    cannot hold reading (a transport that cannot hand it over, or a line that hung up during the
+//    wait) the reader thread matches the reply instead, and the worker sleeps on a condition
+//    variable with a predicate and a deadline; the answer is recorded under the lock that
+//    predicate is checked under, so no wake-up is lost and a reply matched before the worker
+//    waits is delivered at once.
 //  - A reply answers only the query whose packet is on the wire and that is still unanswered.
 //    Replies framed while no query waits (a chatty or noisy module) are dropped as they are framed,
-//    counted (unsolicitedReplyCount) and logged one line per burst; what the decoder still holds
-//    when a packet is about to be written is dropped the same way. Decoder warnings and
-//    mismatching replies are logged at a limited rate.
+//    counted (unsolicitedReplyCount) and logged one line per burst; what has arrived when a
+//    packet is about to be written (what the decoder holds, and what waits on the line while the
+//    worker holds reading) is dropped the same way. Decoder warnings and mismatching replies are
+//    logged at a limited rate.
 //  - A late reply can still be on the wire when the next query is written: dropping what arrived
 //    before the write cannot catch it. So after a query has timed out or was cancelled, the next
 //    query is preceded by a resynchronisation: a query of a kind with no late reply pending,
@@ -47,6 +54,7 @@
 #include "zvapiusb/transport/ZvLog.h"
 #include "zvapiusb/transport/cdcDevice.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -224,6 +232,14 @@ private:
     void _respondQuery(QueuedQuery &entry, int64_t forcedStatus = 1);
     /// Matches the framed replies (under the device lock); true when the query in flight was answered.
     bool matchReplies();
+    /// Frames and matches received bytes (under the device lock); as matchReplies().
+    bool receivedLocked(const uint8_t *bytes, std::size_t length);
+    /// Worker: reads what has arrived while it holds reading, without waiting.
+    void takeWaitingBytes();
+    /// Worker: hands reading back to the port's reader thread.
+    void releaseReading();
+    /// Wakes the worker wherever it waits (under the device lock).
+    void wakeWorker();
     std::chrono::microseconds waitFor(double tableSeconds) const;
 
     const Options options_;
@@ -231,6 +247,9 @@ private:
 
     mutable std::mutex lock_;  // the device lock
     std::condition_variable cv_;
+    const int wakeFd_;                        // eventfd: cancellation or closing, for a worker waiting in poll
+    bool holdingReading_ = false;             // worker only: it reads the port in place of the reader thread
+    std::array<uint8_t, 4096> readBuffer_{};  // worker only
     bool portOpened_ = false;
     bool cancelled_ = false;
     bool workerStarted_ = false;

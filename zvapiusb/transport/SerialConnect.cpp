@@ -105,17 +105,27 @@ bool SerialConnect::activate() {
     }
     if (fd < 0)
         return false;
-    int wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wakeFd < 0) {
-        ::close(fd);
+    int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int nudgeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stopFd < 0 || nudgeFd < 0) {
+        for (int d : {fd, stopFd, nudgeFd})
+            if (d >= 0)
+                ::close(d);
         return false;
     }
     fd_ = fd;
-    wakeFd_ = wakeFd;
+    {
+        std::lock_guard hold(holdMutex_);
+        readFd_ = fd;
+        stopFd_ = stopFd;
+        nudgeFd_ = nudgeFd;
+        held_ = false;
+    }
     stopReader_ = std::make_shared<std::atomic<bool>>(false);
     activated_ = true;
     auto self = shared_from_this();
-    reader_ = std::thread([self, fd, wakeFd, stop = stopReader_] { self->readerLoop(fd, wakeFd, stop); });
+    reader_ =
+        std::thread([self, fd, stopFd, nudgeFd, stop = stopReader_] { self->readerLoop(fd, stopFd, nudgeFd, stop); });
     return true;
 }
 
@@ -129,15 +139,29 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
         return true;
     activated_ = false;
     stopReader_->store(true);
-    uint64_t one = 1;
-    ssize_t w = ::write(wakeFd_, &one, sizeof one);
-    (void)w;
     std::thread reader = std::move(reader_);
-    int fd = fd_, wakeFd = wakeFd_;
-    fd_ = wakeFd_ = -1;
-    // Release the port mutex before waiting for the reader: a reader callback may itself need
+    const int fd = fd_;
+    fd_ = -1;
+    int stopFd, nudgeFd;
+    {
+        std::lock_guard hold(holdMutex_);
+        held_ = false;
+        stopFd = stopFd_;
+        nudgeFd = nudgeFd_;
+        readFd_ = stopFd_ = nudgeFd_ = -1;
+    }
+    uint64_t one = 1;
+    ssize_t w = ::write(stopFd, &one, sizeof one);
+    (void)w;
+    // Release the port mutex before waiting for the readers: a reader callback may itself need
     // the port (a hang-up closes it). Writes see the port inactive from here on.
     lock.unlock();
+    {
+        // A holder waiting in readHeld() has been woken by the stop event; the descriptors stay
+        // open until it has left.
+        std::unique_lock hold(holdMutex_);
+        heldReadEnded_.wait(hold, [&] { return inHeldRead_ == 0; });
+    }
     if (reader.joinable()) {
         if (reader.get_id() == std::this_thread::get_id()) {
             // Called from a delegate callback: the reader checks its stop flag before it touches
@@ -148,7 +172,8 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
         }
     }
     ::close(fd);
-    ::close(wakeFd);
+    ::close(stopFd);
+    ::close(nudgeFd);
     lock.lock();
     return true;
 }
@@ -224,22 +249,108 @@ std::string SerialConnect::read() {
     return out;
 }
 
-void SerialConnect::readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<bool>> stop) {
+void SerialConnect::nudgeReaderLocked() {
+    uint64_t one = 1;
+    ssize_t w = ::write(nudgeFd_, &one, sizeof one);
+    (void)w;
+}
+
+bool SerialConnect::holdReading() {
+    std::lock_guard read(readMutex_);  // a chunk the reader has taken is handed over first
+    std::lock_guard hold(holdMutex_);
+    if (readFd_ < 0)
+        return false;
+    if (!held_) {
+        held_ = true;
+        nudgeReaderLocked();  // it stops polling the line at once
+    }
+    return true;
+}
+
+void SerialConnect::releaseReading() {
+    std::lock_guard hold(holdMutex_);
+    if (!held_)
+        return;
+    held_ = false;
+    nudgeReaderLocked();
+}
+
+HeldRead SerialConnect::readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+    int fd, stopFd;
+    {
+        std::lock_guard hold(holdMutex_);
+        if (!held_ || readFd_ < 0)
+            return {HeldRead::Closed, 0};
+        fd = readFd_;
+        stopFd = stopFd_;
+        ++inHeldRead_;
+    }
+    const auto outcome = [&]() -> HeldRead {
+        if (deadline) {
+            pollfd fds[3] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+            const auto left = std::max<int64_t>(
+                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now())
+                       .count());
+            const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+            const int r = ::ppoll(fds, wakeFd >= 0 ? 3 : 2, &timeout, nullptr);
+            if (r < 0)
+                return {errno == EINTR ? HeldRead::Nothing : HeldRead::Closed, 0};
+            if (r == 0)
+                return {HeldRead::TimedOut, 0};
+            if (fds[1].revents)
+                return {HeldRead::Closed, 0};
+            if (!(fds[0].revents & POLLIN))
+                return {fds[0].revents ? HeldRead::HungUp : HeldRead::Woken, 0};
+        }
+        const ssize_t n = ::read(fd, buffer, capacity);
+        if (n > 0)
+            return {HeldRead::Bytes, std::size_t(n)};
+        // In raw mode (VMIN = VTIME = 0) an empty line reads as 0 bytes: that is the end of the
+        // line only after poll said it was readable.
+        if ((n < 0 && (errno == EAGAIN || errno == EINTR)) || (n == 0 && !deadline))
+            return {HeldRead::Nothing, 0};
+        return {HeldRead::HungUp, 0};  // EOF or EIO: the line is gone
+    }();
+    std::lock_guard hold(holdMutex_);
+    if (--inHeldRead_ == 0)
+        heldReadEnded_.notify_all();
+    return outcome;
+}
+
+void SerialConnect::readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<std::atomic<bool>> stop) {
     pthread_setname_np(pthread_self(), "zv.sc.read");
     uint8_t buf[4096];
     bool hungUp = false;
+    const auto held = [this] {
+        std::lock_guard hold(holdMutex_);
+        return held_;
+    };
     while (!stop->load()) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        int r = ::poll(fds, 2, -1);
+        // While a holder reads, the line is left out of the poll: only stopping and the nudge
+        // that hands reading back wake this thread.
+        const bool leftAlone = held();
+        pollfd fds[3] = {{stopFd, POLLIN, 0}, {nudgeFd, POLLIN, 0}, {fd, POLLIN, 0}};
+        int r = ::poll(fds, leftAlone ? 2 : 3, -1);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
             hungUp = true;
             break;
         }
-        if (stop->load() || fds[1].revents)
+        if (stop->load() || fds[0].revents)
             break;
-        if (fds[0].revents & POLLIN) {
+        if (fds[1].revents) {
+            uint64_t count;
+            ssize_t n = ::read(nudgeFd, &count, sizeof count);
+            (void)n;
+        }
+        if (leftAlone || !fds[2].revents)
+            continue;
+        std::unique_lock read(readMutex_);
+        if (held())
+            continue;  // taken over since the poll: the holder reads these bytes
+        if (fds[2].revents & POLLIN) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {
                 std::shared_ptr<SerialConnectProtocol> delegate;
@@ -256,7 +367,7 @@ void SerialConnect::readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<b
             hungUp = true;  // EOF or EIO: the line is gone
             break;
         }
-        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        if (fds[2].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             hungUp = true;
             break;
         }

@@ -6,20 +6,29 @@
 //  - activate()/desactivate() may be called from any thread; they hold the port mutex.
 //  - sendSerialBytes() may be called from any thread (the device worker writes directly); it holds
 //    the port mutex, so a write never interleaves with another write or with closing the fd.
-//  - The delegate is called on the reader thread: received bytes, then once "hung up" when the
-//    line reports POLLHUP/EIO (the module went away). The reader stops reading after a hang-up.
-//  - desactivate() wakes the reader through an eventfd, lets it stop and joins it before the fd is
-//    closed, so the reader can never read a reused descriptor number. Called on the reader thread
-//    (from a delegate callback) it closes the fds and the reader ends when the callback returns.
+//  - One thread at a time reads the line. By default that is the reader thread, which hands every
+//    received chunk to the delegate, then once "hung up" when the line reports POLLHUP/EIO (the
+//    module went away); it stops reading after a hang-up. A thread that expects bytes (the device
+//    worker while a reply is due) may take reading over with holdReading(): the reader thread
+//    then leaves the line alone, and the holder reads with readHeld() (nothing reaches the
+//    delegate) until releaseReading(), when the reader thread reads again. Bytes are taken in
+//    line order across the hand-overs. A hang-up the holder sees is reported by the reader thread
+//    once reading has been released.
+//  - desactivate() wakes the reader and a holder waiting in readHeld() through an eventfd, waits
+//    until the holder has left readHeld(), lets the reader stop and joins it before the fd is
+//    closed, so neither can read a reused descriptor number. Called on the reader thread (from a
+//    delegate callback) it closes the fds and the reader ends when the callback returns.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -51,6 +60,19 @@ enum SerialWriteStatus : int {
     SerialWriteTimedOut = -4099,  ///< the line did not take the bytes within the write time-out
 };
 
+/// What one readHeld() found.
+struct HeldRead {
+    enum Outcome {
+        Bytes,     ///< `length` bytes were read
+        Nothing,   ///< no bytes yet (a read that does not wait, or an interrupted wait)
+        Woken,     ///< the caller's own eventfd is readable (it is not read here)
+        TimedOut,  ///< the deadline passed
+        Closed,    ///< the port is closed, or reading is not held (any more)
+        HungUp,    ///< the line hung up; release reading so that the reader reports it
+    } outcome = Nothing;
+    std::size_t length = 0;
+};
+
 /// The byte-stream interface under a normal-mode device. SerialConnect is the termios one;
 /// tests may put anything else behind it.
 class ZVAPIUSB_EXPORT SerialTransport {
@@ -66,6 +88,20 @@ public:
     virtual std::string deviceNameString() const = 0;
     virtual void setBaudrate(int baudrate) = 0;
     virtual int baudrate() const = 0;
+
+    /// Takes reading over from the reader thread (see the thread contract); false when the port is
+    /// not active or the transport cannot hand reading over: then the delegate gets every byte.
+    virtual bool holdReading() { return false; }
+    /// Hands reading back to the reader thread (nothing when it is not held).
+    virtual void releaseReading() {}
+    /// By the holder of reading: reads up to `capacity` bytes. Without a deadline it takes what is
+    /// there now; with one it waits first, until bytes arrive, the port closes, `wakeFd` (an
+    /// eventfd of the caller's, or -1) becomes readable or the deadline passes.
+    virtual HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+        (void)buffer, (void)capacity, (void)wakeFd, (void)deadline;
+        return {HeldRead::Closed, 0};
+    }
 };
 
 class ZVAPIUSB_EXPORT SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
@@ -93,23 +129,40 @@ public:
     std::string deviceNameString() const override { return path_; }
     void setBaudrate(int baudrate) override;
     int baudrate() const override;
+    bool holdReading() override;
+    void releaseReading() override;
+    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) override;
     /// The port has disappeared: deactivates it.
     void disconnected();
 
 private:
     SerialConnect(std::string path, Options options);
-    void readerLoop(int fd, int wakeFd, std::shared_ptr<std::atomic<bool>> stop);
+    void readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<std::atomic<bool>> stop);
     bool desactivateLocked(std::unique_lock<std::mutex> &lock);
+    void nudgeReaderLocked();
 
     const std::string path_;
     const Options options_;
     mutable std::mutex mutex_;  // the port mutex: state, fds, writes
     int fd_ = -1;
-    int wakeFd_ = -1;
     int baudrate_ = 9600;
     bool activated_ = false;
     std::thread reader_;
     std::shared_ptr<std::atomic<bool>> stopReader_;
+
+    // Who reads. Never held across a read or a write, so the reader thread never waits for a
+    // write (a module that floods while a write waits for room must still be read).
+    std::mutex holdMutex_;
+    std::condition_variable heldReadEnded_;
+    int readFd_ = -1;   // the line, for reading; -1 once closing
+    int stopFd_ = -1;   // written once by desactivate(); never read
+    int nudgeFd_ = -1;  // tells the reader thread that reading was held or came back to it
+    bool held_ = false;
+    int inHeldRead_ = 0;  // threads inside readHeld() (at most the holder)
+    // Held by the reader thread from taking bytes to handing them over, and by holdReading(): a
+    // hold waits for a chunk the reader has taken to be delivered first.
+    std::mutex readMutex_;
 
     std::mutex delegateMutex_;
     std::weak_ptr<SerialConnectProtocol> delegate_;

@@ -91,13 +91,31 @@ uint64_t cdcDevice::baudrate() const {
     return baudrate_;
 }
 
+std::shared_ptr<SerialTransport> cdcDevice::port() const {
+    std::lock_guard lock(mutex_);
+    return handle_;
+}
+
 int cdcDevice::sendSerialBytes(const uint8_t *bytes, std::size_t length) {
-    std::shared_ptr<SerialTransport> port;
-    {
-        std::lock_guard lock(mutex_);
-        port = handle_;
-    }
-    return port ? port->sendSerialBytes(bytes, length) : SerialWritePortGone;
+    const auto p = port();
+    return p ? p->sendSerialBytes(bytes, length) : SerialWritePortGone;
+}
+
+bool cdcDevice::holdReading() {
+    const auto p = port();
+    return p && p->holdReading();
+}
+
+void cdcDevice::releaseReading() {
+    if (const auto p = port())
+        p->releaseReading();
+}
+
+HeldRead cdcDevice::readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+    // The port stays alive for the call even when the cdcDevice is terminated meanwhile.
+    const auto p = port();
+    return p ? p->readHeld(buffer, capacity, wakeFd, deadline) : HeldRead{HeldRead::Closed, 0};
 }
 
 void cdcDevice::setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate) {
@@ -111,12 +129,8 @@ std::shared_ptr<cdcDeviceProtocol> cdcDevice::delegate() const {
 }
 
 bool cdcDevice::opened() const {
-    std::shared_ptr<SerialTransport> port;
-    {
-        std::lock_guard lock(mutex_);
-        port = handle_;
-    }
-    return port && port->activated();
+    const auto p = port();
+    return p && p->activated();
 }
 
 std::string cdcDevice::portPath() const { return identity_.nodePath; }

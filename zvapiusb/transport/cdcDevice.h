@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,8 @@ class cdcDevice;
 class ZVAPIUSB_EXPORT cdcDeviceProtocol {
 public:
     virtual ~cdcDeviceProtocol() = default;
-    /// Received bytes, on the port's reader thread.
+    /// Received bytes, on the port's reader thread (bytes read by a holder of reading are not
+    /// passed here).
     virtual void cdcDeviceDidReceivedData(cdcDevice &device, const uint8_t *bytes, std::size_t length) = 0;
     /// The module is gone: on the thread that saw it (the main thread for a removal, the reader
     /// thread when the line hung up). Called at most once per cdcDevice.
@@ -50,6 +52,12 @@ public:
     /// Writes one packet (SerialWriteStatus); SerialWritePortGone once closed.
     int sendSerialBytes(const uint8_t *bytes, std::size_t length);
     int sendData(const std::vector<uint8_t> &bytes) { return sendSerialBytes(bytes.data(), bytes.size()); }
+    /// Reading by the calling thread in place of the port's reader thread (SerialTransport):
+    /// while it is held, received bytes go to readHeld() and not to the delegate.
+    bool holdReading();
+    void releaseReading();
+    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                      std::optional<std::chrono::steady_clock::time_point> deadline);
 
     void setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate);
     bool opened() const;
@@ -75,6 +83,7 @@ private:
     cdcDevice(std::shared_ptr<SerialTransport> port, DiscoveredModule identity);
     bool open();
     std::shared_ptr<cdcDeviceProtocol> delegate() const;
+    std::shared_ptr<SerialTransport> port() const;
     void tellDisconnected();
 
     const DiscoveredModule identity_;

@@ -405,7 +405,7 @@ TEST_F(DetailEngineTest, SlowUserNamesLandOnTheirOwnRows) {
         s.setEnd(zvapiusb::ZorvalinTime(l.endTime));
         s.setUserId(l.spec.userId);
         s.setPageCount(l.lastPage - l.firstPage + 1);
-        ASSERT_TRUE(ZVSessionFileRepository().addSession(s).ok());
+        ASSERT_TRUE(manager->localStore()->addSession(s).ok());
     }
     ASSERT_TRUE(mock->addRoute(R"({"path": "/api/bundle_permission/", "delay": 1.5, "times": 1})"));
     ZVDataLookup::sharedInstance().reset();
@@ -471,8 +471,7 @@ TEST_F(DetailEngineTest, ShowInFolderShowsTheSessionsFolder) {
     menu->close();
     const auto session = screen->findSession(screen->sessionModel()->rowAt(0)->key);
     ASSERT_TRUE(session);
-    EXPECT_EQ(revealed,
-              QStringList{ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString())});
+    EXPECT_EQ(revealed, QStringList{manager->localStore()->getDirectoryPathForSession(*session).value_or(QString())});
     EXPECT_TRUE(QFileInfo(revealed.value(0) + "/session.dat").isFile());
 }
 

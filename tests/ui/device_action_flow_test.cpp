@@ -3,6 +3,7 @@
 // belong to another module or another step; and the device tab with the real detail, left with
 // Back while an update fails.
 #include "tests/support/mockcloud/FakeAccountStores.h"
+#include "tests/ui/CapturedLog.h"
 #include "tests/ui/DetailTestSupport.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -624,6 +625,34 @@ TEST_F(FlowsInTheDeviceTab, TheSessionTableShowsItsColumnsWholeInTheSmallestWind
         EXPECT_GE(header->sectionSize(status), metrics.horizontalAdvance("Waiting for Storing") + 20);
         EXPECT_GE(header->sectionSize(ZVSessionTableModel::UserColumn), 60);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// An action that cannot start ends failed at once, and the log says why with the error's domain
+// and code: no firmware package downloaded, or no device manager.
+TEST_F(FlowTest, AnActionThatCannotStartLogsItsErrorWhole) {
+    auto log = std::make_shared<CapturedLog>();
+    ZVLogger::turnLogOn();
+    ZVLogger::sharedInstance().addOutput(log);
+    ASSERT_TRUE(QFile::remove(fwDir + "/zorvalin_1_3_0.zff"));
+    flows.startUpdate(makeDevice(kSerial), updater);
+    EXPECT_EQ(flows.state(kSerial), State::Failed);
+    flows.acknowledge(kSerial);
+
+    ZVDeviceActionFlows orphaned;  // no device manager
+    orphaned.startErase(makeDevice(kSerial));
+    EXPECT_EQ(orphaned.state(kSerial), State::Failed);
+    const QStringList lines = log->take();
+    ZVLogger::sharedInstance().removeAllOutputs();
+    EXPECT_EQ(
+        lines.filter("The firmware update did not start: Error Domain=com.drelmontlabs.deviceManager Code=2 ").size(),
+        1)
+        << lines.join("\n").toStdString();
+    EXPECT_EQ(lines.filter("The erase did not start: Error Domain=com.drelmontlabs.deviceManager Code=3 ").size(), 1)
+        << lines.join("\n").toStdString();
 }
 
 }  // namespace

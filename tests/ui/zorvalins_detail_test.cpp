@@ -350,14 +350,16 @@ TEST_F(DetailTest, ContextMenuActsOnTheSessionItWasOpenedFor) {
     menu->close();
 
     // Show in Folder: the session's own folder.
-    ZVSessionFileRepository store;
-    ASSERT_TRUE(store.addSession(*target).ok());
+    QTemporaryDir storeHome;
+    const auto store = std::make_shared<ZVSessionFileRepository>(storeHome.path());
+    mgr->store = store;
+    ASSERT_TRUE(store->addSession(*target).ok());
     QStringList revealed;
     ZVFolderRevealer::setRevealer([&](const QString &folder) { revealed << folder; });
     menu = screen->showSessionMenu(rowPos(1));
     ASSERT_NE(menu, nullptr);
     menu->actions()[1]->trigger();
-    EXPECT_EQ(revealed, QStringList{store.getDirectoryPathForSession(*target).value_or(QString())});
+    EXPECT_EQ(revealed, QStringList{store->getDirectoryPathForSession(*target).value_or(QString())});
     menu->close();
 
     // A session gone from the module (erased) is not acted on.

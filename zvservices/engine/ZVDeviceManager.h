@@ -192,6 +192,7 @@ public:
     void setCredMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &credMgr) override { credMgr_ = credMgr; }
     std::shared_ptr<ZVPreferencesManagerProtocol> prefMgr() const override { return prefMgr_.lock(); }
     void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override { prefMgr_ = prefMgr; }
+    std::shared_ptr<ZVSessionRepositoryProtocol> localStore() const override { return repository_; }
 
     /// Starts a storer for the record's module when it is plugged in (or makes it the module's
     /// pending request while one runs); logs "No device %@ found to store session" otherwise.

@@ -23,6 +23,7 @@
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
 #include "zvservices/engine/ZVDeviceInfo.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
 #include "zvservices/foundation/ZVSession.h"
@@ -137,6 +138,8 @@ public:
     virtual void setCredMgr(const std::shared_ptr<ZVCredentialManagerProtocol> &credMgr) = 0;
     virtual std::shared_ptr<ZVPreferencesManagerProtocol> prefMgr() const = 0;
     virtual void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) = 0;
+    /// The local session store the engine works with (a screen reads a session's folder from it).
+    virtual std::shared_ptr<ZVSessionRepositoryProtocol> localStore() const = 0;
 };
 
 }  // namespace zvservices

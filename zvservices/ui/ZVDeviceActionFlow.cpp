@@ -1,5 +1,7 @@
 #include "zvservices/ui/ZVDeviceActionFlow.h"
 
+#include "zvservices/engine/ZVEngineErrors.h"
+
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -223,7 +225,9 @@ void ZVDeviceActionFlow::armDeadline() {
 // Sends what the state waits for; false when the device manager refused it (nothing will come).
 bool ZVDeviceActionFlow::send(State state) {
     const auto mgr = deviceMgr_.lock();
-    const zvapiusb::ZvResult<void> noManager = zvapiusb::ZvError{}.withContext("no device manager");
+    const zvapiusb::ZvResult<void> noManager =
+        ZVMakeError(kZVDeviceManagerErrorDomain, ZVDeviceManagerErrorNoDeviceManager,
+                    QStringLiteral("There is no device manager to send the command."));
     zvapiusb::ZvResult<void> sent;
     const char *what = nullptr;
     switch (state) {
@@ -250,9 +254,7 @@ bool ZVDeviceActionFlow::send(State state) {
         break;
     }
     if (!sent) {
-        const std::string &message = sent.error().message;
-        ZVLOG("(%s)-The %s did not start: %s", qPrintable(serial()), what,
-              message.empty() ? "no device manager or no firmware package" : message.c_str());
+        ZVLOG("(%s)-The %s did not start: %s", qPrintable(serial()), what, sent.error().description().c_str());
     }
     return sent.ok();
 }

@@ -3,7 +3,6 @@
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceSyncher.h"
 #include "zvservices/engine/ZVReachability.h"
-#include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -458,7 +457,9 @@ void ZVZorvalinsViewController::onRevealClick(const ZVSessionKey &key) {
     const auto session = findSession(key);
     if (!session)
         return;
-    const QString folder = ZVSessionFileRepository().getDirectoryPathForSession(*session).value_or(QString());
+    const auto mgr = deviceMgr();
+    const auto store = mgr ? mgr->localStore() : nullptr;
+    const QString folder = store ? store->getDirectoryPathForSession(*session).value_or(QString()) : QString();
     if (folder.isEmpty() || !QFileInfo(folder).isDir()) {
         ZVLOG("(%s)-The folder of session %s cannot be shown", qPrintable(key.serial),
               qPrintable(session->description()));

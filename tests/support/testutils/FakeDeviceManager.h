@@ -68,6 +68,7 @@ public:
     std::set<int32_t> bootLoaders;        // boot-loader modules a recovery reaches, by location id
     std::map<QString, QString> firmware;  // what a plugged module reports (else its listed record's)
     std::set<QString> synching, storing, recovering;
+    std::shared_ptr<zvservices::ZVSessionRepositoryProtocol> store;  // the local store localStore() answers
 
     // Lists a module's record; a connected one is plugged in.
     DeviceRecord add(const QString &serial, bool connected = true, std::optional<uint64_t> user = std::nullopt) {
@@ -205,6 +206,7 @@ public:
     void setCredMgr(const std::shared_ptr<zvservices::ZVCredentialManagerProtocol> &) override {}
     std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> prefMgr() const override { return nullptr; }
     void setPrefMgr(const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &) override {}
+    std::shared_ptr<zvservices::ZVSessionRepositoryProtocol> localStore() const override { return store; }
 
 private:
     // A command reaches a module plugged in; otherwise "Device <serial> not found".

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -87,6 +89,48 @@ inline std::function<std::chrono::microseconds(double)> shortTimeouts(std::chron
                                                                       std::chrono::milliseconds longer = 400ms) {
     return [=](double seconds) -> std::chrono::microseconds { return seconds > 2.0 ? longer : normal; };
 }
+
+/// Holds a port's reader thread back right after a poll that saw bytes on the line, before it
+/// reads them, until the test opens the gate (SerialConnect::Options::readerPolled): meanwhile the
+/// test can hand reading over and back. Counts the reader's polls from the one held back on.
+class ReaderGate : public std::enable_shared_from_this<ReaderGate> {
+public:
+    std::function<void(bool)> hook() {
+        return [gate = shared_from_this()](bool lineReadable) { gate->polled(lineReadable); };
+    }
+    /// Holds the reader back at its next poll that sees the line readable.
+    void arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+    }
+    bool waitUntilHeldBack(std::chrono::milliseconds timeout = 3000ms) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return polls_ > 0; });
+    }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    int polls() {
+        std::lock_guard lock(mutex_);
+        return polls_;
+    }
+
+private:
+    void polled(bool lineReadable) {
+        std::unique_lock lock(mutex_);
+        if (polls_ == 0 && !(armed_ && lineReadable))
+            return;
+        ++polls_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return open_; });
+    }
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool armed_ = false, open_ = false;
+    int polls_ = 0;
+};
 
 /// An emulator and a device object on it.
 struct EmulatedDevice {

@@ -2,11 +2,14 @@
 // error replies, time-outs, unplug, lost wake-ups and late replies.
 
 #include "tests/device/DeviceTestSupport.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 #include "zvapiusb/device/ZorvalinPartitionInformation.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -24,11 +27,12 @@ std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d) {
     return d.device->deviceInformations();
 }
 
-// A byte stream that cannot hand reading over to the worker (SerialTransport's own holdReading):
-// every byte reaches the device through the port's reader thread.
-class ReaderOnlyTransport final : public SerialTransport {
+// A byte stream that passes everything to a port on the given path, except the hand-over of
+// reading (SerialTransport's own holdReading cannot hand it over).
+class ForwardingTransport : public SerialTransport {
 public:
-    explicit ReaderOnlyTransport(const std::string &path) : port_(SerialConnect::serialConnectWithDeviceName(path)) {}
+    explicit ForwardingTransport(const std::string &path, SerialConnect::Options options = {})
+        : port_(SerialConnect::serialConnectWithDeviceName(path, std::move(options))) {}
     bool activate() override { return port_->activate(); }
     bool desactivate() override { return port_->desactivate(); }
     bool activated() const override { return port_->activated(); }
@@ -42,8 +46,31 @@ public:
     void setBaudrate(int baudrate) override { port_->setBaudrate(baudrate); }
     int baudrate() const override { return port_->baudrate(); }
 
-private:
+protected:
     std::shared_ptr<SerialConnect> port_;
+};
+
+// Every byte reaches the device through the port's reader thread.
+using ReaderOnlyTransport = ForwardingTransport;
+
+// Hands reading over as the port does, and calls `released` (on the device's worker) each time
+// reading goes back to the port's reader thread.
+class ReleaseWatchingTransport final : public ForwardingTransport {
+public:
+    ReleaseWatchingTransport(const std::string &path, SerialConnect::Options options, std::function<void()> released)
+        : ForwardingTransport(path, std::move(options)), released_(std::move(released)) {}
+    bool holdReading() override { return port_->holdReading(); }
+    void releaseReading() override {
+        port_->releaseReading();
+        released_();
+    }
+    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                      std::optional<std::chrono::steady_clock::time_point> deadline) override {
+        return port_->readHeld(buffer, capacity, wakeFd, deadline);
+    }
+
+private:
+    const std::function<void()> released_;
 };
 
 }  // namespace
@@ -479,6 +506,52 @@ TEST(CommandSession, ATransportThatCannotHandReadingOverStillGetsEveryAnswer) {
     }
     EXPECT_EQ(numbers.at(0).status, ZorvalinErrorQueryTimeout);
     EXPECT_EQ(numbers.at(1).status, ZorvalinErrorQueryDisconnected);
+    EXPECT_TRUE(device->waitUntilClosed(2000ms));
+}
+
+TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
+    // A late reply lands while the port's reader thread reads the line. Before that thread reads
+    // it, the next query takes reading over, takes the reply off the line, is answered and hands
+    // reading back: the reader thread then finds the line empty, which is no unplug.
+    ModuleEmulator emulator;
+    ASSERT_TRUE(emulator.start());
+    emulator.setPlanner([](const EmulatedQuery &, int index) {
+        ReplyPlan plan;
+        if (index == 0)
+            plan.delay = 150ms;  // well after the first query's time-out
+        return plan;
+    });
+    auto gate = std::make_shared<ReaderGate>();
+    SerialConnect::Options portOptions;
+    portOptions.readerPolled = gate->hook();
+    std::atomic<int> releases{0};
+    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), portOptions, [&] {
+        if (++releases == 2)  // the second query (and the resynchronisation before it) ended
+            gate->open();
+    });
+    auto port =
+        cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(emulator.path(), 0x14500000));
+    ASSERT_TRUE(port);
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(50ms);
+    options.readIdentity = false;
+    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    gate->arm();
+    Answers<uint64_t> values;
+    ASSERT_TRUE(device->getBatteryValueAndNotify(values.callback()));
+    ASSERT_TRUE(values.waitFor(1));
+    EXPECT_EQ(values.at(0).status, ZorvalinErrorQueryTimeout);
+    ASSERT_TRUE(gate->waitUntilHeldBack()) << "the late reply reached the line";
+    ASSERT_TRUE(device->getBatteryValueAndNotify(values.callback()));
+    ASSERT_TRUE(values.waitFor(2));
+    EXPECT_EQ(values.at(1).status, 0);
+    ASSERT_TRUE(waitFor([&] { return gate->polls() > 1 || !device->connected(); }));
+    EXPECT_TRUE(device->connected());
+    ASSERT_TRUE(device->getBatteryValueAndNotify(values.callback()));
+    ASSERT_TRUE(values.waitFor(3));
+    EXPECT_EQ(values.at(2).status, 0);
+    EXPECT_EQ(values.at(2).value, 3987u);
+    device->terminate();
     EXPECT_TRUE(device->waitUntilClosed(2000ms));
 }
 

@@ -1,6 +1,8 @@
 // The serial port over a pseudo-terminal: raw bytes both ways, descriptor hygiene, stop and hang-up,
 // and reading handed to another thread and back.
 
+#include "tests/device/DeviceTestSupport.h"
+#include "tests/support/testutils/EventLoopWait.h"
 #include "zvapiusb/transport/SerialConnect.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +25,7 @@
 
 using namespace zvapiusb;
 using namespace std::chrono_literals;
+using zvtest::ReaderGate;
 
 namespace {
 
@@ -243,6 +246,41 @@ TEST(SerialTransport, AHolderOfReadingTakesTheLineInOrderWhileTheDelegateGetsNot
         std::lock_guard lock(recorder->mutex);
         EXPECT_EQ(std::string(recorder->bytes.begin(), recorder->bytes.end()), "AD");
     }
+    port->desactivate();
+}
+
+TEST(SerialTransport, BytesTakenByAHolderWhileTheReaderWokeForThemAreNoHangUp) {
+    // The reader thread's poll saw bytes; before it read them, a holder took reading over, read
+    // them and handed reading back. The line is empty now, which is not the end of the line.
+    auto gate = std::make_shared<ReaderGate>();
+    SerialConnect::Options options;
+    options.readerPolled = gate->hook();
+    Pty pty;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath, options);
+    auto recorder = std::make_shared<Recorder>();
+    port->setDelegate(recorder);
+    ASSERT_TRUE(port->activate());
+    gate->arm();
+    ASSERT_EQ(::write(pty.master, "A", 1), 1);
+    ASSERT_TRUE(gate->waitUntilHeldBack());
+    ASSERT_TRUE(port->holdReading());
+    uint8_t buf[16];
+    const HeldRead r = port->readHeld(buf, sizeof buf, -1, std::nullopt);
+    ASSERT_EQ(r.outcome, HeldRead::Bytes);
+    EXPECT_EQ(buf[0], 'A');
+    port->releaseReading();
+    gate->open();
+    // The hand-over's nudges wake the reader once more, unless it took the empty line for a hang-up.
+    ASSERT_TRUE(zvtest::waitFor([&] { return gate->polls() > 1 || recorder->hangUps.load() > 0; }));
+    ASSERT_EQ(recorder->hangUps.load(), 0);
+
+    ASSERT_EQ(::write(pty.master, "B", 1), 1);
+    ASSERT_TRUE(recorder->waitFor(1));
+    {
+        std::lock_guard lock(recorder->mutex);
+        EXPECT_EQ(std::string(recorder->bytes.begin(), recorder->bytes.end()), "B") << "the delegate never got A";
+    }
+    EXPECT_TRUE(port->activated());
     port->desactivate();
 }
 

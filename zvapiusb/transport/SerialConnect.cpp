@@ -10,6 +10,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <utility>
 
 namespace zvapiusb {
 
@@ -235,17 +236,30 @@ int SerialConnect::sendSerialBytes(const uint8_t *bytes, std::size_t length) {
 }
 
 std::string SerialConnect::read() {
-    std::lock_guard lock(mutex_);
+    // The reader thread is not between taking bytes and handing them over, and polls again before
+    // it reads: what its last poll saw may be taken here. A holder's bytes are its own. Like
+    // readHeld(), this never holds the port mutex, which a write may keep while it waits for room.
+    std::lock_guard read(readMutex_);
+    int fd;
+    {
+        std::lock_guard hold(holdMutex_);
+        if (held_ || readFd_ < 0)
+            return {};
+        fd = readFd_;
+        ++takenOver_;
+        ++inHeldRead_;
+    }
     std::string out;
-    if (!activated_)
-        return out;
     char buf[4096];
     for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
+        ssize_t n = ::read(fd, buf, sizeof buf);
         if (n <= 0)
             break;
         out.append(buf, std::size_t(n));
     }
+    std::lock_guard hold(holdMutex_);
+    if (--inHeldRead_ == 0)
+        heldReadEnded_.notify_all();
     return out;
 }
 
@@ -262,6 +276,7 @@ bool SerialConnect::holdReading() {
         return false;
     if (!held_) {
         held_ = true;
+        ++takenOver_;
         nudgeReaderLocked();  // it stops polling the line at once
     }
     return true;
@@ -322,16 +337,21 @@ void SerialConnect::readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<
     pthread_setname_np(pthread_self(), "zv.sc.read");
     uint8_t buf[4096];
     bool hungUp = false;
-    const auto held = [this] {
+    // The hand-over as this thread saw it: whether reading is held, and how often another thread
+    // has taken the line.
+    const auto handOver = [this] {
         std::lock_guard hold(holdMutex_);
-        return held_;
+        return std::pair(held_, takenOver_);
     };
     while (!stop->load()) {
         // While a holder reads, the line is left out of the poll: only stopping and the nudge
         // that hands reading back wake this thread.
-        const bool leftAlone = held();
+        const auto seen = handOver();
+        const bool leftAlone = seen.first;
         pollfd fds[3] = {{stopFd, POLLIN, 0}, {nudgeFd, POLLIN, 0}, {fd, POLLIN, 0}};
         int r = ::poll(fds, leftAlone ? 2 : 3, -1);
+        if (options_.readerPolled)
+            options_.readerPolled(r > 0 && !leftAlone && fds[2].revents);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
@@ -348,8 +368,11 @@ void SerialConnect::readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<
         if (leftAlone || !fds[2].revents)
             continue;
         std::unique_lock read(readMutex_);
-        if (held())
-            continue;  // taken over since the poll: the holder reads these bytes
+        // Taken over since the poll (and perhaps handed back already): the holder reads, or has
+        // read, what the poll saw. An empty line would read as 0 bytes, which is a hang-up only
+        // when nobody else read the line in between: poll again first.
+        if (handOver() != seen)
+            continue;
         if (fds[2].revents & POLLIN) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n > 0) {

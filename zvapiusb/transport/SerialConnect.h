@@ -26,6 +26,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,6 +111,10 @@ public:
         int openAttempts = 500;                        ///< tries of serialport_init
         std::chrono::milliseconds attemptPause{10};    ///< pause after a failed try
         std::chrono::milliseconds writeTimeout{2000};  ///< a write that cannot finish fails
+        /// Called on the reader thread each time its poll returns, before it reads, with whether
+        /// the poll saw the line readable (tests: a reader held back here sees reading handed
+        /// over and back meanwhile).
+        std::function<void(bool lineReadable)> readerPolled;
     };
 
     static std::shared_ptr<SerialConnect> serialConnectWithDeviceName(const std::string &path);
@@ -123,7 +128,8 @@ public:
     bool desactivate() override;
     bool activated() const override;
     int sendSerialBytes(const uint8_t *bytes, std::size_t length) override;
-    /// Bytes that are available right now, without waiting (empty when inactive).
+    /// Bytes that are available right now, without waiting (empty when inactive or while reading
+    /// is held). Not from the delegate's callbacks.
     std::string read();
     void setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) override;
     std::string deviceNameString() const override { return path_; }
@@ -159,9 +165,10 @@ private:
     int stopFd_ = -1;   // written once by desactivate(); never read
     int nudgeFd_ = -1;  // tells the reader thread that reading was held or came back to it
     bool held_ = false;
-    int inHeldRead_ = 0;  // threads inside readHeld() (at most the holder)
-    // Held by the reader thread from taking bytes to handing them over, and by holdReading(): a
-    // hold waits for a chunk the reader has taken to be delivered first.
+    uint64_t takenOver_ = 0;  // times another thread took the line: a poll of the reader's is stale once it moved
+    int inHeldRead_ = 0;      // threads inside readHeld() or read()
+    // Held by the reader thread from taking bytes to handing them over, and by holdReading() and
+    // read(): they wait for a chunk the reader has taken to be delivered first.
     std::mutex readMutex_;
 
     std::mutex delegateMutex_;

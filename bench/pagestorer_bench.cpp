@@ -360,9 +360,21 @@ int main(int argc, char **argv) {
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toLocal8Bit());
     QCoreApplication app(argc, argv);
-    const unsigned megabytes = argc > 1 ? unsigned(std::strtoul(argv[1], nullptr, 0)) : 20;
-    const unsigned slowPages = argc > 2 ? unsigned(std::strtoul(argv[2], nullptr, 0)) : 3000;
-    const int rounds = std::max(1, argc > 3 ? int(std::strtol(argv[3], nullptr, 0)) : 5);
+    // [megabytes of the whole session] [pages copied at 1 ms frames] [rounds], each a positive number.
+    const auto number = [&](int i, unsigned fallback) -> unsigned {
+        if (argc <= i)
+            return fallback;
+        char *end = nullptr;
+        const unsigned long v = std::strtoul(argv[i], &end, 0);
+        if (end == argv[i] || *end || v == 0 || v > 100000) {
+            std::fprintf(stderr, "usage: %s [megabytes (20)] [pages at 1 ms frames (3000)] [rounds (5)]\n", argv[0]);
+            std::exit(2);
+        }
+        return unsigned(v);
+    };
+    const unsigned megabytes = number(1, 20);
+    const unsigned slowPages = number(2, 3000);
+    const int rounds = int(number(3, 5));
     const uint32_t pages = megabytes * 1024u * 1024u / 512u;
 
     const auto keys = zvfixtures::generateRsaKeyPair(2048);

@@ -9,13 +9,14 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <stdexcept>
 #include <thread>
 
 using namespace zvservices;
@@ -75,6 +76,35 @@ TEST_F(LogFolder, SwitchedOffWritesNothingAndPercentSignsArriveUnchanged) {
     EXPECT_TRUE(lines[1].endsWith("] \t100% and 5%")) << lines[1].constData();
     static const QRegularExpression form(R"(^\[\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}\] \[\d+\] \t)");
     EXPECT_TRUE(form.match(QString::fromUtf8(lines[0])).hasMatch()) << lines[0].constData();
+}
+
+// An output that throws: the others still get every line, and are told of the failure at its
+// 1st and 10th time, not at every line; a flush still returns.
+TEST(Logger, AnOutputThatThrowsIsToldOfAndStopsNothing) {
+    struct Throwing : ZVLogOutput {
+        void logMessage(const ZVLogMessage &) override { throw std::runtime_error("the disk is gone"); }
+    };
+    struct Kept : ZVLogOutput {
+        QStringList lines;  // read after flush(), which waits for the worker
+        void logMessage(const ZVLogMessage &m) override { lines << m.text; }
+    };
+    auto kept = std::make_shared<Kept>();
+    ZVLogger logger;
+    logger.addOutput(std::make_shared<Throwing>());
+    logger.addOutput(kept);
+    ZVLogger::turnLogOn();
+    for (int i = 1; i <= 12; ++i)
+        logger.logf("line %d", i);
+    logger.flush();
+    ZVLogger::turnLogOff();
+
+    QStringList expected;
+    for (int i = 1; i <= 12; ++i) {
+        expected << QStringLiteral("line %1").arg(i);
+        if (i == 1 || i == 10)
+            expected << QStringLiteral("A log output failed (%1 time(s) so far): the disk is gone").arg(i);
+    }
+    EXPECT_EQ(kept->lines, expected);
 }
 
 TEST_F(LogFolder, FormatterLine) {
@@ -174,11 +204,18 @@ TEST_F(LogFolder, ArchiveHoldsEveryLogFileByteForByte) {
                          "z = zipfile.ZipFile(sys.argv[1])\n"
                          "print(json.dumps({i.filename: [base64.b64encode(z.read(i)).decode(), i.compress_type]"
                          " for i in z.infolist()}))\n";
-    QProcess python;
-    python.start("python3", {"-c", script, archive});
-    ASSERT_TRUE(python.waitForFinished(30000));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().constData();
-    const QJsonObject entries = QJsonDocument::fromJson(python.readAllStandardOutput()).object();
+    // Through popen (posix_spawn), not QProcess: a QProcess child runs library calls in this
+    // process's memory before it execs, which leaves ThreadSanitizer blind to later locks here.
+    ASSERT_FALSE(archive.contains('\''));
+    const QByteArray command = "python3 -c '" + QByteArray(script) + "' '" + archive.toLocal8Bit() + "'";
+    FILE *python = ::popen(command.constData(), "r");
+    ASSERT_NE(python, nullptr);
+    QByteArray listing;
+    char chunk[4096];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, python)) > 0;)
+        listing.append(chunk, qsizetype(n));
+    ASSERT_EQ(::pclose(python), 0);
+    const QJsonObject entries = QJsonDocument::fromJson(listing).object();
     EXPECT_EQ(entries.keys(), (QStringList{"log-DEV-1.txt", "log-DEV-2.txt", "log-DEV-3.txt"}));
     const auto content = [&](const char *n) {
         return QByteArray::fromBase64(entries.value(n).toArray().at(0).toString().toLatin1());

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -125,20 +126,57 @@ void ZVLogger::run() {
         queue_.pop_front();
         const auto outputs = outputs_;
         lock.unlock();
+        // A failing output does not stop the others or the worker; its failure is written to
+        // the others (or to standard error when none takes it).
+        std::vector<std::pair<const ZVLogOutput *, QString>> failures;
         for (const auto &output : outputs) {
-            try {
-                if (message.threadId == -1)
-                    output->flush();
-                else
-                    output->logMessage(message);
-            } catch (...) {
-                // A failing output must not stop the others or the worker.
-            }
+            std::optional<QString> report;
+            if (!writeTo(*output, message, &report) && report)
+                failures.emplace_back(output.get(), *report);
         }
+        for (const auto &[failing, report] : failures)
+            tellFailure(outputs, failing, report);
         lock.lock();
         ++written_;
         drained_.notify_all();
     }
+}
+
+bool ZVLogger::writeTo(ZVLogOutput &output, const ZVLogMessage &message, std::optional<QString> *report) {
+    QString reason;
+    try {
+        if (message.threadId == -1)
+            output.flush();
+        else
+            output.logMessage(message);
+        return true;
+    } catch (const std::exception &e) {
+        reason = QString::fromLocal8Bit(e.what());
+    } catch (...) {
+        reason = QStringLiteral("an exception of unknown type");
+    }
+    // Told at an output's 1st, 10th, 100th... failure, so that one that keeps failing does not
+    // double every line of the others.
+    const uint64_t count = ++failureCounts_[&output];
+    uint64_t due = 1;
+    while (due <= count / 10)
+        due *= 10;
+    if (report && count == due)
+        *report = QStringLiteral("A log output failed (%1 time(s) so far): %2").arg(count).arg(reason);
+    return false;
+}
+
+void ZVLogger::tellFailure(const std::vector<std::shared_ptr<ZVLogOutput>> &outputs, const ZVLogOutput *failing,
+                           const QString &report) {
+    const ZVLogMessage said{QDateTime::currentDateTime(), int64_t(syscall(SYS_gettid)), report};
+    bool told = false;
+    for (const auto &output : outputs) {
+        // One that fails here too only counts it: a failure is not told of a failure.
+        if (output.get() != failing && writeTo(*output, said, nullptr))
+            told = true;
+    }
+    if (!told)
+        std::fprintf(stderr, "%s\n", report.toLocal8Bit().constData());
 }
 
 QString ZVLogger::defaultLogsDirectory() {

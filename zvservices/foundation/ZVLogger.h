@@ -13,7 +13,9 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace zvservices {
@@ -81,6 +83,11 @@ public:
 private:
     void enqueue(ZVLogMessage message);
     void run();
+    // Worker thread only. Writes one message (or a flush) to one output; false when the output
+    // threw, with `report` set when that failure is one to tell.
+    bool writeTo(ZVLogOutput &output, const ZVLogMessage &message, std::optional<QString> *report);
+    void tellFailure(const std::vector<std::shared_ptr<ZVLogOutput>> &outputs, const ZVLogOutput *failing,
+                     const QString &report);
 
     static std::atomic<uint8_t> switch_;
 
@@ -92,6 +99,7 @@ private:
     uint64_t queued_ = 0;
     uint64_t written_ = 0;
     bool stopping_ = false;
+    std::unordered_map<const ZVLogOutput *, uint64_t> failureCounts_;  // worker thread only
     std::thread worker_;
 };
 

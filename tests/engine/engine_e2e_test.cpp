@@ -174,6 +174,14 @@ protected:
             n += v.toObject()["status"].toString() == "complete";
         return n;
     }
+    /// The id of the cloud's record that starts first.
+    int oldestRecordId() {
+        QJsonObject oldest;
+        for (const auto &v : cloud.cloudRecords())
+            if (oldest.isEmpty() || v.toObject()["start"].toDouble() < oldest["start"].toDouble())
+                oldest = v.toObject();
+        return oldest["id"].toInt();
+    }
     bool allSynced(const std::shared_ptr<ZVDeviceInfo> &r, std::size_t sessions) {
         if (!r || r->sessions().size() != sessions)
             return false;
@@ -575,11 +583,7 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
         EXPECT_EQ(std::search(asked.begin(), asked.end(), pages.begin(), pages.end()) != asked.end(), truncated);
         // One record for it, filled once with the whole file, which holds its pages.
         EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
-        QJsonObject mine;
-        for (const auto &v : cloud.cloudRecords())
-            if (mine.isEmpty() || v.toObject()["start"].toDouble() < mine["start"].toDouble())
-                mine = v.toObject();
-        const int id = mine["id"].toInt();
+        const int id = oldestRecordId();
         std::set<QString> ranges;
         for (const auto &r : cloud.requests("POST", QString("/api/sync/timeline/%1/").arg(id)))
             ranges.insert(r["headers"].toObject()["Content-Range"].toString());
@@ -706,11 +710,7 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
     manager->sync(record(kSerialA));
     ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
     EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
-    QJsonObject mine;
-    for (const auto &v : cloud.cloudRecords())
-        if (mine.isEmpty() || v.toObject()["start"].toDouble() < mine["start"].toDouble())
-            mine = v.toObject();
-    const int id = mine["id"].toInt();
+    const int id = oldestRecordId();
     const QByteArray uploaded = QByteArray::fromStdString(cloud.mock->timelineData(id));
     EXPECT_EQ(uploaded.size(), kWhole);
     const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);

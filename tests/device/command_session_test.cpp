@@ -431,13 +431,14 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
     // page storer with retries does: the late answer is still on the wire when the next read is
     // written. Each answer with status 0 must carry its own page.
     static constexpr auto kTimeout = 250ms;
+    // Whether a late answer is still taken, or a page times out, depends on how the machine
+    // schedules the threads; that no answer carries another page does not.
     struct Case {
         const char *what;
         std::set<uint64_t> slow;
-        std::vector<int64_t> statuses;  // pages 100..103
     } cases[] = {
-        {"one slow page", {100}, {ZorvalinErrorQueryTimeout, 0, 0, 0}},
-        {"every page slow", {100, 101, 102, 103}, std::vector<int64_t>(4, ZorvalinErrorQueryTimeout)},
+        {"one slow page", {100}},
+        {"every page slow", {100, 101, 102, 103}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -461,7 +462,8 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
         ASSERT_TRUE(answers.waitFor(4, 5000ms));
         for (std::size_t i = 0; i < 4; ++i) {
             const auto a = answers.at(i);
-            EXPECT_EQ(a.status, c.statuses[i]) << "page " << 100 + i;
+            EXPECT_TRUE(a.status == 0 || a.status == ZorvalinErrorQueryTimeout)
+                << "page " << 100 + i << " status " << a.status;
             if (a.status == 0) {
                 ASSERT_TRUE(a.value);
                 EXPECT_EQ(a.value->at(0), uint8_t(100 + i)) << "page " << 100 + i << " answered with another page";

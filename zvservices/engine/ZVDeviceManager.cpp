@@ -950,8 +950,9 @@ void ZVDeviceManager::unlistOtherUsersSessions() {
     if (!deviceInfoMap_)
         return;
     bool changed = false;
-    for (const auto &[serial, record] : *deviceInfoMap_) {
-        auto &list = record->sessions();
+    for (const auto &entry : *deviceInfoMap_) {
+        const QString &serial = entry.first;
+        auto &list = entry.second->sessions();
         const auto before = list.size();
         std::erase_if(list, [&](const auto &session) {
             if (!session || isAccountsSession(*session))

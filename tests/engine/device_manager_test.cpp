@@ -1,7 +1,8 @@
 // The device manager on emulated modules plugged in through the fake discovery source, with
 // storers and uploads that the test ends by hand: the records it keeps, what it sends to a newly
 // plugged module, when storing and uploading are started, cancelled and made to wait, signing in
-// and out, sleep prevention, and the network's return.
+// and out, sleep prevention, the network's return, one action at a time per module, and the
+// modules on the bus as its followers see them.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/engine/StoreTestSupport.h"
@@ -10,6 +11,7 @@
 #include "tests/support/systemfakes/FakeReachability.h"
 #include "tests/support/systemfakes/LogRecorder.h"
 #include "tests/support/systemfakes/PrivateBus.h"
+#include "tests/support/testutils/HeldFirmwareFlash.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVDeviceManager.h"
@@ -47,6 +49,7 @@ struct Module {
             n += q.letter == letter;
         return n;
     }
+    std::size_t queries() const { return emulator.receivedQueries().size(); }
     std::string key() const { return "fake " + emulator.path(); }
 
     QString serial;
@@ -80,6 +83,7 @@ protected:
         options.executor.networkDate = [](std::function<void(std::optional<QDateTime>)> answer) {
             answer(QDateTime::fromSecsSinceEpoch(1700000000, QTimeZone::utc()));
         };
+        options.executor.firmwareFlasher = flash.flasher();
         options.storers = storers.factory();
         options.uploads = uploads.factory();
         options.rebuild = [this](auto done) {
@@ -187,8 +191,37 @@ protected:
     zvtest::DeviceManagerSetup options;
     std::shared_ptr<zvtest::FakeCredentials> credentials;
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>();
+    zvtest::HeldFirmwareFlash flash;  // the executor's flasher (made in SetUp)
     std::shared_ptr<ZVDeviceManager> manager;
     std::vector<std::unique_ptr<Module>> modules;
+};
+
+/// Follows the modules on the bus as a module's long action does: each "OnPluggedModulesChanged"
+/// with the modules it carries (the device manager's list as it is now when it carries none).
+class BusFollower {
+public:
+    explicit BusFollower(std::function<std::shared_ptr<ZVDeviceManager>()> manager) {
+        token_ = ZVNotificationCenter::defaultCenter().addObserver(
+            QString::fromLatin1(kOnPluggedModulesChanged), nullptr, [this, manager](const ZVNotification &n) {
+                const auto carried = n.objectAs<ZVPluggedModules>();
+                const auto mgr = manager();
+                seen.push_back(carried ? *carried : mgr ? mgr->pluggedModules() : ZVPluggedModules{});
+            });
+    }
+    ~BusFollower() { ZVNotificationCenter::defaultCenter().removeObserver(token_); }
+    /// For each notice: whether the module with that serial was in normal mode.
+    std::vector<bool> presence(const QString &serial) const {
+        std::vector<bool> present;
+        for (const auto &modules : seen)
+            present.push_back(std::any_of(modules.begin(), modules.end(), [&](const ZVPluggedModule &m) {
+                return m.mode == ZVPluggedModule::Mode::Normal && m.serial == serial;
+            }));
+        return present;
+    }
+    std::vector<ZVPluggedModules> seen;
+
+private:
+    ZVNotificationCenter::Token token_ = 0;
 };
 
 }  // namespace
@@ -817,4 +850,175 @@ TEST_F(DeviceManagerTest, ASessionWithoutAPlaceInTheStoreIsLoggedInTheLinesWords
     zvtest::LogRecorder logs;
     manager->forceSyncSession(placeless, r);
     EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000042)-Error in feth session file path. Session:[")), 1);
+}
+
+// One action at a time per module: from an update's start to its result the module takes no
+// other command, each refusal saying why, and the engine's own traffic (the battery timer, the
+// re-sync on the network's return and the storing it starts) sends it nothing. The result ends
+// the hold, however long it took: then what waited goes on, once.
+TEST_F(DeviceManagerTest, WhileAnUpdateRunsTheModuleTakesNoOtherCommandAndTheEnginesOwnTrafficWaits) {
+    options.batteryInterval = std::chrono::milliseconds(20);
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    Module &a = *modules[0];
+    auto failed = session(kSerialA, 1000, ZVSessionSyncStatusSyncFailed);  // no data: stored again first
+    r->sessions() = {failed};
+    const std::size_t runs = storers.made.size();
+
+    zvtest::LogRecorder logs;
+    ASSERT_TRUE(manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")).ok());
+    ASSERT_EQ(flash.running(), 1u);
+    EXPECT_TRUE(manager->isDeviceActionRunning(r));
+    const std::size_t sent = a.queries();
+    const std::size_t batteryReads = a.count('L');
+
+    using Result = ZVDeviceManager::CommandResult;
+    const std::vector<std::pair<const char *, std::function<Result()>>> refused = {
+        {"update", [&] { return manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")); }},
+        {"erase", [&] { return manager->eraseDevice(r); }},
+        {"reset", [&] { return manager->resetDevice(r); }},
+        {"identify", [&] { return manager->identifyDevice(r); }},
+        {"assign", [&] { return manager->assignDefaultUserToDevice(r, 5); }},
+        {"get user", [&] { return manager->getDefaultUserForDevice(r); }},
+    };
+    for (const auto &[command, call] : refused) {
+        SCOPED_TRACE(command);
+        const Result result = call();
+        ASSERT_FALSE(result.ok());
+        EXPECT_EQ(result.error().domain, "com.drelmontlabs.deviceManager");
+        EXPECT_EQ(result.error().code, ZVDeviceManagerErrorModuleBusy);
+        EXPECT_EQ(result.error().message, "Device ZV0000000000000042 is busy: its firmware update is still running");
+        EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000042)-The %1 command is refused: the module's firmware "
+                                            "update is still running")
+                                 .arg(QString::fromLatin1(command))),
+                  1);
+    }
+    EXPECT_EQ(flash.running(), 1u);
+
+    // The battery timer ticks and the network comes back: both wait for the update's end.
+    reachability->setInternetReachable(true);
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(zvtest::waitFor([&] {
+        return logs.count(QStringLiteral("firmware update is running: the battery read waits for its end")) == 1 &&
+               logs.count(QStringLiteral("firmware update is running: the re-sync on the network's return waits")) == 1;
+    }));
+    zvtest::spin(100ms);
+    EXPECT_EQ(a.queries(), sent);
+    EXPECT_EQ(storers.made.size(), runs);
+    EXPECT_FALSE(manager->isStoringSessionsForDevice(r));
+
+    // The update ends (the screens may have given up long ago): the battery is read and the
+    // failed session stored again, then the module is free for the next action.
+    flash.finish(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceActionRunning(r); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == runs + 1 && a.count('L') > batteryReads; }));
+    const auto &resync = storers.made.back()->request;
+    ASSERT_TRUE(resync.sessionPages.has_value());
+    EXPECT_EQ(*resync.sessionPages, std::vector<std::shared_ptr<ZVSession>>{failed});
+    EXPECT_TRUE(manager->identifyDevice(r).ok());
+    EXPECT_TRUE(manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")).ok());
+    EXPECT_EQ(flash.packages.size(), 2u);
+    flash.finish(false);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceActionRunning(r); }));
+}
+
+// A storing run asked for while an erase runs (a manual sync) waits for the erase's result, then
+// starts; the erase's own re-read of the list follows it.
+TEST_F(DeviceManagerTest, AStoringRunAskedForDuringAnEraseStartsOnceTheEraseHasEnded) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    Module &a = *modules[0];
+    auto missing = session(kSerialA, 2000, ZVSessionSyncStatusNotStored);
+    r->sessions() = {missing};
+    ASSERT_TRUE(manager->eraseDevice(r).ok());  // its result comes through the event loop
+    manager->sync(r);
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(r));  // waiting
+    EXPECT_EQ(storers.made.size(), 1u);
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
+    EXPECT_FALSE(manager->isDeviceActionRunning(r));
+    EXPECT_EQ(a.count('J'), 1u);
+    EXPECT_TRUE(storers.made[1]->request.storePages);  // the manual sync's run
+    storers.made[1]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 3; }));
+    EXPECT_FALSE(storers.made[2]->request.storePages);  // the erase's re-read
+}
+
+// A module that restarts while the main thread is busy: whoever follows the bus sees it leave,
+// then come back, in that order, and its record is disconnected (its storing cancelled) and
+// connected again, read anew and stored.
+TEST_F(DeviceManagerTest, AModuleThatLeavesAndReturnsWhileTheMainThreadIsBusyIsSeenAwayThenBack) {
+    start();
+    manager->updateDeviceList();
+    Module &a = plugAndWait(kSerialA, kLocationA);
+    const auto firstRun = storers.made[0];
+    BusFollower follower([this] { return manager; });
+    const auto before = registry->cdcZorvalins();
+    ASSERT_EQ(before.size(), 1u);
+
+    // Unplugged and plugged in again; the main thread handles nothing until it is listed again.
+    unplug(a);
+    Module &back = plug(kSerialA, kLocationA);
+    const auto relisted = [&] {
+        const auto now = registry->cdcZorvalins();
+        return now.size() == 1 && now[0] != before[0];
+    };
+    for (int i = 0; i < 5000 && !relisted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // no events meanwhile
+    ASSERT_TRUE(relisted());
+
+    ASSERT_TRUE(zvtest::waitFor([&] { return follower.seen.size() >= 2; }));
+    zvtest::spin(50ms);
+    EXPECT_EQ(follower.presence(kSerialA), (std::vector<bool>{false, true}));
+    ASSERT_TRUE(zvtest::waitFor([&] { return back.count('L') == 1 && back.count('H') == 1 && back.count('U') == 1; }));
+    EXPECT_EQ(firstRun->cancels, 1);
+    EXPECT_TRUE(connected(kSerialA));
+    firstRun->end(ZVDeviceFetchStatusFailed);
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
+    EXPECT_EQ(storers.made[1]->request.usbDevice, registry->cdcZorvalins()[0]);
+}
+
+// Modules plugged in before the device manager is made: its start handles the lists as they stand
+// as a change, once: announced, kept awake for as the sleep rule says and, signed in, reconciled.
+TEST_F(DeviceManagerTest, ModulesPluggedInBeforeTheManagerIsMadeAreAnnouncedOnceAndKeptAwakeFor) {
+    struct Case {
+        const char *name;
+        int modulesPlugged;
+        bool signedIn;
+    };
+    for (const Case &c : {Case{"none", 0, true}, Case{"one, signed in", 1, true}, Case{"two, signed out", 2, false}}) {
+        SCOPED_TRACE(c.name);
+        const QString serials[] = {kSerialA, kSerialB};
+        const uint32_t locations[] = {kLocationA, kLocationB};
+        for (int i = 0; i < c.modulesPlugged; ++i)
+            plug(serials[i], locations[i]);
+        ASSERT_TRUE(zvtest::waitFor([&] { return int(registry->cdcZorvalins().size()) == c.modulesPlugged; }));
+        awake.clear();
+        const std::size_t runs = storers.made.size();
+        zvtest::LogRecorder logs;
+        BusFollower follower([this] { return manager; });
+
+        start(c.signedIn);
+        ASSERT_TRUE(zvtest::waitFor([&] { return !follower.seen.empty(); }));
+        zvtest::spin(100ms);
+        ASSERT_EQ(follower.seen.size(), 1u);
+        EXPECT_EQ(follower.seen[0], manager->pluggedModules());
+        EXPECT_EQ(int(follower.seen[0].size()), c.modulesPlugged);
+        EXPECT_EQ(awake, std::vector<bool>{c.modulesPlugged > 0});
+        for (int i = 0; i < c.modulesPlugged; ++i) {
+            EXPECT_EQ(logs.count(QStringLiteral("(observeValueForKeyPath)-CDC (%1) LocationId = 0x%2")
+                                     .arg(serials[i])
+                                     .arg(locations[i], 0, 16)),
+                      1);
+            EXPECT_EQ(connected(serials[i]), c.signedIn);
+        }
+        EXPECT_EQ(storers.made.size(), runs + (c.signedIn ? std::size_t(c.modulesPlugged) : 0u));
+
+        for (auto &m : modules)
+            unplug(*m);
+        ASSERT_TRUE(zvtest::waitFor([&] { return registry->cdcZorvalins().empty(); }));
+        for (const auto &run : storers.made)
+            run->end(ZVDeviceFetchStatusFailed);
+        manager.reset();
+        modules.clear();
+    }
 }

@@ -1,7 +1,8 @@
 // The device manager's storing queue on its own, with storers the test ends by hand: one run per
 // module and one request waiting behind it, the end of a run told through its very record,
-// cancelling, a waiting request whose module has gone or whose run could not be made, and each
-// run's gate to uploading and to the cloud, which belongs to the account the run started under.
+// cancelling, a waiting request whose module has gone or whose run could not be made, a module
+// whose action runs, and each run's gate to uploading and to the cloud, which belongs to the
+// account the run started under.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/support/systemfakes/LogRecorder.h"
@@ -42,6 +43,7 @@ protected:
         };
         hooks.commandFactory = std::make_shared<ZVCommandFactory>();
         hooks.findModule = [this](const QString &serial) { return plugged.count(serial) ? module.device : nullptr; };
+        hooks.moduleBusy = [this](const QString &serial) { return busy.count(serial) != 0; };
         hooks.account = [this] { return signedIn ? account : QString(); };
         hooks.usersLoaded = [this] { return usersLoaded.load(); };
         hooks.uploading = handOffs;
@@ -93,6 +95,7 @@ protected:
 
     enginetest::PluggedModule module;  // a module object to hand to the runs
     std::set<QString> plugged{kSerialA, kSerialB};
+    std::set<QString> busy;  // modules whose action runs
     bool signedIn = true;
     QString account = QStringLiteral("coach@example.org");
     std::atomic<bool> usersLoaded{true};
@@ -153,6 +156,36 @@ TEST_F(StoreSchedulerTest, OneRunPerModuleAndTheRequestsMadeMeanwhileWaitAsOne) 
     end(runs()[1], ZVDeviceFetchStatusFetched);
     EXPECT_FALSE(scheduler->isStoring());
     EXPECT_EQ(runs().size(), 4u);
+}
+
+// While a module's action runs no run starts for it: requests wait as its one pending request
+// (also behind a run that ends meanwhile) and start at resume() once the action has ended.
+TEST_F(StoreSchedulerTest, AModuleWhoseActionRunsStartsNoRunUntilItIsResumed) {
+    const auto a = recordOf(kSerialA);
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNotStored);
+    scheduler->submit(fullFlow(a, false, false));
+    ASSERT_EQ(runs().size(), 1u);
+    busy.insert(kSerialA);
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->submit(forced(a, {s1}));
+    end(runs()[0], ZVDeviceFetchStatusFetched);
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(scheduler->isStoring(kSerialA));
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, false));  // another module is not held up
+    ASSERT_EQ(runs().size(), 2u);
+    scheduler->resume();
+    EXPECT_EQ(runs().size(), 2u);
+
+    busy.clear();
+    scheduler->resume();
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_TRUE(runs()[2]->request.storePages);
+    EXPECT_TRUE(runs()[2]->request.syncAfterStoring);
+    scheduler->resume();  // the run goes on: nothing more starts
+    EXPECT_EQ(runs().size(), 3u);
+    end(runs()[2], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(runs().size(), 4u);
+    EXPECT_EQ(*runs()[3]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{s1});
 }
 
 TEST_F(StoreSchedulerTest, CancellingDropsTheWaitingRequestAndCancelsTheRunWhichStillEndsThroughItsRecord) {

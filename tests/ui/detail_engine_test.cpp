@@ -11,6 +11,7 @@
 #include "tests/support/mockcloud/MockCloud.h"
 #include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/support/testutils/HeldFirmwareFlash.h"
 #include "tests/ui/CapturedLog.h"
 #include "tests/ui/DetailTestSupport.h"
 
@@ -208,6 +209,8 @@ protected:
         options.executor.firmwareFlasher = [this](const std::shared_ptr<zvapiusb::ZorvalinUSBDevice> &device,
                                                   const std::string &path,
                                                   std::shared_ptr<zvapiusb::ZorvalinFirmwareUpdateProtocol> delegate) {
+            if (holdFlashes)
+                return heldFlash.flasher()(device, path, std::move(delegate));
             return updater->flashDevice(zvapiusb::firmwareUpdateTarget(device), path, true, std::move(delegate));
         };
         manager = ZVDeviceManager::create(options.complete());
@@ -352,6 +355,9 @@ protected:
     FakeModuleDiscovery *bus = nullptr;  // owned by the registry
     std::unique_ptr<zvapiusb::ZorvalinUSBDeviceManager> registry;
     std::unique_ptr<zvapiusb::ZorvalinFirmwareUpdate> updater;
+    // Set: updates are flashed by heldFlash, which runs each until the test ends it.
+    bool holdFlashes = false;
+    zvtest::HeldFirmwareFlash heldFlash;
     std::shared_ptr<FakeReachability> reachability = std::make_shared<FakeReachability>(true, true);
     std::shared_ptr<ZVDeviceManager> manager;
     std::shared_ptr<UpdateListener> updates = std::make_shared<UpdateListener>();
@@ -587,6 +593,41 @@ TEST_F(DetailEngineTest, FirmwareOfferUpdateAndCompletion) {
     ASSERT_TRUE(waitFor([&] { return actionButtonsEnabled(); }));
     ui.buttonUpdate->click();
     EXPECT_EQ(boxText(), "Already up to date");
+}
+
+// A flow's bound ends the screen's wait, not the engine's hold: an update that outlasts it fails
+// on the screen, but the module's actions and SYNC stay held, and the engine refuses another
+// action, until the update has ended.
+TEST_F(DetailEngineTest, AnUpdateThatOutlastsTheFlowsBoundHoldsTheModulesActionsUntilItEnds) {
+    ASSERT_TRUE(addPackage("1.3.0"));
+    holdFlashes = true;
+    flows->setWaitBound(50ms);
+    Module &m = plug("1.2.0");
+    ASSERT_TRUE(waitFor([&] { return boxText() == ZVZorvalinsViewController::updateOfferText("1.3.0"); }));
+    ui.mbCtrl->okButton->click();
+    ASSERT_EQ(heldFlash.running(), 1u);
+    ASSERT_TRUE(waitFor([&] { return boxText().startsWith("Failed to update device."); }));
+    ui.mbCtrl->okButton->click();
+    EXPECT_FALSE(screen->isMessageShown());
+    followRecord();  // shown again, as the device list does at the next change
+    spin(50ms);
+    for (QPushButton *b : {ui.buttonUpdate, ui.buttonRestore, ui.buttonErase, ui.buttonIdentify, ui.buttonSync})
+        EXPECT_FALSE(b->isEnabled()) << b->text().toStdString();
+
+    // Started all the same (a click that came before the buttons were held): the engine refuses.
+    flows->startErase(record());
+    EXPECT_TRUE(boxText().startsWith("Failed to erase device."));
+    ui.mbCtrl->okButton->click();
+    const auto again = manager->updateDevice(record(), fwDir + "/zorvalin_1_3_0.zff");
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().code, ZVDeviceManagerErrorModuleBusy);
+    EXPECT_EQ(heldFlash.running(), 1u);
+    EXPECT_EQ(m.count('J'), 0u);
+
+    // The update ends: the module's actions are free again.
+    heldFlash.finish(true);
+    ASSERT_TRUE(waitFor([&] { return actionButtonsEnabled() && ui.buttonSync->isEnabled(); }));
+    EXPECT_FALSE(manager->isDeviceActionRunning(record()));
 }
 
 TEST_F(DetailEngineTest, AFailedUpdateWithNoModuleToRecoverSaysSo) {

@@ -633,6 +633,45 @@ namespace {
 
 // An action that cannot start ends failed at once, and the log says why with the error's domain
 // and code: no firmware package downloaded, or no device manager.
+// The flows follow the bus change by change, as each notice carries it: a module that restarted
+// before anyone looked (the device manager's list shows it back already, with its old firmware
+// still cached here) is seen away, then back with the package's firmware.
+TEST_F(FlowTest, ARestartCarriedByTheNoticesEndsTheFlowWhateverTheBusShowsNow) {
+    flows.startUpdate(makeDevice(kSerial), updater);
+    updateEnded(true);
+    ASSERT_EQ(flows.state(kSerial), State::Restarting);
+    mgr->firmware[kSerial] = "1.2.0";  // what the list would say if asked now
+    ZVPluggedModule back;
+    back.serial = kSerial;
+    back.firmwareRevision = "1.3.0";
+    back.locationId = 0x14200000;
+    for (const ZVPluggedModules &change : {ZVPluggedModules{}, ZVPluggedModules{back}})
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnPluggedModulesChanged), std::make_shared<ZVPluggedModules>(change));
+    ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Succeeded; }));
+}
+
+// A flow that gave up waiting does not free its module while the device manager still runs the
+// action; the action's late result does, and tells whoever holds the buttons.
+TEST_F(FlowTest, AFlowThatGaveUpWaitingHoldsTheModuleUntilTheManagersActionEnds) {
+    flows.setWaitBound(50ms);
+    const auto record = makeDevice(kSerial);
+    flows.startUpdate(record, updater);
+    mgr->actionRunning.insert(kSerial);
+    ASSERT_TRUE(waitFor([&] { return flows.state(kSerial) == State::Failed; }));
+    flows.acknowledge(kSerial);
+    EXPECT_FALSE(flows.isRunning(kSerial));
+    EXPECT_TRUE(flows.actionsHeld(record));
+
+    QSignalSpy changed(&flows, &ZVDeviceActionFlows::flowChanged);
+    mgr->actionRunning.clear();
+    updateEnded(true);
+    EXPECT_EQ(flows.state(kSerial), State::Idle);
+    EXPECT_FALSE(flows.actionsHeld(record));
+    ASSERT_EQ(changed.count(), 1);
+    EXPECT_EQ(changed.at(0).at(0).toString(), kSerial);
+}
+
 TEST_F(FlowTest, AnActionThatCannotStartLogsItsErrorWhole) {
     auto log = std::make_shared<CapturedLog>();
     ZVLogger::turnLogOn();

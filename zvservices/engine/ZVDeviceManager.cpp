@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -49,7 +50,8 @@ ZVAccountUsers ZVAccountUsers::of(ZVDataLookup &cache) {
 }
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
-// not hold the device manager. Callbacks arrive on the main thread.
+// not hold the device manager. Callbacks arrive on the main thread. It is the executor's first
+// subscriber, so a module's action has ended here before any screen hears its result.
 class ZVDeviceManager::CommandResults : public ZVDeviceCommandDelegate {
 public:
     explicit CommandResults(std::weak_ptr<ZVDeviceManager> owner) : owner_(std::move(owner)) {}
@@ -66,6 +68,16 @@ public:
         if (auto self = owner_.lock())
             self->onEraseCompleted(device.serial(), success);
     }
+    void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
+        (void)success;
+        if (auto self = owner_.lock())
+            self->actionEnded(device.serial(), ModuleAction::Reset);
+    }
+    void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
+        (void)success;
+        if (auto self = owner_.lock())
+            self->actionEnded(device.serial(), ModuleAction::Update);
+    }
     void onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, bool success) override {
         (void)success;
         if (auto self = owner_.lock(); self && device)
@@ -74,6 +86,78 @@ public:
 
 private:
     std::weak_ptr<ZVDeviceManager> owner_;
+};
+
+// The library's two lists as each of its changes leaves them, for the main thread. The library
+// calls its observers on the thread that changed a list (a device worker for additions), one
+// change after another: each change is kept, in order, and the main thread is asked once to look
+// while changes wait (one hand-over per burst), so a module that leaves and comes back before the
+// main thread looks is still seen away, then back. The watch lives apart from the device manager,
+// so an observer call never holds the device manager itself.
+class ZVDeviceManager::BusWatch : public std::enable_shared_from_this<BusWatch> {
+public:
+    struct Lists {
+        NormalModeModules cdc;
+        BootLoaderModules hid;
+    };
+
+    /// Starts observing the registry: the lists as they stand then are the first change. `look`
+    /// asks the main thread to take the changes (called whenever the first change of a burst
+    /// comes). Returns the registry's observer token.
+    int start(zvapiusb::ZorvalinUSBDeviceManager &registry, std::function<void()> look) {
+        std::unique_lock lock(mutex_);
+        look_ = std::move(look);
+        zvapiusb::ZorvalinUSBDeviceManagerObserver observer;
+        const std::weak_ptr<BusWatch> weak = weak_from_this();
+        observer.cdcZorvalinsChanged = [weak](const NormalModeModules &cdc) {
+            if (const auto watch = weak.lock())
+                watch->changed([&](Lists &lists) { return replace(lists.cdc, cdc); });
+        };
+        observer.hidZorvalinsChanged = [weak](const BootLoaderModules &hid) {
+            if (const auto watch = weak.lock())
+                watch->changed([&](Lists &lists) { return replace(lists.hid, hid); });
+        };
+        // Under the watch's lock: a change delivered from now on is kept after this first one.
+        const int token = registry.setupKVOObserver(std::move(observer));
+        lists_ = Lists{registry.cdcZorvalins(), registry.hidZorvalins()};
+        changes_.push_back(lists_);
+        const auto first = look_;
+        lock.unlock();
+        first();
+        return token;
+    }
+    /// The changes not taken yet, oldest first (main thread).
+    std::vector<Lists> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(changes_, {});
+    }
+
+private:
+    template <class List>
+    static bool replace(List &kept, const List &delivered) {
+        if (kept == delivered)
+            return false;  // already kept (the lists read at the start held it)
+        kept = delivered;
+        return true;
+    }
+    template <class Change>
+    void changed(const Change &change) {
+        std::function<void()> look;
+        {
+            std::lock_guard lock(mutex_);
+            if (!change(lists_))
+                return;
+            changes_.push_back(lists_);
+            if (changes_.size() == 1)
+                look = look_;
+        }
+        if (look)
+            look();
+    }
+    std::mutex mutex_;
+    Lists lists_;                 ///< as the last change left them
+    std::vector<Lists> changes_;  ///< not taken by the main thread yet
+    std::function<void()> look_;
 };
 
 // --- Making and ending -----------------------------------------------------------------------
@@ -135,7 +219,6 @@ void ZVDeviceManager::start() {
     commandExecutor_->addDeviceCommandDelegate(commandResults_);
     observeNotifications(weak);
     watchLibraryLists(weak);
-    applySleepRule(registry_->cdcZorvalins().size());
 }
 
 void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &weak) {
@@ -143,6 +226,7 @@ void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &w
     storing.storers = options_.storers;
     storing.commandFactory = commandFactory_;
     storing.findModule = [this](const QString &serial) { return findUsbDevice(serial); };
+    storing.moduleBusy = [this](const QString &serial) { return runningActionOn(serial) != nullptr; };
     storing.account = [this] { return accountKey(); };
     storing.usersLoaded = options_.users.loaded;
     storing.uploading = weak;
@@ -169,21 +253,17 @@ void ZVDeviceManager::observeNotifications(const std::weak_ptr<ZVDeviceManager> 
 }
 
 // The library calls its observers on the thread that changed a list (a device worker for
-// additions): they only hand the change to the main thread, once per burst of changes.
+// additions): the watch keeps each change and asks the main thread to look, once per burst. The
+// lists as they stand now are the first change: modules plugged in before the device manager was
+// made are handled as any other.
 void ZVDeviceManager::watchLibraryLists(const std::weak_ptr<ZVDeviceManager> &weak) {
-    auto queueListChange = [weak](auto &&) {
-        auto self = weak.lock();
-        if (!self || self->listChangeQueued_.exchange(true))
-            return;
+    busWatch_ = std::make_shared<BusWatch>();
+    registryObserver_ = busWatch_->start(*registry_, [weak] {
         ZVRunOnMainThread([weak] {
             if (auto owner = weak.lock())
                 owner->onLibraryListsChanged();
         });
-    };
-    zvapiusb::ZorvalinUSBDeviceManagerObserver observer;
-    observer.cdcZorvalinsChanged = queueListChange;
-    observer.hidZorvalinsChanged = queueListChange;
-    registryObserver_ = registry_->setupKVOObserver(std::move(observer));
+    });
 }
 
 ZVDeviceManager::~ZVDeviceManager() {
@@ -198,21 +278,25 @@ ZVDeviceManager::~ZVDeviceManager() {
 
 // --- The library's lists -----------------------------------------------------------------------
 
+// Each change is logged, kept awake for as the sleep rule says and announced, in its order; the
+// records are reconciled once for the burst (with the lists as they are then).
 void ZVDeviceManager::onLibraryListsChanged() {
-    listChangeQueued_.store(false);
-    const auto cdc = registry_->cdcZorvalins();
-    const auto hid = registry_->hidZorvalins();
-    ZVLOG("(observeValueForKeyPath)-HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
-    ZVLOG("(observeValueForKeyPath)-CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
-    for (const auto &device : cdc)
-        ZVLOG("(observeValueForKeyPath)-CDC (%s) LocationId = 0x%X", qPrintable(serialOf(*device)),
-              unsigned(device->locationID()));
-    for (const auto &device : hid)
-        ZVLOG("(observeValueForKeyPath)-HID LocationId = 0x%X", unsigned(device->locationID()));
-    ZVLOG("USB notifies of device list changed");
+    const std::vector<BusWatch::Lists> changes = busWatch_->take();
+    if (changes.empty())
+        return;
+    for (const auto &[cdc, hid] : changes) {
+        ZVLOG("(observeValueForKeyPath)-HID USB Devices in zvapi_macusb API count: %ld", long(hid.size()));
+        ZVLOG("(observeValueForKeyPath)-CDC USB Devices in zvapi_macusb API count: %ld", long(cdc.size()));
+        for (const auto &device : cdc)
+            ZVLOG("(observeValueForKeyPath)-CDC (%s) LocationId = 0x%X", qPrintable(serialOf(*device)),
+                  unsigned(device->locationID()));
+        for (const auto &device : hid)
+            ZVLOG("(observeValueForKeyPath)-HID LocationId = 0x%X", unsigned(device->locationID()));
+        ZVLOG("USB notifies of device list changed");
+        applySleepRule(cdc.size());
+        announcePluggedModules(cdc, hid);
+    }
     updateDeviceList();
-    applySleepRule(cdc.size());
-    announcePluggedModules();
 }
 
 void ZVDeviceManager::applySleepRule(std::size_t normalModeModules) {
@@ -322,15 +406,26 @@ void ZVDeviceManager::reconcile() {
     ZVLOG("updateDeviceList end");
 }
 
-// Gone modules: only the change from connected to disconnected cancels storing and uploads.
+// Gone modules: only the change from connected to disconnected cancels storing and uploads. A
+// module listed with another device object than the one its record was connected with has left
+// and come back since the last look: its record is disconnected too, and connected again below.
 void ZVDeviceManager::disconnectUnpluggedModules(const NormalModeModules &cdc) {
-    std::set<QString> plugged;
+    std::map<QString, std::shared_ptr<zvapiusb::ZorvalinCDCDevice>> plugged;
     for (const auto &device : cdc)
-        plugged.insert(serialOf(*device));
+        plugged.emplace(serialOf(*device), device);
     for (const auto &[serial, record] : *deviceInfoMap_) {
-        if (plugged.count(serial) || !record->isConnected())
+        if (!record->isConnected())
+            continue;
+        const auto listed = plugged.find(serial);
+        const auto known = recordModules_.find(serial);
+        const bool back =
+            listed != plugged.end() && known != recordModules_.end() && known->second.lock() != listed->second;
+        if (listed != plugged.end() && !back)
             continue;
         ZVLOG("(%s)-Device unplugged", qPrintable(serial));
+        if (back)
+            ZVLOG("(%s)-The module left and came back since the list was last looked at", qPrintable(serial));
+        recordModules_.erase(serial);
         record->setIsConnected(false);
         cancelStoring(record);
         if (const auto syncher = deviceSyncher(serial))
@@ -363,9 +458,17 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
         table[serial] = record;
     }
     record->setIsConnected(true);
-    commandExecutor_->getBatteryCommandForDevice(device);
-    commandExecutor_->setClockCommandForDevice(device);
-    commandExecutor_->getDefaultUser(device);
+    recordModules_[serial] = device;
+    if (!runningAction(serial, device->locationID())) {
+        readPluggedModule(device);
+    } else {
+        afterModuleAction(serial, device->locationID(), "the reads of a module plugged in",
+                          [weak = weak_from_this(), serial] {
+                              if (const auto self = weak.lock())
+                                  if (const auto usb = self->findUsbDevice(serial))
+                                      self->readPluggedModule(usb);
+                          });
+    }
     if (signedIn()) {
         const auto prefs = prefMgr();
         storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
@@ -377,6 +480,12 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
         return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
     });
     record->setIsInRecovery(false);
+}
+
+void ZVDeviceManager::readPluggedModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device) {
+    commandExecutor_->getBatteryCommandForDevice(device);
+    commandExecutor_->setClockCommandForDevice(device);
+    commandExecutor_->getDefaultUser(device);
 }
 
 // Modules in boot-loader mode: the record of the same USB location is marked in recovery; a
@@ -476,10 +585,17 @@ ZVDeviceManager::CommandResult ZVDeviceManager::notFound(const DeviceRecord &dev
 
 ZVDeviceManager::CommandResult
 ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command,
-                              const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send) {
-    const auto usb = findUsbDevice(device ? device->serial() : QString());
+                              const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send,
+                              std::optional<ModuleAction> action) {
+    const QString serial = device ? device->serial() : QString();
+    const auto usb = findUsbDevice(serial);
     if (!usb)
         return notFound(device, command);
+    if (const RunningAction *running = runningAction(serial, usb->locationID()))
+        return busy(serial, *running, command);
+    // Held before it is sent: its result comes later, on the main thread.
+    if (action)
+        moduleActions_[serial] = RunningAction{*action, usb->locationID()};
     send(usb);
     return CommandResult::success();
 }
@@ -490,19 +606,25 @@ ZVDeviceManager::CommandResult ZVDeviceManager::identifyDevice(const DeviceRecor
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::eraseDevice(const DeviceRecord &device) {
-    return sendToModule(device, "erase", [this](const auto &usb) {
-        commandExecutor_->eraseCommandForDevice(usb);
-        commandExecutor_->setClockCommandForDevice(usb);
-    });
+    return sendToModule(
+        device, "erase",
+        [this](const auto &usb) {
+            commandExecutor_->eraseCommandForDevice(usb);
+            commandExecutor_->setClockCommandForDevice(usb);
+        },
+        ModuleAction::Erase);
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::resetDevice(const DeviceRecord &device) {
-    return sendToModule(device, "reset", [this](const auto &usb) { commandExecutor_->resetCommandForDevice(usb); });
+    return sendToModule(
+        device, "reset", [this](const auto &usb) { commandExecutor_->resetCommandForDevice(usb); },
+        ModuleAction::Reset);
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::updateDevice(const DeviceRecord &device, const QString &firmwareFile) {
-    return sendToModule(device, "update",
-                        [&](const auto &usb) { commandExecutor_->updateCommandForDevice(usb, firmwareFile); });
+    return sendToModule(
+        device, "update", [&](const auto &usb) { commandExecutor_->updateCommandForDevice(usb, firmwareFile); },
+        ModuleAction::Update);
 }
 
 ZVDeviceManager::CommandResult ZVDeviceManager::recoverDevice(const DeviceRecord &device, const QString &firmwareFile) {
@@ -514,7 +636,10 @@ ZVDeviceManager::CommandResult ZVDeviceManager::recoverDevice(const DeviceRecord
         systemLog(QStringLiteral("device LocationId = %1").arg(hex(device->locationId())));
         if (hid->locationID() != device->locationId())
             continue;
-        deviceRecovering_[device->serial()] = device->locationId();
+        if (const RunningAction *running = runningAction(device->serial(), hid->locationID()))
+            return busy(device->serial(), *running, "recover");
+        // The recovery mark: held from here to the recovery's result.
+        moduleActions_[device->serial()] = RunningAction{ModuleAction::Recover, hid->locationID()};
         commandExecutor_->recoverDevice(hid, firmwareFile);
         return CommandResult::success();
     }
@@ -530,7 +655,14 @@ ZVDeviceManager::CommandResult ZVDeviceManager::getDefaultUserForDevice(const De
 }
 
 bool ZVDeviceManager::isDeviceRecovering(const DeviceRecord &device) {
-    return device && deviceRecovering_.count(device->serial());
+    if (!device)
+        return false;
+    const auto mark = moduleActions_.find(device->serial());
+    return mark != moduleActions_.end() && mark->second.kind == ModuleAction::Recover;
+}
+
+bool ZVDeviceManager::isDeviceActionRunning(const DeviceRecord &device) {
+    return device && runningAction(device->serial(), device->locationId());
 }
 
 void ZVDeviceManager::subscribeToCommandNotification(const std::shared_ptr<ZVDeviceCommandDelegate> &delegate) {
@@ -554,6 +686,7 @@ void ZVDeviceManager::onDefaultUser(const QString &serial, bool success, uint64_
 }
 
 void ZVDeviceManager::onEraseCompleted(const QString &serial, bool success) {
+    actionEnded(serial, ModuleAction::Erase);
     if (!success)
         return;
     if (const auto record = recordFor(serial))
@@ -561,7 +694,80 @@ void ZVDeviceManager::onEraseCompleted(const QString &serial, bool success) {
 }
 
 void ZVDeviceManager::onRecoverCompleted(int32_t locationId) {
-    std::erase_if(deviceRecovering_, [locationId](const auto &mark) { return mark.second == locationId; });
+    const auto ended = std::erase_if(moduleActions_, [locationId](const auto &mark) {
+        return mark.second.kind == ModuleAction::Recover && mark.second.locationId == locationId;
+    });
+    if (ended)
+        resumeFreeModules();
+}
+
+// --- One action at a time per module ------------------------------------------------------------
+// An update, restore, recovery or erase holds its module from its start to its result, which
+// always comes (a command whose module goes away fails). The screens' own bounds end their waits,
+// never this hold.
+
+const char *ZVDeviceManager::nameOf(ModuleAction action) {
+    switch (action) {
+    case ModuleAction::Erase:
+        return "erase";
+    case ModuleAction::Reset:
+        return "restore";
+    case ModuleAction::Update:
+        return "firmware update";
+    case ModuleAction::Recover:
+        return "recovery";
+    }
+    return "action";
+}
+
+const ZVDeviceManager::RunningAction *ZVDeviceManager::runningAction(const QString &serial, int32_t locationId) const {
+    for (const auto &[held, running] : moduleActions_)
+        if ((!serial.isEmpty() && held == serial) || (locationId != 0 && running.locationId == locationId))
+            return &running;
+    return nullptr;
+}
+
+const ZVDeviceManager::RunningAction *ZVDeviceManager::runningActionOn(const QString &serial) const {
+    const auto usb = findUsbDevice(serial);
+    return runningAction(serial, usb ? usb->locationID() : 0);
+}
+
+ZVDeviceManager::CommandResult ZVDeviceManager::busy(const QString &serial, const RunningAction &running,
+                                                     const char *command) const {
+    ZVLOG("(%s)-The %s command is refused: the module's %s is still running", qPrintable(serial), command,
+          nameOf(running.kind));
+    return ZVMakeError(kZVDeviceManagerErrorDomain, ZVDeviceManagerErrorModuleBusy,
+                       QStringLiteral("Device %1 is busy: its %2 is still running")
+                           .arg(serial, QString::fromLatin1(nameOf(running.kind))));
+}
+
+void ZVDeviceManager::actionEnded(const QString &serial, ModuleAction kind) {
+    const auto held = moduleActions_.find(serial);
+    if (held == moduleActions_.end() || held->second.kind != kind)
+        return;  // not an action this manager holds (or already ended)
+    moduleActions_.erase(held);
+    resumeFreeModules();
+}
+
+void ZVDeviceManager::afterModuleAction(const QString &serial, int32_t locationId, const char *what,
+                                        std::function<void()> work) {
+    const bool waiting = std::any_of(waitingForModules_.begin(), waitingForModules_.end(),
+                                     [&](const WaitingWork &w) { return w.serial == serial && w.what == what; });
+    if (waiting)
+        return;
+    if (const RunningAction *running = runningAction(serial, locationId))
+        ZVLOG("(%s)-The module's %s is running: %s waits for its end", qPrintable(serial), nameOf(running->kind), what);
+    waitingForModules_.push_back(WaitingWork{serial, locationId, what, std::move(work)});
+}
+
+void ZVDeviceManager::resumeFreeModules() {
+    std::vector<WaitingWork> ready, still;
+    for (auto &w : waitingForModules_)
+        (runningAction(w.serial, w.locationId) ? still : ready).push_back(std::move(w));
+    waitingForModules_ = std::move(still);
+    for (auto &w : ready)
+        zvapiusb::zvRunLogged(w.what.c_str(), w.work);
+    storeScheduler_->resume();
 }
 
 // --- Battery timer -----------------------------------------------------------------------------
@@ -578,9 +784,20 @@ void ZVDeviceManager::stopBatteryTimer() {
     batteryTimer_->stop();
 }
 
+// A module whose action runs is read once that action has ended.
 void ZVDeviceManager::onBatteryTimer() {
-    for (const auto &device : registry_->cdcZorvalins())
-        commandExecutor_->getBatteryCommandForDevice(device);
+    for (const auto &device : registry_->cdcZorvalins()) {
+        const QString serial = serialOf(*device);
+        if (!runningAction(serial, device->locationID())) {
+            commandExecutor_->getBatteryCommandForDevice(device);
+            continue;
+        }
+        afterModuleAction(serial, device->locationID(), "the battery read", [weak = weak_from_this(), serial] {
+            if (const auto self = weak.lock())
+                if (const auto usb = self->findUsbDevice(serial))
+                    self->commandExecutor_->getBatteryCommandForDevice(usb);
+        });
+    }
 }
 
 // --- Signing in and out ------------------------------------------------------------------------
@@ -824,6 +1041,7 @@ bool ZVDeviceManager::isSynching() {
                        [](const auto &entry) { return entry.second->isSynching(); });
 }
 
+// The re-sync of a module whose action runs (and the storing it would start) waits for its end.
 void ZVDeviceManager::onReachabilityChanged() {
     if (!reachability_ || !reachability_->isReachable())
         return;
@@ -835,7 +1053,19 @@ void ZVDeviceManager::onReachabilityChanged() {
                 continue;
             const auto status = session->syncStatus();
             if (status == ZVSessionSyncStatusSyncFailed) {
-                manualSync(record);
+                const QString serial = record->serial();
+                const auto usb = findUsbDevice(serial);
+                const int32_t location = usb ? usb->locationID() : 0;
+                if (!runningAction(serial, location)) {
+                    manualSync(record);
+                    break;
+                }
+                afterModuleAction(serial, location, "the re-sync on the network's return",
+                                  [weak = weak_from_this(), serial] {
+                                      if (const auto self = weak.lock())
+                                          if (const auto listed = self->recordFor(serial))
+                                              self->manualSync(listed);
+                                  });
                 break;
             }
             if (status == ZVSessionSyncStatusUnavailable)
@@ -973,14 +1203,18 @@ void ZVDeviceManager::unlistOtherUsersSessions() {
 // What a module's long action follows while it waits for its module: the library's lists as they
 // are, with no record involved (the records follow the bus only while someone is signed in).
 
-void ZVDeviceManager::announcePluggedModules() {
+void ZVDeviceManager::announcePluggedModules(const NormalModeModules &cdc, const BootLoaderModules &hid) {
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
-        QString::fromLatin1(kOnPluggedModulesChanged));
+        QString::fromLatin1(kOnPluggedModulesChanged), std::make_shared<ZVPluggedModules>(modulesOn(cdc, hid)));
 }
 
 std::vector<ZVPluggedModule> ZVDeviceManager::pluggedModules() {
-    std::vector<ZVPluggedModule> modules;
-    for (const auto &device : registry_->cdcZorvalins()) {
+    return modulesOn(registry_->cdcZorvalins(), registry_->hidZorvalins());
+}
+
+ZVPluggedModules ZVDeviceManager::modulesOn(const NormalModeModules &cdc, const BootLoaderModules &hid) {
+    ZVPluggedModules modules;
+    for (const auto &device : cdc) {
         ZVPluggedModule module;
         if (const auto identity = device->deviceInformations()) {
             module.serial = QString::fromStdString(identity->serial());
@@ -989,7 +1223,7 @@ std::vector<ZVPluggedModule> ZVDeviceManager::pluggedModules() {
         module.locationId = device->locationID();
         modules.push_back(std::move(module));
     }
-    for (const auto &device : registry_->hidZorvalins()) {
+    for (const auto &device : hid) {
         ZVPluggedModule module;
         module.mode = ZVPluggedModule::Mode::BootLoader;
         module.locationId = device->locationID();

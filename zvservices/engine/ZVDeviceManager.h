@@ -17,8 +17,20 @@
 //    every 300 s while any module is in normal mode.
 // The machine is kept awake while one or more modules are in normal mode (signed in or not).
 // Whoever follows a module whatever the sign-in (a module's long action waiting for it to come
-// back) reads the library's lists as they are through pluggedModules(), told of each change by
-// "OnPluggedModulesChanged", also while nobody is signed in.
+// back) is told of each change of the library's lists by "OnPluggedModulesChanged", also while
+// nobody is signed in: one notice per change, in order, each with the modules as that change left
+// them, however late the main thread gets to them (pluggedModules() reads the lists as they are
+// now). The lists as they stand when the device manager starts watching them count as a change:
+// the modules plugged in before it was made are announced, kept awake for and, signed in,
+// reconciled like any other.
+// Records follow the modules' appearances: a module that left and came back between two looks
+// of the main thread is a new appearance, so its record is disconnected (its storing and
+// uploads cancelled) and connected again (read, stored) as if the main thread had seen both.
+//
+// Module actions: one at a time per module (see ZVDeviceManagerProtocol.h). From an update,
+// restore, recovery or erase until its result, the module takes no other command, and the
+// manager's own traffic to it (battery reads, the reads of a module plugged in meanwhile, the
+// re-sync on a network change, storing runs) waits and goes on once the result has come.
 //
 // Storing: one storer runs per module. A store request made while one runs (a manual sync, an
 // erase's re-read, a forced sync of a session without data) waits as the module's one pending
@@ -65,11 +77,11 @@
 
 #include <QString>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class QTimer;
@@ -184,6 +196,7 @@ public:
     bool isStoringSessionsForDevice(const DeviceRecord &device) override;
     bool isStoringSessions() override;
     bool isDeviceRecovering(const DeviceRecord &device) override;
+    bool isDeviceActionRunning(const DeviceRecord &device) override;
     void syncSession(const SessionRecord &session, const DeviceRecord &device) override;
     void forceSyncSession(const SessionRecord &session, const DeviceRecord &device) override;
     std::shared_ptr<ZVServiceProtocol> service() const override { return service_.lock(); }
@@ -208,6 +221,7 @@ public:
 
 private:
     class CommandResults;
+    class BusWatch;
 
     explicit ZVDeviceManager(Options options);
     /// The steps of start-up, in their order.
@@ -219,10 +233,12 @@ private:
     // The library's lists.
     using NormalModeModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>>;
     using BootLoaderModules = std::vector<std::shared_ptr<zvapiusb::ZorvalinHIDDevice>>;
+    /// Handles the changes of the library's lists that the watch holds, in their order.
     void onLibraryListsChanged();
     void applySleepRule(std::size_t normalModeModules);
-    /// "OnPluggedModulesChanged", after every change of the library's lists.
-    void announcePluggedModules();
+    /// "OnPluggedModulesChanged" with the modules as one change of the library's lists left them.
+    void announcePluggedModules(const NormalModeModules &cdc, const BootLoaderModules &hid);
+    static ZVPluggedModules modulesOn(const NormalModeModules &cdc, const BootLoaderModules &hid);
     void reconcile();
     // The steps of a reconciliation, in their order.
     void disconnectUnpluggedModules(const NormalModeModules &cdc);
@@ -239,9 +255,18 @@ private:
     DeviceRecord recordFor(const QString &serial) const;
     /// Logs "No device %@ found to send <command> command" and answers "Device %@ not found".
     CommandResult notFound(const DeviceRecord &device, const char *command) const;
-    /// Sends to the record's module in normal mode, or says it was not found.
+    /// The module actions, held one at a time per module from their start to their result.
+    enum class ModuleAction { Erase, Reset, Update, Recover };
+    struct RunningAction {
+        ModuleAction kind = ModuleAction::Erase;
+        int32_t locationId = 0;  ///< the module's USB location when the action started
+    };
+    static const char *nameOf(ModuleAction action);
+    /// Sends to the record's module in normal mode, or says why not (not found, or busy with an
+    /// action); `action` is held from now until its result.
     CommandResult sendToModule(const DeviceRecord &device, const char *command,
-                               const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send);
+                               const std::function<void(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &)> &send,
+                               std::optional<ModuleAction> action = std::nullopt);
     bool signedIn() const;
 
     // Uploading.
@@ -283,6 +308,23 @@ private:
     void onEraseCompleted(const QString &serial, bool success);
     void onRecoverCompleted(int32_t locationId);
 
+    // One action at a time per module.
+    /// The action running on the module with that serial or at that USB location (0: none).
+    const RunningAction *runningAction(const QString &serial, int32_t locationId) const;
+    /// The action running on the module with that serial, found at its place on the bus.
+    const RunningAction *runningActionOn(const QString &serial) const;
+    /// "Device %@ is busy: its ... is still running", logged with the command refused.
+    CommandResult busy(const QString &serial, const RunningAction &running, const char *command) const;
+    /// The result of the action of that kind on the module with that serial has come.
+    void actionEnded(const QString &serial, ModuleAction kind);
+    /// Runs work once no action runs on the module with that serial or at that location; one
+    /// work of a kind (`what`) per module waits.
+    void afterModuleAction(const QString &serial, int32_t locationId, const char *what, std::function<void()> work);
+    /// Starts what waited for modules whose action has ended.
+    void resumeFreeModules();
+    /// Battery, clock and default user of a module newly plugged in.
+    void readPluggedModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device);
+
     // Battery timer.
     void startBatteryTimer();
     void stopBatteryTimer();
@@ -311,7 +353,18 @@ private:
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
     /// The session storers: one run per module, one request waiting behind it.
     std::unique_ptr<ZVStoreScheduler> storeScheduler_;
-    std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
+    /// record serial -> the action running on its module (a recovery's: its recovery mark).
+    std::map<QString, RunningAction> moduleActions_;
+    /// What waits for a module's action to end, in the order it came.
+    struct WaitingWork {
+        QString serial;
+        int32_t locationId = 0;
+        std::string what;
+        std::function<void()> work;
+    };
+    std::vector<WaitingWork> waitingForModules_;
+    /// serial -> the device object its connected record was connected with (its appearance).
+    std::map<QString, std::weak_ptr<zvapiusb::ZorvalinCDCDevice>> recordModules_;
     std::shared_ptr<ZVCommandFactory> commandFactory_;
 
     /// Work waiting for the account's users; a load in flight; failed loads since the last try.
@@ -323,7 +376,7 @@ private:
     uint64_t accountGeneration_ = 0;
 
     int registryObserver_ = 0;
-    std::atomic<bool> listChangeQueued_{false};
+    std::shared_ptr<BusWatch> busWatch_;
     std::vector<ZVNotificationCenter::Token> observers_;
 };
 

@@ -19,6 +19,16 @@
 // subscribers' callbacks. They fail with "Device %@ not found" (domain
 // "com.drelmontlabs.deviceManager", code 1) when the record's module is not plugged in (in
 // boot-loader mode, for a recovery), and send nothing.
+//
+// One action at a time per module: from the start of a module's firmware update, restore
+// (factory reset), recovery or erase until its result has come (isDeviceActionRunning), the
+// module takes no other command: each fails with "Device %@ is busy: its <action> is still
+// running" (same domain, ZVDeviceManagerErrorModuleBusy) and sends nothing. The result always
+// comes, also when the module goes away meanwhile (the command then fails). The device manager's
+// own traffic waits for the result too: the battery reads, the reads of a module plugged in
+// meanwhile, the re-sync on a network change and every storing run of that module start once the
+// action has ended. Whoever waits longer than it likes for an action (a screen's bound) does not
+// free the module: it reads isDeviceActionRunning, and the action's result ends the hold.
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceCommandDelegate.h"
@@ -43,7 +53,7 @@ namespace zvservices {
 inline constexpr int32_t ZVDeviceManagerErrorDeviceNotFound = 1;
 /// The domain's other codes are in ZVEngineErrors.h.
 
-/// A module on the bus as the device library lists it now, whoever is signed in.
+/// A module on the bus as the device library lists it, whoever is signed in.
 struct ZVPluggedModule {
     enum class Mode { Normal, BootLoader };
     Mode mode = Mode::Normal;
@@ -51,7 +61,13 @@ struct ZVPluggedModule {
     QString serial;
     QString firmwareRevision;
     int32_t locationId = 0;
+
+    bool operator==(const ZVPluggedModule &) const = default;
 };
+
+/// The modules on the bus as one change of the device library's lists left them: the object of
+/// each "OnPluggedModulesChanged" (a std::shared_ptr<ZVPluggedModules>).
+using ZVPluggedModules = std::vector<ZVPluggedModule>;
 
 class ZVDeviceManagerProtocol {
 public:
@@ -80,7 +96,11 @@ public:
     virtual std::vector<DeviceRecord> getDevices() = 0;
     /// The modules on the bus now, in normal and in boot-loader mode, signed in or not (the
     /// records follow the bus only while someone is signed in). "OnPluggedModulesChanged"
-    /// follows each change of the library's lists.
+    /// follows each change of the library's lists, one notice per change and in their order,
+    /// however late the main thread gets to them: each carries the modules as its change left
+    /// them (ZVPluggedModules), so a module that left and came back before anyone looked is seen
+    /// away, then back. The lists as they stand when the device manager is made count as its
+    /// first change.
     virtual std::vector<ZVPluggedModule> pluggedModules() = 0;
 
     // --- Module commands (results through the subscribers) -----------------------------------
@@ -124,6 +144,10 @@ public:
     virtual bool isStoringSessions() = 0;
     /// True from recoverDevice until the recovery's completion.
     virtual bool isDeviceRecovering(const DeviceRecord &device) = 0;
+    /// True from the start of the module's firmware update, restore, recovery or erase until its
+    /// result: the module takes no other command meanwhile (matched by the record's serial, or by
+    /// its USB location for a recovery).
+    virtual bool isDeviceActionRunning(const DeviceRecord &device) = 0;
     /// Uploads the session when it may be uploaded (ready, failed or cancelled, not synced yet).
     virtual void syncSession(const SessionRecord &session, const DeviceRecord &device) = 0;
     /// Uploads the session whatever its state; stores its data first when it has none and the

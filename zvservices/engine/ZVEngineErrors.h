@@ -10,10 +10,12 @@ namespace zvservices {
 
 inline constexpr char kZVDeviceManagerErrorDomain[] = "com.drelmontlabs.deviceManager";
 /// Codes of kZVDeviceManagerErrorDomain besides "Device %@ not found" (1, ZVDeviceManagerProtocol.h):
-/// an update or recovery asked for while no firmware package has been downloaded, and a module
-/// action asked for while there is no device manager to send it.
+/// an update or recovery asked for while no firmware package has been downloaded, a module
+/// action asked for while there is no device manager to send it, and a command for a module whose
+/// update, restore, recovery or erase is still running.
 inline constexpr int32_t ZVDeviceManagerErrorNoFirmwarePackage = 2;
 inline constexpr int32_t ZVDeviceManagerErrorNoDeviceManager = 3;
+inline constexpr int32_t ZVDeviceManagerErrorModuleBusy = 4;
 inline constexpr char kZVDeviceCommandErrorDomain[] = "com.drelmontlabs.device.command";
 inline constexpr char kZVSessionPageStorerErrorDomain[] = "com.drelmontlabs.sessionpagestorer";
 inline constexpr char kZVSessionSyncherErrorDomain[] = "com.drelmontlabs.sessionsyncher";

@@ -122,13 +122,16 @@ ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
 ZVStoreScheduler::~ZVStoreScheduler() = default;
 
 void ZVStoreScheduler::submit(Request request) {
-    if (runs_.count(request.record->serial()))
-        waitBehindRun(std::move(request));
+    const QString serial = request.record->serial();
+    if (runs_.count(serial))
+        waitBehindRun(std::move(request), "Sessions are being stored; this request waits for the end of that run");
+    else if (moduleBusy(serial))
+        waitBehindRun(std::move(request), "An action runs on the module; this storing request waits for its end");
     else
         start(std::move(request));
 }
 
-void ZVStoreScheduler::waitBehindRun(Request request) {
+void ZVStoreScheduler::waitBehindRun(Request request, const char *why) {
     const QString serial = request.record->serial();
     auto &pending = pending_[serial];
     pending.record = request.record;
@@ -141,7 +144,7 @@ void ZVStoreScheduler::waitBehindRun(Request request) {
         if (!listed)
             pending.forcedSessions.push_back(session);
     }
-    ZVLOG("(%s)-Sessions are being stored; this request waits for the end of that run", qPrintable(serial));
+    ZVLOG("(%s)-%s", qPrintable(serial), why);
 }
 
 void ZVStoreScheduler::start(Request request) {
@@ -180,12 +183,7 @@ void ZVStoreScheduler::start(Request request) {
     if (!storer) {
         ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
         // Nothing would ever start what waits for this run: it starts now (or is dropped in turn).
-        const auto pending = pending_.find(serial);
-        if (pending != pending_.end()) {
-            Request next = std::move(pending->second);
-            pending_.erase(pending);
-            start(std::move(next));
-        }
+        startPending(serial);
         return;
     }
     runs_[serial] = Run{std::move(storer), request.record, std::move(gate)};
@@ -205,12 +203,26 @@ void ZVStoreScheduler::runEnded(const std::shared_ptr<ZVDeviceInfo> &record) {
     if (status != ZVDeviceFetchStatusFetched)
         ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
     runs_.erase(run);
+    if (!moduleBusy(serial))
+        startPending(serial);
+}
+
+void ZVStoreScheduler::resume() {
+    std::vector<QString> ready;
+    for (const auto &[serial, request] : pending_)
+        if (!runs_.count(serial) && !moduleBusy(serial))
+            ready.push_back(serial);
+    for (const auto &serial : ready)
+        startPending(serial);
+}
+
+void ZVStoreScheduler::startPending(const QString &serial) {
     const auto pending = pending_.find(serial);
-    if (pending != pending_.end()) {
-        Request next = std::move(pending->second);
-        pending_.erase(pending);
-        start(std::move(next));
-    }
+    if (pending == pending_.end())
+        return;
+    Request next = std::move(pending->second);
+    pending_.erase(pending);
+    start(std::move(next));
 }
 
 void ZVStoreScheduler::cancel(const QString &serial) {

@@ -14,6 +14,9 @@
 //    ends so: an earlier run of the same module, on a record forgotten meanwhile, ends nothing.
 //  - A pending request whose module is no longer plugged in when its turn comes is dropped
 //    ("No device %@ found to store session").
+//  - While an action (update, restore, recovery, erase) runs on the module (moduleBusy), no run
+//    starts for it: a request waits as its pending request, and starts at resume() once the
+//    action has ended and no run goes on.
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
@@ -75,6 +78,8 @@ public:
         std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
         /// The module in normal mode with that serial, or nullptr when it is not plugged in.
         std::function<std::shared_ptr<zvapiusb::ZorvalinCDCDevice>(const QString &serial)> findModule;
+        /// True while an action runs on the module with that serial (empty: never).
+        std::function<bool(const QString &serial)> moduleBusy;
         /// The signed-in account (its user name, lower case), empty while nobody is signed in: a
         /// run's gate belongs to the account signed in when it started.
         std::function<QString()> account;
@@ -95,8 +100,10 @@ public:
     /// Starts a run for the request, or makes it (part of) the module's pending request.
     void submit(Request request);
     /// The record's fetch status has changed: a status other than "fetching" ends the run working
-    /// on this record, and the module's pending request starts.
+    /// on this record, and the module's pending request starts (unless an action runs on it).
     void runEnded(const std::shared_ptr<ZVDeviceInfo> &record);
+    /// Starts the pending request of every module that has no run and no action running.
+    void resume();
     /// Drops the module's pending request and cancels its run (which still ends through its record).
     void cancel(const QString &serial);
     /// The same for every module.
@@ -121,7 +128,10 @@ private:
     };
 
     void start(Request request);
-    void waitBehindRun(Request request);
+    void waitBehindRun(Request request, const char *why);
+    bool moduleBusy(const QString &serial) const { return hooks_.moduleBusy && hooks_.moduleBusy(serial); }
+    /// Starts the module's pending request, if any.
+    void startPending(const QString &serial);
 
     const Hooks hooks_;
     std::weak_ptr<ZVServiceProtocol> service_;

@@ -31,7 +31,9 @@
 // what the module then reports: the package's revision, or the flow fails with the update's
 // failure (the module's boot loader keeps the old firmware when the written images do not pass
 // its check). Every wait is bounded (kDefaultWaitBound unless set): a result or a module that
-// does not come in time ends the flow failed, and the module's actions are free again.
+// does not come in time ends the flow failed. That ends the screen's wait only: the module's
+// actions are free again once the device manager no longer runs the action either
+// (ZVDeviceActionFlows::actionsHeld).
 //
 // Main thread only; no lock.
 

@@ -29,6 +29,7 @@ void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> de
         resultFor(device.serial(), success ? Event::UpdateSucceeded : Event::UpdateFailed);
     };
     // A recovery names the boot-loader module by its USB location: the flow recovering there.
+    // The flows of that place that no longer run are told too: the module is free again.
     results_->recoverCompleted = [this](int32_t locationId, bool success) {
         for (const auto &[serial, flow] : flows_) {
             if (flow->state() == State::Recovering && flow->record() && flow->record()->locationId() == locationId) {
@@ -36,11 +37,21 @@ void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> de
                 return;
             }
         }
+        for (const auto &[serial, flow] : flows_)
+            if (!flow->isRunning() && flow->record() && flow->record()->locationId() == locationId)
+                emit flowChanged(serial);
     };
     ZVCommandResultsRelay::subscribe(deviceMgr_, results_);
     // (After the relay's unsubscribe above, which ends this object's observations.)
     ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnPluggedModulesChanged), this,
-                                                      [this](const ZVNotification &) { pluggedModulesChanged(); });
+                                                      [this](const ZVNotification &n) {
+                                                          // Each change as it left the bus; a notice without them: the
+                                                          // bus as it is now.
+                                                          if (const auto modules = n.objectAs<ZVPluggedModules>())
+                                                              pluggedModulesChanged(*modules);
+                                                          else
+                                                              pluggedModulesChanged();
+                                                      });
     // Flows of another device manager would wait for results that never come here.
     flows_.clear();
 }
@@ -55,7 +66,10 @@ void ZVDeviceActionFlows::pluggedModulesChanged() {
     const auto mgr = deviceMgr_.lock();
     if (!mgr || flows_.empty())
         return;
-    const std::vector<ZVPluggedModule> modules = mgr->pluggedModules();
+    pluggedModulesChanged(mgr->pluggedModules());
+}
+
+void ZVDeviceActionFlows::pluggedModulesChanged(const std::vector<ZVPluggedModule> &modules) {
     for (const auto &[serial, flow] : flows_)
         flow->modulesSeen(modules);
 }
@@ -73,9 +87,15 @@ ZVDeviceActionFlow &ZVDeviceActionFlows::flowFor(const DeviceRecord &record) {
     return *flow;
 }
 
+// A result that no running flow waits for (the flow gave up on its bound, or there is none) still
+// ends the device manager's action: whoever holds the module's buttons looks again.
 void ZVDeviceActionFlows::resultFor(const QString &serial, Event event) {
-    if (ZVDeviceActionFlow *flow = find(serial))
+    ZVDeviceActionFlow *flow = find(serial);
+    if (flow && flow->isRunning()) {
         flow->handle(event);
+        return;
+    }
+    emit flowChanged(serial);
 }
 
 const ZVDeviceActionFlow *ZVDeviceActionFlows::flow(const QString &serial) const { return find(serial); }
@@ -93,6 +113,15 @@ ZVDeviceActionFlows::Action ZVDeviceActionFlows::action(const QString &serial) c
 bool ZVDeviceActionFlows::isRunning(const QString &serial) const {
     const ZVDeviceActionFlow *flow = find(serial);
     return flow && flow->isRunning();
+}
+
+bool ZVDeviceActionFlows::actionsHeld(const DeviceRecord &record) const {
+    if (!record)
+        return false;
+    if (isRunning(record->serial()))
+        return true;
+    const auto mgr = deviceMgr_.lock();
+    return mgr && mgr->isDeviceActionRunning(record);
 }
 
 bool ZVDeviceActionFlows::waitsForModule(const QString &serial) const {

@@ -3,10 +3,17 @@
 // module serial, made on its first start and kept for the life of this object. The device list
 // owns one; the detail screen starts the flows, reads their states and forwards the OK on an
 // outcome. This object hears the device manager's results and follows the modules on the bus
-// ("OnPluggedModulesChanged") itself, for as long as it lives and whether or not anyone is
-// signed in, so a flow goes on to its outcome (and starts its recovery) whatever screen is shown.
+// ("OnPluggedModulesChanged", each change with the modules as it left them, so a module that
+// restarted before the main thread looked is still seen away, then back) itself, for as long as
+// it lives and whether or not anyone is signed in, so a flow goes on to its outcome (and starts
+// its recovery) whatever screen is shown.
 //
-// flowChanged(serial) follows each change of a flow's state. Main thread only.
+// A flow's wait bound ends the screen's wait, not the device manager's hold on the module: the
+// module's actions stay held (actionsHeld) while the device manager still runs the action, also
+// after the flow has failed on its bound and the user has seen it.
+//
+// flowChanged(serial) follows each change of a flow's state and each result of an action on the
+// module (which may free its actions). Main thread only.
 
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
 #include "zvservices/ui/ZVDeviceActionFlow.h"
@@ -37,16 +44,20 @@ public:
     void setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr);
     /// The bound of each wait of every flow (ZVDeviceActionFlow::kDefaultWaitBound unless set).
     void setWaitBound(std::chrono::milliseconds bound);
-    /// Hands every flow the modules on the bus as the device manager lists them now (on each
-    /// "OnPluggedModulesChanged").
+    /// Hands every flow the modules on the bus as the device manager lists them now.
     void pluggedModulesChanged();
+    /// Hands every flow the modules on the bus as one change left them.
+    void pluggedModulesChanged(const std::vector<ZVPluggedModule> &modules);
 
     /// The module's flow; nullptr while none was ever started for it (as good as idle).
     const ZVDeviceActionFlow *flow(const QString &serial) const;
     State state(const QString &serial) const;
     Action action(const QString &serial) const;
-    /// From the start of an action until its outcome: the module's actions are held.
+    /// From the start of an action until its outcome.
     bool isRunning(const QString &serial) const;
+    /// The module's actions are held: its flow runs, or the device manager still runs an action
+    /// on it (the flow may have given up waiting).
+    bool actionsHeld(const DeviceRecord &record) const;
     /// An update or a Restore running: the module may be away for a while.
     bool waitsForModule(const QString &serial) const;
 

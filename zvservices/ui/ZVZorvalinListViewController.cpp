@@ -294,15 +294,14 @@ void ZVZorvalinListViewController::onCancelSync() {
 
 // Every module, but one being updated, restored or erased: it takes no other command meanwhile.
 void ZVZorvalinListViewController::syncAllModules(ZVDeviceManagerProtocol &mgr) {
-    const bool anyFlowRuns = std::any_of(devices_.begin(), devices_.end(), [this](const DeviceRecord &record) {
-        return record && flows_->isRunning(record->serial());
-    });
-    if (!anyFlowRuns) {
+    const bool anyHeld = std::any_of(devices_.begin(), devices_.end(),
+                                     [this](const DeviceRecord &record) { return flows_->actionsHeld(record); });
+    if (!anyHeld) {
         mgr.syncAllDevices();
         return;
     }
     for (const auto &record : devices_)
-        if (record && !flows_->isRunning(record->serial()))
+        if (record && !flows_->actionsHeld(record))
             mgr.sync(record);
 }
 
@@ -312,7 +311,7 @@ void ZVZorvalinListViewController::onPingClick(const QString &serial) {
     const auto mgr = deviceMgr_.lock();
     const DeviceRecord record = findDeviceBySerial(serial);
     // A module being updated, restored or erased takes no other command.
-    if (mgr && record && !flows_->isRunning(serial))
+    if (mgr && record && !flows_->actionsHeld(record))
         (void)mgr->identifyDevice(record);  // a module gone meanwhile: nothing to show
 }
 

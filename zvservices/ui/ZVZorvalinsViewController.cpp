@@ -338,7 +338,7 @@ void ZVZorvalinsViewController::toggleSyncButton() {
         const auto mgr = self->deviceMgr();
         const DeviceRecord &device = self->deviceInfo_;
         // Nothing is stored from or uploaded for a module while its long action runs.
-        const bool enabled = device && !self->isFlowRunning();
+        const bool enabled = device && !self->areActionsHeld();
         if (!enabled && self->window()->focusWidget() == self->ui_.buttonSync)
             self->setFocus(Qt::OtherFocusReason);
         self->ui_.buttonSync->setEnabled(enabled);
@@ -363,7 +363,7 @@ void ZVZorvalinsViewController::enable() {
     // Only an idle, connected module: nothing stored, uploaded or written, and no completion of
     // its flow waiting for the user's OK (a failure gives the actions back with its message).
     const auto mgr = deviceMgr();
-    if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || isFlowRunning() ||
+    if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || areActionsHeld() ||
         flows_->state(deviceInfo_->serial()) == State::Succeeded || mgr->isDeviceSynching(deviceInfo_) ||
         mgr->isStoringSessionsForDevice(deviceInfo_))
         return;
@@ -412,7 +412,7 @@ std::shared_ptr<ZVSession> ZVZorvalinsViewController::findSession(const ZVSessio
 
 void ZVZorvalinsViewController::onSyncClick() {
     const auto mgr = deviceMgr();
-    if (mgr && deviceInfo_ && !isFlowRunning()) {
+    if (mgr && deviceInfo_ && !areActionsHeld()) {
         if (buttonSyncTag_ == 1) {
             mgr->cancelStoring(deviceInfo_);
             mgr->cancelSync(deviceInfo_);
@@ -449,7 +449,7 @@ QMenu *ZVZorvalinsViewController::showSessionMenu(const QPoint &viewportPos) {
 void ZVZorvalinsViewController::onSyncMenuClick(const ZVSessionKey &key) {
     const auto session = findSession(key);
     const auto mgr = deviceMgr();
-    if (session && mgr && !isFlowRunning())
+    if (session && mgr && !areActionsHeld())
         mgr->forceSyncSession(session, deviceInfo_);
 }
 
@@ -531,8 +531,8 @@ void ZVZorvalinsViewController::reachabilityChanged() {
 
 // --- The module's flow ---------------------------------------------------------------------------
 
-bool ZVZorvalinsViewController::isFlowRunning() const {
-    return flows_ && deviceInfo_ && flows_->isRunning(deviceInfo_->serial());
+bool ZVZorvalinsViewController::areActionsHeld() const {
+    return flows_ && deviceInfo_ && flows_->actionsHeld(deviceInfo_);
 }
 
 void ZVZorvalinsViewController::onFlowChanged(const QString &serial) {
@@ -696,7 +696,7 @@ void ZVZorvalinsViewController::askForFirmwareUpdate() {
         return;
     if (ignoreFwUpdateDic_.contains(device->serial()))
         return;
-    if (!device->isConnected() || flows_->state(device->serial()) != State::Idle)
+    if (!device->isConnected() || flows_->state(device->serial()) != State::Idle || areActionsHeld())
         return;
     const auto mgr = deviceMgr();
     if (!mgr || mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device))
@@ -719,7 +719,7 @@ void ZVZorvalinsViewController::askForFirmwareUpdate() {
 }
 
 void ZVZorvalinsViewController::onUpdateClick() {
-    if (!deviceInfo_ || isFlowRunning())
+    if (!deviceInfo_ || areActionsHeld())
         return;
     if (checkIsFwLocked()) {
         showAlert(QMessageBox::Warning, tr("Firmware update"),
@@ -750,7 +750,7 @@ void ZVZorvalinsViewController::startUpdate() {
 // --- Restore, Erase, Identify -------------------------------------------------------------------------
 
 void ZVZorvalinsViewController::onRestoreClick() {
-    if (isFlowRunning())
+    if (areActionsHeld())
         return;
     confirm(tr("Are you sure you wish to restore the Zorvalin device to its original state? You will lose all your "
                "data."),
@@ -764,7 +764,7 @@ void ZVZorvalinsViewController::startRestore() {
 }
 
 void ZVZorvalinsViewController::onEraseClick() {
-    if (isFlowRunning())
+    if (areActionsHeld())
         return;
     confirm(tr("Are you sure you wish to erase all data on the Zorvalin device?"),
             &ZVZorvalinsViewController::startErase);
@@ -778,7 +778,7 @@ void ZVZorvalinsViewController::startErase() {
 
 void ZVZorvalinsViewController::onIdentifyClick() {
     // The result is not shown: the module's lights are the answer.
-    if (const auto mgr = deviceMgr(); mgr && deviceInfo_ && !isFlowRunning())
+    if (const auto mgr = deviceMgr(); mgr && deviceInfo_ && !areActionsHeld())
         (void)mgr->identifyDevice(deviceInfo_);
 }
 

@@ -182,7 +182,9 @@ private:
     void startErase();
 
     // The module's flow in the overlay box.
-    bool isFlowRunning() const;
+    /// The module's flow runs, or the device manager still runs an action on it: its actions and
+    /// SYNC are held.
+    bool areActionsHeld() const;
     void showFlowState();
     void onFlowOutcomeOk();
 

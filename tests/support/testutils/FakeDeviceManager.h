@@ -68,6 +68,7 @@ public:
     std::set<int32_t> bootLoaders;        // boot-loader modules a recovery reaches, by location id
     std::map<QString, QString> firmware;  // what a plugged module reports (else its listed record's)
     std::set<QString> synching, storing, recovering;
+    std::set<QString> actionRunning;  // modules whose update, restore, recovery or erase the engine still runs
     std::shared_ptr<zvservices::ZVSessionRepositoryProtocol> store;  // the local store localStore() answers
 
     // Lists a module's record; a connected one is plugged in.
@@ -194,6 +195,7 @@ public:
     bool isStoringSessionsForDevice(const DeviceRecord &d) override { return storing.count(d->serial()) != 0; }
     bool isStoringSessions() override { return !storing.empty(); }
     bool isDeviceRecovering(const DeviceRecord &d) override { return recovering.count(d->serial()) != 0; }
+    bool isDeviceActionRunning(const DeviceRecord &d) override { return actionRunning.count(d->serial()) != 0; }
     void syncSession(const SessionRecord &, const DeviceRecord &) override {}
     void forceSyncSession(const SessionRecord &s, const DeviceRecord &d) override {
         forced.push_back(s);

@@ -462,11 +462,14 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
     if (!runningAction(serial, device->locationID())) {
         readPluggedModule(device);
     } else {
+        // Read then if its record is still connected (and still this account's).
         afterModuleAction(serial, device->locationID(), "the reads of a module plugged in",
                           [weak = weak_from_this(), serial] {
-                              if (const auto self = weak.lock())
-                                  if (const auto usb = self->findUsbDevice(serial))
-                                      self->readPluggedModule(usb);
+                              const auto self = weak.lock();
+                              const auto connected = self ? self->recordFor(serial) : nullptr;
+                              const auto usb = self ? self->findUsbDevice(serial) : nullptr;
+                              if (connected && connected->isConnected() && usb)
+                                  self->readPluggedModule(usb);
                           });
     }
     if (signedIn()) {
@@ -793,9 +796,10 @@ void ZVDeviceManager::onBatteryTimer() {
             continue;
         }
         afterModuleAction(serial, device->locationID(), "the battery read", [weak = weak_from_this(), serial] {
-            if (const auto self = weak.lock())
-                if (const auto usb = self->findUsbDevice(serial))
-                    self->commandExecutor_->getBatteryCommandForDevice(usb);
+            const auto self = weak.lock();
+            const auto usb = self && self->batteryTimerStarted_ ? self->findUsbDevice(serial) : nullptr;
+            if (usb)
+                self->commandExecutor_->getBatteryCommandForDevice(usb);
         });
     }
 }

@@ -42,16 +42,15 @@ void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> de
                 emit flowChanged(serial);
     };
     ZVCommandResultsRelay::subscribe(deviceMgr_, results_);
-    // (After the relay's unsubscribe above, which ends this object's observations.)
-    ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnPluggedModulesChanged), this,
-                                                      [this](const ZVNotification &n) {
-                                                          // Each change as it left the bus; a notice without them: the
-                                                          // bus as it is now.
-                                                          if (const auto modules = n.objectAs<ZVPluggedModules>())
-                                                              pluggedModulesChanged(*modules);
-                                                          else
-                                                              pluggedModulesChanged();
-                                                      });
+    // (After the relay's unsubscribe above, which ends this object's observations.) Each change
+    // with the modules as it left the bus; a notice without them: the bus as it is now.
+    const auto busChanged = [this](const ZVNotification &n) {
+        if (const auto modules = n.objectAs<ZVPluggedModules>())
+            pluggedModulesChanged(*modules);
+        else
+            pluggedModulesChanged();
+    };
+    ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnPluggedModulesChanged), this, busChanged);
     // Flows of another device manager would wait for results that never come here.
     flows_.clear();
 }

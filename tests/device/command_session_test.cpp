@@ -6,6 +6,7 @@
 
 #include "zvapiusb/device/ZorvalinPartitionInformation.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
+#include "zvapiusb/transport/SerialConnectTesting.h"
 
 #include <atomic>
 #include <cstring>
@@ -54,19 +55,26 @@ protected:
 using ReaderOnlyTransport = ForwardingTransport;
 
 // Hands reading over as the port does, and calls `released` (on the device's worker) each time
-// reading goes back to the port's reader thread.
+// reading goes back to the port's reader thread; the port's reader calls `readerPolled` after
+// each of its polls (SerialConnectTesting).
 class ReleaseWatchingTransport final : public ForwardingTransport {
 public:
-    ReleaseWatchingTransport(const std::string &path, SerialConnect::Options options, std::function<void()> released)
-        : ForwardingTransport(path, std::move(options)), released_(std::move(released)) {}
+    ReleaseWatchingTransport(const std::string &path, std::function<void(bool)> readerPolled,
+                             std::function<void()> released)
+        : ForwardingTransport(path), released_(std::move(released)) {
+        SerialConnectTesting::setReaderPolled(*port_, std::move(readerPolled));
+    }
     bool holdReading() override { return port_->holdReading(); }
     void releaseReading() override {
         port_->releaseReading();
         released_();
     }
-    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        return port_->readHeld(buffer, capacity, wakeFd, deadline);
+    HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity) override {
+        return port_->readHeldNow(buffer, capacity);
+    }
+    HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                           std::chrono::steady_clock::time_point deadline) override {
+        return port_->readHeldUntil(buffer, capacity, wakeFd, deadline);
     }
 
 private:
@@ -524,10 +532,8 @@ TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
         return plan;
     });
     auto gate = std::make_shared<ReaderGate>();
-    SerialConnect::Options portOptions;
-    portOptions.readerPolled = gate->hook();
     std::atomic<int> releases{0};
-    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), portOptions, [&] {
+    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), gate->hook(), [&] {
         if (++releases == 2)  // the second query (and the resynchronisation before it) ended
             gate->open();
     });

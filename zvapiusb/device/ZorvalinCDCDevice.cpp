@@ -308,7 +308,7 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
             break;
         }
         lock.unlock();
-        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), wakeFd_, deadline);
+        const HeldRead read = zorvalinPort_->readHeldUntil(readBuffer_.data(), readBuffer_.size(), wakeFd_, deadline);
         if (read.outcome == HeldRead::Woken) {
             uint64_t count;
             ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -340,7 +340,7 @@ void ZorvalinCDCDevice::takeWaitingBytes() {
     // What has arrived since the last reply, read without waiting. A module that keeps sending
     // is read at most this much here; the rest is taken while the reply is waited for.
     for (int chunk = 0; chunk < 16 && holdingReading_; ++chunk) {
-        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), -1, std::nullopt);
+        const HeldRead read = zorvalinPort_->readHeldNow(readBuffer_.data(), readBuffer_.size());
         if (read.outcome == HeldRead::Closed || read.outcome == HeldRead::HungUp)
             releaseReading();
         if (read.outcome != HeldRead::Bytes)

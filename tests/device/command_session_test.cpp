@@ -11,7 +11,9 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -477,6 +479,116 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
                 EXPECT_EQ(a.value->at(0), uint8_t(100 + i)) << "page " << 100 + i << " answered with another page";
             }
         }
+    }
+}
+
+TEST(CommandSession, ACancelledQueryNeverAnswersALaterOne) {
+    // Another thread cancels the query in flight again and again while page reads follow one
+    // another (each asked from the answer of the previous one, as a page storer asks), against a
+    // module that answers every query late (past the time-out) or on time. The cancels land on
+    // page reads, on the resynchronisations before them and in between; whatever their timing,
+    // each read is answered once with a status a cancelled or timed-out read can have, an answer
+    // with status 0 carries its own page, and once the cancels stop the pages come through.
+    static constexpr auto kTimeout = 5ms;
+    static constexpr uint32_t kReads = 300;
+    struct Case {
+        const char *what;
+        std::chrono::microseconds cancelEvery;  // cancels this far apart; zero: at random 0-3 ms
+        int lateEvery;                          // every n-th reply comes past the time-out (0: none)
+    } cases[] = {
+        {"cancels at random 0-3 ms, every third reply late", 0us, 3},
+        {"cancels every 1 ms, every second reply late", 1000us, 2},
+        {"cancels every 3 ms, every fourth reply late", 3000us, 4},
+        {"cancels back to back, replies on time", 1us, 0},
+        {"cancels at random 0-3 ms, every reply late", 0us, 1},
+    };
+    std::vector<uint8_t> image(512 * (kReads + 64), 0);
+    for (uint32_t p = 0; p < kReads + 64; ++p)
+        std::memcpy(&image[std::size_t(p) * 512], &p, sizeof p);
+    const auto pageOf = [](const std::vector<uint8_t> &bytes) {
+        uint32_t p = UINT32_MAX;
+        if (bytes.size() == 512)
+            std::memcpy(&p, bytes.data(), sizeof p);
+        return p;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZorvalinCDCDevice::Options options;
+        options.timeoutPolicy = shortTimeouts(kTimeout);
+        options.readIdentity = false;
+        EmulatedDevice d(options);
+        d.emulator.setSdImage(image, 0);
+        const int lateEvery = c.lateEvery;
+        d.emulator.setPlanner([lateEvery](const EmulatedQuery &, int index) {
+            // The module's own working time: on time within 0-2 ms, late 1-4 ms past the time-out.
+            const auto spread = std::chrono::microseconds((uint32_t(index) * 2654435761u >> 8) % 3000);
+            ReplyPlan plan;
+            plan.delay = lateEvery && index % lateEvery == 0 ? kTimeout + 1ms + spread : spread * 2 / 3;
+            return plan;
+        });
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<int64_t, uint32_t>> answers;  // per read: status, page carried
+        std::vector<int> times(kReads, 0);
+        std::function<void(uint32_t)> read = [&](uint32_t page) {
+            ASSERT_TRUE(
+                d.device->getSDCardPage(page, [&, page](const auto &, const ZorvalinResult<std::vector<uint8_t>> &r) {
+                    {
+                        std::lock_guard lock(m);
+                        ++times[page];
+                        answers.emplace_back(r.status, r.value ? pageOf(*r.value) : UINT32_MAX);
+                        cv.notify_all();
+                    }
+                    if (page + 1 < kReads)
+                        read(page + 1);
+                }));
+        };
+        std::atomic<bool> cancelling{true};
+        std::thread canceller([&, every = c.cancelEvery] {
+            std::mt19937 rng(7);
+            while (cancelling) {
+                d.device->cancelQuery();
+                std::this_thread::sleep_for(every.count() ? every : std::chrono::microseconds(rng() % 3000));
+            }
+        });
+        read(0);
+        {
+            std::unique_lock lock(m);
+            EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answers.size() >= kReads; }));
+        }
+        cancelling = false;
+        canceller.join();
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(answers.size(), std::size_t(kReads));
+            for (uint32_t i = 0; i < kReads; ++i) {
+                const auto [status, carried] = answers[i];
+                EXPECT_EQ(times[i], 1) << "page " << i;
+                EXPECT_TRUE(status == 0 || status == ZorvalinErrorQueryCancelled || status == ZorvalinErrorQueryTimeout)
+                    << "page " << i << " status " << status;
+                if (status == 0) {
+                    EXPECT_EQ(carried, i) << "page " << i << " answered with the bytes of page " << carried;
+                }
+            }
+        }
+
+        // The module calms down: once what it still owes has come, every read gets its own page.
+        d.emulator.setPlanner(nullptr);
+        uint32_t inARow = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        for (uint32_t attempt = 0; inARow < 5 && std::chrono::steady_clock::now() < giveUp; ++attempt) {
+            const uint32_t page = kReads + attempt % 64;
+            Answers<std::vector<uint8_t>> again;
+            ASSERT_TRUE(d.device->getSDCardPage(page, again.callback()));
+            ASSERT_TRUE(again.waitFor(1));
+            const auto a = again.at(0);
+            if (a.status == 0) {
+                EXPECT_EQ(pageOf(a.value.value_or(std::vector<uint8_t>{})), page);
+            }
+            inARow = a.status == 0 ? inARow + 1 : 0;
+        }
+        EXPECT_EQ(inARow, 5u) << "the device does not recover once the cancels stop";
     }
 }
 

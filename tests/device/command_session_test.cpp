@@ -58,7 +58,7 @@ using ReaderOnlyTransport = ForwardingTransport;
 
 // Hands reading over as the port does, and calls `released` (on the device's worker) each time
 // reading goes back to the port's reader thread; the port's reader calls `readerPolled` after
-// each of its polls (SerialConnectTesting).
+// each of its polls (SerialConnectTesting). Counts the holder's reads that do not wait.
 class ReleaseWatchingTransport final : public ForwardingTransport {
 public:
     ReleaseWatchingTransport(const std::string &path, std::function<void(bool)> readerPolled,
@@ -72,12 +72,14 @@ public:
         released_();
     }
     HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity) override {
+        ++readsNow;
         return port_->readHeldNow(buffer, capacity);
     }
     HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
                            std::chrono::steady_clock::time_point deadline) override {
         return port_->readHeldUntil(buffer, capacity, wakeFd, deadline);
     }
+    std::atomic<int> readsNow{0};
 
 private:
     const std::function<void()> released_;
@@ -671,6 +673,43 @@ TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
     ASSERT_TRUE(values.waitFor(3));
     EXPECT_EQ(values.at(2).status, 0);
     EXPECT_EQ(values.at(2).value, 3987u);
+    device->terminate();
+    EXPECT_TRUE(device->waitUntilClosed(2000ms));
+}
+
+TEST(CommandSession, AfterACleanAnswerTheNextPacketGoesOutWithoutReadingTheLineFirst) {
+    // While queries follow one another, the worker reads the line before a packet only when
+    // something can wait there: once it has taken reading over, and after an exchange that saw
+    // more than its own reply (here garbage before the fifth answer); not after a clean answer.
+    ModuleEmulator emulator;
+    ASSERT_TRUE(emulator.start());
+    const auto gate = std::make_shared<ReplyGate>();
+    emulator.setPlanner([gate](const EmulatedQuery &, int index) {
+        ReplyPlan plan;
+        if (index == 0)
+            gate->hold();  // until every query is queued: they follow one another
+        if (index == 4)
+            plan.garbageBefore = {0x00, 0xFF, 'x'};
+        return plan;
+    });
+    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), nullptr, [] {});
+    auto port =
+        cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(emulator.path(), 0x14600000));
+    ASSERT_TRUE(port);
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(30s);
+    options.readIdentity = false;
+    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    Answers<uint64_t> answers;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(device->getBatteryValueAndNotify(answers.callback()));
+    gate->open();
+    ASSERT_TRUE(answers.waitFor(10, 60s));
+    for (const auto &a : answers.all()) {
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.value, 3987u);
+    }
+    EXPECT_EQ(transport->readsNow.load(), 2) << "read first after taking reading over and after the garbage only";
     device->terminate();
     EXPECT_TRUE(device->waitUntilClosed(2000ms));
 }

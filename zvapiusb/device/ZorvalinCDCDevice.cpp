@@ -271,11 +271,18 @@ void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry) {
 ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
     Exchange exchange;
     // This thread reads the reply itself (see the header): it takes reading over from the port's
-    // reader thread for as long as queries follow one another.
-    if (!holdingReading_ && wakeFd_ >= 0)
+    // reader thread for as long as queries follow one another. What waits on the line is read
+    // first when something can wait there: after the reader thread had the line, or unless the
+    // last exchange took its own reply and nothing else.
+    bool readFirst = !lineQuiet_;
+    lineQuiet_ = false;
+    if (!holdingReading_ && wakeFd_ >= 0) {
         holdingReading_ = zorvalinPort_->holdReading();
-    if (holdingReading_)
+        readFirst = true;
+    }
+    if (holdingReading_ && readFirst)
         takeWaitingBytes();
+    uint64_t framedAtWrite = 0, droppedAtWrite = 0;
     {
         std::lock_guard lock(lock_);
         if (!portOpened_) {
@@ -303,6 +310,8 @@ ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query,
         query_ = &query;
         syncing_ = sync;
         query.status = 0;
+        framedAtWrite = repliesFramed_;
+        droppedAtWrite = decoder_.droppedByteCount();
     }
 
     // The time-out runs from the moment the packet goes out.
@@ -356,6 +365,8 @@ ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query,
         zvLog("Query cancelled (%i) or port closed (%i).", int(cancelled_), int(!portOpened_));
         query.status = portOpened_ ? ZorvalinErrorQueryCancelled : ZorvalinErrorQueryDisconnected;
     }
+    lineQuiet_ = exchange.replied && late_.empty() && repliesFramed_ - framedAtWrite == 1 &&
+                 decoder_.droppedByteCount() == droppedAtWrite && decoder_.bufferedByteCount() == 0;
     query_ = nullptr;
     syncing_ = false;
     return exchange;
@@ -506,6 +517,7 @@ bool ZorvalinCDCDevice::matchReplies() {
     bool answered = false;
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
+        ++repliesFramed_;
         // A reply of a kind whose earlier query ended without its reply is that query's late
         // reply: the module answers in order, so it comes before any later query's own.
         const QueryKind kind{reply->direction, reply->type};

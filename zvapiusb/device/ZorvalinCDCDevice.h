@@ -26,8 +26,11 @@
 //    Replies framed while no query waits (a chatty or noisy module) are dropped as they are framed,
 //    counted (unsolicitedReplyCount) and logged one line per burst; what has arrived when a
 //    packet is about to be written (what the decoder holds, and what waits on the line while the
-//    worker holds reading) is dropped the same way. Decoder warnings and mismatching replies are
-//    logged at a limited rate.
+//    worker holds reading) is dropped the same way. The line is read before a packet only when
+//    something can wait there: after the reader thread had it, or unless the last exchange took
+//    its own reply and nothing else; after such a clean exchange, what a module starts sending
+//    unasked is read with the next reply, and before each packet from then on. Decoder warnings
+//    and mismatching replies are logged at a limited rate.
 //  - A late reply can still be on the wire when the next query is written: dropping what arrived
 //    before the write cannot catch it. The module answers in order, one reply per query, so the
 //    device counts, per kind of query, the replies that may still come: a query that timed out
@@ -276,6 +279,10 @@ private:
     std::condition_variable cv_;
     const int wakeFd_;             // eventfd: cancellation or closing, for a worker waiting in poll
     bool holdingReading_ = false;  // worker only: it reads the port in place of the reader thread
+    // Worker only: the last exchange took its own reply and nothing else (no other reply, no
+    // garbage, no partial reply, no late reply pending). Then nothing can wait on the line before
+    // the next packet but what a module sends unasked, which the next reply's read takes in.
+    bool lineQuiet_ = false;
     std::array<uint8_t, 4096> readBuffer_{};  // worker only
     bool portOpened_ = false;
     bool cancelled_ = false;
@@ -285,6 +292,7 @@ private:
     bool syncing_ = false;               // query_ is a resynchronisation
     std::vector<LateReplies> late_;      // replies that may still come, by kind (none: the line is settled)
     uint64_t unsolicitedReplies_ = 0;
+    uint64_t repliesFramed_ = 0;  // every reply framed so far
     uint64_t burstReplies_ = 0, burstBytes_ = 0;
     std::chrono::steady_clock::time_point burstStart_;
     ZvLogLimiter decoderLog_, moduleLog_;

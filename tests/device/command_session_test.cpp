@@ -368,11 +368,13 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
     options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
     EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
-    d.emulator.setPlanner([](const EmulatedQuery &q, int) {
+    // The module goes at the page read, once the test has queued the battery queries behind it.
+    const auto gate = std::make_shared<ReplyGate>();
+    d.emulator.setPlanner([gate](const EmulatedQuery &q, int) {
         ReplyPlan plan;
         plan.unplug = q.letter == 'G';
-        // Long enough for the test to queue the battery queries behind the page read first.
-        plan.delay = std::chrono::milliseconds(plan.unplug ? 300 : 0);
+        if (plan.unplug)
+            gate->hold();
         return plan;
     });
     Answers<std::vector<uint8_t>> page;
@@ -380,6 +382,7 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
     ASSERT_TRUE(d.device->getSDCardPage(1, page.callback()));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
+    gate->open();
     ASSERT_TRUE(page.waitFor(1));
     ASSERT_TRUE(answers.waitFor(3));
     EXPECT_EQ(page.at(0).status, ZorvalinErrorQueryDisconnected);
@@ -392,19 +395,22 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
 }
 
 TEST(CommandSession, InstantReplyIsDeliveredAtOnce) {
+    // With a time-out of 30 s, one reply that waited for it (a lost wake-up) takes longer than
+    // twenty round trips take on any machine, however busy.
+    static constexpr auto kTimeout = 30s;
     ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
+    options.timeoutPolicy = [](double) -> std::chrono::microseconds { return kTimeout; };
     EmulatedDevice d(options);
     Answers<> warm;
     ASSERT_TRUE(d.device->identifyAndNotify(warm.callback()));
-    ASSERT_TRUE(warm.waitFor(1));
+    ASSERT_TRUE(warm.waitFor(1, kTimeout * 2));
     Answers<uint64_t> answers;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
-    ASSERT_TRUE(answers.waitFor(20));
+    ASSERT_TRUE(answers.waitFor(20, kTimeout * 2));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 1000ms) << "twenty replies must not wait for any time-out";
+    EXPECT_LT(elapsed, kTimeout / 2) << "twenty replies must not wait for any time-out";
     for (auto &a : answers.all())
         EXPECT_EQ(a.status, 0);
 }
@@ -427,8 +433,15 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer) {
     Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(5, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
-    EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryTimeout);
-    std::this_thread::sleep_for(200ms);  // the late page 5 has arrived by now
+    // Page 5 times out, unless the machine was too busy to see its time-out before its answer
+    // came: then that answer is its own. Either way, pages 6 and 7 get theirs.
+    const auto five = answers.at(0);
+    ASSERT_TRUE(five.status == 0 || five.status == ZorvalinErrorQueryTimeout) << five.status;
+    if (five.status == 0) {
+        EXPECT_EQ(five.value->at(0), 5);
+    } else {  // the late page 5 has arrived, while no query waited
+        ASSERT_TRUE(waitFor([&] { return d.device->unsolicitedReplyCount() > 0; }));
+    }
     for (uint64_t p : {6, 7})
         ASSERT_TRUE(d.device->getSDCardPage(p, answers.callback()));
     ASSERT_TRUE(answers.waitFor(3));

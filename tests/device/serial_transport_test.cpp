@@ -173,7 +173,10 @@ TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing) {
 
 TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops) {
     Pty pty;
-    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    // A write that waited for room would take the whole write time-out.
+    SerialConnect::Options options;
+    options.writeTimeout = 30s;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath, options);
     auto recorder = std::make_shared<Recorder>();
     port->setDelegate(recorder);
     ASSERT_TRUE(port->activate());
@@ -189,7 +192,7 @@ TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops) {
     const uint8_t packet[] = {'?', 'L', 0x0D};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port->sendSerialBytes(packet, sizeof packet), SerialWritePortGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.writeTimeout / 2);
     port->desactivate();
 }
 

@@ -85,6 +85,22 @@ private:
     const std::function<void()> released_;
 };
 
+// Options of a device object that waits `timeout` for each reply and reads no identity.
+ZorvalinCDCDevice::Options withoutIdentity(std::chrono::milliseconds timeout) {
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(timeout);
+    options.readIdentity = false;
+    return options;
+}
+
+// A device object, without the identity chain, over a given transport of the emulator's line.
+std::shared_ptr<ZorvalinCDCDevice> deviceOver(const std::shared_ptr<SerialTransport> &transport,
+                                              const std::string &path, uint32_t location,
+                                              std::chrono::milliseconds timeout) {
+    auto port = cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(path, location));
+    return port ? ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, withoutIdentity(timeout)) : nullptr;
+}
+
 }  // namespace
 
 TEST(CommandSession, IdentityChainReadsIdentityAndRevisions) {
@@ -467,10 +483,7 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ZorvalinCDCDevice::Options options;
-        options.timeoutPolicy = shortTimeouts(kTimeout);
-        options.readIdentity = false;
-        EmulatedDevice d(options);
+        EmulatedDevice d(withoutIdentity(kTimeout));
         std::vector<uint8_t> image(512 * 104, 0);
         for (std::size_t p = 0; p < 104; ++p)
             image[p * 512] = uint8_t(p);
@@ -528,10 +541,7 @@ TEST(CommandSession, ACancelledQueryNeverAnswersALaterOne) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ZorvalinCDCDevice::Options options;
-        options.timeoutPolicy = shortTimeouts(kTimeout);
-        options.readIdentity = false;
-        EmulatedDevice d(options);
+        EmulatedDevice d(withoutIdentity(kTimeout));
         d.emulator.setSdImage(image, 0);
         const int lateEvery = c.lateEvery;
         d.emulator.setPlanner([lateEvery](const EmulatedQuery &, int index) {
@@ -620,13 +630,9 @@ TEST(CommandSession, ATransportThatCannotHandReadingOverStillGetsEveryAnswer) {
         plan.unplug = q.letter == 'L';
         return plan;
     });
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(100ms);
-    options.readIdentity = false;
-    auto port = cdcDevice::cdcDeviceWithTransport(std::make_shared<ReaderOnlyTransport>(emulator.path()),
-                                                  FakeModuleDiscovery::normalModule(emulator.path(), 0x14300000));
-    ASSERT_TRUE(port);
-    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    auto device =
+        deviceOver(std::make_shared<ReaderOnlyTransport>(emulator.path()), emulator.path(), 0x14300000, 100ms);
+    ASSERT_TRUE(device);
     Answers<std::vector<uint8_t>> pages;
     Answers<uint64_t> numbers;  // the dropped raw battery value, then the unplug
     for (uint64_t p = 0; p < 4; ++p)
@@ -664,13 +670,8 @@ TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
         if (++releases == 2)  // the second query (and the resynchronisation before it) ended
             gate->open();
     });
-    auto port =
-        cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(emulator.path(), 0x14500000));
-    ASSERT_TRUE(port);
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(50ms);
-    options.readIdentity = false;
-    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    auto device = deviceOver(transport, emulator.path(), 0x14500000, 50ms);
+    ASSERT_TRUE(device);
     gate->arm();
     Answers<uint64_t> values;
     ASSERT_TRUE(device->getBatteryValueAndNotify(values.callback()));
@@ -706,13 +707,8 @@ TEST(CommandSession, AfterACleanAnswerTheNextPacketGoesOutWithoutReadingTheLineF
         return plan;
     });
     auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), nullptr, [] {});
-    auto port =
-        cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(emulator.path(), 0x14600000));
-    ASSERT_TRUE(port);
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(30s);
-    options.readIdentity = false;
-    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    auto device = deviceOver(transport, emulator.path(), 0x14600000, 30s);
+    ASSERT_TRUE(device);
     Answers<uint64_t> answers;
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(device->getBatteryValueAndNotify(answers.callback()));

@@ -118,7 +118,8 @@ public:
     /// Waits until the worker has answered everything and ended after the port closed (true),
     /// or until the timeout (false). Not to be called from a device callback.
     bool waitUntilClosed(std::chrono::milliseconds timeout);
-    /// Sets the cancelled mark and wakes the worker: the query in flight ends with -4097.
+    /// Sets the cancelled mark and wakes the worker: the query being executed ends with -4097 (one
+    /// whose packet is not written yet, during the resynchronisation before it too, is not sent).
     bool cancelQuery();
 
     int32_t locationID() const override;

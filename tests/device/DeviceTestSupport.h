@@ -91,7 +91,7 @@ inline std::function<std::chrono::microseconds(double)> shortTimeouts(std::chron
 }
 
 /// Holds a port's reader thread back right after a poll that saw bytes on the line, before it
-/// reads them, until the test opens the gate (SerialConnect::Options::readerPolled): meanwhile the
+/// reads them, until the test opens the gate (SerialConnectTesting::setReaderPolled): meanwhile the
 /// test can hand reading over and back. Counts the reader's polls from the one held back on.
 class ReaderGate : public std::enable_shared_from_this<ReaderGate> {
 public:

@@ -6,11 +6,14 @@
 
 #include "zvapiusb/device/ZorvalinPartitionInformation.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
+#include "zvapiusb/transport/SerialConnectTesting.h"
 
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -54,24 +57,49 @@ protected:
 using ReaderOnlyTransport = ForwardingTransport;
 
 // Hands reading over as the port does, and calls `released` (on the device's worker) each time
-// reading goes back to the port's reader thread.
+// reading goes back to the port's reader thread; the port's reader calls `readerPolled` after
+// each of its polls (SerialConnectTesting). Counts the holder's reads that do not wait.
 class ReleaseWatchingTransport final : public ForwardingTransport {
 public:
-    ReleaseWatchingTransport(const std::string &path, SerialConnect::Options options, std::function<void()> released)
-        : ForwardingTransport(path, std::move(options)), released_(std::move(released)) {}
+    ReleaseWatchingTransport(const std::string &path, std::function<void(bool)> readerPolled,
+                             std::function<void()> released)
+        : ForwardingTransport(path), released_(std::move(released)) {
+        SerialConnectTesting::setReaderPolled(*port_, std::move(readerPolled));
+    }
     bool holdReading() override { return port_->holdReading(); }
     void releaseReading() override {
         port_->releaseReading();
         released_();
     }
-    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        return port_->readHeld(buffer, capacity, wakeFd, deadline);
+    HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity) override {
+        ++readsNow;
+        return port_->readHeldNow(buffer, capacity);
     }
+    HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                           std::chrono::steady_clock::time_point deadline) override {
+        return port_->readHeldUntil(buffer, capacity, wakeFd, deadline);
+    }
+    std::atomic<int> readsNow{0};
 
 private:
     const std::function<void()> released_;
 };
+
+// Options of a device object that waits `timeout` for each reply and reads no identity.
+ZorvalinCDCDevice::Options withoutIdentity(std::chrono::milliseconds timeout) {
+    ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(timeout);
+    options.readIdentity = false;
+    return options;
+}
+
+// A device object, without the identity chain, over a given transport of the emulator's line.
+std::shared_ptr<ZorvalinCDCDevice> deviceOver(const std::shared_ptr<SerialTransport> &transport,
+                                              const std::string &path, uint32_t location,
+                                              std::chrono::milliseconds timeout) {
+    auto port = cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(path, location));
+    return port ? ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, withoutIdentity(timeout)) : nullptr;
+}
 
 }  // namespace
 
@@ -356,11 +384,13 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
     options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
     EmulatedDevice d(options);
     ASSERT_TRUE(d.emulator.waitForQueries(3));
-    d.emulator.setPlanner([](const EmulatedQuery &q, int) {
+    // The module goes at the page read, once the test has queued the battery queries behind it.
+    const auto gate = std::make_shared<ReplyGate>();
+    d.emulator.setPlanner([gate](const EmulatedQuery &q, int) {
         ReplyPlan plan;
         plan.unplug = q.letter == 'G';
-        // Long enough for the test to queue the battery queries behind the page read first.
-        plan.delay = std::chrono::milliseconds(plan.unplug ? 300 : 0);
+        if (plan.unplug)
+            gate->hold();
         return plan;
     });
     Answers<std::vector<uint8_t>> page;
@@ -368,6 +398,7 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
     ASSERT_TRUE(d.device->getSDCardPage(1, page.callback()));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
+    gate->open();
     ASSERT_TRUE(page.waitFor(1));
     ASSERT_TRUE(answers.waitFor(3));
     EXPECT_EQ(page.at(0).status, ZorvalinErrorQueryDisconnected);
@@ -380,19 +411,22 @@ TEST(CommandSession, UnplugMidQueryAnswersInFlightAndQueuedWith4098) {
 }
 
 TEST(CommandSession, InstantReplyIsDeliveredAtOnce) {
+    // With a time-out of 30 s, one reply that waited for it (a lost wake-up) takes longer than
+    // twenty round trips take on any machine, however busy.
+    static constexpr auto kTimeout = 30s;
     ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = [](double s) { return std::chrono::microseconds(int64_t(s * 1e6)); };  // real 2 s
+    options.timeoutPolicy = [](double) -> std::chrono::microseconds { return kTimeout; };
     EmulatedDevice d(options);
     Answers<> warm;
     ASSERT_TRUE(d.device->identifyAndNotify(warm.callback()));
-    ASSERT_TRUE(warm.waitFor(1));
+    ASSERT_TRUE(warm.waitFor(1, kTimeout * 2));
     Answers<uint64_t> answers;
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 20; ++i)
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(answers.callback()));
-    ASSERT_TRUE(answers.waitFor(20));
+    ASSERT_TRUE(answers.waitFor(20, kTimeout * 2));
     auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(elapsed, 1000ms) << "twenty replies must not wait for any time-out";
+    EXPECT_LT(elapsed, kTimeout / 2) << "twenty replies must not wait for any time-out";
     for (auto &a : answers.all())
         EXPECT_EQ(a.status, 0);
 }
@@ -415,8 +449,15 @@ TEST(CommandSession, LateReplyIsNotTakenAsTheNextAnswer) {
     Answers<std::vector<uint8_t>> answers;
     ASSERT_TRUE(d.device->getSDCardPage(5, answers.callback()));
     ASSERT_TRUE(answers.waitFor(1));
-    EXPECT_EQ(answers.at(0).status, ZorvalinErrorQueryTimeout);
-    std::this_thread::sleep_for(200ms);  // the late page 5 has arrived by now
+    // Page 5 times out, unless the machine was too busy to see its time-out before its answer
+    // came: then that answer is its own. Either way, pages 6 and 7 get theirs.
+    const auto five = answers.at(0);
+    ASSERT_TRUE(five.status == 0 || five.status == ZorvalinErrorQueryTimeout) << five.status;
+    if (five.status == 0) {
+        EXPECT_EQ(five.value->at(0), 5);
+    } else {  // the late page 5 has arrived, while no query waited
+        ASSERT_TRUE(waitFor([&] { return d.device->unsolicitedReplyCount() > 0; }));
+    }
     for (uint64_t p : {6, 7})
         ASSERT_TRUE(d.device->getSDCardPage(p, answers.callback()));
     ASSERT_TRUE(answers.waitFor(3));
@@ -442,10 +483,7 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        ZorvalinCDCDevice::Options options;
-        options.timeoutPolicy = shortTimeouts(kTimeout);
-        options.readIdentity = false;
-        EmulatedDevice d(options);
+        EmulatedDevice d(withoutIdentity(kTimeout));
         std::vector<uint8_t> image(512 * 104, 0);
         for (std::size_t p = 0; p < 104; ++p)
             image[p * 512] = uint8_t(p);
@@ -472,6 +510,113 @@ TEST(CommandSession, AnAnswerJustPastItsTimeOutIsNeverTakenByALaterQuery) {
     }
 }
 
+TEST(CommandSession, ACancelledQueryNeverAnswersALaterOne) {
+    // Another thread cancels the query in flight again and again while page reads follow one
+    // another (each asked from the answer of the previous one, as a page storer asks), against a
+    // module that answers every query late (past the time-out) or on time. The cancels land on
+    // page reads, on the resynchronisations before them and in between; whatever their timing,
+    // each read is answered once with a status a cancelled or timed-out read can have, an answer
+    // with status 0 carries its own page, and once the cancels stop the pages come through.
+    static constexpr auto kTimeout = 5ms;
+    static constexpr uint32_t kReads = 300;
+    struct Case {
+        const char *what;
+        std::chrono::microseconds cancelEvery;  // cancels this far apart; zero: at random 0-3 ms
+        int lateEvery;                          // every n-th reply comes past the time-out (0: none)
+    } cases[] = {
+        {"cancels at random 0-3 ms, every third reply late", 0us, 3},
+        {"cancels every 1 ms, every second reply late", 1000us, 2},
+        {"cancels every 3 ms, every fourth reply late", 3000us, 4},
+        {"cancels back to back, replies on time", 1us, 0},
+        {"cancels at random 0-3 ms, every reply late", 0us, 1},
+    };
+    std::vector<uint8_t> image(512 * (kReads + 64), 0);
+    for (uint32_t p = 0; p < kReads + 64; ++p)
+        std::memcpy(&image[std::size_t(p) * 512], &p, sizeof p);
+    const auto pageOf = [](const std::vector<uint8_t> &bytes) {
+        uint32_t p = UINT32_MAX;
+        if (bytes.size() == 512)
+            std::memcpy(&p, bytes.data(), sizeof p);
+        return p;
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EmulatedDevice d(withoutIdentity(kTimeout));
+        d.emulator.setSdImage(image, 0);
+        const int lateEvery = c.lateEvery;
+        d.emulator.setPlanner([lateEvery](const EmulatedQuery &, int index) {
+            // The module's own working time: on time within 0-2 ms, late 1-4 ms past the time-out.
+            const auto spread = std::chrono::microseconds((uint32_t(index) * 2654435761u >> 8) % 3000);
+            ReplyPlan plan;
+            plan.delay = lateEvery && index % lateEvery == 0 ? kTimeout + 1ms + spread : spread * 2 / 3;
+            return plan;
+        });
+
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<int64_t, uint32_t>> answers;  // per read: status, page carried
+        std::vector<int> times(kReads, 0);
+        std::function<void(uint32_t)> read = [&](uint32_t page) {
+            ASSERT_TRUE(
+                d.device->getSDCardPage(page, [&, page](const auto &, const ZorvalinResult<std::vector<uint8_t>> &r) {
+                    {
+                        std::lock_guard lock(m);
+                        ++times[page];
+                        answers.emplace_back(r.status, r.value ? pageOf(*r.value) : UINT32_MAX);
+                        cv.notify_all();
+                    }
+                    if (page + 1 < kReads)
+                        read(page + 1);
+                }));
+        };
+        std::atomic<bool> cancelling{true};
+        std::thread canceller([&, every = c.cancelEvery] {
+            std::mt19937 rng(7);
+            while (cancelling) {
+                d.device->cancelQuery();
+                std::this_thread::sleep_for(every.count() ? every : std::chrono::microseconds(rng() % 3000));
+            }
+        });
+        read(0);
+        {
+            std::unique_lock lock(m);
+            EXPECT_TRUE(cv.wait_for(lock, 60s, [&] { return answers.size() >= kReads; }));
+        }
+        cancelling = false;
+        canceller.join();
+        {
+            std::lock_guard lock(m);
+            ASSERT_EQ(answers.size(), std::size_t(kReads));
+            for (uint32_t i = 0; i < kReads; ++i) {
+                const auto [status, carried] = answers[i];
+                EXPECT_EQ(times[i], 1) << "page " << i;
+                EXPECT_TRUE(status == 0 || status == ZorvalinErrorQueryCancelled || status == ZorvalinErrorQueryTimeout)
+                    << "page " << i << " status " << status;
+                if (status == 0) {
+                    EXPECT_EQ(carried, i) << "page " << i << " answered with the bytes of page " << carried;
+                }
+            }
+        }
+
+        // The module calms down: once what it still owes has come, every read gets its own page.
+        d.emulator.setPlanner(nullptr);
+        uint32_t inARow = 0;
+        const auto giveUp = std::chrono::steady_clock::now() + 30s;
+        for (uint32_t attempt = 0; inARow < 5 && std::chrono::steady_clock::now() < giveUp; ++attempt) {
+            const uint32_t page = kReads + attempt % 64;
+            Answers<std::vector<uint8_t>> again;
+            ASSERT_TRUE(d.device->getSDCardPage(page, again.callback()));
+            ASSERT_TRUE(again.waitFor(1));
+            const auto a = again.at(0);
+            if (a.status == 0) {
+                EXPECT_EQ(pageOf(a.value.value_or(std::vector<uint8_t>{})), page);
+            }
+            inARow = a.status == 0 ? inARow + 1 : 0;
+        }
+        EXPECT_EQ(inARow, 5u) << "the device does not recover once the cancels stop";
+    }
+}
+
 TEST(CommandSession, ATransportThatCannotHandReadingOverStillGetsEveryAnswer) {
     ModuleEmulator emulator;
     ASSERT_TRUE(emulator.start());
@@ -485,13 +630,9 @@ TEST(CommandSession, ATransportThatCannotHandReadingOverStillGetsEveryAnswer) {
         plan.unplug = q.letter == 'L';
         return plan;
     });
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(100ms);
-    options.readIdentity = false;
-    auto port = cdcDevice::cdcDeviceWithTransport(std::make_shared<ReaderOnlyTransport>(emulator.path()),
-                                                  FakeModuleDiscovery::normalModule(emulator.path(), 0x14300000));
-    ASSERT_TRUE(port);
-    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    auto device =
+        deviceOver(std::make_shared<ReaderOnlyTransport>(emulator.path()), emulator.path(), 0x14300000, 100ms);
+    ASSERT_TRUE(device);
     Answers<std::vector<uint8_t>> pages;
     Answers<uint64_t> numbers;  // the dropped raw battery value, then the unplug
     for (uint64_t p = 0; p < 4; ++p)
@@ -524,20 +665,13 @@ TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
         return plan;
     });
     auto gate = std::make_shared<ReaderGate>();
-    SerialConnect::Options portOptions;
-    portOptions.readerPolled = gate->hook();
     std::atomic<int> releases{0};
-    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), portOptions, [&] {
+    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), gate->hook(), [&] {
         if (++releases == 2)  // the second query (and the resynchronisation before it) ended
             gate->open();
     });
-    auto port =
-        cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(emulator.path(), 0x14500000));
-    ASSERT_TRUE(port);
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(50ms);
-    options.readIdentity = false;
-    auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, options);
+    auto device = deviceOver(transport, emulator.path(), 0x14500000, 50ms);
+    ASSERT_TRUE(device);
     gate->arm();
     Answers<uint64_t> values;
     ASSERT_TRUE(device->getBatteryValueAndNotify(values.callback()));
@@ -553,6 +687,38 @@ TEST(CommandSession, AReplyTheWorkerTookWhileTheReaderWokeForItIsNoUnplug) {
     ASSERT_TRUE(values.waitFor(3));
     EXPECT_EQ(values.at(2).status, 0);
     EXPECT_EQ(values.at(2).value, 3987u);
+    device->terminate();
+    EXPECT_TRUE(device->waitUntilClosed(2000ms));
+}
+
+TEST(CommandSession, AfterACleanAnswerTheNextPacketGoesOutWithoutReadingTheLineFirst) {
+    // While queries follow one another, the worker reads the line before a packet only when
+    // something can wait there: once it has taken reading over, and after an exchange that saw
+    // more than its own reply (here garbage before the fifth answer); not after a clean answer.
+    ModuleEmulator emulator;
+    ASSERT_TRUE(emulator.start());
+    const auto gate = std::make_shared<ReplyGate>();
+    emulator.setPlanner([gate](const EmulatedQuery &, int index) {
+        ReplyPlan plan;
+        if (index == 0)
+            gate->hold();  // until every query is queued: they follow one another
+        if (index == 4)
+            plan.garbageBefore = {0x00, 0xFF, 'x'};
+        return plan;
+    });
+    auto transport = std::make_shared<ReleaseWatchingTransport>(emulator.path(), nullptr, [] {});
+    auto device = deviceOver(transport, emulator.path(), 0x14600000, 30s);
+    ASSERT_TRUE(device);
+    Answers<uint64_t> answers;
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(device->getBatteryValueAndNotify(answers.callback()));
+    gate->open();
+    ASSERT_TRUE(answers.waitFor(10, 60s));
+    for (const auto &a : answers.all()) {
+        EXPECT_EQ(a.status, 0);
+        EXPECT_EQ(a.value, 3987u);
+    }
+    EXPECT_EQ(transport->readsNow.load(), 2) << "read first after taking reading over and after the garbage only";
     device->terminate();
     EXPECT_TRUE(device->waitUntilClosed(2000ms));
 }

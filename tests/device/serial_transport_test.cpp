@@ -4,6 +4,7 @@
 #include "tests/device/DeviceTestSupport.h"
 #include "tests/support/testutils/EventLoopWait.h"
 #include "zvapiusb/transport/SerialConnect.h"
+#include "zvapiusb/transport/SerialConnectTesting.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +173,10 @@ TEST(SerialTransport, DesactivateStopsTheReaderBeforeClosing) {
 
 TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops) {
     Pty pty;
-    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    // A write that waited for room would take the whole write time-out.
+    SerialConnect::Options options;
+    options.writeTimeout = 30s;
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath, options);
     auto recorder = std::make_shared<Recorder>();
     port->setDelegate(recorder);
     ASSERT_TRUE(port->activate());
@@ -188,7 +192,7 @@ TEST(SerialTransport, HangUpIsReportedOnceAndReadingStops) {
     const uint8_t packet[] = {'?', 'L', 0x0D};
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(port->sendSerialBytes(packet, sizeof packet), SerialWritePortGone);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, options.writeTimeout / 2);
     port->desactivate();
 }
 
@@ -224,22 +228,24 @@ TEST(SerialTransport, AHolderOfReadingTakesTheLineInOrderWhileTheDelegateGetsNot
     send("A");
     ASSERT_TRUE(recorder->waitFor(1));
     ASSERT_TRUE(port->holdReading());
-    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::nullopt).outcome, HeldRead::Nothing) << "an empty line";
+    EXPECT_EQ(port->readHeldNow(buf, sizeof buf).outcome, HeldRead::Nothing) << "an empty line";
     send("BC");
     std::string held;
     while (held.size() < 2) {
-        const HeldRead r = port->readHeld(buf, sizeof buf, -1, soon());
+        const HeldRead r = port->readHeldUntil(buf, sizeof buf, -1, soon());
         ASSERT_EQ(r.outcome, HeldRead::Bytes);
         held.append(reinterpret_cast<const char *>(buf), r.length);
     }
     EXPECT_EQ(held, "BC");
-    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 20ms).outcome, HeldRead::TimedOut);
+    EXPECT_EQ(port->readHeldUntil(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 20ms).outcome,
+              HeldRead::TimedOut);
     const int wake = eventfd(1, EFD_CLOEXEC | EFD_NONBLOCK);
-    EXPECT_EQ(port->readHeld(buf, sizeof buf, wake, soon()).outcome, HeldRead::Woken);
+    EXPECT_EQ(port->readHeldUntil(buf, sizeof buf, wake, soon()).outcome, HeldRead::Woken);
     ::close(wake);
 
     port->releaseReading();
-    EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::nullopt).outcome, HeldRead::Closed) << "no longer held";
+    EXPECT_EQ(port->readHeldNow(buf, sizeof buf).outcome, HeldRead::Closed) << "no longer held";
+    EXPECT_EQ(port->readHeldUntil(buf, sizeof buf, -1, soon()).outcome, HeldRead::Closed) << "no longer held";
     send("D");
     ASSERT_TRUE(recorder->waitFor(2));
     {
@@ -253,10 +259,9 @@ TEST(SerialTransport, BytesTakenByAHolderWhileTheReaderWokeForThemAreNoHangUp) {
     // The reader thread's poll saw bytes; before it read them, a holder took reading over, read
     // them and handed reading back. The line is empty now, which is not the end of the line.
     auto gate = std::make_shared<ReaderGate>();
-    SerialConnect::Options options;
-    options.readerPolled = gate->hook();
     Pty pty;
-    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath, options);
+    auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
+    SerialConnectTesting::setReaderPolled(*port, gate->hook());
     auto recorder = std::make_shared<Recorder>();
     port->setDelegate(recorder);
     ASSERT_TRUE(port->activate());
@@ -265,7 +270,7 @@ TEST(SerialTransport, BytesTakenByAHolderWhileTheReaderWokeForThemAreNoHangUp) {
     ASSERT_TRUE(gate->waitUntilHeldBack());
     ASSERT_TRUE(port->holdReading());
     uint8_t buf[16];
-    const HeldRead r = port->readHeld(buf, sizeof buf, -1, std::nullopt);
+    const HeldRead r = port->readHeldNow(buf, sizeof buf);
     ASSERT_EQ(r.outcome, HeldRead::Bytes);
     EXPECT_EQ(buf[0], 'A');
     port->releaseReading();
@@ -285,16 +290,20 @@ TEST(SerialTransport, BytesTakenByAHolderWhileTheReaderWokeForThemAreNoHangUp) {
 }
 
 TEST(SerialTransport, ClosingWakesAHolderAndAHangUpItSawIsReportedOnceReadingIsBack) {
-    {
-        // Closing while the holder waits for bytes: it is woken, and the line is closed after it left.
+    // Closing while the holder waits for bytes: it is woken, and the line is closed after it left;
+    // a holder that waits on an eventfd of its own is woken through that one.
+    for (const bool ownWake : {false, true}) {
+        SCOPED_TRACE(ownWake ? "the holder's own eventfd" : "no eventfd of the holder's");
         Pty pty;
         auto port = SerialConnect::serialConnectWithDeviceName(pty.slavePath);
         ASSERT_TRUE(port->activate());
         ASSERT_TRUE(port->holdReading());
+        const int wake = ownWake ? eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
         std::promise<HeldRead::Outcome> outcome;
         std::thread holder([&] {
             uint8_t buf[16];
-            outcome.set_value(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 30s).outcome);
+            outcome.set_value(
+                port->readHeldUntil(buf, sizeof buf, wake, std::chrono::steady_clock::now() + 30s).outcome);
         });
         auto result = outcome.get_future();
         EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout) << "the holder waits for bytes";
@@ -303,6 +312,8 @@ TEST(SerialTransport, ClosingWakesAHolderAndAHangUpItSawIsReportedOnceReadingIsB
         EXPECT_EQ(result.get(), HeldRead::Closed);
         holder.join();
         EXPECT_FALSE(port->holdReading());
+        if (wake >= 0)
+            ::close(wake);
     }
     {
         Pty pty;
@@ -313,7 +324,8 @@ TEST(SerialTransport, ClosingWakesAHolderAndAHangUpItSawIsReportedOnceReadingIsB
         ASSERT_TRUE(port->holdReading());
         pty.closeMaster();
         uint8_t buf[16];
-        EXPECT_EQ(port->readHeld(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 2s).outcome, HeldRead::HungUp);
+        EXPECT_EQ(port->readHeldUntil(buf, sizeof buf, -1, std::chrono::steady_clock::now() + 2s).outcome,
+                  HeldRead::HungUp);
         EXPECT_EQ(recorder->hangUps.load(), 0) << "the holder reports nothing";
         port->releaseReading();
         std::unique_lock lock(recorder->mutex);

@@ -91,11 +91,12 @@ TEST(ZVCommandGetPage, AnAnswerOtherThanAWholePageFailsAfterItsRetries) {
 
 TEST(ZVCommand, LivesUntilItsFinalReportAndHoldsItsDelegateWeakly) {
     PluggedModule m;
-    m.emulator.setPlanner([](const zvtest::EmulatedQuery &q, int) {
-        zvtest::ReplyPlan p;
+    // The page's answer waits until the test has looked.
+    const auto gate = std::make_shared<zvtest::ReplyGate>();
+    m.emulator.setPlanner([gate](const zvtest::EmulatedQuery &q, int) {
         if (q.letter == 'G')
-            p.delay = 100ms;
-        return p;
+            gate->hold();
+        return zvtest::ReplyPlan{};
     });
     auto recorder = std::make_shared<CommandRecorder>();
     std::weak_ptr<ZVCommand> watched;
@@ -110,6 +111,7 @@ TEST(ZVCommand, LivesUntilItsFinalReportAndHoldsItsDelegateWeakly) {
     recorder.reset();  // the delegate goes before the answer
     EXPECT_FALSE(gone.lock());
     EXPECT_FALSE(watched.expired());  // waiting for its answer, held by nobody but itself
+    gate->open();
     ASSERT_TRUE(waitFor([&] { return watched.expired(); }));
     EXPECT_EQ(m.count('G'), 1u);
 }

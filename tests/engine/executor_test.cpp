@@ -179,7 +179,8 @@ TEST(ZVDeviceCommandExecutor, AnUnplugMidQueryGivesOneFailureAndNoRetry) {
 }
 
 TEST(ZVDeviceCommandExecutor, AnUnplugBeforeARetrySendsNothingMore) {
-    Harness h(fastOptions(/*retryPause=*/300ms));
+    // A retry pause that no busy machine outlasts between the erase's error reply and the unplug.
+    Harness h(fastOptions(/*retryPause=*/2000ms));
     h.module.emulator.setPlanner([](const EmulatedQuery &q, int) { return errorOn('J', q); });
     h.executor->eraseCommandForDevice(h.module.device);
     ASSERT_TRUE(h.module.emulator.waitForQueries(4));  // the identity chain's three, then the erase

@@ -278,16 +278,18 @@ TEST_F(PageStorerTest, CancelDuringReadingStopsAtTheNextAnswerAndEndsEveryQueued
     // Someone else's complete data file of the session being read: it stays as it is.
     ASSERT_FALSE(repo.createDirectoryForSession(*oldest).value_or(QString()).isEmpty());
     ASSERT_TRUE(zvfixtures::writeFixtureFile(dataFile(*oldest), "earlier data"));
-    module->emulator.setPlanner([first](const zvtest::EmulatedQuery &q, int) {
-        zvtest::ReplyPlan plan;
+    // The third page's answer waits until the cancel has been made.
+    const auto gate = std::make_shared<zvtest::ReplyGate>();
+    module->emulator.setPlanner([first, gate](const zvtest::EmulatedQuery &q, int) {
         if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == first + 2)
-            plan.delay = std::chrono::milliseconds(120);  // within the reply time-out
-        return plan;
+            gate->hold();
+        return zvtest::ReplyPlan{};
     });
     queue->addOperation(storerFor(oldest));
     queue->addOperation(storerFor(newest));
-    ASSERT_TRUE(waitFor([&] { return pagesAsked().size() == 3; }));
+    ASSERT_TRUE(waitFor([&] { return gate->holding(); }));
     queue->cancelAllOperations();
+    gate->open();
     ASSERT_TRUE(waitForEnds(2));
     spin(100ms);
 

@@ -709,17 +709,19 @@ TEST_F(StorerTest, StoringOneGivenSessionReportsOnceAndHandsItOverForced) {
 
 TEST_F(StorerTest, CancellingEndsEveryPageStorerAndTheFetchFailed) {
     plug(SdImageBuilder::threeSessions());
+    // The second page's answer waits until the cancel has been made.
     const uint64_t slowPage = layout[0].firstPage + 1;
-    module->emulator.setPlanner([slowPage](const zvtest::EmulatedQuery &q, int) {
-        zvtest::ReplyPlan plan;
+    const auto gate = std::make_shared<zvtest::ReplyGate>();
+    module->emulator.setPlanner([slowPage, gate](const zvtest::EmulatedQuery &q, int) {
         if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == slowPage)
-            plan.delay = std::chrono::milliseconds(100);
-        return plan;
+            gate->hold();
+        return zvtest::ReplyPlan{};
     });
     auto storer = makeStorer(true);
     storer->storeSessions();
-    ASSERT_TRUE(waitFor([&] { return !pagesAsked().empty(); }));
+    ASSERT_TRUE(waitFor([&] { return gate->holding(); }));
     storer->cancelStoring();
+    gate->open();
     ASSERT_TRUE(waitForFetchEnd());
 
     EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFailed);

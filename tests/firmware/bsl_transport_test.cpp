@@ -113,6 +113,8 @@ TEST_F(HidDeviceOnSocket, ReportsStayListedUntilTheNextWriteEmptiesTheList) {
 }
 
 TEST_F(HidDeviceOnSocket, AnAnswerThatComesLaterWithinTheTimeOutIsTaken) {
+    // Later, but well within the time-out however busy the machine is.
+    device->setReplyTimeout(std::chrono::seconds(30));
     std::thread peerThread([this] {
         receive();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -171,8 +171,13 @@ TEST(Decoder, WarningTextsOneLineEachAndOnePerRunOfGarbage) {
 TEST(Decoder, WaitsForTheRestOfAReply) {
     ZorvalinUSBDecoder d;
     d.setWarningHandler({});
-    d.insertDataInBuffer(bytes("?Isome text"));
+    EXPECT_FALSE(d.holdsPartialReply());
+    d.insertDataInBuffer(bytes("?"));
+    d.decode();
+    EXPECT_TRUE(d.holdsPartialReply()) << "a start character alone";
+    d.insertDataInBuffer(bytes("Isome text"));
     EXPECT_FALSE(d.decode());
+    EXPECT_TRUE(d.holdsPartialReply());
     EXPECT_FALSE(d.messageAvailable());
     EXPECT_FALSE(d.getResponseMessage());
     EXPECT_TRUE(d.getAllResponseMessage().empty());
@@ -183,8 +188,15 @@ TEST(Decoder, WaitsForTheRestOfAReply) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->parameter, bytes("some text more"));
     EXPECT_EQ(d.bufferedByteCount(), 2u);  // "?G" waits for its page
+    EXPECT_TRUE(d.holdsPartialReply());
     EXPECT_TRUE(d.reset());
     EXPECT_EQ(d.bufferedByteCount(), 0u);
+    EXPECT_FALSE(d.holdsPartialReply());
+    // Garbage that waits for one more byte to be judged is no reply's start.
+    d.insertDataInBuffer(bytes("xyz\x01"));
+    d.decode();
+    EXPECT_GT(d.bufferedByteCount(), 0u);
+    EXPECT_FALSE(d.holdsPartialReply());
 }
 
 TEST(Decoder, AVariableReplyWithoutEndDoesNotStallTheStream) {

@@ -12,16 +12,19 @@
 #include "zvservices/ui/ZVBusyIndicator.h"
 #include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVFolderRevealer.h"
+#include "zvservices/ui/ZVProgressPacer.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 #include "zvservices/ui/ZVZorvalinsViewController.h"
 
 #include "zvconfig.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QVBoxLayout>
@@ -327,6 +330,30 @@ TEST_F(DetailTest, StatusChangesRefreshTheirOwnRow) {
     auto foreign = makeSession(kOther, 4000, ZVSessionSyncStatusSynced);
     post(kOnSessionSyncStatusChanged, foreign);
     EXPECT_EQ(cell(0, ZVSessionTableModel::StatusColumn), "Waiting for Storing");
+}
+
+TEST_F(DetailTest, CopyProgressIsRepaintedAFewTimesASecond) {
+    show(device);
+    auto first = device->sessions()[0];
+    QSignalSpy changed(screen->sessionModel(), &QAbstractItemModel::dataChanged);
+    // A copy's progress as fast as the engine may tell it; the row ends on the newest figure.
+    QElapsedTimer copy;
+    copy.start();
+    for (int page = 1; page <= 200; ++page) {
+        first->setSyncStatus(ZVSessionSyncStatusStoring, page * 512 / 1024.0 / 1024.0);
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnSessionSyncStatusChanged), std::any(first));
+        if (page % 20 == 0)
+            spin(5ms);
+    }
+    ASSERT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::StatusColumn) == "0.098 MB"; }));
+    const double intervals = double(copy.elapsed()) / double(ZVProgressPacer::kInterval.count());
+    EXPECT_LE(changed.count(), 2 + int(intervals) + 1)
+        << changed.count() << " repaints of one row in " << copy.elapsed() << " ms";
+    // The copy ends: the row says so at once.
+    first->setSyncStatus(ZVSessionSyncStatusStored, 0.098);
+    post(kOnSessionSyncStatusChanged, first);
+    EXPECT_NE(cell(0, ZVSessionTableModel::StatusColumn), "0.098 MB");
 }
 
 TEST_F(DetailTest, ContextMenuActsOnTheSessionItWasOpenedFor) {

@@ -240,42 +240,67 @@ void ZorvalinCDCDevice::workerLoop() {
 
 void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry) {
     ZorvalinUSBQuery &query = *entry.query;
-    if (!unsettled_.empty())
+    bool unsettled;
+    {
+        std::lock_guard lock(lock_);
+        cancelled_ = false;  // a cancel from here on ends this query, during the resynchronisation too
+        unsettled = !late_.empty();
+    }
+    if (unsettled)
         resynchronise();
     if (options_.queryObserver)
         options_.queryObserver(query);
-    if (isUnsettled({query.direction, query.type})) {
+    std::unique_lock lock(lock_);
+    if (lateRepliesLocked({query.direction, query.type}) && !cancelled_) {
+        lock.unlock();
         // The resynchronisation did not come through: a late reply of this kind may still be on
         // its way and would be taken as this query's answer. Fail it without sending.
-        zvLog("%s not sent: the module has not answered since an earlier query of its kind timed out",
+        zvLog("%s not sent: an earlier query of its kind timed out or was cancelled, and the module has not "
+              "answered since",
               query.description().c_str());
         query.status = connected() ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
     } else {
-        transact(query, false);
-        noteUnanswered(query);
+        // A cancel that has landed already ends it unsent, as cancelled (see transact).
+        lock.unlock();
+        noteUnanswered(query, transact(query, false));
     }
     _respondQuery(entry);
     query.clean();
 }
 
-void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
+ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
+    Exchange exchange;
     // This thread reads the reply itself (see the header): it takes reading over from the port's
-    // reader thread for as long as queries follow one another.
-    if (!holdingReading_ && wakeFd_ >= 0)
+    // reader thread for as long as queries follow one another. What waits on the line is read
+    // first when something can wait there: after the reader thread had the line, or unless the
+    // last exchange took its own reply and nothing else.
+    bool readFirst = !lineQuiet_;
+    lineQuiet_ = false;
+    if (!holdingReading_ && wakeFd_ >= 0) {
         holdingReading_ = zorvalinPort_->holdReading();
-    if (holdingReading_)
+        readFirst = true;
+    }
+    if (holdingReading_ && readFirst)
         takeWaitingBytes();
+    uint64_t framedAtWrite = 0, droppedAtWrite = 0;
     {
         std::lock_guard lock(lock_);
         if (!portOpened_) {
             query.status = ZorvalinErrorQueryDisconnected;
-            return;
+            return exchange;
+        }
+        if (cancelled_) {
+            // Nothing goes on the wire, so no reply of it can come.
+            zvLog("%s cancelled before it was sent.", query.description().c_str());
+            query.status = ZorvalinErrorQueryCancelled;
+            return exchange;
         }
         // Whatever the decoder holds now arrived before this packet was written: it cannot be
-        // this query's answer. Drop it as unsolicited.
-        for (std::size_t n = decoder_.getAllResponseMessage().size(); n; --n)
-            noteUnsolicited();
-        if (const uint64_t bytes = decoder_.bufferedByteCount(); bytes) {
+        // this query's answer. Framed replies go as unsolicited (late ones counted off); the
+        // start of a reply still arriving is kept while a late reply may be on its way.
+        matchReplies();
+        if (const uint64_t bytes = decoder_.bufferedByteCount();
+            bytes && (late_.empty() || !decoder_.holdsPartialReply())) {
             if (!burstReplies_ && !burstBytes_)
                 burstStart_ = std::chrono::steady_clock::now();
             burstBytes_ += bytes;
@@ -284,8 +309,9 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
         reportDropped(false);
         query_ = &query;
         syncing_ = sync;
-        cancelled_ = false;
         query.status = 0;
+        framedAtWrite = repliesFramed_;
+        droppedAtWrite = decoder_.droppedByteCount();
     }
 
     // The time-out runs from the moment the packet goes out.
@@ -293,14 +319,19 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
     int written = SerialWritePortGone;
     if (auto packet = query.packet())
         written = zorvalinPort_->sendSerialBytes(packet->data(), packet->size());
+    // A write that timed out may have put part of the packet on the line.
+    exchange.sent = written != SerialWritePortGone;
 
     // Until the reply has been matched (or the port closed, the query was cancelled or the time
     // ran out) this thread waits in poll on the port and reads and matches what arrives; where it
     // cannot hold reading, it sleeps until the reader thread has matched the reply. It never
     // spins. Every way out of the loop clears the query in flight, under the lock.
     std::unique_lock lock(lock_);
-    if (written != SerialWriteDone && query.status == 0)
+    bool writeFailed = false;
+    if (written != SerialWriteDone && query.status == 0) {
         query.status = written == SerialWriteTimedOut ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
+        writeFailed = true;
+    }
     const auto ended = [&] { return query.status != 0 || !portOpened_ || cancelled_; };
     while (!ended()) {
         if (!holdingReading_) {
@@ -308,7 +339,7 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
             break;
         }
         lock.unlock();
-        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), wakeFd_, deadline);
+        const HeldRead read = zorvalinPort_->readHeldUntil(readBuffer_.data(), readBuffer_.size(), wakeFd_, deadline);
         if (read.outcome == HeldRead::Woken) {
             uint64_t count;
             ssize_t n = ::read(wakeFd_, &count, sizeof count);
@@ -324,6 +355,8 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
         else if (read.outcome == HeldRead::TimedOut)
             break;
     }
+    // Its own reply (or error reply) was taken: nothing of it can come later, whatever follows.
+    exchange.replied = query.status != 0 && !writeFailed;
     if (query.status == 0) {
         query.status = ZorvalinErrorQueryTimeout;
         query.response.clear();
@@ -332,15 +365,18 @@ void ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query, bool sync) {
         zvLog("Query cancelled (%i) or port closed (%i).", int(cancelled_), int(!portOpened_));
         query.status = portOpened_ ? ZorvalinErrorQueryCancelled : ZorvalinErrorQueryDisconnected;
     }
+    lineQuiet_ = exchange.replied && late_.empty() && repliesFramed_ - framedAtWrite == 1 &&
+                 decoder_.droppedByteCount() == droppedAtWrite && decoder_.bufferedByteCount() == 0;
     query_ = nullptr;
     syncing_ = false;
+    return exchange;
 }
 
 void ZorvalinCDCDevice::takeWaitingBytes() {
     // What has arrived since the last reply, read without waiting. A module that keeps sending
     // is read at most this much here; the rest is taken while the reply is waited for.
     for (int chunk = 0; chunk < 16 && holdingReading_; ++chunk) {
-        const HeldRead read = zorvalinPort_->readHeld(readBuffer_.data(), readBuffer_.size(), -1, std::nullopt);
+        const HeldRead read = zorvalinPort_->readHeldNow(readBuffer_.data(), readBuffer_.size());
         if (read.outcome == HeldRead::Closed || read.outcome == HeldRead::HungUp)
             releaseReading();
         if (read.outcome != HeldRead::Bytes)
@@ -370,25 +406,53 @@ void ZorvalinCDCDevice::wakeWorker() {
     (void)n;
 }
 
-bool ZorvalinCDCDevice::isUnsettled(QueryKind kind) const {
-    return std::find(unsettled_.begin(), unsettled_.end(), kind) != unsettled_.end();
+uint32_t ZorvalinCDCDevice::lateRepliesLocked(QueryKind kind) const {
+    for (const auto &late : late_)
+        if (late.kind == kind)
+            return late.count;
+    return 0;
 }
 
-void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query) {
-    // A query that ended without its reply while the port stays open may still be answered
-    // later. Kinds that are never answered (the own-boot-loader SET) cannot be.
+bool ZorvalinCDCDevice::takeLateReplyLocked(QueryKind kind) {
+    for (auto it = late_.begin(); it != late_.end(); ++it) {
+        if (!(it->kind == kind))
+            continue;
+        if (--it->count == 0)
+            late_.erase(it);
+        return true;
+    }
+    return false;
+}
+
+void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query, const Exchange &exchange) {
+    // A query whose packet went out and that ended without its reply may still be answered
+    // later: a time-out, or a cancel before the reply was taken. Kinds that are never answered
+    // (the own-boot-loader SET) cannot be.
+    if (!exchange.sent || exchange.replied)
+        return;
     if (query.status != ZorvalinErrorQueryTimeout && query.status != ZorvalinErrorQueryCancelled)
         return;
     const auto *command = zorvalinCommandForType(query.type);
-    if (!command || command->replyLength(query.direction) == kZorvalinPayloadInvalid || !connected())
+    if (!command || command->replyLength(query.direction) == kZorvalinPayloadInvalid)
         return;
-    if (!isUnsettled({query.direction, query.type}))
-        unsettled_.push_back({query.direction, query.type});
+    const QueryKind kind{query.direction, query.type};
+    std::lock_guard lock(lock_);
+    if (!portOpened_)
+        return;
+    for (auto &late : late_) {
+        if (late.kind == kind) {
+            ++late.count;
+            return;
+        }
+    }
+    late_.push_back({kind, 1});
 }
 
 void ZorvalinCDCDevice::resynchronise() {
-    // A query of a kind that has no late reply pending; every reply before its own answer is
-    // dropped. The module answers in order, so once it has answered, nothing older can follow.
+    // A harmless query of the kind with the fewest late replies pending (none, as a rule). Every
+    // reply before its own answer is dropped, and so are as many replies of its own kind as may
+    // still come late: the module answers in order, so once its own answer has come, nothing
+    // older can follow.
     static constexpr QueryKind kCandidates[] = {
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeBattLevel},
@@ -396,27 +460,28 @@ void ZorvalinCDCDevice::resynchronise() {
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeCoreTemp},
     };
-    QueryKind kind = unsettled_.front();  // every candidate pending: the one pending longest
-    for (const auto &candidate : kCandidates) {
-        if (!isUnsettled(candidate)) {
-            kind = candidate;
-            break;
+    QueryKind kind = kCandidates[0];
+    {
+        std::lock_guard lock(lock_);
+        uint32_t fewest = UINT32_MAX;
+        for (const auto &candidate : kCandidates) {
+            if (const uint32_t n = lateRepliesLocked(candidate); n < fewest) {
+                fewest = n;
+                kind = candidate;
+            }
         }
     }
     ZorvalinUSBQuery sync;
     sync.direction = kind.direction;
     sync.type = kind.type;
     sync.timeout = zorvalinQueryTimeoutForType(kind.type);
-    transact(sync, true);
-    if (sync.status == 1) {
-        unsettled_.clear();
-        return;
-    }
-    zvLog("No answer to %s while resynchronising after a time-out (%lld)", sync.description().c_str(),
-          static_cast<long long>(sync.status));
-    std::erase(unsettled_, kind);
-    if (sync.status == ZorvalinErrorQueryTimeout)
-        unsettled_.push_back(kind);
+    const Exchange exchange = transact(sync, true);
+    // Its own answer has settled the line (matchReplies); without it the line stays unsettled,
+    // and the reply of the resynchronisation itself may still come.
+    noteUnanswered(sync, exchange);
+    if (!exchange.replied)
+        zvLog("No answer to %s while resynchronising after a time-out or cancel (%lld)", sync.description().c_str(),
+              static_cast<long long>(sync.status));
 }
 
 void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus) {
@@ -452,15 +517,25 @@ bool ZorvalinCDCDevice::matchReplies() {
     bool answered = false;
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
+        ++repliesFramed_;
+        // A reply of a kind whose earlier query ended without its reply is that query's late
+        // reply: the module answers in order, so it comes before any later query's own.
+        const QueryKind kind{reply->direction, reply->type};
+        if (takeLateReplyLocked(kind)) {
+            noteUnsolicited();
+            continue;
+        }
         // Only a query whose packet is on the wire and that is still unanswered takes a reply.
         if (!query_ || query_->status != 0) {
             noteUnsolicited();
             continue;
         }
-        if (reply->type == query_->type && reply->direction == query_->direction) {
+        if (kind == QueryKind{query_->direction, query_->type}) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
             answered = true;
+            // Its own reply: every older reply has come or never will.
+            late_.clear();
             continue;
         }
         if (syncing_) {
@@ -470,6 +545,14 @@ bool ZorvalinCDCDevice::matchReplies() {
             continue;
         }
         if (reply->type == ZorvalinQueryTypeError && reply->direction == query_->direction) {
+            // An error reply names no kind: while a reply of its direction may still come late,
+            // it may be that one, and answers nothing.
+            const int32_t direction = reply->direction;
+            if (std::any_of(late_.begin(), late_.end(),
+                            [direction](const LateReplies &late) { return late.kind.direction == direction; })) {
+                noteUnsolicited();
+                continue;
+            }
             uint16_t code = 0;
             if (reply->parameter.size() >= 2)
                 code = uint16_t(reply->parameter[0] | reply->parameter[1] << 8);

@@ -26,14 +26,29 @@
 //    Replies framed while no query waits (a chatty or noisy module) are dropped as they are framed,
 //    counted (unsolicitedReplyCount) and logged one line per burst; what has arrived when a
 //    packet is about to be written (what the decoder holds, and what waits on the line while the
-//    worker holds reading) is dropped the same way. Decoder warnings and mismatching replies are
-//    logged at a limited rate.
+//    worker holds reading) is dropped the same way. The line is read before a packet only when
+//    something can wait there: after the reader thread had it, or unless the last exchange took
+//    its own reply and nothing else; after such a clean exchange, what a module starts sending
+//    unasked is read with the next reply, and before each packet from then on. Decoder warnings
+//    and mismatching replies are logged at a limited rate.
 //  - A late reply can still be on the wire when the next query is written: dropping what arrived
-//    before the write cannot catch it. So after a query has timed out or was cancelled, the next
-//    query is preceded by a resynchronisation: a query of a kind with no late reply pending,
-//    whose own answer ends it; every reply before that answer is dropped (the module answers in
-//    order). Should that query go unanswered too, a query of a kind that may still receive a
-//    late reply is failed with -4099 without being sent, until a resynchronisation succeeds.
+//    before the write cannot catch it. The module answers in order, one reply per query, so the
+//    device counts, per kind of query, the replies that may still come: a query that timed out
+//    or was cancelled after its packet went out, unless its own reply had already been taken.
+//    Every framed reply of a kind with such a count is one of those late replies, wherever it
+//    arrives: it lowers the count and is dropped, also while a query of its kind waits (the
+//    query's own reply comes after it). An error reply tells no kind: while a reply of the same
+//    direction may still come, it answers nothing. A query's own reply settles the line: every
+//    older reply has come or never will, and the counts are cleared.
+//  - While the line is unsettled, the next query is preceded by a resynchronisation: a query of
+//    a harmless kind with the fewest late replies pending, whose own answer settles the line.
+//    Should it not be answered (a time-out, or a cancel before its answer), the line stays
+//    unsettled and its own reply is counted; a query of a kind that may still receive a late
+//    reply is then failed with -4099 without being sent. A cancel that lands while the query
+//    waits to be written (during the resynchronisation too) ends it with -4097, unsent.
+//  - When a packet is written, a partial reply the decoder holds is dropped, unless a late reply
+//    may still be on its way: then it is kept, so that the late reply is framed whole and dropped
+//    as the late reply it is (cut, its tail could be framed as another reply).
 //  - An error reply gives the module's code negated (-256 .. -323); a code outside the module's
 //    range gives ZorvalinErrorUnknownModuleCode, never one of the library's own statuses.
 //  - When the port closes, the query in flight ends with -4098 and every query still queued is
@@ -103,7 +118,8 @@ public:
     /// Waits until the worker has answered everything and ended after the port closed (true),
     /// or until the timeout (false). Not to be called from a device callback.
     bool waitUntilClosed(std::chrono::milliseconds timeout);
-    /// Sets the cancelled mark and wakes the worker: the query in flight ends with -4097.
+    /// Sets the cancelled mark and wakes the worker: the query being executed ends with -4097 (one
+    /// whose packet is not written yet, during the resynchronisation before it too, is not sent).
     bool cancelQuery();
 
     int32_t locationID() const override;
@@ -222,11 +238,26 @@ private:
     /// How long dropped replies are counted before the count is logged.
     static constexpr std::chrono::seconds kBurstReport{1};
 
+    /// How one packet exchange went, besides the query's status.
+    struct Exchange {
+        bool sent = false;     ///< the packet went out (perhaps in part)
+        bool replied = false;  ///< the query's own reply (or error reply) was taken, even if cancelled after
+    };
+    /// Replies that may still come for queries of one kind.
+    struct LateReplies {
+        QueryKind kind;
+        uint32_t count;
+    };
+
     void executeQuery(QueuedQuery &entry);
-    void transact(ZorvalinUSBQuery &query, bool sync);
+    Exchange transact(ZorvalinUSBQuery &query, bool sync);
     void resynchronise();
-    bool isUnsettled(QueryKind kind) const;
-    void noteUnanswered(const ZorvalinUSBQuery &query);
+    /// Late replies of the kind that may still come (under the device lock).
+    uint32_t lateRepliesLocked(QueryKind kind) const;
+    /// Takes one late reply of the kind (under the device lock): true when one was pending.
+    bool takeLateReplyLocked(QueryKind kind);
+    /// Counts the query's reply as late when it may still come.
+    void noteUnanswered(const ZorvalinUSBQuery &query, const Exchange &exchange);
     void noteUnsolicited();
     void reportDropped(bool now);
     void _respondQuery(QueuedQuery &entry, int64_t forcedStatus = 1);
@@ -247,8 +278,12 @@ private:
 
     mutable std::mutex lock_;  // the device lock
     std::condition_variable cv_;
-    const int wakeFd_;                        // eventfd: cancellation or closing, for a worker waiting in poll
-    bool holdingReading_ = false;             // worker only: it reads the port in place of the reader thread
+    const int wakeFd_;             // eventfd: cancellation or closing, for a worker waiting in poll
+    bool holdingReading_ = false;  // worker only: it reads the port in place of the reader thread
+    // Worker only: the last exchange took its own reply and nothing else (no other reply, no
+    // garbage, no partial reply, no late reply pending). Then nothing can wait on the line before
+    // the next packet but what a module sends unasked, which the next reply's read takes in.
+    bool lineQuiet_ = false;
     std::array<uint8_t, 4096> readBuffer_{};  // worker only
     bool portOpened_ = false;
     bool cancelled_ = false;
@@ -256,8 +291,9 @@ private:
     bool workerEnded_ = false;
     ZorvalinUSBQuery *query_ = nullptr;  // the query whose packet is on the wire, owned by the worker
     bool syncing_ = false;               // query_ is a resynchronisation
-    std::vector<QueryKind> unsettled_;   // worker only: kinds whose late reply may still come
+    std::vector<LateReplies> late_;      // replies that may still come, by kind (none: the line is settled)
     uint64_t unsolicitedReplies_ = 0;
+    uint64_t repliesFramed_ = 0;  // every reply framed so far
     uint64_t burstReplies_ = 0, burstBytes_ = 0;
     std::chrono::steady_clock::time_point burstStart_;
     ZvLogLimiter decoderLog_, moduleLog_;

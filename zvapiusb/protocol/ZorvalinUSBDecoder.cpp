@@ -81,6 +81,16 @@ bool ZorvalinUSBDecoder::reset() {
     return true;
 }
 
+bool ZorvalinUSBDecoder::holdsPartialReply() const {
+    const uint64_t held = bufferedByteCount();
+    if (held == 0)
+        return false;
+    const uint8_t start = byteAt(0);
+    if (start != kZorvalinGetStart && start != kZorvalinSetStart)
+        return false;
+    return held < 2 || _pktLengthWithStart(start, byteAt(1)) >= 0;
+}
+
 int ZorvalinUSBDecoder::_pktLengthWithStart(uint8_t start, uint8_t letter) {
     return zorvalinPayloadLength(start, letter);
 }

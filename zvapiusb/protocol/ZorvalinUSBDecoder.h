@@ -64,6 +64,9 @@ public:
     uint64_t droppedByteCount() const { return droppedBytes_; }
     /// Bytes held in the ring, not yet framed.
     uint64_t bufferedByteCount() const { return serialCircBuffGetNumberOfElements(_buffer); }
+    /// After decode(): whether the held bytes begin a reply whose last bytes have not arrived yet
+    /// (a start character, and a valid (start, letter) pair when the letter is there too).
+    bool holdsPartialReply() const;
 
     /// Reply payload length of a (start, letter) pair: -1 invalid, 0 to CR, else the fixed length.
     static int _pktLengthWithStart(uint8_t start, uint8_t letter);

@@ -144,24 +144,30 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
     const int fd = fd_;
     fd_ = -1;
     int stopFd, nudgeFd;
+    uint64_t one = 1;
     {
         std::lock_guard hold(holdMutex_);
         held_ = false;
         stopFd = stopFd_;
         nudgeFd = nudgeFd_;
         readFd_ = stopFd_ = nudgeFd_ = -1;
+        // A holder waiting in readHeldUntil() with an eventfd of its own waits on that one alone
+        // (besides the line); it stays open while the holder is registered here.
+        if (holderWakeFd_ >= 0) {
+            ssize_t w = ::write(holderWakeFd_, &one, sizeof one);
+            (void)w;
+        }
     }
-    uint64_t one = 1;
     ssize_t w = ::write(stopFd, &one, sizeof one);
     (void)w;
     // Release the port mutex before waiting for the readers: a reader callback may itself need
     // the port (a hang-up closes it). Writes see the port inactive from here on.
     lock.unlock();
     {
-        // A holder waiting in readHeld() has been woken by the stop event; the descriptors stay
-        // open until it has left.
+        // A holder waiting in readHeldUntil() has been woken; the descriptors stay open until
+        // every read beside the reader thread's has ended.
         std::unique_lock hold(holdMutex_);
-        heldReadEnded_.wait(hold, [&] { return inHeldRead_ == 0; });
+        readsBesideReaderEnded_.wait(hold, [&] { return readsBesideReader_ == 0; });
     }
     if (reader.joinable()) {
         if (reader.get_id() == std::this_thread::get_id()) {
@@ -235,31 +241,71 @@ int SerialConnect::sendSerialBytes(const uint8_t *bytes, std::size_t length) {
     return SerialWriteDone;
 }
 
+// A read of the line by a thread beside the reader thread: counted from entering until leaving,
+// so that desactivate() closes no descriptor under it.
+class SerialConnect::ReadBesideReader {
+public:
+    /// Enters when reading is held by the caller (`asHolder`) or not held by anyone (read()). A
+    /// holder that will wait on an eventfd of its own gives it as `wakeFd`: closing the port
+    /// writes it while the holder is inside.
+    ReadBesideReader(SerialConnect &port, bool asHolder, int wakeFd = -1) : port_(port) {
+        std::lock_guard hold(port_.holdMutex_);
+        if (port_.held_ != asHolder || port_.readFd_ < 0)
+            return;
+        fd_ = port_.readFd_;
+        stopFd_ = port_.stopFd_;
+        if (!asHolder)
+            ++port_.takenOver_;  // a poll of the reader's from before is stale
+        if (wakeFd >= 0)
+            port_.holderWakeFd_ = wakeFd;
+        ++port_.readsBesideReader_;
+    }
+    ~ReadBesideReader() {
+        if (fd_ < 0)
+            return;
+        std::lock_guard hold(port_.holdMutex_);
+        port_.holderWakeFd_ = -1;
+        if (--port_.readsBesideReader_ == 0)
+            port_.readsBesideReaderEnded_.notify_all();
+    }
+    ReadBesideReader(const ReadBesideReader &) = delete;
+    ReadBesideReader &operator=(const ReadBesideReader &) = delete;
+    /// The line, or -1 when the port is closed or reading is not as the caller expects.
+    int fd() const { return fd_; }
+    int stopFd() const { return stopFd_; }
+
+private:
+    SerialConnect &port_;
+    int fd_ = -1;
+    int stopFd_ = -1;
+};
+
+HeldRead SerialConnect::readLine(int fd, uint8_t *buffer, std::size_t capacity, bool pollSaidReadable) {
+    const ssize_t n = ::read(fd, buffer, capacity);
+    if (n > 0)
+        return {HeldRead::Bytes, std::size_t(n)};
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return {HeldRead::Nothing, 0};
+    // In raw mode (VMIN = VTIME = 0) an empty line reads as 0 bytes: that is the end of the line
+    // only after poll said it was readable. EIO is the end of the line.
+    if (n == 0 && !pollSaidReadable)
+        return {HeldRead::Nothing, 0};
+    return {HeldRead::HungUp, 0};
+}
+
 std::string SerialConnect::read() {
     // The reader thread is not between taking bytes and handing them over, and polls again before
     // it reads: what its last poll saw may be taken here. A holder's bytes are its own. Like
-    // readHeld(), this never holds the port mutex, which a write may keep while it waits for room.
+    // the holder's reads, this never holds the port mutex, which a write may keep while it waits
+    // for room.
     std::lock_guard read(readMutex_);
-    int fd;
-    {
-        std::lock_guard hold(holdMutex_);
-        if (held_ || readFd_ < 0)
-            return {};
-        fd = readFd_;
-        ++takenOver_;
-        ++inHeldRead_;
-    }
+    const ReadBesideReader reading(*this, false);
     std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n <= 0)
-            break;
-        out.append(buf, std::size_t(n));
-    }
-    std::lock_guard hold(holdMutex_);
-    if (--inHeldRead_ == 0)
-        heldReadEnded_.notify_all();
+    if (reading.fd() < 0)
+        return out;
+    uint8_t buf[4096];
+    for (HeldRead r; (r = readLine(reading.fd(), buf, sizeof buf, false)).outcome == HeldRead::Bytes;)
+        out.append(reinterpret_cast<const char *>(buf), r.length);
     return out;
 }
 
@@ -290,47 +336,39 @@ void SerialConnect::releaseReading() {
     nudgeReaderLocked();
 }
 
-HeldRead SerialConnect::readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
-    int fd, stopFd;
-    {
-        std::lock_guard hold(holdMutex_);
-        if (!held_ || readFd_ < 0)
+HeldRead SerialConnect::readHeldNow(uint8_t *buffer, std::size_t capacity) {
+    const ReadBesideReader reading(*this, true);
+    if (reading.fd() < 0)
+        return {HeldRead::Closed, 0};
+    return readLine(reading.fd(), buffer, capacity, false);
+}
+
+HeldRead SerialConnect::readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                                      std::chrono::steady_clock::time_point deadline) {
+    const ReadBesideReader reading(*this, true, wakeFd);
+    if (reading.fd() < 0)
+        return {HeldRead::Closed, 0};
+    // Two descriptors: the line, and what ends the wait early. A caller's own eventfd stands for
+    // the port's stop event too (closing writes it), so that the wait polls two, not three.
+    const bool ownWake = wakeFd >= 0;
+    pollfd fds[2] = {{reading.fd(), POLLIN, 0}, {ownWake ? wakeFd : reading.stopFd(), POLLIN, 0}};
+    const auto left = std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now()).count());
+    const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
+    const int r = ::ppoll(fds, 2, &timeout, nullptr);
+    if (r < 0)
+        return {errno == EINTR ? HeldRead::Nothing : HeldRead::Closed, 0};
+    if (r == 0)
+        return {HeldRead::TimedOut, 0};
+    if (fds[1].revents) {
+        if (!ownWake)
             return {HeldRead::Closed, 0};
-        fd = readFd_;
-        stopFd = stopFd_;
-        ++inHeldRead_;
+        std::lock_guard hold(holdMutex_);
+        return {readFd_ < 0 ? HeldRead::Closed : HeldRead::Woken, 0};
     }
-    const auto outcome = [&]() -> HeldRead {
-        if (deadline) {
-            pollfd fds[3] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            const auto left = std::max<int64_t>(
-                0, std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now())
-                       .count());
-            const timespec timeout{time_t(left / 1000000000), long(left % 1000000000)};
-            const int r = ::ppoll(fds, wakeFd >= 0 ? 3 : 2, &timeout, nullptr);
-            if (r < 0)
-                return {errno == EINTR ? HeldRead::Nothing : HeldRead::Closed, 0};
-            if (r == 0)
-                return {HeldRead::TimedOut, 0};
-            if (fds[1].revents)
-                return {HeldRead::Closed, 0};
-            if (!(fds[0].revents & POLLIN))
-                return {fds[0].revents ? HeldRead::HungUp : HeldRead::Woken, 0};
-        }
-        const ssize_t n = ::read(fd, buffer, capacity);
-        if (n > 0)
-            return {HeldRead::Bytes, std::size_t(n)};
-        // In raw mode (VMIN = VTIME = 0) an empty line reads as 0 bytes: that is the end of the
-        // line only after poll said it was readable.
-        if ((n < 0 && (errno == EAGAIN || errno == EINTR)) || (n == 0 && !deadline))
-            return {HeldRead::Nothing, 0};
-        return {HeldRead::HungUp, 0};  // EOF or EIO: the line is gone
-    }();
-    std::lock_guard hold(holdMutex_);
-    if (--inHeldRead_ == 0)
-        heldReadEnded_.notify_all();
-    return outcome;
+    if (!(fds[0].revents & POLLIN))
+        return {HeldRead::HungUp, 0};
+    return readLine(reading.fd(), buffer, capacity, true);
 }
 
 void SerialConnect::readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<std::atomic<bool>> stop) {
@@ -350,8 +388,8 @@ void SerialConnect::readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<
         const bool leftAlone = seen.first;
         pollfd fds[3] = {{stopFd, POLLIN, 0}, {nudgeFd, POLLIN, 0}, {fd, POLLIN, 0}};
         int r = ::poll(fds, leftAlone ? 2 : 3, -1);
-        if (options_.readerPolled)
-            options_.readerPolled(r > 0 && !leftAlone && fds[2].revents);
+        if (readerPolled_)
+            readerPolled_(r > 0 && !leftAlone && fds[2].revents);
         if (r < 0) {
             if (errno == EINTR)
                 continue;

@@ -10,14 +10,16 @@
 //    received chunk to the delegate, then once "hung up" when the line reports POLLHUP/EIO (the
 //    module went away); it stops reading after a hang-up. A thread that expects bytes (the device
 //    worker while a reply is due) may take reading over with holdReading(): the reader thread
-//    then leaves the line alone, and the holder reads with readHeld() (nothing reaches the
-//    delegate) until releaseReading(), when the reader thread reads again. Bytes are taken in
-//    line order across the hand-overs. A hang-up the holder sees is reported by the reader thread
-//    once reading has been released.
-//  - desactivate() wakes the reader and a holder waiting in readHeld() through an eventfd, waits
-//    until the holder has left readHeld(), lets the reader stop and joins it before the fd is
-//    closed, so neither can read a reused descriptor number. Called on the reader thread (from a
-//    delegate callback) it closes the fds and the reader ends when the callback returns.
+//    then leaves the line alone, and the holder reads with readHeldNow() and readHeldUntil()
+//    (nothing reaches the delegate) until releaseReading(), when the reader thread reads again.
+//    Bytes are taken in line order across the hand-overs. A hang-up the holder sees is reported
+//    by the reader thread once reading has been released.
+//  - desactivate() wakes the reader and a holder waiting in readHeldUntil() (through the port's
+//    stop eventfd, or the holder's own eventfd when it gave one), waits until every read beside
+//    the reader thread's has ended, lets the reader stop and joins it before the fd is closed, so
+//    none can read a reused descriptor number. Called on the reader thread (from a delegate
+//    callback) it closes the fds and the reader ends when the callback returns.
+//  - Test-only hooks live in SerialConnectTesting.h.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 
@@ -29,7 +31,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -61,11 +62,11 @@ enum SerialWriteStatus : int {
     SerialWriteTimedOut = -4099,  ///< the line did not take the bytes within the write time-out
 };
 
-/// What one readHeld() found.
+/// What one read by the holder of reading found.
 struct HeldRead {
     enum Outcome {
         Bytes,     ///< `length` bytes were read
-        Nothing,   ///< no bytes yet (a read that does not wait, or an interrupted wait)
+        Nothing,   ///< no bytes yet (the line is empty now, or the wait was interrupted)
         Woken,     ///< the caller's own eventfd is readable (it is not read here)
         TimedOut,  ///< the deadline passed
         Closed,    ///< the port is closed, or reading is not held (any more)
@@ -95,11 +96,17 @@ public:
     virtual bool holdReading() { return false; }
     /// Hands reading back to the reader thread (nothing when it is not held).
     virtual void releaseReading() {}
-    /// By the holder of reading: reads up to `capacity` bytes. Without a deadline it takes what is
-    /// there now; with one it waits first, until bytes arrive, the port closes, `wakeFd` (an
-    /// eventfd of the caller's, or -1) becomes readable or the deadline passes.
-    virtual HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                              std::optional<std::chrono::steady_clock::time_point> deadline) {
+    /// By the holder of reading: takes up to `capacity` bytes the line holds now, without waiting:
+    /// Bytes, Nothing (an empty line), Closed or HungUp.
+    virtual HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity) {
+        (void)buffer, (void)capacity;
+        return {HeldRead::Closed, 0};
+    }
+    /// By the holder of reading: waits until bytes arrive, the port closes, `wakeFd` (an eventfd
+    /// of the caller's, or -1) becomes readable or `deadline` passes, then reads up to `capacity`
+    /// bytes. A line that polls readable but gives no bytes has hung up.
+    virtual HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                                   std::chrono::steady_clock::time_point deadline) {
         (void)buffer, (void)capacity, (void)wakeFd, (void)deadline;
         return {HeldRead::Closed, 0};
     }
@@ -111,10 +118,6 @@ public:
         int openAttempts = 500;                        ///< tries of serialport_init
         std::chrono::milliseconds attemptPause{10};    ///< pause after a failed try
         std::chrono::milliseconds writeTimeout{2000};  ///< a write that cannot finish fails
-        /// Called on the reader thread each time its poll returns, before it reads, with whether
-        /// the poll saw the line readable (tests: a reader held back here sees reading handed
-        /// over and back meanwhile).
-        std::function<void(bool lineReadable)> readerPolled;
     };
 
     static std::shared_ptr<SerialConnect> serialConnectWithDeviceName(const std::string &path);
@@ -137,13 +140,19 @@ public:
     int baudrate() const override;
     bool holdReading() override;
     void releaseReading() override;
-    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                      std::optional<std::chrono::steady_clock::time_point> deadline) override;
+    HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity) override;
+    HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                           std::chrono::steady_clock::time_point deadline) override;
     /// The port has disappeared: deactivates it.
     void disconnected();
 
 private:
+    friend class SerialConnectTesting;
+    class ReadBesideReader;
     SerialConnect(std::string path, Options options);
+    /// One read() of the line by a thread beside the reader thread; `pollSaidReadable`: an empty
+    /// read is the end of the line (else, in raw mode, just an empty line).
+    static HeldRead readLine(int fd, uint8_t *buffer, std::size_t capacity, bool pollSaidReadable);
     void readerLoop(int fd, int stopFd, int nudgeFd, std::shared_ptr<std::atomic<bool>> stop);
     bool desactivateLocked(std::unique_lock<std::mutex> &lock);
     void nudgeReaderLocked();
@@ -160,19 +169,23 @@ private:
     // Who reads. Never held across a read or a write, so the reader thread never waits for a
     // write (a module that floods while a write waits for room must still be read).
     std::mutex holdMutex_;
-    std::condition_variable heldReadEnded_;
+    std::condition_variable readsBesideReaderEnded_;
     int readFd_ = -1;   // the line, for reading; -1 once closing
     int stopFd_ = -1;   // written once by desactivate(); never read
     int nudgeFd_ = -1;  // tells the reader thread that reading was held or came back to it
     bool held_ = false;
-    uint64_t takenOver_ = 0;  // times another thread took the line: a poll of the reader's is stale once it moved
-    int inHeldRead_ = 0;      // threads inside readHeld() or read()
+    uint64_t takenOver_ = 0;     // times another thread took the line: a poll of the reader's is stale once it moved
+    int readsBesideReader_ = 0;  // threads reading the line beside the reader thread: the holder, read()
+    int holderWakeFd_ = -1;      // the eventfd of a holder waiting in readHeldUntil(): closing writes it
     // Held by the reader thread from taking bytes to handing them over, and by holdReading() and
     // read(): they wait for a chunk the reader has taken to be delivered first.
     std::mutex readMutex_;
 
     std::mutex delegateMutex_;
     std::weak_ptr<SerialConnectProtocol> delegate_;
+
+    // Tests only (SerialConnectTesting.h); set before activate().
+    std::function<void(bool lineReadable)> readerPolled_;
 };
 
 }  // namespace zvapiusb

@@ -111,11 +111,16 @@ void cdcDevice::releaseReading() {
         p->releaseReading();
 }
 
-HeldRead cdcDevice::readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                             std::optional<std::chrono::steady_clock::time_point> deadline) {
+HeldRead cdcDevice::readHeldNow(uint8_t *buffer, std::size_t capacity) {
     // The port stays alive for the call even when the cdcDevice is terminated meanwhile.
     const auto p = port();
-    return p ? p->readHeld(buffer, capacity, wakeFd, deadline) : HeldRead{HeldRead::Closed, 0};
+    return p ? p->readHeldNow(buffer, capacity) : HeldRead{HeldRead::Closed, 0};
+}
+
+HeldRead cdcDevice::readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                                  std::chrono::steady_clock::time_point deadline) {
+    const auto p = port();
+    return p ? p->readHeldUntil(buffer, capacity, wakeFd, deadline) : HeldRead{HeldRead::Closed, 0};
 }
 
 void cdcDevice::setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate) {

@@ -53,11 +53,13 @@ public:
     int sendSerialBytes(const uint8_t *bytes, std::size_t length);
     int sendData(const std::vector<uint8_t> &bytes) { return sendSerialBytes(bytes.data(), bytes.size()); }
     /// Reading by the calling thread in place of the port's reader thread (SerialTransport):
-    /// while it is held, received bytes go to readHeld() and not to the delegate.
+    /// while it is held, received bytes go to readHeldNow() and readHeldUntil() and not to the
+    /// delegate.
     bool holdReading();
     void releaseReading();
-    HeldRead readHeld(uint8_t *buffer, std::size_t capacity, int wakeFd,
-                      std::optional<std::chrono::steady_clock::time_point> deadline);
+    HeldRead readHeldNow(uint8_t *buffer, std::size_t capacity);
+    HeldRead readHeldUntil(uint8_t *buffer, std::size_t capacity, int wakeFd,
+                           std::chrono::steady_clock::time_point deadline);
 
     void setDelegate(std::weak_ptr<cdcDeviceProtocol> delegate);
     bool opened() const;

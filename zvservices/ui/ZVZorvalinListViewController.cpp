@@ -36,6 +36,7 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     // A module's row shows its long action while it runs.
     connect(flows_, &ZVDeviceActionFlows::flowChanged, this, &ZVZorvalinListViewController::reloadRow);
     model_ = new ZVZorvalinListModel(names_, this);
+    progressPacer_ = new ZVProgressPacer(this);
     logoutHandler_ = [] {
         if (AppDelegate *delegate = AppDelegate::sharedDelegate())
             delegate->logout();
@@ -569,7 +570,13 @@ void ZVZorvalinListViewController::onSessionSyncStatusChanged(const ZVNotificati
         logout();
         return;
     }
-    reloadRow(session->deviceSerial());
+    const QString serial = session->deviceSerial();
+    if (session->syncStatus() == ZVSessionSyncStatusStoring) {
+        // Copy progress: repainted a few times a second at most.
+        progressPacer_->request(serial, [this, serial] { reloadRow(serial); });
+        return;
+    }
+    reloadRow(serial);
 }
 
 void ZVZorvalinListViewController::onSessionListChangedForDevice(const ZVNotification &notification) {

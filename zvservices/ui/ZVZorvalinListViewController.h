@@ -37,6 +37,7 @@
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
 #include "zvservices/foundation/ZVPreferencesManagerProtocol.h"
+#include "zvservices/ui/ZVProgressPacer.h"
 #include "zvservices/ui/ZVZorvalinCell.h"
 
 #include <functional>
@@ -201,6 +202,7 @@ private:
     ZVUserNameCache *names_ = nullptr;
     ZVDeviceActionFlows *flows_ = nullptr;
     ZVZorvalinListModel *model_ = nullptr;
+    ZVProgressPacer *progressPacer_ = nullptr;  // a child: its repaints never outlive the screen
     std::vector<DeviceRecord> devices_;
     QStackedLayout *detailStack_ = nullptr;
     ZVNoZorvalinViewController *noZorvalinsCtrl_ = nullptr;

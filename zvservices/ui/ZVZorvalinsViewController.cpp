@@ -61,6 +61,7 @@ void guarded(const char *context, Fn &&fn) {
 
 ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseViewController(parent) {
     sessionModel_ = new ZVSessionTableModel(this);
+    progressPacer_ = new ZVProgressPacer(this);
     ui_.setupUi(this, sessionModel_);
     ui_.tableViewSessions->viewport()->installEventFilter(this);
     // Narrower, the table could not show its texts whole; the window keeps room for it.
@@ -488,10 +489,17 @@ void ZVZorvalinsViewController::onSessionSyncStatusChanged(const ZVNotification 
         reloadSessionTableView();
         setSessionsInfo();
         break;
-    case ZVSessionSyncStatusStoring:
-        // Pages being stored: only the row's figure changes.
-        reloadSyncStatusForSession(*session);
+    case ZVSessionSyncStatusStoring: {
+        // Pages being stored: only the row's figure changes, shown a few times a second (the
+        // repaint reads the figure as it is then).
+        const ZVSessionKey key = ZVSessionKey::of(*session);
+        progressPacer_->request(key.serial + QLatin1Char('/') + QString::number(key.startTicks.value_or(0)),
+                                [this, weak = std::weak_ptr<ZVSession>(session)] {
+                                    if (const auto s = weak.lock(); s && isShown(s->deviceSerial()))
+                                        reloadSyncStatusForSession(*s);
+                                });
         break;
+    }
     case ZVSessionSyncStatusSyncStarted:
         // The row keeps its text until the upload's progress comes.
         break;

@@ -40,6 +40,7 @@
 #include "zvservices/engine/ZVFirmwareUpdater.h"
 #include "zvservices/foundation/ZVCredentialManagerProtocol.h"
 #include "zvservices/ui/ZVBaseViewController.h"
+#include "zvservices/ui/ZVProgressPacer.h"
 #include "zvservices/ui/ZVSessionTableModel.h"
 #include "zvservices/ui/ZVZorvalinsViewUi.h"
 
@@ -224,6 +225,7 @@ private:
     QString ramBslPath_;
     ZVDataLookup *dataLookup_ = nullptr;
     ZVSessionTableModel *sessionModel_ = nullptr;
+    ZVProgressPacer *progressPacer_ = nullptr;  // a child: its repaints never outlive the screen
     std::shared_ptr<ZVCommandResultsRelay> commandResults_;
 
     int buttonSyncTag_ = 0;

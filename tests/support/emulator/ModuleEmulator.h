@@ -180,6 +180,39 @@ private:
     std::thread thread_;
 };
 
+/// Holds a module's answers back until the test lets them go, so that a test can act while a
+/// query surely waits for its answer: a planner calls hold() for the queries to keep waiting;
+/// the serving thread waits there, so the answers after it wait too, as on the module's single
+/// loop. A gate never opened lets go after 30 s, so a failed test still ends.
+class ReplyGate {
+public:
+    /// In a planner, on the serving thread: waits until the gate is open.
+    void hold() {
+        std::unique_lock lock(mutex_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    }
+    /// Lets every held answer, and every later one, go.
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    /// Whether a query has been held (tests wait for it with zvtest::waitFor where the event loop
+    /// must run meanwhile).
+    bool holding() {
+        std::lock_guard lock(mutex_);
+        return held_ > 0;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+    int held_ = 0;
+};
+
 /// Command-set installers run by every new emulator (see ZV_EMULATOR_COMMAND_SET).
 using EmulatorCommandSet = void (*)(ModuleEmulator &);
 bool registerEmulatorCommandSet(EmulatorCommandSet installer);

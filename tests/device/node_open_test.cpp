@@ -317,7 +317,9 @@ TEST(NodeOpen, AnUnopenableNodeIsLoggedWithItsPathAndWhyWhileTheMainThreadTurns)
         modules.replug("");
         modules.replug(line);
         if (normal) {
-            ASSERT_TRUE(waitFor([&] { return modules.registry->cdcZorvalins().size() == 1; })) << log.all();
+            // Observers hear of the addition after the list has it.
+            ASSERT_TRUE(waitFor([&] { return modules.cdcChanges >= 1; })) << log.all();
+            ASSERT_EQ(modules.registry->cdcZorvalins().size(), 1u);
             const auto found = modules.registry->cdcZorvalins()[0];
             EXPECT_EQ(found->locationID(), 0x14700000);
             EXPECT_EQ(found->deviceInformations()->serial(), "ZV0000000000000042");
@@ -367,7 +369,7 @@ TEST(NodeOpen, AModulePluggedInAgainWhileItsFirstOpenIsHeldIsListedOnce) {
     ASSERT_TRUE(gate.waitHolding());
     modules.replug("");
     modules.replug(line);  // a re-plug within a moment: the second appearance opens at once
-    ASSERT_TRUE(waitFor([&] { return modules.registry->cdcZorvalins().size() == 1; })) << log.all();
+    ASSERT_TRUE(waitFor([&] { return modules.cdcChanges >= 1; })) << log.all();
     gate.open();
     ASSERT_TRUE(gate.waitReturned(2));
     // The first open ends (opened and closed again, or refused while the second holds the node):

@@ -238,13 +238,17 @@ TEST(NodeOpen, AnUnopenableNodeIsLoggedWithItsPathAndWhyWhileTheMainThreadTurns)
          ModuleMode::Normal,
          Node::NoPermission,
          {"CDC Connection error", "Permission denied", "70-zvservices.rules", "Access to the module (udev)"}},
-        {"serial port gone before its open", ModuleMode::Normal, Node::Vanishes,
+        {"serial port gone before its open",
+         ModuleMode::Normal,
+         Node::Vanishes,
          {"CDC Connection error", "No such file or directory"}},
         {"boot-loader node without permission",
          ModuleMode::BootLoader,
          Node::NoPermission,
          {"Could not open HID device", "Permission denied", "70-zvservices.rules", "Access to the module (udev)"}},
-        {"boot-loader node gone before its open", ModuleMode::BootLoader, Node::Vanishes,
+        {"boot-loader node gone before its open",
+         ModuleMode::BootLoader,
+         Node::Vanishes,
          {"Could not open HID device", "No such file or directory"}},
     };
     RecordProperty("refusal", ::geteuid() == 0 ? "mode 000 refused by the open for root" : "refused by the kernel");
@@ -469,12 +473,12 @@ TEST(NodeOpen, OnlyAFailureThatMayClearIsTriedAgainWithinItsBound) {
         bool pauseGoesOn;
         NodeOpenOutcome expected;
     } cases[] = {
-        {{EBUSY, EACCES}, 5, true, {true, 0, 3, false}},      // busy, then udev's permissions: opens
+        {{EBUSY, EACCES}, 5, true, {true, 0, 3, false}},        // busy, then udev's permissions: opens
         {{ENOENT, EBUSY}, 5, true, {false, ENOENT, 1, false}},  // gone: not tried again
         {{EIO}, 5, true, {false, EIO, 1, false}},
         {{EACCES, EACCES, EACCES}, 3, true, {false, EACCES, 3, false}},  // no access: bounded
-        {{EPERM, EPERM}, 5, false, {false, EPERM, 1, true}},            // called off in the pause
-        {{0}, 5, true, {false, 0, 1, false}},                          // no reason known: not again
+        {{EPERM, EPERM}, 5, false, {false, EPERM, 1, true}},             // called off in the pause
+        {{0}, 5, true, {false, 0, 1, false}},                            // no reason known: not again
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.errors));

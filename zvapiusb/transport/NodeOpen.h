@@ -30,8 +30,8 @@ ZVAPIUSB_EXPORT bool nodeOpenMayClear(int error);
 /// What retryNodeOpen() came to.
 struct ZVAPIUSB_EXPORT NodeOpenOutcome {
     bool opened = false;
-    int error = 0;        ///< errno of the last failed try (0: opened, or no reason known)
-    int tries = 0;        ///< how many tries were made
+    int error = 0;           ///< errno of the last failed try (0: opened, or no reason known)
+    int tries = 0;           ///< how many tries were made
     bool calledOff = false;  ///< a pause said to stop before the tries were spent
 };
 

@@ -45,6 +45,10 @@ protected:
         hooks.account = [this] { return signedIn ? account : QString(); };
         hooks.usersLoaded = [this] { return usersLoaded.load(); };
         hooks.uploading = handOffs;
+        hooks.keepForAccount = [this](const QString &owner, const std::shared_ptr<ZVSession> &s,
+                                      const std::shared_ptr<ZVDeviceInfo> &, bool force) {
+            kept.push_back({owner, s, force});
+        };
         scheduler = std::make_unique<ZVStoreScheduler>(std::move(hooks));
     }
 
@@ -100,6 +104,13 @@ protected:
     FakeStorers storers;
     ZVSessionStorerFactory fakeStorers = storers.factory();
     std::shared_ptr<HandOffs> handOffs = std::make_shared<HandOffs>();
+    /// The hand-overs of closed gates, kept for their account.
+    struct Kept {
+        QString account;
+        std::shared_ptr<ZVSession> session;
+        bool force;
+    };
+    std::vector<Kept> kept;
     std::unique_ptr<ZVStoreScheduler> scheduler;
 };
 
@@ -295,4 +306,40 @@ TEST_F(StoreSchedulerTest, TheSameAccountSignedInAgainGetsItsRunsHandOversAndUnl
     ASSERT_EQ(handOffs->made.size(), 1u);
     EXPECT_EQ(handOffs->made[0].first, stored);
     EXPECT_EQ(refusalOf(run->context), "storing sessions without a cloud client");
+}
+
+// A closed gate does not lose what its run hands over: each hand-over goes to the keeper with the
+// account the run belongs to (forced or not), also once another account has signed in, so it can
+// wait for that account's next sign-in. A run started while nobody was signed in has nobody to
+// keep its hand-overs for.
+TEST_F(StoreSchedulerTest, AClosedGateHandsItsHandOversToTheKeeperWithItsAccount) {
+    const auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    const auto record = recordOf(kSerialA);
+    scheduler->submit(fullFlow(record, true, true));
+    const auto gate = runs()[0]->context.deviceMgr.lock();
+    ASSERT_TRUE(gate);
+    gate->syncSession(stored, record);
+    EXPECT_TRUE(kept.empty());  // open: it goes to uploading
+
+    scheduler->accountSignedOut();
+    signedIn = false;
+    gate->syncSession(stored, record);
+    signedIn = true;
+    account = QStringLiteral("other@example.org");
+    scheduler->accountSignedIn(account);
+    gate->forceSyncSession(stored, record);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &k : kept) {
+        EXPECT_EQ(k.account, "coach@example.org");
+        EXPECT_EQ(k.session, stored);
+    }
+    EXPECT_FALSE(kept[0].force);
+    EXPECT_TRUE(kept[1].force);
+    EXPECT_EQ(handOffs->made.size(), 1u);
+
+    signedIn = false;
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
+    runs()[1]->context.deviceMgr.lock()->syncSession(stored, record);
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(handOffs->made.size(), 1u);
 }

@@ -211,8 +211,8 @@ TEST(DeliveryThreads, PortCallbacksOnTheReaderThreadAndRemovalOnTheDiscoveryThre
         auto manager = cdcDeviceManager::manager();
         manager->configureVendor(kZorvalinVendorID, kZorvalinNormalProductID);
         const auto module = FakeModuleDiscovery::normalModule(emu.path(), 0x14100000);
-        manager->moduleAppeared(module);
-        ASSERT_EQ(manager->cdcDevices().size(), 1u);
+        manager->moduleAppeared(module);  // its node opens on a thread of its own
+        ASSERT_TRUE(waitFor([&] { return manager->cdcDevices().size() == 1u; }));
         auto port = manager->cdcDevices()[0];
         auto delegate = std::make_shared<Delegate>();
         delegate->seen = &seen;

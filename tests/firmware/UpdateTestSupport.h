@@ -66,6 +66,19 @@ public:
         std::lock_guard lock(m);
         list = {device};
     }
+    // A module listed while its node is still being opened, on the device's own thread: the open
+    // goes through once `go` is set.
+    void plugOpening(zvtest::BslSimulator &sim, std::shared_future<void> go) {
+        auto hid = std::make_shared<zvapiusb::hidDevice>(
+            [&sim, go] {
+                go.wait();
+                return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64});
+            },
+            zvapiusb::HidIdentity{bsltest::kLocation, 0x2047, 0x0200, "", "", "", "sim"}, zvapiusb::NodeOpenRetry{});
+        hid->setReplyTimeout(std::chrono::seconds(2));
+        std::lock_guard lock(m);
+        list = {zvapiusb::ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(hid)};
+    }
     // A module whose node could not be opened: listed, never connected.
     void plugUnopenable(std::uint32_t location, const std::string &node) {
         auto hid = std::make_shared<zvapiusb::hidDevice>(

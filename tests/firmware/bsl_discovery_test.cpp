@@ -3,6 +3,7 @@
 #include "zvapiusb/transport/hidDeviceManager.h"
 
 #include "tests/firmware/BslTestSupport.h"
+#include "tests/support/testutils/EventLoopWait.h"
 
 using namespace zvapiusb;
 
@@ -56,7 +57,7 @@ TEST_F(BootLoaderDiscovery, ListsReplacesAndRemovesInOrder) {
     manager->moduleAppeared(bootLoader("a", 0x03140000));
     ASSERT_EQ(manager->hidDevices().size(), 1u);
     auto first = manager->hidDevices()[0];
-    EXPECT_TRUE(first->opened());
+    EXPECT_TRUE(zvtest::waitFor([&] { return first->opened(); })) << "its node opens on its own thread";
     EXPECT_EQ(first->locationID(), 0x03140000u);
     auto probe = std::make_shared<DelegateProbe>();
     first->setDelegate(probe);

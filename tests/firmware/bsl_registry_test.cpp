@@ -43,7 +43,8 @@ TEST_F(BootLoaderRegistry, ListsRemovesAndRegistersExactlyOne) {
     ASSERT_TRUE(waitFor([this] { return registry->hidZorvalins().size() == 2; }));
     EXPECT_EQ(listed(), (std::vector<std::int32_t>{0x03100000, 0x03200000}));
     const auto devices = registry->hidZorvalins();
-    EXPECT_TRUE(devices[0]->connected());
+    // Listed at once; each opens its node on a thread of its own.
+    ASSERT_TRUE(waitFor([&] { return devices[0]->connected() && devices[1]->connected(); }));
 
     registry->registerBSL(devices[1]);
     EXPECT_FALSE(devices[0]->registered());

@@ -7,8 +7,10 @@
 #include "zvapiusb/firmware/BackgroundStages.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <future>
 
 using namespace zvapiusb;
 using namespace updatetest;
@@ -138,6 +140,26 @@ TEST_F(TiRoad, AListedNodeThatCannotBeOpenedFailsAtOnceWithItsOwnError) {
             return line.find("/dev/hidraw7") != std::string::npos && line.find(c.logged) != std::string::npos;
         })) << lines.back();
     }
+}
+
+TEST_F(TiRoad, AModuleWhoseNodeIsStillBeingOpenedIsWaitedFor) {
+    ZorvalinFirmwareUpdate::Environment environment = bus.environment();
+    std::atomic<int> searches{0};
+    environment.hidZorvalins = [list = environment.hidZorvalins, &searches] {
+        ++searches;
+        return list();
+    };
+    updater = std::make_unique<ZorvalinFirmwareUpdate>(environment, fastTiming());
+    std::promise<void> go;
+    bus.plugOpening(sim, go.get_future().share());
+    ASSERT_TRUE(updater->flashDevice(recovery(), files.package(), true, recorder));
+    // The search looks at the listed module while its node is still being opened...
+    ASSERT_TRUE(waitFor([&] { return searches >= 3; }));
+    EXPECT_FALSE(recorder->done()) << "taken for a node that cannot be opened";
+    go.set_value();
+    // ...and takes it once it is open.
+    ASSERT_TRUE(waitFor([this] { return recorder->done(); }));
+    EXPECT_EQ(recorder->status, 0);
 }
 
 TEST_F(TiRoad, InjectedFailuresGiveTheirCodes) {

@@ -144,4 +144,22 @@ TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
     }
 }
 
+TEST_F(WholeProgram, AModuleWhoseNodeCannotBeOpenedIsToldOnStandardErrorWithItsNodeAndWhy) {
+    // Listed, but its node is gone by the time it is opened.
+    const QByteArray gone = folder.filePath("gone-node").toUtf8();
+    QFile list(modulesList);
+    ASSERT_TRUE(list.open(QIODevice::Append));
+    list.write("normal " + gone + " 0x14300000\n");
+    list.close();
+    Program program;
+    start(program);
+    ASSERT_TRUE(program.waitForLine("The main window is shown")) << program.output.toStdString();
+    EXPECT_TRUE(program.waitForLine("zvapiusb: CDC Connection error - could not open the module at 0x14300000: " +
+                                    gone + ": No such file or directory"))
+        << program.output.toStdString();
+    program.process.terminate();
+    ASSERT_TRUE(program.process.waitForFinished(30000));
+    EXPECT_EQ(program.process.exitCode(), 0) << program.output.toStdString();
+}
+
 }  // namespace

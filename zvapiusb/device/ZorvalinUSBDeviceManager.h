@@ -22,6 +22,12 @@
 //    ZorvalinBootLoaderSupport set on the registry: the firmware layer's ZorvalinHIDBootLoaderSupport
 //    (hidDeviceManager and ZorvalinHIDDevice) in the program. A registry without one does not list
 //    boot-loader appearances. This layer holds the boot-loader devices without knowing their class.
+//  - No module's node is opened on the thread that delivers discovery events. A normal-mode node is
+//    opened on a thread of its own (cdcDeviceManager), where the device object is then made; a
+//    module unplugged before its node has opened gets no device object. A boot-loader device is
+//    listed at once and opens its node on its own thread (hidDevice). A node that cannot be
+//    opened is logged with its path and the reason (and, for a permission error, where the udev
+//    rules are).
 
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
 #include "zvapiusb/protocol/ZvApiExport.h"
@@ -67,7 +73,7 @@ struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerObserver {
 
 struct ZVAPIUSB_EXPORT ZorvalinUSBDeviceManagerConfig {
     ZorvalinCDCDevice::Options deviceOptions;  ///< time-outs of the device objects (tests shorten them)
-    SerialConnect::Options portOptions;        ///< open attempts, pauses, write time-out
+    SerialConnect::Options portOptions;        ///< open attempts, pauses, the open, write time-out
 };
 
 class ZVAPIUSB_EXPORT ZorvalinUSBDeviceManager : private cdcDeviceManagerProtocol {

@@ -40,9 +40,16 @@ void putAddress(std::vector<std::uint8_t> &core, std::uint32_t address) {
 }
 }  // namespace
 
-Core::Core(TransportHook hook, std::size_t maxCoreLength) : hook_(std::move(hook)), maxCoreLength_(maxCoreLength) {}
+Core::Core(TransportHook hook, std::size_t maxCoreLength)
+    : Core(std::move(hook), [maxCoreLength] { return maxCoreLength; }) {}
 
-std::size_t Core::maxFastBlockData() const { return maxCoreLength_ > 4 ? (maxCoreLength_ - 4) & ~std::size_t(1) : 0; }
+Core::Core(TransportHook hook, std::function<std::size_t()> maxCoreLength)
+    : hook_(std::move(hook)), maxCoreLength_(std::move(maxCoreLength)) {}
+
+std::size_t Core::maxFastBlockData() const {
+    const std::size_t most = maxCoreLength_();
+    return most > 4 ? (most - 4) & ~std::size_t(1) : 0;
+}
 
 int Core::messageCommand(const std::vector<std::uint8_t> &core) {
     std::vector<std::uint8_t> record;

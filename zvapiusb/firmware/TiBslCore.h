@@ -58,6 +58,9 @@ class ZVAPIUSB_EXPORT Core {
 public:
     // maxCoreLength: most bytes of one core command a report carries (report size minus 2).
     Core(TransportHook hook, std::size_t maxCoreLength);
+    // The same, asked at each command: a device whose node is still being opened knows its report
+    // size only once it is open.
+    Core(TransportHook hook, std::function<std::size_t()> maxCoreLength);
 
     [[nodiscard]] int rxPassword(const Password &password);
     // Splits the bytes into RX DATA BLOCK FAST commands (no answers; an even number of bytes each).
@@ -75,7 +78,7 @@ private:
     int messageCommand(const std::vector<std::uint8_t> &core);
 
     TransportHook hook_;
-    std::size_t maxCoreLength_;
+    std::function<std::size_t()> maxCoreLength_;
 };
 
 }  // namespace zvapiusb::tibsl

@@ -14,7 +14,7 @@ constexpr std::size_t kEraseBlock = 512;
 TiBslLoader::TiBslLoader(std::shared_ptr<hidDevice> hid)
     : hid_(std::move(hid)), core_([this](const std::vector<std::uint8_t> &core,
                                          std::vector<std::uint8_t> *record) { return usbWrite(core, record); },
-                                  hid_ ? hid_->maxReportData() : 0) {}
+                                  [this] { return hid_ ? hid_->maxReportData() : 0; }) {}
 
 int TiBslLoader::usbWrite(const std::vector<std::uint8_t> &core, std::vector<std::uint8_t> *record) {
     if (!hid_ || (gate_ && !gate_()))

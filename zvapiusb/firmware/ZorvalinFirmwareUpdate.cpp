@@ -504,8 +504,10 @@ void ZorvalinFirmwareUpdate::_interruptTimer() {
             if (candidate && candidate->locationID() == wanted) {
                 // Only an appearance that is leaving the bus is passed over: the one this road
                 // let go of, or one whose node was open and has closed. A node that could never
-                // be opened is the module all the same.
-                if (candidate == stale || (candidate->nodeOpened() && !candidate->connected()))
+                // be opened is the module all the same; one still being opened is looked at
+                // again at the next tick.
+                if (candidate == stale || candidate->nodeOpening() ||
+                    (candidate->nodeOpened() && !candidate->connected()))
                     continue;
                 found = candidate;
                 break;
@@ -533,8 +535,11 @@ void ZorvalinFirmwareUpdate::_interruptTimer() {
 
 void ZorvalinFirmwareUpdate::logUnopenableNode(const ZorvalinHIDDevice &device, const Environment &environment) {
     const std::string node = device.hid()->identity().devnode;
-    const int error =
-        environment.nodeAccess ? environment.nodeAccess(node) : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
+    // The open's own reason when it is known, else what access(2) says now.
+    const int opened = device.hid()->openError();
+    const int error = environment.nodeAccess ? environment.nodeAccess(node)
+                      : opened != 0          ? opened
+                                             : (::access(node.c_str(), R_OK | W_OK) == 0 ? 0 : errno);
     if (error == EACCES || error == EPERM)
         log("The boot-loader module at 0x%X is listed but its node %s could not be opened: no access to it. "
             "Install the udev rules (%s) and plug the module in again.",

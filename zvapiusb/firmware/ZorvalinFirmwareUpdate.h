@@ -82,7 +82,8 @@ public:
         std::function<std::vector<std::shared_ptr<ZorvalinHIDDevice>>()> hidZorvalins;
         std::function<void(const std::shared_ptr<ZorvalinHIDDevice> &)> registerBSL;
         // Why a listed module's node could not be opened, for the log: 0 when it is accessible,
-        // else an errno value (EACCES: no access). Default: access(2) for reading and writing.
+        // else an errno value (EACCES: no access). Default: the reason the node's open failed
+        // with, or access(2) for reading and writing when that is not known.
         std::function<int(const std::string &node)> nodeAccess = {};
     };
 

@@ -41,8 +41,7 @@ std::shared_ptr<ZorvalinHIDDevice> ZorvalinHIDDevice::ZorvalinHIDWithHIDDevice(s
     return device;
 }
 
-ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid)
-    : hid_(std::move(hid)), loader_(hid_), nodeOpened_(hid_ && hid_->opened()) {
+ZorvalinHIDDevice::ZorvalinHIDDevice(std::shared_ptr<hidDevice> hid) : hid_(std::move(hid)), loader_(hid_) {
     if (!hid_)
         throw std::invalid_argument("Cannot initialize a ZorvalinHIDDevice without a hidDevice");
     // Unregistered in the middle of an operation (the update has let the module go): the rest of

@@ -51,10 +51,13 @@ public:
     std::uint16_t vendorID() const override { return hid_->vendorID(); }
     std::uint16_t productID() const override { return hid_->productID(); }
     bool connected() const override { return hid_->opened(); }
-    // Whether the module's node was open when this object was made. false: the node could not be
-    // opened (no access to it, for one); the module is listed but nothing can be sent to it. A
-    // module whose node was open and is no longer (connected() false) has left the bus.
-    bool nodeOpened() const { return nodeOpened_; }
+    // Whether the module's node has been opened. false once its open has ended (nodeOpening()
+    // false): the node could not be opened (no access to it, for one); the module is listed but
+    // nothing can be sent to it. A module whose node was open and is no longer (connected() false)
+    // has left the bus.
+    bool nodeOpened() const { return hid_->nodeOpened(); }
+    // The node is still being opened (on the hidDevice's own thread): the module is listed already.
+    bool nodeOpening() const { return hid_->opening(); }
 
     static std::string ramBslVersion() { return "RAM_BSL.00.05.04.34"; }
 
@@ -98,7 +101,6 @@ private:
     ZvError notRegistered(const char *what) const;
     std::shared_ptr<hidDevice> hid_;
     TiBslLoader loader_;
-    const bool nodeOpened_;
     std::atomic<bool> registered_{false};
     std::mutex operationMutex_;  // one boot-loader operation at a time on this device
 };

@@ -136,6 +136,13 @@ void setError(std::string *error, const std::string &text) {
         *error = text;
 }
 
+// Closes a descriptor that failed to become a transport; errno keeps the reason.
+void closeKeepingErrno(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+}
+
 }  // namespace
 
 std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, std::string *error) {
@@ -146,15 +153,18 @@ std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode, st
     }
     int descSize = 0;
     hidraw_report_descriptor desc{};
-    if (::ioctl(fd, HIDIOCGRDESCSIZE, &descSize) < 0 || descSize <= 0 || descSize > HID_MAX_DESCRIPTOR_SIZE) {
+    const bool sized = ::ioctl(fd, HIDIOCGRDESCSIZE, &descSize) == 0;
+    if (!sized || descSize <= 0 || descSize > HID_MAX_DESCRIPTOR_SIZE) {
+        if (sized)
+            errno = EINVAL;
         setError(error, devnode + ": cannot read the report descriptor size");
-        ::close(fd);
+        closeKeepingErrno(fd);
         return nullptr;
     }
     desc.size = std::uint32_t(descSize);
     if (::ioctl(fd, HIDIOCGRDESC, &desc) < 0) {
         setError(error, devnode + ": cannot read the report descriptor");
-        ::close(fd);
+        closeKeepingErrno(fd);
         return nullptr;
     }
     return std::make_unique<FdHidTransport>(fd, hidReportSizesFromDescriptor(desc.value, desc.size), false);
@@ -171,6 +181,7 @@ std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path,
     sockaddr_un addr{};
     if (path.size() >= sizeof(addr.sun_path)) {
         setError(error, path + ": path too long");
+        errno = ENAMETOOLONG;
         return nullptr;
     }
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -182,7 +193,7 @@ std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path,
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) < 0) {
         setError(error, path + ": " + std::strerror(errno));
-        ::close(fd);
+        closeKeepingErrno(fd);
         return nullptr;
     }
     return makeSocketHidTransport(fd, sizes);

@@ -46,14 +46,15 @@ public:
 };
 
 // Opens a /dev/hidrawN node read-write (non-blocking, close-on-exec) and reads its report sizes
-// from the descriptor. nullptr on failure, with the reason in *error when given.
+// from the descriptor. nullptr on failure, with the reason in *error when given and errno set.
 ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> openHidrawTransport(const std::string &devnode,
                                                                   std::string *error = nullptr);
 
 // Wraps one end of a SOCK_SEQPACKET socket (the transport owns and closes it).
 ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> makeSocketHidTransport(int fd, HidReportSizes sizes);
 
-// Connects to a SOCK_SEQPACKET unix socket at path (the emulation source's HID sockets).
+// Connects to a SOCK_SEQPACKET unix socket at path (the emulation source's HID sockets). nullptr on
+// failure, with the reason in *error when given and errno set.
 ZVAPIUSB_EXPORT std::unique_ptr<HidTransport> connectSocketHidTransport(const std::string &path, HidReportSizes sizes,
                                                                         std::string *error = nullptr);
 

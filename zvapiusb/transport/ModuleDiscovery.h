@@ -8,7 +8,8 @@
 //    (see its class comment); the file is watched, so editing it plugs and unplugs modules.
 //  - Tests provide their own source (tests/support) that plugs and unplugs emulated modules.
 // Every source reports appearances and disappearances of both modes on the thread that called
-// start(); start() itself reports the modules already present before it returns.
+// start(); start() itself reports the modules already present before it returns. The handlers
+// must not wait on that thread (the main thread): whoever opens a module's node does it elsewhere.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 

@@ -1,5 +1,6 @@
 #include "zvapiusb/transport/SerialConnect.h"
 
+#include "zvapiusb/transport/NodeOpen.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <cerrno>
@@ -50,11 +51,16 @@ int serialport_init(const char *path, int speed) {
     int fd = ::open(path, O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    termios tio{};
-    if (tcgetattr(fd, &tio) != 0) {
+    // Closes the descriptor of a node that could not be set up; errno keeps the reason.
+    const auto fail = [fd](int result) {
+        const int error = errno;
         ::close(fd);
-        return -2;
-    }
+        errno = error;
+        return result;
+    };
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0)
+        return fail(-2);
     // Full raw mode: no input translation (ICRNL, INLCR, IGNCR, ISTRIP, IXON...), no output
     // processing, no canonical mode, echo or signals; 8 data bits, no parity, one stop bit.
     cfmakeraw(&tio);
@@ -65,10 +71,8 @@ int serialport_init(const char *path, int speed) {
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speedConstant(speed));
     cfsetospeed(&tio, speedConstant(speed));
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        ::close(fd);
-        return -3;
-    }
+    if (tcsetattr(fd, TCSANOW, &tio) != 0)
+        return fail(-3);
     if (ioctl(fd, TIOCEXCL) != 0)
         zvLogWarning("Could not open %s exclusively: %s", path, std::strerror(errno));
     tcflush(fd, TCIOFLUSH);
@@ -94,18 +98,31 @@ bool SerialConnect::activate() {
     std::unique_lock lock(mutex_);
     if (activated_)
         desactivateLocked(lock);
+    openError_ = 0;
     if (path_.empty())
         return false;
     int fd = -1;
-    for (int attempt = 0; attempt < options_.openAttempts; ++attempt) {
-        fd = serialport_init(path_.c_str(), baudrate_);  // closes its own descriptor on -2/-3
-        if (fd >= 0)
-            break;
-        if (attempt + 1 < options_.openAttempts)
-            std::this_thread::sleep_for(options_.attemptPause);
-    }
-    if (fd < 0)
+    const auto outcome = retryNodeOpen(
+        [&](int &error) {
+            errno = 0;
+            // Either closes its own descriptor on -2/-3.
+            fd = options_.openPort ? options_.openPort(path_.c_str(), baudrate_)
+                                   : serialport_init(path_.c_str(), baudrate_);
+            error = fd >= 0 ? 0 : errno;
+            return fd >= 0;
+        },
+        {options_.openAttempts, options_.attemptPause},
+        [stop = options_.openStop](std::chrono::milliseconds pause) {
+            std::mutex m;
+            std::condition_variable_any paused;
+            std::unique_lock lock(m);
+            paused.wait_for(lock, stop, pause, [] { return false; });
+            return !stop.stop_requested();
+        });
+    if (!outcome.opened) {
+        openError_ = outcome.error;
         return false;
+    }
     int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int nudgeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stopFd < 0 || nudgeFd < 0) {
@@ -188,6 +205,11 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
 bool SerialConnect::activated() const {
     std::lock_guard lock(mutex_);
     return activated_;
+}
+
+int SerialConnect::openError() const {
+    std::lock_guard lock(mutex_);
+    return openError_;
 }
 
 void SerialConnect::disconnected() { desactivate(); }

@@ -3,7 +3,10 @@
 // to its delegate, and writes that are complete packets or fail at once.
 //
 // Thread contract:
-//  - activate()/desactivate() may be called from any thread; they hold the port mutex.
+//  - activate()/desactivate() may be called from any thread; they hold the port mutex. activate()
+//    tries a node that is busy for a moment again (Options: up to openAttempts tries with
+//    attemptPause between them), so it is never called on the main thread: a module's port is
+//    opened on a thread of its own (cdcDeviceManager).
 //  - sendSerialBytes() may be called from any thread (the device worker writes directly); it holds
 //    the port mutex, so a write never interleaves with another write or with closing the fd.
 //  - One thread at a time reads the line. By default that is the reader thread, which hands every
@@ -31,6 +34,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -40,7 +45,7 @@ namespace zvapiusb {
 /// and puts it in full raw mode (cfmakeraw: no CR/LF translation, no flow control, no echo)
 /// at `speed` baud, 8N1, receiver on, modem lines ignored. Returns the descriptor (>= 0), or -1 when
 /// the open fails, -2 when the attributes cannot be read, -3 when they cannot be applied; on -2/-3
-/// the descriptor is closed before returning.
+/// the descriptor is closed before returning. On failure errno tells why.
 ZVAPIUSB_EXPORT int serialport_init(const char *path, int speed);
 
 class SerialTransport;
@@ -115,8 +120,12 @@ public:
 class ZVAPIUSB_EXPORT SerialConnect final : public SerialTransport, public std::enable_shared_from_this<SerialConnect> {
 public:
     struct Options {
-        int openAttempts = 500;                        ///< tries of serialport_init
-        std::chrono::milliseconds attemptPause{10};    ///< pause after a failed try
+        int openAttempts = 500;                      ///< tries of a node that is busy for a moment (NodeOpen.h)
+        std::chrono::milliseconds attemptPause{10};  ///< pause after a failed try
+        /// Opens the node (serialport_init unless set; tests put the system's refusals here).
+        std::function<int(const char *path, int speed)> openPort;
+        /// Once stop is requested, activate() tries no more (the module has gone meanwhile).
+        std::stop_token openStop;
         std::chrono::milliseconds writeTimeout{2000};  ///< a write that cannot finish fails
     };
 
@@ -130,6 +139,8 @@ public:
     bool activate() override;
     bool desactivate() override;
     bool activated() const override;
+    /// Why the last activate() failed: an errno value (0: it did not fail, or no reason is known).
+    int openError() const;
     int sendSerialBytes(const uint8_t *bytes, std::size_t length) override;
     /// Bytes that are available right now, without waiting (empty when inactive or while reading
     /// is held). Not from the delegate's callbacks.
@@ -163,6 +174,7 @@ private:
     int fd_ = -1;
     int baudrate_ = 9600;
     bool activated_ = false;
+    int openError_ = 0;
     std::thread reader_;
     std::shared_ptr<std::atomic<bool>> stopReader_;
 

@@ -1,15 +1,26 @@
 #include "zvapiusb/transport/cdcDevice.h"
 
+#include "zvapiusb/transport/NodeOpen.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <pthread.h>
+#include <stop_token>
+#include <system_error>
+#include <thread>
 
 namespace zvapiusb {
 
 std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithModule(const DiscoveredModule &module,
-                                                          SerialConnect::Options options) {
-    return cdcDeviceWithTransport(SerialConnect::serialConnectWithDeviceName(module.nodePath, options), module);
+                                                          SerialConnect::Options options, int *openError) {
+    const auto port = SerialConnect::serialConnectWithDeviceName(module.nodePath, std::move(options));
+    auto device = cdcDeviceWithTransport(port, module);
+    if (openError)
+        *openError = device ? 0 : port->openError();
+    return device;
 }
 
 std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithTransport(std::shared_ptr<SerialTransport> port,
@@ -157,79 +168,197 @@ void cdcDevice::SerialConnectDidHangUp(SerialTransport &) { tellDisconnected(); 
 
 // ---------------------------------------------------------------------------------------------
 
+struct cdcDeviceManager::State {
+    mutable std::mutex mutex;
+    // A device's connection is told on its opening thread while the discovery's thread may already
+    // report it gone: its disconnection is told only once its connection has been (`told`).
+    std::condition_variable told;
+    std::map<const cdcDevice *, std::thread::id> telling;  // connections being told, and by whom
+    cdcDeviceManager *owner = nullptr;                     // cleared when the manager goes
+    std::vector<cdcDeviceManagerProtocol *> delegates;
+    std::vector<std::shared_ptr<cdcDevice>> devices;
+    // Appearances whose node is being opened, by key; the ticket tells a later appearance of the
+    // same key from an earlier one that has gone.
+    struct Opening {
+        uint64_t ticket = 0;
+        std::stop_source stop;
+    };
+    std::map<std::string, Opening> opening;
+    uint64_t tickets = 0;
+    SerialConnect::Options portOptions;
+    int vendorID = 0;
+    int productID = 0;
+    bool configured = false;
+
+    // Whether `device`'s connection is told, or being told by the calling thread itself (mutex held).
+    bool connectionTold(const cdcDevice *device) const {
+        const auto it = telling.find(device);
+        return it == telling.end() || it->second == std::this_thread::get_id();
+    }
+    bool connectionsTold() const {
+        return std::all_of(telling.begin(), telling.end(),
+                           [](const auto &t) { return t.second == std::this_thread::get_id(); });
+    }
+};
+
 std::unique_ptr<cdcDeviceManager> cdcDeviceManager::manager() {
     return std::unique_ptr<cdcDeviceManager>(new cdcDeviceManager());
 }
 
-cdcDeviceManager::~cdcDeviceManager() { terminate(); }
+cdcDeviceManager::cdcDeviceManager() : state_(std::make_shared<State>()) { state_->owner = this; }
+
+cdcDeviceManager::~cdcDeviceManager() {
+    terminate();  // no open is wanted any more and no connection is being told
+    std::lock_guard lock(state_->mutex);
+    state_->owner = nullptr;
+}
 
 void cdcDeviceManager::subscribe(cdcDeviceManagerProtocol *subscriber) {
-    std::lock_guard lock(mutex_);
-    if (subscriber && std::find(delegates_.begin(), delegates_.end(), subscriber) == delegates_.end())
-        delegates_.push_back(subscriber);
+    std::lock_guard lock(state_->mutex);
+    auto &delegates = state_->delegates;
+    if (subscriber && std::find(delegates.begin(), delegates.end(), subscriber) == delegates.end())
+        delegates.push_back(subscriber);
 }
 
 void cdcDeviceManager::unsubscribe(cdcDeviceManagerProtocol *subscriber) {
-    std::lock_guard lock(mutex_);
-    delegates_.erase(std::remove(delegates_.begin(), delegates_.end(), subscriber), delegates_.end());
+    std::lock_guard lock(state_->mutex);
+    auto &delegates = state_->delegates;
+    delegates.erase(std::remove(delegates.begin(), delegates.end(), subscriber), delegates.end());
 }
 
 void cdcDeviceManager::configureVendor(int vendorID, int productID) {
-    std::lock_guard lock(mutex_);
-    if (configured_)
+    std::lock_guard lock(state_->mutex);
+    if (state_->configured)
         zvLog("cdc manager already opened");
-    vendorID_ = vendorID;
-    productID_ = productID;
-    configured_ = true;
+    state_->vendorID = vendorID;
+    state_->productID = productID;
+    state_->configured = true;
     zvLog("Looking for CDC devices matching vendor ID=0x%x and product ID=0x%x", unsigned(vendorID),
           unsigned(productID));
 }
 
 void cdcDeviceManager::setPortOptions(SerialConnect::Options options) {
-    std::lock_guard lock(mutex_);
-    portOptions_ = options;
+    std::lock_guard lock(state_->mutex);
+    state_->portOptions = std::move(options);
+}
+
+int cdcDeviceManager::vendorID() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->vendorID;
+}
+
+int cdcDeviceManager::productID() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->productID;
 }
 
 void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     SerialConnect::Options options;
+    uint64_t ticket;
     {
-        std::lock_guard lock(mutex_);
-        if (!configured_ || module.mode != ModuleMode::Normal)
+        std::lock_guard lock(state_->mutex);
+        if (!state_->configured || module.mode != ModuleMode::Normal)
             return;
-        if (module.vendorID != vendorID_ || module.productID != productID_)
+        if (module.vendorID != state_->vendorID || module.productID != state_->productID)
             return;
-        options = portOptions_;
+        auto &opening = state_->opening[module.key];
+        opening.stop.request_stop();  // an earlier open of the same appearance is not wanted any more
+        opening = {++state_->tickets, std::stop_source()};
+        ticket = opening.ticket;
+        options = state_->portOptions;
+        options.openStop = opening.stop.get_token();
     }
-    auto device = cdcDevice::cdcDeviceWithModule(module, options);
-    if (!device) {
-        zvLogWarning("CDC Connection error - Critical error, could not open device iterator.");
-        return;
+    // The open may be tried again for a while (a node busy for a moment): never on this thread.
+    try {
+        std::thread([state = state_, module, options = std::move(options), ticket]() mutable {
+            pthread_setname_np(pthread_self(), "zv.node.open");
+            int error = 0;
+            auto device = cdcDevice::cdcDeviceWithModule(module, std::move(options), &error);
+            opened(state, module, ticket, std::move(device), error);
+        }).detach();
+    } catch (const std::system_error &e) {
+        zvLogWarning("CDC Connection error - no thread to open %s: %s", module.nodePath.c_str(), e.what());
+        std::lock_guard lock(state_->mutex);
+        auto it = state_->opening.find(module.key);
+        if (it != state_->opening.end() && it->second.ticket == ticket)
+            state_->opening.erase(it);
     }
+}
+
+void cdcDeviceManager::opened(const std::shared_ptr<State> &state, const DiscoveredModule &module, uint64_t ticket,
+                              std::shared_ptr<cdcDevice> device, int openError) {
+    bool wanted = false;
+    cdcDeviceManager *owner = nullptr;
     std::vector<cdcDeviceManagerProtocol *> subscribers;
     {
-        std::lock_guard lock(mutex_);
-        devices_.push_back(device);
-        subscribers = delegates_;
+        std::lock_guard lock(state->mutex);
+        auto it = state->opening.find(module.key);
+        wanted = it != state->opening.end() && it->second.ticket == ticket;
+        if (wanted) {
+            state->opening.erase(it);
+            if (device) {
+                state->devices.push_back(device);
+                state->telling[device.get()] = std::this_thread::get_id();
+                subscribers = state->delegates;
+                owner = state->owner;
+            }
+        }
+    }
+    if (!wanted) {
+        // Unplugged (or plugged in again, or the manager ended) while the node was being opened.
+        if (device)
+            device->terminate();
+        return;
+    }
+    if (!device) {
+        zvLogWarning("CDC Connection error - could not open the module at 0x%x: %s", unsigned(module.locationID),
+                     nodeOpenFailure(module.nodePath, openError).c_str());
+        return;
     }
     for (auto *s : subscribers)
-        s->cdcDeviceDidConnect(*this, device);
+        s->cdcDeviceDidConnect(*owner, device);
+    {
+        std::lock_guard lock(state->mutex);
+        state->telling.erase(device.get());
+    }
+    state->told.notify_all();
 }
 
 void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
+    bool wasOpening = false;
     std::shared_ptr<cdcDevice> device;
     std::vector<cdcDeviceManagerProtocol *> subscribers;
     {
-        std::lock_guard lock(mutex_);
-        auto it = std::find_if(devices_.begin(), devices_.end(),
-                               [&](const auto &d) { return d->module().key == module.key; });
-        if (it == devices_.end()) {
-            if (module.mode == ModuleMode::Normal)
-                zvLog("CDC Disconnection error - Untracked device removed 0x%x !?!?!?", module.locationID);
-            return;
+        std::unique_lock lock(state_->mutex);
+        auto opening = state_->opening.find(module.key);
+        if (opening != state_->opening.end()) {
+            opening->second.stop.request_stop();
+            state_->opening.erase(opening);
+            wasOpening = true;
         }
-        device = *it;
-        devices_.erase(it);
-        subscribers = delegates_;
+        const auto listed = [&] {
+            auto &devices = state_->devices;
+            return std::find_if(devices.begin(), devices.end(),
+                                [&](const auto &d) { return d->module().key == module.key; });
+        };
+        if (auto it = listed(); it != state_->devices.end()) {
+            // Just opened: its connection is told first (the subscribers make its device object).
+            const cdcDevice *fresh = it->get();
+            state_->told.wait(lock, [&] { return state_->connectionTold(fresh); });
+        }
+        if (auto it = listed(); it != state_->devices.end()) {
+            device = *it;
+            state_->devices.erase(it);
+            subscribers = state_->delegates;
+        }
+    }
+    if (!device) {
+        if (wasOpening)
+            zvLog("CDC module at 0x%x (%s) removed before its node was opened", unsigned(module.locationID),
+                  module.nodePath.c_str());
+        else if (module.mode == ModuleMode::Normal)
+            zvLog("CDC Disconnection error - Untracked device removed 0x%x !?!?!?", module.locationID);
+        return;
     }
     for (auto *s : subscribers)
         s->cdcDeviceDidDisconnect(*this, device);
@@ -239,17 +368,21 @@ void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
 void cdcDeviceManager::terminate() {
     std::vector<std::shared_ptr<cdcDevice>> devices;
     {
-        std::lock_guard lock(mutex_);
-        configured_ = false;
-        devices.swap(devices_);
+        std::unique_lock lock(state_->mutex);
+        state_->configured = false;
+        for (auto &[key, opening] : state_->opening)
+            opening.stop.request_stop();
+        state_->opening.clear();  // no connection is told from here on
+        state_->told.wait(lock, [&] { return state_->connectionsTold(); });
+        devices.swap(state_->devices);
     }
     for (auto &d : devices)
         d->terminate();
 }
 
 std::vector<std::shared_ptr<cdcDevice>> cdcDeviceManager::cdcDevices() const {
-    std::lock_guard lock(mutex_);
-    return devices_;
+    std::lock_guard lock(state_->mutex);
+    return state_->devices;
 }
 
 }  // namespace zvapiusb

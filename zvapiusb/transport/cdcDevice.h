@@ -2,8 +2,11 @@
 // One module's CDC function (a serial port plus the USB identity found by discovery), and the
 // manager that turns normal-mode appearances into opened cdcDevice objects.
 //
-// Threads: the delegate of a cdcDevice as stated at cdcDeviceProtocol; the subscribers of a
-// cdcDeviceManager on the thread that delivers the discovery events (the main thread).
+// Threads: the delegate of a cdcDevice as stated at cdcDeviceProtocol. A cdcDeviceManager is fed
+// discovery events on one thread (the main thread); it opens each appearance's node on a thread of
+// its own, so the discovery's thread never waits for a node. Its subscribers are told of a
+// connection on that opening thread and of a disconnection on the discovery's thread, never
+// under the manager's lock; a device's disconnection is told only once its connection has been.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
@@ -33,9 +36,11 @@ public:
 
 class ZVAPIUSB_EXPORT cdcDevice final : public SerialConnectProtocol, public std::enable_shared_from_this<cdcDevice> {
 public:
-    /// Opens the module's node at 115200 baud; nullptr when it cannot be opened.
-    static std::shared_ptr<cdcDevice> cdcDeviceWithModule(const DiscoveredModule &module,
-                                                          SerialConnect::Options options = {});
+    /// Opens the module's node at 115200 baud, trying a node that is busy for a moment again
+    /// (SerialConnect::activate: not on the main thread); nullptr when it cannot be opened, with
+    /// the reason (an errno value, 0 when unknown) in *openError when given.
+    static std::shared_ptr<cdcDevice>
+    cdcDeviceWithModule(const DiscoveredModule &module, SerialConnect::Options options = {}, int *openError = nullptr);
     /// Opens a given transport (tests, other byte streams); nullptr when it cannot be activated.
     static std::shared_ptr<cdcDevice> cdcDeviceWithTransport(std::shared_ptr<SerialTransport> port,
                                                              const DiscoveredModule &identity);
@@ -117,29 +122,30 @@ public:
     void unsubscribe(cdcDeviceManagerProtocol *subscriber);
     /// Sets the ids that moduleAppeared() accepts.
     void configureVendor(int vendorID, int productID);
-    /// Options of the ports it opens (attempts, pauses, write time-out).
+    /// Options of the ports it opens (attempts, pauses, write time-out, the open itself).
     void setPortOptions(SerialConnect::Options options);
 
-    /// A normal-mode appearance: opens a cdcDevice, lists it and tells the subscribers.
+    /// A normal-mode appearance: returns at once. Its node is opened on a thread of its own (a
+    /// node busy for a moment is tried again there, within the port options' bounds); once open
+    /// the device is listed and the subscribers are told, on that thread. A node that cannot be
+    /// opened is logged with its path and the system's reason, and nothing is listed.
     void moduleAppeared(const DiscoveredModule &module);
-    /// The appearance has gone: unlists its device, tells the subscribers, then the device.
+    /// The appearance has gone. An open still under way is called off and its device is never
+    /// listed; a listed device is unlisted, the subscribers are told, then the device.
     void moduleDisappeared(const DiscoveredModule &module);
 
-    /// Closes every device and forgets them.
+    /// Closes every device, calls off the opens under way and forgets them.
     void terminate();
     std::vector<std::shared_ptr<cdcDevice>> cdcDevices() const;
-    int vendorID() const { return vendorID_; }
-    int productID() const { return productID_; }
+    int vendorID() const;
+    int productID() const;
 
 private:
-    cdcDeviceManager() = default;
-    mutable std::mutex mutex_;
-    std::vector<cdcDeviceManagerProtocol *> delegates_;
-    std::vector<std::shared_ptr<cdcDevice>> devices_;
-    SerialConnect::Options portOptions_;
-    int vendorID_ = 0;
-    int productID_ = 0;
-    bool configured_ = false;
+    struct State;  // shared with the opening threads, which may outlive the manager
+    cdcDeviceManager();
+    static void opened(const std::shared_ptr<State> &state, const DiscoveredModule &module, uint64_t ticket,
+                       std::shared_ptr<cdcDevice> device, int openError);
+    const std::shared_ptr<State> state_;
 };
 
 }  // namespace zvapiusb

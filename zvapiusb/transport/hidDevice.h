@@ -1,17 +1,22 @@
 // One module in the TI USB boot loader, seen as a HID device: its identity, and output-report writes
 // with an optional wait for the answer report. Input reports are read by a thread of the object's
-// own and kept, oldest first, until the next write.
+// own and kept, oldest first, until the next write. A device made with an opener opens its node
+// on that thread first (a node busy for a moment is tried again there), so whoever makes it never
+// waits for the node; it is listed meanwhile, and opened() once the open has succeeded.
 #pragma once
 
 // Threads: HidDeviceDidDisconnect is called on the thread that calls disconnected(): the discovery
-// thread, through hidDeviceManager::moduleDisappeared().
+// thread, through hidDeviceManager::moduleDisappeared(). The node's open, and its failure's log
+// line, on the device's own thread.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/HidTransport.h"
+#include "zvapiusb/transport/NodeOpen.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -42,8 +47,14 @@ struct ZVAPIUSB_EXPORT HidIdentity {
 
 class ZVAPIUSB_EXPORT hidDevice {
 public:
+    // Opens the node: the transport, or nullptr with errno telling why (0: no reason known).
+    using Opener = std::function<std::unique_ptr<HidTransport>()>;
+
     // Takes the opened transport (nullptr when opening failed: the device is listed, not opened).
     hidDevice(std::unique_ptr<HidTransport> transport, HidIdentity identity);
+    // Opens the node with `open` on the device's own thread, tried again as `retry` says while the
+    // failure may clear; a node that cannot be opened is logged with its path and the reason.
+    hidDevice(Opener open, HidIdentity identity, NodeOpenRetry retry);
     ~hidDevice();
     hidDevice(const hidDevice &) = delete;
     hidDevice &operator=(const hidDevice &) = delete;
@@ -52,9 +63,15 @@ public:
                                                           HidIdentity identity);
 
     bool opened() const;
-    std::uint64_t lengthFeatureBuffer() const { return sizes_.feature; }
-    std::uint64_t lengthInputBuffer() const { return sizes_.input; }
-    std::uint64_t lengthOutputBuffer() const { return sizes_.output; }
+    // The node's open is still under way (a device made with an opener).
+    bool opening() const;
+    // The node was opened (it may have closed since).
+    bool nodeOpened() const;
+    // Why the node could not be opened: an errno value (0: it opened, is opening, or no reason is known).
+    int openError() const;
+    std::uint64_t lengthFeatureBuffer() const;
+    std::uint64_t lengthInputBuffer() const;
+    std::uint64_t lengthOutputBuffer() const;
 
     std::uint32_t locationID() const { return identity_.locationID; }
     std::uint16_t vendorID() const { return identity_.vendorID; }
@@ -90,11 +107,15 @@ public:
     std::vector<std::vector<std::uint8_t>> responseArray() const;
 
 private:
+    // Takes an opened transport: the reader thread reads from it (false when it has no reports).
+    bool take(std::unique_ptr<HidTransport> transport);
+    // On the device's own thread: opens the node; true when it is open.
+    bool openNode(const Opener &open, NodeOpenRetry retry);
     void readerLoop();
 
     const HidIdentity identity_;
-    HidReportSizes sizes_;
-    std::unique_ptr<HidTransport> transport_;
+    HidReportSizes sizes_;                     // under mutex_ (set once the node is open)
+    std::unique_ptr<HidTransport> transport_;  // set before opened_; read once opened_ was seen
     int stopFd_ = -1;
     std::thread reader_;
 
@@ -102,6 +123,9 @@ private:
     std::condition_variable arrived_;
     std::vector<std::vector<std::uint8_t>> responses_;
     bool opened_ = false;
+    bool opening_ = false;
+    bool nodeOpened_ = false;
+    int openError_ = 0;
     bool gone_ = false;
     std::chrono::milliseconds replyTimeout_{5000};
     std::weak_ptr<HidDeviceProtocol> delegate_;

@@ -3,6 +3,7 @@
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace zvapiusb {
 
@@ -11,17 +12,13 @@ std::shared_ptr<hidDeviceManager> hidDeviceManager::manager() { return std::make
 hidDeviceManager::hidDeviceManager() : opener_(&hidDeviceManager::openNode) {}
 
 std::unique_ptr<HidTransport> hidDeviceManager::openNode(const DiscoveredModule &module) {
-    std::string error;
-    std::unique_ptr<HidTransport> transport;
+    // The failure is logged by the device, which knows whether it is tried again.
     if (module.node == ModuleNode::HidRaw)
-        transport = openHidrawTransport(module.nodePath, &error);
-    else if (module.node == ModuleNode::HidSocket)
-        transport = connectSocketHidTransport(module.nodePath, {0, 64, 64}, &error);
-    else
-        error = module.nodePath + ": not a HID node";
-    if (!transport)
-        zvLog("Could not open HID device: %s", error.c_str());
-    return transport;
+        return openHidrawTransport(module.nodePath);
+    if (module.node == ModuleNode::HidSocket)
+        return connectSocketHidTransport(module.nodePath, {0, 64, 64});
+    errno = ENOTTY;  // not a HID node
+    return nullptr;
 }
 
 void hidDeviceManager::configureVendor(std::uint16_t vendorID, std::uint16_t productID) {
@@ -82,19 +79,29 @@ void hidDeviceManager::setOpener(Opener opener) {
     opener_ = std::move(opener);
 }
 
+void hidDeviceManager::setOpenRetry(NodeOpenRetry retry) {
+    std::lock_guard lock(mutex_);
+    openRetry_ = retry;
+}
+
 void hidDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     Opener opener;
+    NodeOpenRetry retry;
     {
         std::lock_guard lock(mutex_);
         if (module.mode != ModuleMode::BootLoader || module.vendorID != vendorID_ || module.productID != productID_)
             return;
         opener = opener_;
+        retry = openRetry_;
     }
     removeAt(module.locationID, {});  // a new match at a listed location replaces the listed device
 
     HidIdentity identity{module.locationID, module.vendorID,         module.productID, module.serial,
                          module.deviceName, module.manufacturerName, module.nodePath};
-    auto device = std::make_shared<hidDevice>(opener ? opener(module) : nullptr, std::move(identity));
+    // The node is opened on the device's own thread: listed now, open a moment later.
+    auto device =
+        opener ? std::make_shared<hidDevice>([opener, module] { return opener(module); }, std::move(identity), retry)
+               : std::make_shared<hidDevice>(nullptr, std::move(identity));
     {
         std::lock_guard lock(mutex_);
         devices_.push_back(device);

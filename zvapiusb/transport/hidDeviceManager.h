@@ -5,11 +5,13 @@
 #pragma once
 
 // Threads: subscribers are told on the thread that delivers the discovery events (the main
-// thread), outside the manager's lock.
+// thread), outside the manager's lock. The opener runs on each device's own thread (hidDevice), so
+// that thread never waits for a node: a device is listed at once and opened() once its node is open.
 
 #include "zvapiusb/protocol/ZvApiExport.h"
 #include "zvapiusb/transport/HidTransport.h"
 #include "zvapiusb/transport/ModuleDiscovery.h"
+#include "zvapiusb/transport/NodeOpen.h"
 #include "zvapiusb/transport/hidDevice.h"
 
 #include <cstdint>
@@ -32,7 +34,9 @@ public:
 
 class ZVAPIUSB_EXPORT hidDeviceManager {
 public:
-    // Opens the node of an appearance; nullptr when it cannot be opened (the device is listed anyway).
+    // Opens the node of an appearance; nullptr, with errno telling why, when it cannot be opened
+    // (the device is listed anyway). Called on the device's own thread, perhaps more than once
+    // while the failure may clear (NodeOpen.h).
     using Opener = std::function<std::unique_ptr<HidTransport>(const DiscoveredModule &)>;
 
     static std::shared_ptr<hidDeviceManager> manager();
@@ -56,6 +60,8 @@ public:
     void moduleDisappeared(const DiscoveredModule &module);
 
     void setOpener(Opener opener);
+    // How often a node that is busy for a moment is tried again.
+    void setOpenRetry(NodeOpenRetry retry);
     // The default opener: /dev/hidraw nodes, or SOCK_SEQPACKET sockets of emulated modules
     // (64-byte reports).
     static std::unique_ptr<HidTransport> openNode(const DiscoveredModule &module);
@@ -69,6 +75,7 @@ private:
     std::vector<std::shared_ptr<hidDevice>> devices_;
     std::vector<std::weak_ptr<HidDeviceManagerDelegate>> delegates_;
     Opener opener_;
+    NodeOpenRetry openRetry_;
 };
 
 }  // namespace zvapiusb

@@ -72,15 +72,21 @@ void BslSimulator::stopThread() {
 }
 
 int BslSimulator::attach() {
-    stopThread();
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) < 0)
         return -1;
-    std::lock_guard lock(threadsMutex_);
-    stopFd_ = ::eventfd(0, EFD_CLOEXEC);
-    attached_ = true;
-    thread_ = std::thread([this, fd = fds[0], stop = stopFd_] { serve(fd, stop); });
-    return fds[1];
+    // Hosts open their nodes on threads of their own: two may plug in at once. The last one wins;
+    // the device attached before it is unplugged.
+    for (;;) {
+        stopThread();
+        std::lock_guard lock(threadsMutex_);
+        if (thread_.joinable())
+            continue;  // attached by another thread meanwhile
+        stopFd_ = ::eventfd(0, EFD_CLOEXEC);
+        attached_ = true;
+        thread_ = std::thread([this, fd = fds[0], stop = stopFd_] { serve(fd, stop); });
+        return fds[1];
+    }
 }
 
 void BslSimulator::detach() { stopThread(); }

@@ -46,7 +46,9 @@ public:
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &session) = 0;
     /// The same answer, after settling the session's data files: a data file of any other size
     /// (or of a session without a page count) can never become whole and must never be uploaded,
-    /// so it is removed, logged with its size and the size expected; and once the data file is
+    /// so it is removed, logged with its size and the size expected. Only the file examined is
+    /// removed: a data file put in place meanwhile (a store's whole one) stays and is examined in
+    /// its turn. Once the data file is
     /// whole, an unencrypted "session_data.dat" of an earlier version beside it is removed (a
     /// failure there is only logged). It writes to the store: background threads only. An error
     /// also when a data file that is not whole cannot be removed.

@@ -467,6 +467,15 @@ ZvResult<bool> ZVSessionFileRepository::doesSessionExist(const ZVSession &sessio
     return exists;
 }
 
+ZvResult<std::shared_ptr<ZVSession>> ZVSessionFileRepository::storedSession(const ZVSession &session) {
+    const ZvResult<QString> path = getSessionFilePath(session);
+    if (!path)
+        return path.error();
+    if (ZVFileSystem::kindOf(*path) == ZVFileSystem::Kind::Missing)
+        return std::shared_ptr<ZVSession>();
+    return readHeader(*path);
+}
+
 ZvResult<void> ZVSessionFileRepository::deleteDataForSession(const ZVSession &session) {
     const ZvResult<QString> path = getSessionDataFilePath(session);
     if (!path)

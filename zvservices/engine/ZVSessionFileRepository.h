@@ -72,6 +72,7 @@ public:
     [[nodiscard]] zvapiusb::ZvResult<void> updateSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<void> removeSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<std::shared_ptr<ZVSession>> storedSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<void> deleteAllSessionsInfo() override;
     [[nodiscard]] zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> getAllSessions() override;
     [[nodiscard]] zvapiusb::ZvResult<void> deleteDataForSession(const ZVSession &session) override;

@@ -31,6 +31,9 @@ public:
     /// as none: the session is not stored, and the next addSession replaces the header. An error
     /// only when the session has no place in the store.
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) = 0;
+    /// The session's header as stored (the session of its folder, as read back); null when there
+    /// is none or it cannot be read. An error only when the session has no place in the store.
+    [[nodiscard]] virtual zvapiusb::ZvResult<std::shared_ptr<ZVSession>> storedSession(const ZVSession &session) = 0;
     /// Removes everything below the store's root; the root stays.
     [[nodiscard]] virtual zvapiusb::ZvResult<void> deleteAllSessionsInfo() = 0;
     /// Every readable stored header; an error when a folder of the store cannot be listed.

@@ -102,8 +102,8 @@ public:
     bool storeRefused() const;
     void setStoreRefused(bool v);
 
-    /// Takes another session's stored fields (those its header holds) and its listed-session
-    /// record, all at once, and clears storeRefused; the upload state stays.
+    /// Takes another session's stored fields (those its header holds), its listed-session record
+    /// and its corruption flag, all at once, and clears storeRefused; the upload state stays.
     void takeStoredFields(const ZVSession &other);
 
     /// The log text "SD:<start>, ED:<end>, SP:<startPage>, EP:<endPage>, User:<userId>"

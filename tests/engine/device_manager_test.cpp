@@ -881,3 +881,85 @@ TEST_F(DeviceManagerTest, ASessionWithoutAPlaceInTheStoreIsLoggedInTheLinesWords
     manager->forceSyncSession(placeless, r);
     EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000042)-Error in feth session file path. Session:[")), 1);
 }
+
+// What waited for the account's users when it signed out, and what its storing run handed over
+// after that, goes up once the same account is signed in again and its records and users are
+// loaded: to the sessions listed then, whose cloud status is asked first. Nothing of it goes
+// while another account is signed in, even one whose users load.
+TEST_F(DeviceManagerTest, WhatWaitedForTheUsersGoesUpWhenTheSameAccountIsBack) {
+    usersLoaded = false;
+    usersLoadAnswer = zvapiusb::ZvError(kZVServiceErrorDomain, 500, "Internal Server Error");
+    options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
+                                 std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+        for (const auto &s : sessions)
+            if (s->syncStatus() == ZVSessionSyncStatusNone)
+                s->setSyncStatus(ZVSessionSyncStatusReadyToSync);  // stored, not on the cloud
+        checked.push_back(std::move(sessions));
+        if (done)
+            ZVRunOnMainThread(std::move(done));
+    };
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto run = storers.made[0];
+    const auto oldRecord = record(kSerialA);
+    auto waiting = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    auto late = session(kSerialA, 2000, ZVSessionSyncStatusReadyToSync);
+    storeData(*waiting);
+    storeData(*late);
+    oldRecord->sessions() = {late, waiting};
+    const auto gate = run->context.deviceMgr.lock();
+    gate->syncSession(waiting, oldRecord);
+    gate->syncSession(waiting, oldRecord);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->accountUsersProblem().isEmpty(); }));
+
+    const auto signOut = [&] {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+        credentials->user.reset();
+        usersLoaded = false;  // the sign-out resets the users
+        ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
+    };
+    const QString coachName = credentials->username;
+    const auto coachUser = credentials->user;
+    signOut();
+    EXPECT_TRUE(manager->accountUsersProblem().isEmpty());
+    gate->syncSession(late, oldRecord);  // the run goes on after its account has gone
+
+    // Another account, whose users load.
+    credentials->username = QStringLiteral("other@example.org");
+    ZVUser other;
+    other.identifier = 2;
+    credentials->user = other;
+    usersLoadAnswer = zvapiusb::ZvResult<void>::success();
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA) && manager->deviceSyncher(kSerialA); }));
+    manager->sync(record(kSerialA));  // its users load for it
+    ASSERT_TRUE(zvtest::waitFor([&] { return usersLoaded.load(); }));
+    gate->syncSession(late, oldRecord);
+    zvtest::spin(50ms);
+    EXPECT_TRUE(uploads.made().empty());
+    signOut();
+
+    // The coach again: the store lists both sessions anew, with no status yet.
+    ZVDeviceInfo known;
+    known.setSerial(kSerialA);
+    auto listedWaiting = session(kSerialA, 1000, ZVSessionSyncStatusNone);
+    auto listedLate = session(kSerialA, 2000, ZVSessionSyncStatusNone);
+    known.sessions() = {listedLate, listedWaiting};
+    rebuildAnswer = std::vector<ZVDeviceInfo>{known};
+    credentials->username = coachName;
+    credentials->user = coachUser;
+    checked.clear();
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 2; }));
+    zvtest::spin(50ms);
+    EXPECT_EQ(uploads.made().size(), 2u);
+    std::set<std::shared_ptr<ZVSession>> uploaded;
+    for (const auto &u : uploads.made())
+        uploaded.insert(u->session());
+    EXPECT_EQ(uploaded, (std::set<std::shared_ptr<ZVSession>>{listedWaiting, listedLate}));
+    bool askedFirst = false;
+    for (const auto &sessions : checked)
+        askedFirst = askedFirst || std::find(sessions.begin(), sessions.end(), listedWaiting) != sessions.end();
+    EXPECT_TRUE(askedFirst);
+}

@@ -206,28 +206,51 @@ protected:
                            [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSynced; });
     }
 
+    /// Starts and plugs module A with the card; true once its three sessions are stored and all
+    /// of them have that status (within the limit). `plugged` gets the module.
+    bool startAndStoreThree(const SdImageBuilder &card, ZVSessionSyncStatus status, std::chrono::seconds limit,
+                            Module **plugged = nullptr) {
+        start();
+        manager->updateDeviceList();
+        Module &m = plug(kSerialA, kLocationA, card);
+        if (plugged)
+            *plugged = &m;
+        return zvtest::waitFor(
+            [&] {
+                const auto r = record(kSerialA);
+                return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
+                       std::all_of(r->sessions().begin(), r->sessions().end(),
+                                   [&](const auto &s) { return s->syncStatus() == status; });
+            },
+            limit);
+    }
+
     /// Starts and plugs module A with the card while the cloud refuses to create records; once
     /// its three sessions are stored and their uploads have failed, the session of athlete 11
     /// (null when that does not happen). `plugged` gets the module.
     std::shared_ptr<ZVSession> storeWithRecordsRefused(const SdImageBuilder &card, Module **plugged) {
         cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
-        start();
-        manager->updateDeviceList();
-        *plugged = &plug(kSerialA, kLocationA, card);
-        const bool failed = zvtest::waitFor(
-            [&] {
-                const auto r = record(kSerialA);
-                return fetchEnded(kSerialA) && r->sessions().size() == 3 &&
-                       std::all_of(r->sessions().begin(), r->sessions().end(),
-                                   [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusSyncFailed; });
-            },
-            60s);
-        if (!failed)
+        if (!startAndStoreThree(card, ZVSessionSyncStatusSyncFailed, 60s, plugged))
             return nullptr;
         for (const auto &s : record(kSerialA)->sessions())
             if (s->userId() == 11)
                 return s;
         return nullptr;
+    }
+
+    /// The account signs out (the users-and-teams cache is reset with it) and the records go.
+    void signOut() {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+        cloud.creds->user.reset();
+        ZVDataLookup::sharedInstance().reset();
+        ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
+    }
+    /// That account signs in.
+    void signIn(const QString &name, const QString &password, std::optional<ZVUser> user) {
+        cloud.creds->username = name;
+        cloud.creds->password = password;
+        cloud.creds->user = std::move(user);
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
     }
 
     std::optional<enginetest::StoringKey> key;
@@ -444,18 +467,6 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     const QJsonArray otherSees{QJsonObject{{"user_allowed", other}, {"user_target", zvtest::user(44, "Other")}}};
     cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", coachSees}});
     const auto coachAccount = cloud.creds->user;
-    const auto signOut = [&] {
-        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-        cloud.creds->user.reset();
-        ZVDataLookup::sharedInstance().reset();
-        ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
-    };
-    const auto signIn = [&](const QString &name, const QString &password, std::optional<ZVUser> user) {
-        cloud.creds->username = name;
-        cloud.creds->password = password;
-        cloud.creds->user = std::move(user);
-        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    };
 
     // Once the gate is shut, the module answers page requests only when it opens again (or after
     // 1.5 s, within the page time-out), so the storer is still storing when the accounts change.
@@ -850,4 +861,103 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
     const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
     EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
     unplug(again);
+}
+
+namespace {
+
+/// The coach's athletes 11, 22 and 33, or Robin's athlete 44, as the cloud's permissions.
+QJsonArray athletesOf(const QJsonObject &account, std::initializer_list<int> ids) {
+    QJsonArray permissions;
+    for (int id : ids)
+        permissions.append(QJsonObject{{"user_allowed", account}, {"user_target", zvtest::user(id, "Athlete")}});
+    return permissions;
+}
+
+}  // namespace
+
+// What a storing run handed over while its account's users could not be loaded waits for that
+// account: signed out, another account in and out, and the first one signed in again with "Auto
+// Store" and "Auto Sync" off, the sessions go up once its users load, under its own name, with no
+// SYNC. The other account sends nothing of them. Meanwhile the screens hear why nothing goes up.
+TEST_F(EngineEndToEnd, HandOversThatWaitedForTheUsersGoUpWhenTheSameAccountSignsInAgain) {
+    options.usersRetryDelays = {20ms, 40ms};
+    const QJsonObject other = zvtest::user(2, "Robin", "other@example.org", "other pw");
+    const QJsonArray users{cloud.coach, other};
+    cloud.setState(QJsonObject{{"users", users}, {"permissions", athletesOf(cloud.coach, {11, 22, 33})}});
+    cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 500}});
+    const auto coachAccount = cloud.creds->user;
+    const auto sentNothingOfTheStore = [&] {
+        EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty());
+        EXPECT_TRUE(cloud.requests("POST", "/api/sync/").empty());
+    };
+
+    synctest::NotificationLog told({kOnAccountUsersChanged});
+    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->accountUsersProblem().isEmpty(); }));
+    EXPECT_GE(told.entries().size(), 1u);
+    sentNothingOfTheStore();
+
+    // Robin, whose athletes the cloud lists, signs in and out: none of the coach's sessions goes.
+    signOut();
+    EXPECT_TRUE(manager->accountUsersProblem().isEmpty());
+    ASSERT_TRUE(cloud.mock->reset());
+    cloud.setState(QJsonObject{{"users", users}, {"permissions", athletesOf(other, {44})}});
+    ZVUser robin;
+    robin.identifier = 2;
+    signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
+    ASSERT_TRUE(zvtest::waitFor(
+        [&] {
+            const auto r = record(kSerialA);
+            return r && r->isConnected() && fetchEnded(kSerialA) && r->sessions().empty();
+        },
+        30s));
+    zvtest::spin(300ms);
+    sentNothingOfTheStore();
+    signOut();
+
+    // The coach again, with nothing stored or handed over on plug-in any more.
+    prefs->autoStore = false;
+    prefs->autoSync = false;
+    cloud.setState(QJsonObject{{"users", users}, {"permissions", athletesOf(cloud.coach, {11, 22, 33})}});
+    signIn(QStringLiteral("coach@example.org"), QStringLiteral("s3cret pw"), coachAccount);
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
+    for (const auto &e : cloud.requests("POST", "/api/"))
+        EXPECT_EQ(e["headers"].toObject()["Authorization"].toString(), basicHeader("coach@example.org", "s3cret pw"))
+            << e["path"].toString().toStdString();
+}
+
+// While the account's users cannot be loaded, SYNC pressed again and again waits as one request,
+// the screens hear why nothing goes up, and the users are loaded again and again past the first
+// few pauses: once the cloud lists them, with no plug-in, SYNC or network change, each session
+// goes up once.
+TEST_F(EngineEndToEnd, WhileTheUsersCannotBeLoadedSyncWaitsAndTheLoadIsTriedUntilItWorks) {
+    options.usersRetryDelays = {20ms, 40ms};
+    prefs->autoSync = false;  // stored on plug-in, uploaded by SYNC
+    cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 500}});
+    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 30s));
+    for (int press = 0; press < 5; ++press) {
+        manager->sync(record(kSerialA));
+        manager->syncAllDevices();
+    }
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->accountUsersProblem().isEmpty(); }));
+    // The first load and four more after it: past where the pauses given end.
+    ASSERT_TRUE(zvtest::waitFor([&] { return cloud.requests("GET", "/api/bundle_permission/").size() >= 8; }));
+    EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty());
+    EXPECT_FALSE(manager->isSynching());
+
+    ASSERT_TRUE(cloud.mock->reset());  // the users can be listed again
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    EXPECT_TRUE(manager->accountUsersProblem().isEmpty());
+    EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
+    for (const auto &v : cloud.cloudRecords()) {
+        const int id = v.toObject()["id"].toInt();
+        std::set<QString> ranges;
+        std::size_t parts = 0;
+        for (const auto &r : cloud.requests("POST", QString("/api/sync/timeline/%1/").arg(id))) {
+            ranges.insert(r["headers"].toObject()["Content-Range"].toString());
+            ++parts;
+        }
+        EXPECT_EQ(parts, ranges.size()) << "record " << id << " got a part twice";
+    }
 }

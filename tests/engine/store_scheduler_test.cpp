@@ -48,6 +48,10 @@ protected:
         hooks.settle = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
             settles.push_back({std::move(sessions), std::move(done)});
         };
+        hooks.keepForAccount = [this](const QString &owner, const std::shared_ptr<ZVSession> &s,
+                                      const std::shared_ptr<ZVDeviceInfo> &, bool force) {
+            kept.push_back({owner, s, force});
+        };
         scheduler = std::make_unique<ZVStoreScheduler>(std::move(hooks));
     }
 
@@ -109,6 +113,13 @@ protected:
         std::function<void()> done;
     };
     std::vector<Settle> settles;
+    /// The hand-overs of closed gates, kept for their account.
+    struct Kept {
+        QString account;
+        std::shared_ptr<ZVSession> session;
+        bool force;
+    };
+    std::vector<Kept> kept;
     std::unique_ptr<ZVStoreScheduler> scheduler;
 };
 
@@ -306,6 +317,42 @@ TEST_F(StoreSchedulerTest, TheSameAccountSignedInAgainGetsItsRunsHandOversAndUnl
     EXPECT_EQ(refusalOf(run->context), "storing sessions without a cloud client");
 }
 
+// A closed gate does not lose what its run hands over: each hand-over goes to the keeper with the
+// account the run belongs to (forced or not), also once another account has signed in, so it can
+// wait for that account's next sign-in. A run started while nobody was signed in has nobody to
+// keep its hand-overs for.
+TEST_F(StoreSchedulerTest, AClosedGateHandsItsHandOversToTheKeeperWithItsAccount) {
+    const auto stored = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
+    const auto record = recordOf(kSerialA);
+    scheduler->submit(fullFlow(record, true, true));
+    const auto gate = runs()[0]->context.deviceMgr.lock();
+    ASSERT_TRUE(gate);
+    gate->syncSession(stored, record);
+    EXPECT_TRUE(kept.empty());  // open: it goes to uploading
+
+    scheduler->accountSignedOut();
+    signedIn = false;
+    gate->syncSession(stored, record);
+    signedIn = true;
+    account = QStringLiteral("other@example.org");
+    scheduler->accountSignedIn(account);
+    gate->forceSyncSession(stored, record);
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto &k : kept) {
+        EXPECT_EQ(k.account, "coach@example.org");
+        EXPECT_EQ(k.session, stored);
+    }
+    EXPECT_FALSE(kept[0].force);
+    EXPECT_TRUE(kept[1].force);
+    EXPECT_EQ(handOffs->made.size(), 1u);
+
+    signedIn = false;
+    scheduler->submit(fullFlow(recordOf(kSerialB), true, true));
+    runs()[1]->context.deviceMgr.lock()->syncSession(stored, record);
+    EXPECT_EQ(kept.size(), 2u);
+    EXPECT_EQ(handOffs->made.size(), 1u);
+}
+
 // Settling a module's data files never runs beside a storing run of that module: a request's
 // sessions are settled when its turn comes, and its run starts only once they are; what is asked
 // meanwhile waits behind the settling. A request that only settles needs no module and counts as
@@ -365,10 +412,20 @@ TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
     EXPECT_EQ(runs().size(), 4u);
     EXPECT_FALSE(scheduler->isStoring());
 
-    // A settling step that ends after its scheduler is gone does nothing.
+    // The account signs out and in again while the sessions are settled: what was asked for the
+    // signed-out account's records is not stored after it.
     scheduler->submit(again);
     ASSERT_EQ(settles.size(), 4u);
-    scheduler.reset();
+    scheduler->accountSignedOut();
+    scheduler->accountSignedIn(account);
     settles[3].done();
+    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_FALSE(scheduler->isStoring());
+
+    // A settling step that ends after its scheduler is gone does nothing.
+    scheduler->submit(again);
+    ASSERT_EQ(settles.size(), 5u);
+    scheduler.reset();
+    settles[4].done();
     EXPECT_EQ(runs().size(), 4u);
 }

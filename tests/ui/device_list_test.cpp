@@ -319,3 +319,40 @@ TEST_F(DeviceListTest, SignOutEmptiesTheTable) {
     list->initializeView();
     EXPECT_EQ(shownScreen(), "placeholder");
 }
+
+// While the account's users cannot be loaded, the tab says so over whichever screen it shows (the
+// table or a module's detail), in the engine's words, and hides it again once they load or the
+// account signs out.
+TEST_F(DeviceListTest, WhyNothingIsUploadedShowsWhileTheAccountsUsersCannotBeLoaded) {
+    const auto postUsersChanged = [] {
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnAccountUsersChanged));
+        spin(20ms);
+    };
+    mgr->add("ZV-1");
+    list->show();
+    list->initializeView();
+    EXPECT_EQ(shownScreen(), "detail ZV-1");
+    EXPECT_FALSE(list->labelUsersProblem->isVisible());
+
+    mgr->usersProblem = QStringLiteral("Internal Server Error");
+    postUsersChanged();
+    EXPECT_TRUE(list->labelUsersProblem->isVisible());
+    EXPECT_TRUE(list->labelUsersProblem->text().contains("could not be loaded (Internal Server Error)"))
+        << list->labelUsersProblem->text().toStdString();
+    list->onBackClick();
+    EXPECT_EQ(shownScreen(), "list");
+    EXPECT_TRUE(list->labelUsersProblem->isVisible());
+
+    mgr->usersProblem.clear();
+    postUsersChanged();
+    EXPECT_FALSE(list->labelUsersProblem->isVisible());
+
+    mgr->usersProblem = QStringLiteral("Internal Server Error");
+    postUsersChanged();
+    EXPECT_TRUE(list->labelUsersProblem->isVisible());
+    creds->user.reset();
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
+    spin(20ms);
+    EXPECT_FALSE(list->labelUsersProblem->isVisible());
+}

@@ -1,7 +1,6 @@
 #include "zvservices/engine/ZVDeviceManager.h"
 
 #include "zvservices/cloud/ZVCloudLog.h"
-#include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
@@ -34,20 +33,12 @@ QString hex(int32_t locationId) { return ZVHelper::getSerialForHID(uint32_t(loca
 
 void systemLog(const QString &line) { ZVCloudLog::systemLog(line); }
 
-}  // namespace
-
-ZVAccountUsers ZVAccountUsers::of(ZVDataLookup &cache) {
-    ZVAccountUsers users;
-    users.loaded = [&cache] { return cache.areUsersLoaded(); };
-    users.knows = [&cache](uint64_t userId) {
-        const ZVDataLookup::UsersSnapshot loaded = cache.users();
-        return loaded && loaded->count(userId) > 0;
-    };
-    users.load = [&cache](std::function<void(const zvapiusb::ZvResult<void> &)> done) {
-        cache.loadUsers(std::move(done));
-    };
-    return users;
+/// A session as the keys of the work waiting for the account's users name it: module and start.
+QString waitingKey(const QString &serial, const ZVSession &session) {
+    return serial + QLatin1Char('@') + QString::number(session.start() ? session.start()->ticks() : 0);
 }
+
+}  // namespace
 
 // The device manager's own subscription to its executor: a small forwarder, so the executor does
 // not hold the device manager. Callbacks arrive on the main thread.
@@ -117,20 +108,15 @@ ZVDeviceManager::ZVDeviceManager(Options options)
     }
     batteryTimer_ = std::make_unique<QTimer>();
     batteryTimer_->setInterval(int(options_.batteryInterval.count()));
-    usersRetryTimer_ = std::make_unique<QTimer>();
-    usersRetryTimer_->setSingleShot(true);
 }
 
 void ZVDeviceManager::start() {
     const std::weak_ptr<ZVDeviceManager> weak = weak_from_this();
+    makeUsersGate();
     makeStoreScheduler(weak);
     QObject::connect(batteryTimer_.get(), &QTimer::timeout, [weak] {
         if (auto self = weak.lock())
             self->onBatteryTimer();
-    });
-    QObject::connect(usersRetryTimer_.get(), &QTimer::timeout, [weak] {
-        if (auto self = weak.lock())
-            self->loadUsers();
     });
     commandResults_ = std::make_shared<CommandResults>(weak);
     commandExecutor_->addDeviceCommandDelegate(commandResults_);
@@ -150,6 +136,11 @@ void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &w
     storing.settle = [repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
                                                 std::function<void()> done) {
         settleDataFiles(repository, std::move(sessions), std::move(done));
+    };
+    storing.keepForAccount = [this](const QString &account, const std::shared_ptr<ZVSession> &session,
+                                    const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
+        if (session)
+            handOver(account, device ? device->serial() : session->deviceSerial(), session, force);
     };
     storeScheduler_ = std::make_unique<ZVStoreScheduler>(std::move(storing));
 }
@@ -279,7 +270,9 @@ void ZVDeviceManager::onLocalStoreRebuilt(uint64_t generation, const DeviceListC
             if (!record.serial().isEmpty() && !deviceInfoMap_->count(record.serial()))
                 (*deviceInfoMap_)[record.serial()] = std::make_shared<ZVDeviceInfo>(record);
     }
+    recordsRebuilt_ = true;
     reconcile();
+    retryUsers();  // what waited for this account's records and users
 
     // The cloud status of the sessions of every module that is not plugged in; each answer
     // brings a fresh reconciliation so the screens see the new statuses.
@@ -605,12 +598,9 @@ QString ZVDeviceManager::accountKey() const {
 
 void ZVDeviceManager::onSignOut() {
     stopBatteryTimer();
-    // What waited for the account's users was that account's.
-    ++accountGeneration_;
-    waitingForUsers_.clear();
-    usersLoading_ = false;
-    usersRetries_ = 0;
-    usersRetryTimer_->stop();
+    // What waits for the account's users stays that account's, for its next sign-in.
+    usersGate_->signedOut();
+    recordsRebuilt_ = false;
     systemLog(QStringLiteral("cancelAllSynchronization"));
     for (const auto &[serial, syncher] : deviceSyncher_)
         syncher->cancelSync();
@@ -769,22 +759,26 @@ void ZVDeviceManager::manualSync(const DeviceRecord &device, bool byHand) {
 }
 
 void ZVDeviceManager::uploadSessions(const QString &serial, std::vector<std::shared_ptr<ZVSession>> sessions) {
-    whenUsersLoaded([weak = weak_from_this(), serial, sessions = std::move(sessions)] {
-        if (auto self = weak.lock())
-            if (const auto syncher = self->deviceSyncher(serial))
-                syncher->sync(sessions);
-    });
+    whenUsersLoaded(QStringLiteral("sync ") + serial,
+                    [weak = weak_from_this(), serial, sessions = std::move(sessions)] {
+                        const auto self = weak.lock();
+                        if (!self)
+                            return;
+                        std::vector<std::shared_ptr<ZVSession>> listed;
+                        for (const auto &session : sessions)
+                            listed.push_back(self->listedSession(serial, session));
+                        self->afterStatusKnown(listed, [weak, serial, listed] {
+                            if (const auto me = weak.lock())
+                                if (const auto syncher = me->deviceSyncher(serial))
+                                    syncher->sync(listed);
+                        });
+                    });
 }
 
 void ZVDeviceManager::syncSession(const SessionRecord &session, const DeviceRecord &device) {
     if (!session || !device)
         return;
-    const QString serial = device->serial();
-    whenUsersLoaded([weak = weak_from_this(), serial, session] {
-        if (auto self = weak.lock())
-            if (const auto syncher = self->deviceSyncher(serial))
-                syncher->syncSessions(self->listedSession(serial, session), false);
-    });
+    handOver(accountKey(), device->serial(), session, false);
 }
 
 void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const DeviceRecord &device) {
@@ -798,11 +792,7 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
         return;
     }
     if (*stored) {
-        whenUsersLoaded([weak = weak_from_this(), serial, session] {
-            if (auto self = weak.lock())
-                if (const auto syncher = self->deviceSyncher(serial))
-                    syncher->syncSessions(self->listedSession(serial, session), true);
-        });
+        handOver(accountKey(), serial, session, true);
         return;
     }
     if (!findUsbDevice(serial)) {
@@ -871,12 +861,21 @@ void ZVDeviceManager::checkStatuses(std::vector<std::shared_ptr<ZVSession>> sess
     };
     if (!options_.users.loaded()) {
         // Asked again once the account's users are known; the screens then see a fresh list.
-        whenUsersLoaded([weak = weak_from_this(), sessions] {
-            if (auto self = weak.lock())
-                self->checkStatuses(sessions, [weak] {
+        QString key = QStringLiteral("check");
+        for (const auto &session : sessions)
+            if (session)
+                key += QLatin1Char(' ') + waitingKey(session->deviceSerial(), *session);
+        whenUsersLoaded(key, [weak = weak_from_this(), sessions] {
+            if (auto self = weak.lock()) {
+                std::vector<std::shared_ptr<ZVSession>> listed;
+                for (const auto &session : sessions)
+                    if (session)
+                        listed.push_back(self->listedSession(session->deviceSerial(), session));
+                self->checkStatuses(std::move(listed), [weak] {
                     if (auto me = weak.lock())
                         me->updateDeviceList();
                 });
+            }
         });
         later(std::move(done));
         return;
@@ -891,77 +890,48 @@ void ZVDeviceManager::checkStatuses(std::vector<std::shared_ptr<ZVSession>> sess
 
 // --- The signed-in account's users ---------------------------------------------------------------
 
-bool ZVDeviceManager::isAccountsSession(const ZVSession &session) const {
-    const std::optional<qint64> user = session.userId();
-    return user && *user >= 0 && options_.users.loaded() && options_.users.knows(uint64_t(*user));
+void ZVDeviceManager::makeUsersGate() {
+    ZVUsersGate::Hooks hooks;
+    hooks.users = options_.users;
+    hooks.account = [this] { return accountKey(); };
+    hooks.ready = [this] { return deviceInfoMap_.has_value() && recordsRebuilt_; };
+    hooks.loaded = [this] { unlistOtherUsersSessions(); };
+    hooks.retryDelays = options_.usersRetryDelays;
+    usersGate_ = ZVUsersGate::create(std::move(hooks));
 }
 
-void ZVDeviceManager::whenUsersLoaded(std::function<void()> work) {
-    if (options_.users.loaded()) {
-        retryUsers();  // what waited goes first
-        work();
+void ZVDeviceManager::handOver(const QString &account, const QString &serial, const SessionRecord &session,
+                               bool force) {
+    if (!session)
         return;
-    }
-    waitingForUsers_.push_back(std::move(work));
-    usersRetries_ = 0;
-    loadUsers();
-}
-
-void ZVDeviceManager::retryUsers() {
-    if (waitingForUsers_.empty())
-        return;
-    if (options_.users.loaded()) {
-        onUsersLoaded(accountGeneration_, zvapiusb::ZvResult<void>::success());
-        return;
-    }
-    usersRetries_ = 0;
-    loadUsers();
-}
-
-void ZVDeviceManager::loadUsers() {
-    if (usersLoading_ || !signedIn())
-        return;
-    usersLoading_ = true;
-    usersRetryTimer_->stop();
-    options_.users.load(
-        [weak = weak_from_this(), generation = accountGeneration_](const zvapiusb::ZvResult<void> &loaded) {
-            ZVRunOnMainThread([weak, generation, loaded] {
-                if (auto self = weak.lock()) {
-                    if (generation == self->accountGeneration_)
-                        self->usersLoading_ = false;
-                    self->onUsersLoaded(generation, loaded);
-                }
-            });
+    // One waiting entry per session and kind: the same session handed over again waits once.
+    const QString key = QString::fromLatin1(force ? "force " : "upload ") + waitingKey(serial, *session);
+    usersGate_->whenLoadedFor(account, key, [weak = weak_from_this(), serial, session, force] {
+        const auto self = weak.lock();
+        if (!self)
+            return;
+        const auto listed = self->listedSession(serial, session);
+        self->afterStatusKnown({listed}, [weak, serial, listed, force] {
+            if (const auto me = weak.lock())
+                if (const auto syncher = me->deviceSyncher(serial))
+                    syncher->syncSessions(listed, force);
         });
+    });
 }
 
-void ZVDeviceManager::onUsersLoaded(uint64_t generation, const zvapiusb::ZvResult<void> &loaded) {
-    if (generation != accountGeneration_)
-        return;  // the account has signed out since
-    if (loaded.ok() && options_.users.loaded()) {
-        usersRetries_ = 0;
-        usersRetryTimer_->stop();
-        unlistOtherUsersSessions();
-        auto waiting = std::move(waitingForUsers_);
-        waitingForUsers_.clear();
-        for (auto &work : waiting)
-            zvapiusb::zvRunLogged("Work that waited for the account's users", work);
-        return;
+// A session listed anew since it was handed over (the records rebuilt at a sign-in) has no cloud
+// status yet: it is asked for first, as a storing run does before it hands a session over.
+void ZVDeviceManager::afterStatusKnown(const std::vector<SessionRecord> &sessions, std::function<void()> then) {
+    std::vector<SessionRecord> unknown;
+    for (const auto &session : sessions) {
+        const auto status = session ? session->syncStatus() : ZVSessionSyncStatusSynced;
+        if (status == ZVSessionSyncStatusNone || status == ZVSessionSyncStatusUnavailable)
+            unknown.push_back(session);
     }
-    if (waitingForUsers_.empty())
-        return;
-    const std::string why = loaded.ok() ? std::string("they were reset meanwhile") : loaded.error().description();
-    if (usersRetries_ < options_.usersRetryDelays.size()) {
-        const auto delay = options_.usersRetryDelays[usersRetries_++];
-        ZVLOG("The signed-in account's users could not be loaded (%s): nothing is uploaded or asked of the cloud "
-              "until they are; trying again in %lld ms",
-              why.c_str(), static_cast<long long>(delay.count()));
-        usersRetryTimer_->start(int(delay.count()));
-    } else {
-        ZVLOG("The signed-in account's users could not be loaded (%s): nothing is uploaded or asked of the cloud "
-              "until they are; trying again at the next plug-in, sync or network change",
-              why.c_str());
-    }
+    if (unknown.empty())
+        then();
+    else
+        checkStatuses(std::move(unknown), std::move(then));
 }
 
 void ZVDeviceManager::unlistOtherUsersSessions() {

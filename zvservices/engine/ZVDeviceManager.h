@@ -30,17 +30,20 @@
 // storers go on until they end. The next sign-in rebuilds the records from the local store.
 // A storer belongs to the account it was started under: it reaches uploading and the cloud
 // only through a gate of its own, which the sign-out closes and the same account's next sign-in
-// opens again. A storer still running after that keeps what it stores, hands nothing over and
-// sends nothing with another account's credentials; the next run of an account that knows the
-// sessions' users hands them over.
+// opens again. A storer still running after that keeps what it stores and sends nothing with
+// another account's credentials; what it hands over meanwhile waits for its own account.
 //
 // Uploads and the cloud status checks go only for the sessions of the signed-in account's own
 // users: until that account's users are loaded nothing of the local store is handed over for
 // upload, looked up or created on the cloud. What asks meanwhile (a hand-over, a manual sync,
-// the status checks of the first update and of the network's return) waits; the users are loaded
-// again at the next plug-in, manual sync and network change, and a few times with a growing
-// delay. Once they are loaded the waiting work goes on for the sessions of the account's users;
-// the others leave the records' lists and stay stored.
+// the status checks of the first update and of the network's return) waits in the users gate
+// (ZVUsersGate), one entry per session and kind of work (one manual sync per module); the users
+// are loaded again with a growing, capped delay while the account stays signed in, and at once at
+// the next plug-in, manual sync and network change; accountUsersProblem() says why they could not
+// be loaded. Once they are loaded the waiting work goes on for the sessions of the account's own
+// users; the others leave the records' lists and stay stored. A sign-out keeps what waits: it
+// goes on once the same account has signed in again and its records and users are loaded, never
+// under another account.
 //
 // A manual sync (and the network's return) looks at the data file of every session it would
 // upload: a session without a whole data file is stored again when its module is plugged in (a
@@ -64,6 +67,7 @@
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/engine/ZVStoreScheduler.h"
+#include "zvservices/engine/ZVUsersGate.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QString>
@@ -84,8 +88,6 @@ class ZorvalinUSBDeviceManager;
 
 namespace zvservices {
 
-class ZVDataLookup;
-
 /// Rebuilds the records of modules known from the local store; done runs on the main thread with
 /// the records or the error (the cloud's Unauthorized among them).
 using ZVLocalStoreRebuild =
@@ -97,19 +99,6 @@ using ZVLocalStoreRebuild =
 using ZVSessionStatusCheck =
     std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
                        std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
-
-/// The signed-in account's users, as the uploads need them.
-struct ZVAccountUsers {
-    /// True once the signed-in account's users are loaded (any thread).
-    std::function<bool()> loaded;
-    /// True when the loaded users hold that user (any thread).
-    std::function<bool(uint64_t userId)> knows;
-    /// Loads the users when they are absent; done (any thread) gets the load's outcome.
-    std::function<void(std::function<void(const zvapiusb::ZvResult<void> &)> done)> load;
-
-    /// The users of a users-and-teams cache (which must outlive the device manager).
-    static ZVAccountUsers of(ZVDataLookup &cache);
-};
 
 /// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
 /// its own) and gives every one: the device manager makes none of them itself.
@@ -143,7 +132,7 @@ struct ZVDeviceManagerOptions {
     /// The signed-in account's users.
     ZVAccountUsers users;
     /// The pauses before the users are loaded again after a failed load, while work waits for
-    /// them (one more try after each).
+    /// them: one more try after each, the last pause repeated while the account stays signed in.
     std::vector<std::chrono::milliseconds> usersRetryDelays{std::chrono::seconds(10), std::chrono::seconds(30),
                                                             std::chrono::seconds(90), std::chrono::seconds(270)};
 };
@@ -196,6 +185,7 @@ public:
     std::shared_ptr<ZVPreferencesManagerProtocol> prefMgr() const override { return prefMgr_.lock(); }
     void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) override { prefMgr_ = prefMgr; }
     std::shared_ptr<ZVSessionRepositoryProtocol> localStore() const override { return repository_; }
+    QString accountUsersProblem() const override { return usersGate_->problem(); }
 
     /// Starts a storer for the record's module when it is plugged in (or makes it the module's
     /// pending request while one runs); logs "No device %@ found to store session" otherwise.
@@ -270,15 +260,22 @@ private:
     /// the sessions of its users; done (optional) runs when it has ended, or at once when it waits.
     void checkStatuses(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
 
-    // The signed-in account's users.
-    /// Runs work now when the account's users are loaded; else it waits for them and a load starts.
-    void whenUsersLoaded(std::function<void()> work);
-    /// True when the session's user is one of the loaded users of the account.
-    bool isAccountsSession(const ZVSession &session) const;
-    /// Runs the waiting work when the users are loaded, else loads them when work waits.
-    void retryUsers();
-    void loadUsers();
-    void onUsersLoaded(uint64_t generation, const zvapiusb::ZvResult<void> &loaded);
+    // The signed-in account's users (the gate is ZVUsersGate).
+    void makeUsersGate();
+    /// Runs work now when the account's users are loaded; else it waits under key and a load starts.
+    void whenUsersLoaded(const QString &key, std::function<void()> work) {
+        usersGate_->whenLoaded(key, std::move(work));
+    }
+    bool isAccountsSession(const ZVSession &session) const { return usersGate_->isAccountsSession(session); }
+    /// A plug-in, a manual sync, the network's return or the records rebuilt: waiting work runs, or
+    /// the users are loaded again at once.
+    void retryUsers() { usersGate_->retry(); }
+    /// Hands the stored session over to its module's syncher once that account's users are loaded
+    /// (one waiting entry per session and kind), to the session listed then.
+    void handOver(const QString &account, const QString &serial, const SessionRecord &session, bool force);
+    /// Runs then once the sessions' cloud status is known: at once, or after a status check of
+    /// those that have none yet (listed anew, or the cloud could not be asked).
+    void afterStatusKnown(const std::vector<SessionRecord> &sessions, std::function<void()> then);
     /// Takes the sessions of users the account does not know out of the records' lists.
     void unlistOtherUsersSessions();
     /// The signed-in account as a storing run's gate knows it (lower-case user name), empty when
@@ -322,13 +319,10 @@ private:
     std::map<QString, int32_t> deviceRecovering_;  ///< record serial -> the USB location being recovered
     std::shared_ptr<ZVCommandFactory> commandFactory_;
 
-    /// Work waiting for the account's users; a load in flight; failed loads since the last try.
-    std::vector<std::function<void()>> waitingForUsers_;
-    bool usersLoading_ = false;
-    std::size_t usersRetries_ = 0;
-    std::unique_ptr<QTimer> usersRetryTimer_;
-    /// Bumped by every sign-out, so an answer for the account that has gone is recognised.
-    uint64_t accountGeneration_ = 0;
+    /// What waits for the signed-in account's users.
+    std::shared_ptr<ZVUsersGate> usersGate_;
+    /// True once the records of this sign-in have been rebuilt from the local store.
+    bool recordsRebuilt_ = false;
 
     int registryObserver_ = 0;
     std::atomic<bool> listChangeQueued_{false};

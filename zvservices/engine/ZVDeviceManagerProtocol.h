@@ -140,6 +140,12 @@ public:
     virtual void setPrefMgr(const std::shared_ptr<ZVPreferencesManagerProtocol> &prefMgr) = 0;
     /// The local session store the engine works with (a screen reads a session's folder from it).
     virtual std::shared_ptr<ZVSessionRepositoryProtocol> localStore() const = 0;
+
+    // --- The signed-in account's users -----------------------------------------------------------
+
+    /// Why the signed-in account's users (its athletes) could not be loaded while uploads wait for
+    /// them (the cloud's words); empty otherwise. "OnAccountUsersChanged" follows each change.
+    virtual QString accountUsersProblem() const { return QString(); }
 };
 
 }  // namespace zvservices

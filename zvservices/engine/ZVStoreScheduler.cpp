@@ -14,17 +14,20 @@ namespace zvservices {
 // What one storing run reaches uploading and the cloud through: the hand-overs of its stored
 // sessions and its cloud requests (the status checks). It is open while the account under which
 // the run began is signed in; the sign-out closes it and that account's next sign-in opens it
-// again. While closed, hand-overs are dropped (the sessions stay stored for the next run of an
-// account that knows their users) and every cloud request is refused without being sent, its
+// again. While closed, hand-overs go to the keeper with the run's account, to wait for that
+// account's next sign-in (without an account they are dropped: the sessions stay stored), and
+// every cloud request is refused without being sent, its
 // handler answered on a cloud worker as the client answers; while the account's users are not
 // loaded, the cloud requests are refused the same way. Opened and closed on the main thread; the
 // cloud side may be called from any thread.
 class ZVStoreScheduler::Gate : public ZVDeviceManagerSyncProtocol, public ZVServiceProtocol {
 public:
-    Gate(std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading, std::weak_ptr<ZVServiceProtocol> service, QString serial,
-         QString account, std::function<bool()> usersLoaded)
-        : uploading_(std::move(uploading)), service_(std::move(service)), serial_(std::move(serial)),
-          account_(std::move(account)), usersLoaded_(std::move(usersLoaded)), open_(!account_.isEmpty()) {}
+    using Keeper = decltype(Hooks::keepForAccount);
+    Gate(std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading, Keeper keeper, std::weak_ptr<ZVServiceProtocol> service,
+         QString serial, QString account, std::function<bool()> usersLoaded)
+        : uploading_(std::move(uploading)), keeper_(std::move(keeper)), service_(std::move(service)),
+          serial_(std::move(serial)), account_(std::move(account)), usersLoaded_(std::move(usersLoaded)),
+          open_(!account_.isEmpty()) {}
 
     const QString &account() const { return account_; }
     void close() { open_.store(false); }
@@ -83,8 +86,15 @@ private:
         if (!uploading || !session)
             return;
         if (!open_.load()) {
-            ZVLOG("(%s)-Session [%s] stays stored: its account signed out while it was being stored",
+            if (account_.isEmpty() || !keeper_) {
+                ZVLOG("(%s)-Session [%s] stays stored: nobody was signed in when it was stored", qPrintable(serial_),
+                      qPrintable(session->description()));
+                return;
+            }
+            ZVLOG("(%s)-Session [%s] was stored after its account signed out: it is handed over when that account "
+                  "signs in again",
                   qPrintable(serial_), qPrintable(session->description()));
+            keeper_(account_, session, device, force);
             return;
         }
         if (force)
@@ -111,6 +121,7 @@ private:
     }
 
     const std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading_;
+    const Keeper keeper_;
     const std::weak_ptr<ZVServiceProtocol> service_;
     const QString serial_;
     const QString account_;
@@ -200,7 +211,7 @@ void ZVStoreScheduler::start(Request request) {
         run.syncAfterStoring = true;
         run.sessionPages = request.forcedSessions;
     }
-    auto gate = std::make_shared<Gate>(hooks_.uploading, service_, serial,
+    auto gate = std::make_shared<Gate>(hooks_.uploading, hooks_.keepForAccount, service_, serial,
                                        hooks_.account ? hooks_.account() : QString(), hooks_.usersLoaded);
     ZVSessionStoringContext context;
     context.commandFactory = hooks_.commandFactory;
@@ -306,8 +317,8 @@ void ZVStoreScheduler::accountSignedIn(const QString &account) {
     if (account.isEmpty())
         return;
     for (const auto &[serial, run] : runs_) {
-        if (run.gate->account() != account)
-            continue;
+        if (!run.gate || run.gate->account() != account)
+            continue;  // settling, or another account's
         ZVLOG("(%s)-The account of the storing run going on has signed in again: its sessions go on to uploading",
               qPrintable(serial));
         run.gate->open();

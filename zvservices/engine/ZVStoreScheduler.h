@@ -24,9 +24,10 @@
 // client while it is open. The gate belongs to the account signed in when the run started: it is
 // open while that account is signed in, closes when it signs out (accountSignedOut) and opens
 // again when the same account signs in again (accountSignedIn); a run started signed out never
-// opens. A closed gate drops the hand-overs (logged: the sessions stay stored for the next run of
-// an account that knows their users) and refuses every cloud request unsent, answering its
-// handler on a cloud worker as the client answers; an open gate also refuses the cloud requests
+// opens. A closed gate passes its hand-overs to keepForAccount with the run's account, which
+// keeps them for that account's next sign-in (a run started signed out drops them, logged: the
+// sessions stay stored), and refuses every cloud request unsent, answering its handler on a cloud
+// worker as the client answers; an open gate also refuses the cloud requests
 // while the account's users are not loaded (usersLoaded), since until then nothing tells whose
 // sessions the run holds. So a run that outlives its account hands nothing over and sends
 // nothing with the next account's credentials.
@@ -92,6 +93,11 @@ public:
         /// Settles the sessions' data files off the main thread and then calls done on the main
         /// thread (also when settling failed). Without it nothing is settled.
         std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)> settle;
+        /// Receives the hand-overs of the runs whose gate is closed, with the account the run
+        /// belongs to (session, record, forced); none: they are dropped.
+        std::function<void(const QString &account, const std::shared_ptr<ZVSession> &session,
+                           const std::shared_ptr<ZVDeviceInfo> &record, bool force)>
+            keepForAccount;
     };
 
     explicit ZVStoreScheduler(Hooks hooks);

@@ -96,5 +96,8 @@ inline constexpr char kOnDeviceSyncStart[] = "OnDeviceSyncStart";
 inline constexpr char kOnDeviceSyncDone[] = "OnDeviceSyncDone";
 inline constexpr char kOnSignIn[] = "OnSignIn";
 inline constexpr char kOnSignOut[] = "OnSignOut";
+/// Whether the signed-in account's users could be loaded, while uploads wait for them, changed
+/// (the device manager's accountUsersProblem()).
+inline constexpr char kOnAccountUsersChanged[] = "OnAccountUsersChanged";
 
 }  // namespace zvservices

@@ -45,6 +45,20 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
 
+    // Over every screen of the tab: why nothing is uploaded while the account's users cannot be
+    // loaded.
+    labelUsersProblem = new QLabel(this);
+    labelUsersProblem->setObjectName(QStringLiteral("labelUsersProblem"));
+    labelUsersProblem->setWordWrap(true);
+    labelUsersProblem->setContentsMargins(40, 8, 40, 8);
+    labelUsersProblem->setAutoFillBackground(true);
+    QPalette problemPalette = labelUsersProblem->palette();
+    problemPalette.setColor(QPalette::Window, ZVStyleManager::getZorvalin_DeviceBackgroundColor());
+    problemPalette.setColor(QPalette::WindowText, ZVStyleManager::getZorvalin_SessionSyncFailedColor());
+    labelUsersProblem->setPalette(problemPalette);
+    labelUsersProblem->hide();
+    outer->addWidget(labelUsersProblem);
+
     // The back bar over a sub-screen.
     backButtonContainerView = new ZVView(this);
     backButtonContainerView->setBackgroundColor(ZVStyleManager::getZorvalinList_BackButtonBackgroundColor());
@@ -167,6 +181,7 @@ void ZVZorvalinListViewController::subscribeToNotifications() {
     observe(kOnSessionSyncStatusChanged, [this](const ZVNotification &n) { onSessionSyncStatusChanged(n); });
     observe(kOnSessionListChangedForDevice, [this](const ZVNotification &n) { onSessionListChangedForDevice(n); });
     observe(kOnReachabilityChanged, [this](const ZVNotification &) { reachabilityChanged(); });
+    observe(kOnAccountUsersChanged, [this](const ZVNotification &) { showUsersProblem(); });
     commandResults_ = std::make_shared<ZVCommandResultsRelay>(this);
     commandResults_->batteryLevel = [this](const ZVDeviceInfo &device, int32_t level) {
         onGetBatteryLevelCompleted(device.serial(), level);
@@ -198,6 +213,7 @@ void ZVZorvalinListViewController::updateDeviceList() {
     const auto mgr = deviceMgr_.lock();
     devices_ = mgr ? mgr->getDevices() : std::vector<DeviceRecord>{};
     reloadTable();
+    showUsersProblem();
     if (!isUserSignedIn()) {
         showNoZorvalin();
         return;
@@ -510,6 +526,22 @@ void ZVZorvalinListViewController::onSignOut() {
     names_->clear();
     reloadTable();
     showList();
+    showUsersProblem();
+}
+
+void ZVZorvalinListViewController::showUsersProblem() {
+    const auto mgr = deviceMgr_.lock();
+    const QString problem = mgr && isUserSignedIn() ? mgr->accountUsersProblem() : QString();
+    if (problem.isEmpty()) {
+        labelUsersProblem->hide();
+        labelUsersProblem->clear();
+        return;
+    }
+    labelUsersProblem->setText(
+        tr("The athletes of your account could not be loaded (%1). Nothing is uploaded until they are; "
+           "ZvServices keeps trying.")
+            .arg(problem));
+    labelUsersProblem->show();
 }
 
 void ZVZorvalinListViewController::onSignIn() { signOutRequested_ = false; }

@@ -43,6 +43,7 @@
 #include <memory>
 #include <vector>
 
+class QLabel;
 class QPushButton;
 class QStackedLayout;
 class QTableView;
@@ -156,6 +157,8 @@ public:
     QPushButton *buttonCancelSync = nullptr;
     QPushButton *buttonAssign = nullptr;
     ZVZorvalinCell *cellDelegate = nullptr;
+    /// Shown while the account's users cannot be loaded and uploads wait for them.
+    QLabel *labelUsersProblem = nullptr;
 
 private:
     void subscribeToNotifications();
@@ -168,6 +171,8 @@ private:
     void onSessionSyncStatusChanged(const ZVNotification &notification);
     void onSessionListChangedForDevice(const ZVNotification &notification);
     void reachabilityChanged();
+    /// Shows or hides labelUsersProblem as the device manager says.
+    void showUsersProblem();
     void onGetBatteryLevelCompleted(const QString &serial, int32_t level);
     void onGetDefaultUser(const QString &serial);
     void onRecoverDeviceInProgress(int32_t locationId, float percentage);

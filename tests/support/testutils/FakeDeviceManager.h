@@ -69,6 +69,7 @@ public:
     std::map<QString, QString> firmware;  // what a plugged module reports (else its listed record's)
     std::set<QString> synching, storing, recovering;
     std::shared_ptr<zvservices::ZVSessionRepositoryProtocol> store;  // the local store localStore() answers
+    QString usersProblem;                                            // what accountUsersProblem() answers
 
     // Lists a module's record; a connected one is plugged in.
     DeviceRecord add(const QString &serial, bool connected = true, std::optional<uint64_t> user = std::nullopt) {
@@ -207,6 +208,7 @@ public:
     std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> prefMgr() const override { return nullptr; }
     void setPrefMgr(const std::shared_ptr<zvservices::ZVPreferencesManagerProtocol> &) override {}
     std::shared_ptr<zvservices::ZVSessionRepositoryProtocol> localStore() const override { return store; }
+    QString accountUsersProblem() const override { return usersProblem; }
 
 private:
     // A command reaches a module plugged in; otherwise "Device <serial> not found".

@@ -8,7 +8,13 @@
 #include "zvservices/cloud/ZVNetworkTime.h"
 #include "zvservices/foundation/ZVPreferencesManager.h"
 
+#include <QFileInfo>
 #include <QTemporaryDir>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <thread>
@@ -177,6 +183,73 @@ TEST_F(AddressRule, EveryRequestOfTheNetworkThreadKeepsToTheRule) {
     std::thread([&date] { date = ZVNetworkTime::getNetworkDate(); }).join();
     ASSERT_TRUE(date && !date->ok());
     EXPECT_EQ(date->error().code, ZVServiceErrorBadRequest);
+}
+
+// The network thread keeps to http and https by itself, whatever its caller checked: a local file
+// address (which Qt would read on a GET and write on a PUT), ftp, data and a relative address are
+// refused with the refused-address error, and nothing is read, written or connected to.
+TEST_F(AddressRule, TheNetworkThreadSendsToNoOtherSchemeThanHttpAndHttps) {
+    QTemporaryDir dir;
+    const QString existing = dir.filePath("kept.txt");
+    const QString absent = dir.filePath("absent.txt");
+    {
+        QFile f(existing);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("kept as it is");
+    }
+    // A listening socket on this machine: an ftp request that went out would connect to it.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const QString ftp = QStringLiteral("ftp://127.0.0.1:%1/kept.txt").arg(ntohs(address.sin_port));
+
+    const struct {
+        const char *name;
+        QUrl url;
+        QByteArray method;
+        const char *why;
+    } rows[] = {
+        {"a local file read", QUrl::fromLocalFile(existing), "GET", "not an address with a host"},
+        {"a local file written", QUrl::fromLocalFile(existing), "PUT", "not an address with a host"},
+        {"a new local file written", QUrl::fromLocalFile(absent), "PUT", "not an address with a host"},
+        {"a local file with a host", QUrl(QStringLiteral("file://localhost") + existing), "GET",
+         "neither https nor http"},
+        {"ftp", QUrl(ftp), "GET", "neither https nor http"},
+        {"ftp, written", QUrl(ftp), "PUT", "neither https nor http"},
+        {"data", QUrl(QStringLiteral("data:text/plain;base64,aGVsbG8=")), "GET", "not an address with a host"},
+        {"a relative address", QUrl(QStringLiteral("api/record/")), "POST", "not an address with a host"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ZVUrlRequest request;
+        request.url = row.url;
+        request.method = row.method;
+        request.body = "written over";
+        request.timeoutMs = 3000;
+        Waiter<ZVHttpResponse> answered;
+        ZVNetworkThread::instance().send(request, [&answered](const ZVHttpResponse &r) { answered.set(r); });
+        const ZVHttpResponse r = answered.get();
+        EXPECT_TRUE(r.addressRefused);
+        EXPECT_FALSE(r.partlySent);
+        EXPECT_EQ(r.statusCode, 0);
+        EXPECT_TRUE(r.body.isEmpty());
+        const zvapiusb::ZvError e = ZVNetworkErrorFor(r);
+        EXPECT_EQ(e.domain, kZVServiceErrorDomain);
+        EXPECT_EQ(e.code, ZVServiceErrorBadRequest);
+        EXPECT_EQ(e.message, std::string("The server address is refused: ") + row.why);
+    }
+    QFile kept(existing);
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), "kept as it is");
+    EXPECT_FALSE(QFileInfo::exists(absent));
+    EXPECT_LT(::accept(listener, nullptr, nullptr), 0);  // nobody connected
+    ::close(listener);
 }
 
 // ZV_SERVER_URL naming a plain-http server of another machine is refused, not replaced by the

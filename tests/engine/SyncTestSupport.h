@@ -4,6 +4,7 @@
 // MockCloudAccount) and a recorder of "OnSessionSyncStatusChanged" on the main thread.
 
 #include "tests/cloud/CloudTestSupport.h"
+#include "tests/engine/HoldingStore.h"
 #include "tests/support/systemfakes/LogRecorder.h"
 #include "tests/support/testutils/EventLoopWait.h"
 
@@ -177,33 +178,6 @@ public:
     const std::shared_ptr<zvservices::ZVSessionFileRepository> repository =
         std::make_shared<zvservices::ZVSessionFileRepository>(home_.path() + "/ZvServices/DATA/DEV");
     zvservices::ZVSessionFileRepository &repo = *repository;
-};
-
-// The store on disk (below root), except that the first time it is asked to settle the data file of a
-// session other than `passing`, it holds there until release() (or its destruction): a check
-// held between looking at the files and setting the statuses.
-class HoldingStore : public zvservices::ZVSessionFileRepository {
-public:
-    HoldingStore(const QString &root, std::shared_ptr<zvservices::ZVSession> passing)
-        : ZVSessionFileRepository(root), passing_(std::move(passing)) {}
-    ~HoldingStore() override { release(); }
-    zvapiusb::ZvResult<bool> settleDataFile(const zvservices::ZVSession &session) override {
-        if (&session != passing_.get() && !held_.exchange(true))
-            go_.wait();
-        return ZVSessionFileRepository::settleDataFile(session);
-    }
-    bool holding() const { return held_.load(); }
-    void release() {
-        if (!released_.exchange(true))
-            release_.set_value();
-    }
-
-private:
-    const std::shared_ptr<zvservices::ZVSession> passing_;
-    std::atomic<bool> held_{false};
-    std::atomic<bool> released_{false};
-    std::promise<void> release_;
-    std::shared_future<void> go_ = release_.get_future().share();
 };
 
 // The store on disk (below root), except that one of its operations throws: a store that fails in a way

@@ -5,6 +5,7 @@
 // modules on the bus as its followers see them.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
+#include "tests/engine/HoldingStore.h"
 #include "tests/engine/StoreTestSupport.h"
 #include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
@@ -635,6 +636,39 @@ TEST_F(DeviceManagerTest, AForcedSyncOfASessionWhoseDataFileIsNotWholeStoresItAg
     EXPECT_TRUE(uploads.made().empty());
 }
 
+// Settling and storing one session never overlap: what is left of a damaged data file is removed
+// first, on a worker, and the storing run that copies the session again starts only once that
+// has ended (a file that run put in place could otherwise be taken for the damaged one).
+TEST_F(DeviceManagerTest, TheStoringRunOfADamagedSessionStartsOnlyOnceItsDataFileIsSettled) {
+    const auto holding = std::make_shared<zvtest::HoldingStore>(dataHome.path(), nullptr);
+    options.repository = holding;
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    for (const bool byHand : {false, true}) {
+        SCOPED_TRACE(byHand ? "a manual sync" : "a forced sync");
+        auto damaged = session(kSerialA, byHand ? 2000 : 1000, ZVSessionSyncStatusSyncFailed);
+        storeData(*damaged, 300);
+        r->sessions() = {damaged};
+        const std::size_t before = storers.made.size();
+        if (byHand)
+            manager->sync(r);
+        else
+            manager->forceSyncSession(damaged, r);
+        ASSERT_TRUE(zvtest::waitFor([&] { return holding->holding(); }));
+        zvtest::spin(30ms);
+        EXPECT_EQ(storers.made.size(), before);  // the run waits for the settling
+        EXPECT_TRUE(manager->isStoringSessionsForDevice(r));
+        holding->release();
+        ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == before + 1; }));
+        EXPECT_FALSE(QFileInfo::exists(store->getSessionDataFilePath(*damaged).value_or(QString())));
+        ASSERT_TRUE(storers.made.back()->request.sessionPages.has_value());
+        EXPECT_EQ(*storers.made.back()->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{damaged});
+        storers.made.back()->end(ZVDeviceFetchStatusFetched);
+        ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
+        holding->rearm();
+    }
+}
+
 TEST_F(DeviceManagerTest, AForcedSyncOfASessionWithoutDataStoresItsPagesFirst) {
     start();
     manager->updateDeviceList();
@@ -810,6 +844,35 @@ TEST_F(DeviceManagerTest, AManualSyncStoresAgainOrMarksNotStoredWhatIsNotWholeAn
     EXPECT_EQ(storers.made.size(), 2u);
     EXPECT_EQ(uploads.made().size(), 1u);
     EXPECT_GE(log.count(kOnSessionSyncStatusChanged), 1u);
+}
+
+// A session whose last copy the store refused is not copied again on its own: the network's
+// return leaves it alone (and uploads what fails), a manual sync copies it again, forced.
+TEST_F(DeviceManagerTest, ASessionWhoseCopyTheStoreRefusedIsCopiedAgainOnlyByHand) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    auto refused = session(kSerialA, 1000, ZVSessionSyncStatusNotStored);
+    refused->setStoreRefused(true);
+    auto failed = session(kSerialA, 2000, ZVSessionSyncStatusSyncFailed);
+    storeData(*failed);
+    r->sessions() = {failed, refused};
+
+    reachability->setInternetReachable(true);
+    reachability->setHostReachable(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploads.made().size() == 1; }));
+    EXPECT_EQ(uploads.made()[0]->session(), failed);
+    zvtest::spin(30ms);
+    EXPECT_EQ(storers.made.size(), 1u);
+    uploads.endRunning(ZVSessionSyncStatusSynced);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }));
+
+    manager->sync(r);
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == 2; }));
+    const auto &request = storers.made[1]->request;
+    ASSERT_TRUE(request.sessionPages.has_value());
+    EXPECT_EQ(*request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{refused});
+    EXPECT_TRUE(request.forceStoring);
+    EXPECT_TRUE(request.syncAfterStoring);
 }
 
 // The gate of a storing run belongs to its account: signed out and in again, the same account's

@@ -10,6 +10,7 @@
 #include "tests/support/systemfakes/DeviceManagerSetup.h"
 #include "tests/support/systemfakes/FakeLogind.h"
 #include "tests/support/systemfakes/FakeReachability.h"
+#include "tests/support/systemfakes/LogRecorder.h"
 #include "tests/support/systemfakes/PrivateBus.h"
 
 #include "zvservices/cloud/ZVDataLookup.h"
@@ -19,6 +20,8 @@
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 
@@ -31,6 +34,20 @@ using zvtest::SdImageBuilder;
 using namespace std::chrono_literals;
 
 namespace {
+
+/// Copies a folder with everything below it (plain files and folders only).
+bool copyTree(const QString &from, const QString &to) {
+    if (!QDir().mkpath(to))
+        return false;
+    QDirIterator it(from, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir() ? !QDir().mkpath(target) : !QFile::copy(path, target))
+            return false;
+    }
+    return true;
+}
 
 constexpr uint32_t kLocationA = 0x14200000;
 constexpr uint32_t kLocationB = 0x14300000;
@@ -606,6 +623,123 @@ TEST_F(EngineEndToEnd, ADamagedStoreBeforeStartEndsWithTheSessionCopiedAgainAndU
                   enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
 
         unplug(second);
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        manager.reset();
+    }
+}
+
+// A stored header that can be read but says otherwise than its module of the session (its page
+// count above or below, its start or end page, its end): with the module plugged in, the header
+// is written anew from the module's list, and the session is copied once (not at all when its
+// data file is whole by the module's description) and uploaded once, whole. Plugged in again,
+// nothing is read or sent again.
+TEST_F(EngineEndToEnd, AHeaderThatDisagreesWithItsModuleIsWrittenAnewAndTheSessionCopiedAndUploadedOnce) {
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    const zvtest::SdSessionLayout oldest = card.sessions()[0];  // 5 pages: 2832 bytes stored
+    constexpr qint64 kWhole = 256 + 5 * 512 + 16;
+    const struct {
+        const char *name;
+        std::function<void(ZVSession &)> change;
+        bool dataKept;  // its whole data file (by the module's description) stays
+    } rows[] = {
+        {"page count one above", [](ZVSession &h) { h.setPageCount(*h.pageCount() + 1); }, false},
+        {"page count one below", [](ZVSession &h) { h.setPageCount(*h.pageCount() - 1); }, false},
+        {"start page one later", [](ZVSession &h) { h.setStartPage(*h.startPage() + 1); }, false},
+        {"end page one earlier, with its page count",
+         [](ZVSession &h) {
+             h.setEndPage(*h.endPage() - 1);
+             h.setPageCount(*h.pageCount() - 1);
+         },
+         false},
+        {"end one second later", [](ZVSession &h) { h.setEnd(zvapiusb::ZorvalinTime(h.end()->ticks() + 256)); }, false},
+        {"page count one above, its whole data file kept", [](ZVSession &h) { h.setPageCount(*h.pageCount() + 1); },
+         true},
+    };
+
+    // A first run stores the sessions while the cloud cannot create records, then quits; its
+    // store is kept aside and put back for each case.
+    Module *first = nullptr;
+    const std::shared_ptr<ZVSession> listed = storeWithRecordsRefused(card, &first);
+    ASSERT_TRUE(listed);
+    const std::shared_ptr<ZVSession> module = local.storedHeader(*listed);
+    ASSERT_TRUE(module && module->pageCount() == 5u);
+    unplug(*first);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+    manager.reset();
+    const QString root = local.repo.getStoragePath();
+    const QString kept = local.home() + "/kept";
+    ASSERT_TRUE(copyTree(root, kept));
+
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(ZVFileSystem::removeTree(root), 0);
+        ASSERT_TRUE(copyTree(kept, root));
+        ZVSession header(*module);
+        row.change(header);
+        ASSERT_TRUE(local.repo.updateSession(header).ok());
+        if (!row.dataKept) {
+            ASSERT_TRUE(QFile::remove(local.dataFilePath(*module)));
+        }
+        ASSERT_TRUE(cloud.mock->reset());
+        coachWithAthletes();
+        zvtest::LogRecorder logs;
+
+        // Plugged in at the start (without its module, the header would stand as stored).
+        Module &a = plug(kSerialA, kLocationA, card);
+        ASSERT_TRUE(zvtest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }, 20s));
+        start();
+        manager->updateDeviceList();
+        ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 20s));
+        EXPECT_EQ(logs.count(QStringLiteral("disagrees with its module")), 1);
+
+        // The header says what the module says.
+        const auto stored = local.storedHeader(*module);
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->pageCount(), module->pageCount());
+        EXPECT_EQ(stored->startPage(), std::optional<uint64_t>(oldest.firstPage));
+        EXPECT_EQ(stored->endPage(), std::optional<uint64_t>(oldest.lastPage));
+        EXPECT_EQ(stored->start(), module->start());
+        EXPECT_EQ(stored->end(), module->end());
+        EXPECT_EQ(logs.count(QStringLiteral("is not whole")), 0);
+        EXPECT_EQ(logs.count(QStringLiteral("is refused by the local store")), 0);
+        // One record for it, filled once with the whole file, which holds its pages.
+        EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
+        const int id = oldestRecordId();
+        const auto parts = cloud.requests("POST", QString("/api/sync/timeline/%1/").arg(id));
+        ASSERT_EQ(parts.size(), 1u);
+        EXPECT_EQ(parts[0]["headers"].toObject()["Content-Range"].toString(),
+                  QString("bytes 0-%1/%2").arg(kWhole - 1).arg(kWhole));
+        const auto plain = zvfixtures::decryptSessionData(QByteArray::fromStdString(cloud.mock->timelineData(id)),
+                                                          enginetest::storingKeyPair().privateKeyPem);
+        EXPECT_EQ(plain.value_or(QByteArray()),
+                  enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
+
+        // Plugged in again: nothing is read or sent again.
+        const std::size_t uploads = cloud.requests("POST", "/api/sync/timeline/").size();
+        unplug(a);
+        ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+        Module &again = plug(kSerialA, kLocationA, card);
+        ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 20s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 20s));
+        // The pages read besides the list's walk (which reads the same pages at each plug-in):
+        // the session's, once (none with its data kept), and none at the second plug-in.
+        std::vector<uint64_t> first = enginetest::sdPagesAsked(a.emulator, 0);
+        std::vector<uint64_t> second = enginetest::sdPagesAsked(again.emulator, 0);
+        std::sort(first.begin(), first.end());
+        std::sort(second.begin(), second.end());
+        std::vector<uint64_t> copied, copiedAgain;
+        std::set_difference(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(copied));
+        std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::back_inserter(copiedAgain));
+        std::vector<uint64_t> pages;
+        for (uint64_t p = oldest.firstPage; p <= oldest.lastPage && !row.dataKept; ++p)
+            pages.push_back(p);
+        EXPECT_EQ(copied, pages);
+        EXPECT_TRUE(copiedAgain.empty());
+        EXPECT_EQ(cloud.requests("POST", "/api/sync/timeline/").size(), uploads);
+        EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 3u);
+        EXPECT_EQ(logs.count(QStringLiteral("disagrees with its module")), 1);
+        unplug(again);
         ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         manager.reset();
     }

@@ -354,3 +354,68 @@ TEST_F(PageStorerTest, ASessionCountsAsStoredOnlyWhenItsDataFileWasWrittenAndPut
         QFile::remove(dataFile(*session));
     }
 }
+
+namespace {
+
+// The store on disk, except that it takes no data file as whole.
+class StoreTakingNoDataFile : public ZVSessionFileRepository {
+public:
+    using ZVSessionFileRepository::ZVSessionFileRepository;
+    zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &) override { return false; }
+};
+
+}  // namespace
+
+// A copy counts only when the store takes it as the session's data. A session whose pages and page
+// count disagree is not copied at all; a copy put in place that the store does not take is
+// removed. Either ends failed with the reason logged and the session marked, so that nothing
+// copies it again on its own; a copy the store keeps clears the mark.
+TEST_F(PageStorerTest, ACopyThatTheStoreWouldRefuseIsNotKeptAndTheSessionIsMarked) {
+    plug(SdImageBuilder::oneSession(4, 100));
+    const auto session = sessions[0];
+    const auto refusingStore = std::make_shared<StoreTakingNoDataFile>(root());
+    const struct {
+        const char *name;
+        std::optional<uint64_t> pageCount;
+        bool storeTakesIt;
+        bool pagesRead;
+        const char *why;
+    } cases[] = {
+        {"a page count one above its pages", 5, true, false, "its pages 100 to 103 are 4 where its page count says 5"},
+        {"no page count", std::nullopt, true, false, "its pages 100 to 103 are 4 where its page count says (null)"},
+        {"a copy the store does not take", 4, false, true, "its data file has 2320 bytes where 2320 are expected"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        zvtest::logCapture().clear();
+        queriesBefore = module->emulator.receivedCount();
+        session->setPageCount(c.pageCount);
+        auto storer = storerFor(session);
+        if (!c.storeTakesIt)
+            storer->setRepository(refusingStore);
+        queue->addOperation(storer);
+        ASSERT_TRUE(waitForEnds(1));
+        EXPECT_EQ(log.statuses(session).back(), ZVSessionSyncStatusNotStored);
+        EXPECT_EQ(log.count(kOnSessionStoredFailed), 1u);
+        EXPECT_EQ(pagesAsked(), c.pagesRead ? range(100, 103) : std::vector<uint64_t>{});
+        EXPECT_TRUE(session->storeRefused());
+        EXPECT_FALSE(QFileInfo::exists(dataFile(*session)));
+        EXPECT_FALSE(QFileInfo::exists(tempFile(*session)));
+        EXPECT_EQ(zvtest::logCapture()
+                      .lines()
+                      .filter(QString("(ZV0000000000000042)-The copy of session [%1] is refused by the local store: %2")
+                                  .arg(session->description(), QString::fromLatin1(c.why)))
+                      .size(),
+                  1);
+    }
+
+    // A copy the store keeps clears the mark.
+    log.clear();
+    session->setPageCount(4);
+    queue->addOperation(storerFor(session));
+    ASSERT_TRUE(waitForEnds(1));
+    EXPECT_EQ(session->syncStatus(), ZVSessionSyncStatusStored);
+    EXPECT_FALSE(session->storeRefused());
+    EXPECT_EQ(decrypted(*session), imagePages(image, 100, 103));
+}

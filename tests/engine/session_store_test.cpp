@@ -1,7 +1,7 @@
 // The local session store in a temporary data home: folder names, the header format (also as
 // python's plistlib reads and writes it), refused serials, readers that create nothing, writes
 // that fail without losing what was stored, data files that are not whole, and headers that
-// cannot be read.
+// cannot be read, and a data file removed only as it was examined.
 #include "tests/engine/StoreTestSupport.h"
 
 #include "zvservices/engine/ZVFileSystem.h"
@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <functional>
+#include <utility>
 
 using namespace zvtest;
 using namespace zvservices;
@@ -447,6 +449,71 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndSettlingRemovesAnyOther) {
             EXPECT_TRUE(logCapture().contains(QString("(ZV14)-The data file of session [%1] ").arg(s->description()) +
                                               c.logged));
         }
+        ASSERT_EQ(ZVFileSystem::removeTree(folder), 0);
+    }
+}
+
+namespace {
+
+// The store on disk, with something done at the data file's path between the examination of a
+// file that is not whole and its removal.
+class StoreWithAWriterBetween : public ZVSessionFileRepository {
+public:
+    using ZVSessionFileRepository::ZVSessionFileRepository;
+    std::function<void(const QString &path)> between;
+
+protected:
+    void dataFileExamined(const QString &path) override {
+        if (const auto act = std::exchange(between, nullptr))
+            act(path);
+    }
+};
+
+}  // namespace
+
+// Settling removes a data file only as it was examined: a file that a store puts at the path
+// after the examination (here between it and the removal) stays and is examined in its turn;
+// the damaged one it replaced is gone, and nothing else is left in the folder.
+TEST_F(StoreTest, SettlingRemovesOnlyTheDataFileItExamined) {
+    const QByteArray whole(2320, 'w');  // four pages
+    const struct {
+        const char *name;
+        QByteArray putInPlace;  // empty: nothing
+        bool settledWhole;
+        qint64 left;  // the size at the path afterwards, -1: nothing
+    } cases[] = {
+        {"nothing put in place", QByteArray(), false, -1},
+        {"a whole file put in place", whole, true, 2320},
+        {"another damaged file put in place", QByteArray(77, 'd'), false, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture().clear();
+        StoreWithAWriterBetween store(root());
+        auto s = makeSession("ZV16");
+        s->setPageCount(4);
+        const QString folder = store.createDirectoryForSession(*s).value_or(QString());
+        ASSERT_FALSE(folder.isEmpty());
+        const QString data = folder + "/session_data.enc";
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(data, QByteArray(300, 'x')), 0);
+        if (!c.putInPlace.isEmpty())
+            store.between = [&](const QString &path) {
+                EXPECT_EQ(path, data);
+                ASSERT_EQ(ZVFileSystem::replaceFileAtomically(path, c.putInPlace), 0);  // as the writer puts it
+            };
+
+        const auto settled = store.settleDataFile(*s);
+        ASSERT_TRUE(settled.ok()) << settled.error().description();
+        EXPECT_EQ(*settled, c.settledWhole);
+        EXPECT_EQ(QFileInfo(data).exists() ? QFileInfo(data).size() : -1, c.left);
+        if (c.left >= 0) {
+            QFile f(data);
+            ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+            EXPECT_EQ(f.readAll(), c.putInPlace);
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+                  c.left >= 0 ? QStringList{"session_data.enc"} : QStringList{});
+        EXPECT_EQ(logCapture().lines().filter("is not whole: 300 bytes where 2320 are expected").size(), 1);
         ASSERT_EQ(ZVFileSystem::removeTree(folder), 0);
     }
 }

@@ -208,6 +208,17 @@ protected:
         return nullptr;
     }
     std::size_t recordLookups() { return cloud.requests("GET", "/api/record/").size(); }
+    /// The session's data file holds the pages of the card's oldest session.
+    void expectTheOldestPagesIn(const ZVSession &s) {
+        const auto plain = zvfixtures::decryptSessionDataFile(local.dataFilePath(s), storingKeyPair().privateKeyPem);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
+    }
+    /// How many times the session was handed over to uploading.
+    long handOversOf(const std::shared_ptr<ZVSession> &s) const {
+        return long(std::count_if(handOffs->handOffs.begin(), handOffs->handOffs.end(),
+                                  [&](const auto &h) { return h.session == s; }));
+    }
 
     std::optional<StoringKey> key;
     std::unique_ptr<ZVDataLookup> users;
@@ -647,15 +658,83 @@ TEST_F(StorerTest, ASessionWhoseHeaderCannotBeReadIsStoredAgainFromTheModule) {
             EXPECT_EQ(pagesAsked().front(), layout[1].firstPage);
         } else {
             EXPECT_EQ(pagesAsked().front(), layout[0].firstPage);
-            const auto plain =
-                zvfixtures::decryptSessionDataFile(local.dataFilePath(*damaged), storingKeyPair().privateKeyPem);
-            ASSERT_TRUE(plain);
-            EXPECT_EQ(*plain, imagePages(image, layout[0].firstPage, layout[0].lastPage));
+            expectTheOldestPagesIn(*damaged);
         }
-        EXPECT_EQ(std::count_if(handOffs->handOffs.begin(), handOffs->handOffs.end(),
-                                [&](const auto &h) { return h.session == listed; }),
-                  1);
+        EXPECT_EQ(handOversOf(listed), 1);
     }
+}
+
+// While its module is plugged in, the module's own description of a session is what its stored
+// header must say: a header that says otherwise (its pages, start page, end page or end) is
+// written anew from the module, the session listed from it takes the module's description, and
+// its pages are copied once and handed over once. A session whose last copy the store refused
+// is not copied again by a run started on its own.
+TEST_F(StorerTest, AHeaderThatDisagreesWithItsModuleIsWrittenAnewAndItsSessionCopiedOnce) {
+    const struct {
+        const char *name;
+        std::function<void(ZVSession &)> change;
+    } rows[] = {
+        {"page count one above", [](ZVSession &h) { h.setPageCount(*h.pageCount() + 1); }},
+        {"page count one below", [](ZVSession &h) { h.setPageCount(*h.pageCount() - 1); }},
+        {"start page one earlier", [](ZVSession &h) { h.setStartPage(*h.startPage() - 1); }},
+        {"end page one later", [](ZVSession &h) { h.setEndPage(*h.endPage() + 1); }},
+        {"end a second later", [](ZVSession &h) { h.setEnd(zvapiusb::ZorvalinTime(h.end()->ticks() + 256)); }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        freshCase();
+        plug(SdImageBuilder::threeSessions());
+        const auto fromModule = moduleSessions(*module).back();  // the oldest, as the module lists it
+        const auto listed = alreadyStored(0, row.change);
+        listed->setStoreRefused(true);  // a refusal of the old description goes with it
+        zvtest::LogRecorder logs;
+        makeStorer(true, true)->storeSessions();
+        ASSERT_TRUE(waitForFetchEnd());
+
+        EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+        EXPECT_EQ(logs.count(
+                      QString("The header of session [%1] disagrees with its module (").arg(fromModule->description())),
+                  1);
+        for (const auto &s : {local.storedHeader(*fromModule), listed}) {
+            ASSERT_TRUE(s);
+            EXPECT_EQ(s->pageCount(), fromModule->pageCount());
+            EXPECT_EQ(s->startPage(), fromModule->startPage());
+            EXPECT_EQ(s->endPage(), fromModule->endPage());
+            EXPECT_EQ(s->start(), fromModule->start());
+            EXPECT_EQ(s->end(), fromModule->end());
+        }
+        EXPECT_FALSE(listed->storeRefused());
+        EXPECT_EQ(listedUsers(), (std::vector<qint64>{33, 22, 11}));
+        EXPECT_EQ(listedOfUser(11), listed);
+        auto expected = pagesOf(layout[0]);
+        for (const auto &l : {layout[1], layout[2]})
+            for (const uint64_t p : pagesOf(l))
+                expected.push_back(p);
+        EXPECT_EQ(pagesAsked(), expected);
+        EXPECT_EQ(logs.count(QStringLiteral("is not whole")), 0);
+        expectTheOldestPagesIn(*listed);
+        EXPECT_EQ(handOversOf(listed), 1);
+    }
+
+    // A header that agrees: a session whose last copy was refused is left alone.
+    freshCase();
+    plug(SdImageBuilder::threeSessions());
+    const auto refused = alreadyStored(0);
+    refused->setStoreRefused(true);
+    zvtest::LogRecorder logs;
+    makeStorer(true, true)->storeSessions();
+    ASSERT_TRUE(waitForFetchEnd());
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    auto expected = pagesOf(layout[1]);
+    for (const uint64_t p : pagesOf(layout[2]))
+        expected.push_back(p);
+    EXPECT_EQ(pagesAsked(), expected);
+    EXPECT_EQ(logs.count(QString("(%1)-Session [%2] is not copied again on its own: the store refused the data file "
+                                 "of its last copy")
+                             .arg(QString::fromLatin1(kSerial), refused->description())),
+              1);
+    EXPECT_EQ(logs.count(QStringLiteral("disagrees with its module")), 0);
+    EXPECT_FALSE(local.hasData(*refused));
 }
 
 TEST_F(StorerTest, ASessionTheStoreFailsToLookUpOrSaveIsSkippedAndTheOthersGoOn) {

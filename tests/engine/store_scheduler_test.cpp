@@ -47,6 +47,9 @@ protected:
         hooks.account = [this] { return signedIn ? account : QString(); };
         hooks.usersLoaded = [this] { return usersLoaded.load(); };
         hooks.uploading = handOffs;
+        hooks.settle = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+            settles.push_back({std::move(sessions), std::move(done)});
+        };
         hooks.keepForAccount = [this](const QString &owner, const std::shared_ptr<ZVSession> &s,
                                       const std::shared_ptr<ZVDeviceInfo> &, bool force) {
             kept.push_back({owner, s, force});
@@ -107,6 +110,12 @@ protected:
     FakeStorers storers;
     ZVSessionStorerFactory fakeStorers = storers.factory();
     std::shared_ptr<HandOffs> handOffs = std::make_shared<HandOffs>();
+    /// The settling steps asked for, each ended when the test calls its done.
+    struct Settle {
+        std::vector<std::shared_ptr<ZVSession>> sessions;
+        std::function<void()> done;
+    };
+    std::vector<Settle> settles;
     /// The hand-overs of closed gates, kept for their account.
     struct Kept {
         QString account;
@@ -375,4 +384,81 @@ TEST_F(StoreSchedulerTest, AClosedGateHandsItsHandOversToTheKeeperWithItsAccount
     runs()[1]->context.deviceMgr.lock()->syncSession(stored, record);
     EXPECT_EQ(kept.size(), 2u);
     EXPECT_EQ(handOffs->made.size(), 1u);
+}
+
+// Settling a module's data files never runs beside a storing run of that module: a request's
+// sessions are settled when its turn comes, and its run starts only once they are; what is asked
+// meanwhile waits behind the settling. A request that only settles needs no module and counts as
+// no storing; cancelling lets the settling end and stores nothing after it.
+TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
+    const auto a = recordOf(kSerialA);
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusSyncFailed);
+    scheduler->submit(fullFlow(a, true, true));
+    auto again = forced(a, {s1});
+    again.settleFirst = {s1};
+    scheduler->submit(again);
+    EXPECT_TRUE(settles.empty());  // a run of the module goes on
+
+    end(runs()[0], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(settles.size(), 1u);
+    EXPECT_EQ(settles[0].sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
+    EXPECT_EQ(runs().size(), 1u);
+    EXPECT_TRUE(scheduler->isStoring(kSerialA));
+    scheduler->submit(fullFlow(a, true, false));  // waits behind the settling
+    EXPECT_EQ(runs().size(), 1u);
+    settles[0].done();
+    ASSERT_EQ(runs().size(), 2u);  // the full flow first, then the forced session
+    EXPECT_FALSE(runs()[1]->request.sessionPages.has_value());
+    end(runs()[1], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(runs().size(), 3u);
+    EXPECT_EQ(*runs()[2]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{s1});
+    end(runs()[2], ZVDeviceFetchStatusFetched);
+    EXPECT_FALSE(scheduler->isStoring());
+
+    // Settling only, for a module that is not plugged in; a run asked for meanwhile waits.
+    const auto b = recordOf(kSerialB);
+    plugged.erase(kSerialB);
+    ZVStoreScheduler::Request settleOnly;
+    settleOnly.record = b;
+    settleOnly.settleFirst = {session(kSerialB, 1000, ZVSessionSyncStatusReadyToSync)};
+    scheduler->submit(settleOnly);
+    ASSERT_EQ(settles.size(), 2u);
+    EXPECT_FALSE(scheduler->isStoring(kSerialB));
+    plugged.insert(kSerialB);
+    scheduler->submit(fullFlow(b, true, true));
+    EXPECT_EQ(runs().size(), 3u);
+    EXPECT_TRUE(scheduler->isStoring(kSerialB));
+    settles[1].done();
+    ASSERT_EQ(runs().size(), 4u);
+    EXPECT_EQ(runs()[3]->request.deviceInfo, b);
+    end(runs()[3], ZVDeviceFetchStatusFetched);
+
+    // Cancelled while settling: the settling ends, nothing is stored after it; a late end of an
+    // earlier step changes nothing.
+    scheduler->submit(again);
+    ASSERT_EQ(settles.size(), 3u);
+    scheduler->submit(fullFlow(a, true, true));
+    scheduler->cancel(kSerialA);
+    EXPECT_FALSE(scheduler->isStoring(kSerialA));
+    settles[2].done();
+    settles[1].done();
+    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_FALSE(scheduler->isStoring());
+
+    // The account signs out and in again while the sessions are settled: what was asked for the
+    // signed-out account's records is not stored after it.
+    scheduler->submit(again);
+    ASSERT_EQ(settles.size(), 4u);
+    scheduler->accountSignedOut();
+    scheduler->accountSignedIn(account);
+    settles[3].done();
+    EXPECT_EQ(runs().size(), 4u);
+    EXPECT_FALSE(scheduler->isStoring());
+
+    // A settling step that ends after its scheduler is gone does nothing.
+    scheduler->submit(again);
+    ASSERT_EQ(settles.size(), 5u);
+    scheduler.reset();
+    settles[4].done();
+    EXPECT_EQ(runs().size(), 4u);
 }

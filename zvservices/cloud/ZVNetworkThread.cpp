@@ -34,12 +34,10 @@ std::set<QNetworkReply *> &liveReplies() {
     return replies;
 }
 
-// Why nothing may be sent to url, or a null text when it may. Only http and https reach the
-// network; another scheme (a local file) is Qt's to refuse or to read on this machine.
+// Why nothing may be sent to url, or a null text when it may. Only http and https addresses that
+// pass the address rule are sent: any other scheme (a local file, which Qt would read, or write on
+// a PUT; ftp; data) and an address without a host are refused here, whatever the caller checked.
 QString refusalOf(const QUrl &url) {
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return QString();
     QString why;
     if (ZVHelper::isAllowedServerUrl(url, &why))
         return QString();

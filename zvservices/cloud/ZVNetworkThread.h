@@ -4,9 +4,10 @@
 // runs on the main thread, and no completion runs on the network thread, so a completion may
 // start further requests or wait for one without stalling the network.
 //
-// Where a request may go: an http or https address must pass the address rule
-// (ZVHelper::isAllowedServerUrl: https, or plain http only to this machine), the request's own
-// as well as each redirect's target, before anything is sent to it; a request to a refused
+// Where a request may go: its address must pass the address rule (ZVHelper::isAllowedServerUrl:
+// https, or plain http only to this machine; no other scheme, nothing without a host), the
+// request's own as well as each redirect's target, before anything is sent to it or read from it
+// (a local file is never read or written here); a request to a refused
 // address is not sent, and a redirect to one is not followed. A request that carries credentials
 // (ZVUrlRequest::carriesCredentials) follows a redirect only within its own origin (scheme,
 // host and port): its Authorization and signature never go to another server. Either refusal

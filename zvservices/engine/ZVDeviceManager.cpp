@@ -4,6 +4,7 @@
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -216,6 +217,10 @@ void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &w
     storing.account = [this] { return accountKey(); };
     storing.usersLoaded = options_.users.loaded;
     storing.uploading = weak;
+    storing.settle = [repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                std::function<void()> done) {
+        settleDataFiles(repository, std::move(sessions), std::move(done));
+    };
     storing.keepForAccount = [this](const QString &account, const std::shared_ptr<ZVSession> &session,
                                     const std::shared_ptr<ZVDeviceInfo> &device, bool force) {
         if (session)
@@ -863,10 +868,9 @@ zvapiusb::ZvResult<bool> ZVDeviceManager::hasWholeData(const ZVSession &session)
     return repository_->hasWholeDataFile(session);
 }
 
-void ZVDeviceManager::settleDataFiles(std::vector<std::shared_ptr<ZVSession>> sessions) {
-    if (sessions.empty())
-        return;
-    ZVRunOnWorker([repository = repository_, sessions = std::move(sessions)] {
+void ZVDeviceManager::settleDataFiles(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
+                                      std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+    ZVRunOnWorker([repository, sessions = std::move(sessions), done = std::move(done)] {
         for (const auto &session : sessions) {
             zvapiusb::zvRunLogged("Settling a session's data file", [&] {
                 if (const auto settled = repository->settleDataFile(*session); !settled)
@@ -875,7 +879,13 @@ void ZVDeviceManager::settleDataFiles(std::vector<std::shared_ptr<ZVSession>> se
                           settled.error().description().c_str());
             });
         }
+        ZVRunOnMainThread(done);
     });
+}
+
+bool ZVDeviceManager::hasDataFile(const ZVSession &session) const {
+    const zvapiusb::ZvResult<QString> path = repository_->getSessionDataFilePath(session);
+    return path && ZVFileSystem::kindOf(*path) != ZVFileSystem::Kind::Missing;
 }
 
 std::shared_ptr<ZVSession> ZVDeviceManager::listedSession(const QString &serial,
@@ -891,20 +901,21 @@ std::shared_ptr<ZVSession> ZVDeviceManager::listedSession(const QString &serial,
 void ZVDeviceManager::syncAllDevices() {
     systemLog(QStringLiteral("syncAllDevices"));
     for (const auto &record : getDevices())
-        manualSync(record);
+        manualSync(record, true);
 }
 
 void ZVDeviceManager::sync(const DeviceRecord &device) {
     if (device)
-        manualSync(recordFor(device->serial()) ? recordFor(device->serial()) : device);
+        manualSync(recordFor(device->serial()) ? recordFor(device->serial()) : device, true);
 }
 
 // Every session the sync would upload is looked at: whole data goes up; data that is not whole
 // is stored again from the module when it is plugged in, and otherwise the session is not stored.
-void ZVDeviceManager::manualSync(const DeviceRecord &device) {
+// A session whose last copy the store refused is copied again only by hand.
+void ZVDeviceManager::manualSync(const DeviceRecord &device, bool byHand) {
     const QString serial = device->serial();
     const bool plugged = findUsbDevice(serial) != nullptr;
-    std::vector<std::shared_ptr<ZVSession>> whole, forced, away;
+    std::vector<std::shared_ptr<ZVSession>> whole, forced, away, settle;
     bool fullFlow = false;  // a session that is not in a final state lacks its data
     for (const auto &session : device->sessions()) {
         if (!session)
@@ -919,14 +930,20 @@ void ZVDeviceManager::manualSync(const DeviceRecord &device) {
         if (stored.value_or(false)) {
             if (session->canSync())
                 whole.push_back(session);
-        } else if (plugged) {
-            if (finalState)
-                forced.push_back(session);  // a full storing run leaves a failed or cancelled session alone
-            else
-                fullFlow = true;
-        } else if (session->canSync()) {
-            away.push_back(session);
+            continue;
         }
+        if (plugged && session->storeRefused() && !byHand)
+            continue;  // its last copy was refused (logged then): copied again only by hand
+        if (plugged && (finalState || session->storeRefused()))
+            forced.push_back(session);  // a full storing run leaves these alone
+        else if (plugged)
+            fullFlow = true;
+        else if (session->canSync())
+            away.push_back(session);
+        else
+            continue;
+        if (hasDataFile(*session))
+            settle.push_back(session);  // what is left of a damaged data file goes first
     }
     for (const auto &session : away) {
         ZVLOG("(%s)-Session [%s] is not uploaded: its data is not stored on this computer and its module is not "
@@ -936,20 +953,22 @@ void ZVDeviceManager::manualSync(const DeviceRecord &device) {
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
             QString::fromLatin1(kOnSessionSyncStatusChanged), session);
     }
-    settleDataFiles(away);
+    // Settling and storing one module's sessions never overlap: the store scheduler settles
+    // first, and a storing run (this one or one going on) never runs beside it.
+    ZVStoreScheduler::Request request;
+    request.record = device;
+    request.settleFirst = std::move(settle);
     const bool storing = fullFlow || !forced.empty();
     if (storing) {
         // Store first (what is not whole goes first), and upload after storing.
-        ZVStoreScheduler::Request request;
-        request.record = device;
         request.fullFlow = fullFlow;
         request.storePages = true;
         request.syncAfterStoring = true;
         request.forcedSessions = forced;
+    }
+    if (storing || !request.settleFirst.empty())
         storeScheduler_->submit(std::move(request));
-        // What is left of their damaged data files goes at once, as its own step (the storing
-        // run looks at the files again before it copies).
-        settleDataFiles(forced);
+    if (storing) {
         // A full run hands over the stored sessions that are not in a final state; the failed or
         // cancelled ones with their data go up from here.
         if (fullFlow)
@@ -1004,10 +1023,9 @@ void ZVDeviceManager::forceSyncSession(const SessionRecord &session, const Devic
     ZVStoreScheduler::Request request;
     request.record = recordFor(serial) ? recordFor(serial) : device;
     request.forcedSessions.push_back(session);
+    if (hasDataFile(*session))
+        request.settleFirst.push_back(session);  // what is left of a damaged data file goes first
     storeScheduler_->submit(std::move(request));
-    // What is left of a damaged data file goes at once, as its own step (the storing run looks
-    // at the file again before it copies).
-    settleDataFiles({session});
 }
 
 void ZVDeviceManager::cancelSync(const DeviceRecord &device) {
@@ -1051,14 +1069,14 @@ void ZVDeviceManager::onReachabilityChanged() {
                 const auto usb = findUsbDevice(serial);
                 const int32_t location = usb ? usb->locationID() : 0;
                 if (!runningAction(serial, location)) {
-                    manualSync(record);
+                    manualSync(record, false);
                     break;
                 }
                 afterModuleAction(serial, location, "the re-sync on the network's return",
                                   [weak = weak_from_this(), serial] {
                                       if (const auto self = weak.lock())
                                           if (const auto listed = self->recordFor(serial))
-                                              self->manualSync(listed);
+                                              self->manualSync(listed, false);
                                   });
                 break;
             }

@@ -60,7 +60,10 @@
 // A manual sync (and the network's return) looks at the data file of every session it would
 // upload: a session without a whole data file is stored again when its module is plugged in (a
 // failed or cancelled one forced) and uploaded after storing; with its module away it is marked
-// not stored and nothing is sent.
+// not stored and nothing is sent. What is left of a damaged data file is removed first, as a step
+// of the storing queue: never beside a storing run of the module, and the run that copies the
+// session again starts only after it. A session whose last copy the store refused
+// (ZVSession::storeRefused) is copied again only by a manual sync, never by the network's return.
 //
 // Threads: made, used and destroyed on the main thread. The library's list changes, command
 // results, store and upload ends reach it as hand-overs to the main thread, which owns every
@@ -260,15 +263,20 @@ private:
     bool signedIn() const;
 
     // Uploading.
-    void manualSync(const DeviceRecord &device);
+    /// byHand: asked for by the user (SYNC), not by the network's return.
+    void manualSync(const DeviceRecord &device, bool byHand);
     /// Hands the sessions to the module's syncher once the account's users are loaded (a run
     /// with nothing to upload ends at once, as a manual sync's).
     void uploadSessions(const QString &serial, std::vector<std::shared_ptr<ZVSession>> sessions);
     /// Whether the session's data file is whole (a question only); the store's error when its
     /// path cannot be formed or the file cannot be examined.
     zvapiusb::ZvResult<bool> hasWholeData(const ZVSession &session) const;
-    /// Removes the data files of these sessions that are not whole, on a worker.
-    void settleDataFiles(std::vector<std::shared_ptr<ZVSession>> sessions);
+    /// Removes the data files of these sessions that are not whole, on a worker; done then runs
+    /// on the main thread. The store scheduler's settling step.
+    static void settleDataFiles(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
+                                std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
+    /// True when something is at the session's data file path (a question only).
+    bool hasDataFile(const ZVSession &session) const;
     /// The session of the record now listed under the serial with the session's start (the
     /// session itself when none is).
     std::shared_ptr<ZVSession> listedSession(const QString &serial, const std::shared_ptr<ZVSession> &session) const;

@@ -231,13 +231,33 @@ int ZVFileSystem::identityOf(int fd, Identity *identity) {
     return 0;
 }
 
+// The entry is first moved aside, to a name of its own in the same folder, and only what was
+// moved aside is looked at: whatever a writer puts at the path meanwhile (before or after the
+// move) is never the file unlinked. Another file found moved aside goes back to the path, unless
+// a still newer one has taken the path by then.
 int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity) {
-    Identity now;
-    if (const int err = identityOf(path, &now))
+    const QFileInfo info(path);
+    QByteArray aside =
+        native(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".removing-XXXXXX"));
+    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);  // a name nobody else uses
+    if (fd < 0)
+        return lastError();
+    ::close(fd);
+    if (::rename(native(path).constData(), aside.constData()) != 0) {
+        const int err = lastError();
+        ::unlink(aside.constData());
         return err;
-    if (!(now == identity))
-        return ESTALE;
-    return ::unlink(native(path).constData()) == 0 ? 0 : lastError();
+    }
+    Identity moved;
+    const int err = identityOf(QFile::decodeName(aside), &moved);
+    if (err == 0 && moved == identity)
+        return ::unlink(aside.constData()) == 0 ? 0 : lastError();
+    const int back = renameNoReplace(QFile::decodeName(aside), path);
+    if (back == EEXIST)
+        ::unlink(aside.constData());  // a still newer file is in place; this one it replaced
+    else if (back != 0)
+        return back;
+    return err != 0 ? err : ESTALE;
 }
 
 QString ZVFileSystem::errorText(int error) {

@@ -66,7 +66,10 @@ public:
     };
     static int identityOf(const QString &path, Identity *identity);
     static int identityOf(int fd, Identity *identity);
-    /// Unlinks `path` only while it still names the file of the given identity (ESTALE otherwise).
+    /// Unlinks `path` only when it names the file of the given identity (ESTALE otherwise, and
+    /// whatever is there stays): the file is moved aside first and looked at there, so a file put
+    /// at `path` at any moment meanwhile is never the one unlinked. The identity's file must be
+    /// kept open by the caller (or known to exist) so that its inode number is not reused.
     static int unlinkIfSame(const QString &path, const Identity &identity);
 
     /// The system's text for an error number.

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <utility>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -465,6 +467,15 @@ ZvResult<bool> ZVSessionFileRepository::doesSessionExist(const ZVSession &sessio
     return exists;
 }
 
+ZvResult<std::shared_ptr<ZVSession>> ZVSessionFileRepository::storedSession(const ZVSession &session) {
+    const ZvResult<QString> path = getSessionFilePath(session);
+    if (!path)
+        return path.error();
+    if (ZVFileSystem::kindOf(*path) == ZVFileSystem::Kind::Missing)
+        return std::shared_ptr<ZVSession>();
+    return readHeader(*path);
+}
+
 ZvResult<void> ZVSessionFileRepository::deleteDataForSession(const ZVSession &session) {
     const ZvResult<QString> path = getSessionDataFilePath(session);
     if (!path)
@@ -481,13 +492,37 @@ std::optional<qint64> ZVSessionFileRepository::wholeDataFileSize(const ZVSession
 
 namespace {
 
-// What lstat says of a session's data file.
+// An entry opened for its identity only (O_PATH), closed with its holder.
+class HeldEntry {
+public:
+    HeldEntry() = default;
+    explicit HeldEntry(int fd) : fd_(fd) {}
+    HeldEntry(HeldEntry &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    HeldEntry &operator=(HeldEntry &&other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    ~HeldEntry() {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// A session's data file as examined: what was at its path then, held open (not for reading) so
+// that its identity stays its own until the examination's end.
 struct DataFileState {
     QString path;
     bool exists = false;
     bool whole = false;
+    bool folder = false;
     qint64 size = 0;
     std::optional<qint64> expected;
+    ZVFileSystem::Identity identity;
+    HeldEntry held;
 };
 
 ZvResult<DataFileState> examineDataFile(ZVSessionFileRepository &repo, const ZVSession &session) {
@@ -497,8 +532,10 @@ ZvResult<DataFileState> examineDataFile(ZVSessionFileRepository &repo, const ZVS
     DataFileState state;
     state.path = *found;
     state.expected = ZVSessionFileRepository::wholeDataFileSize(session);
+    // The entry itself, whatever it is (a symbolic link is not followed), without reading it.
+    state.held = HeldEntry(::open(QFile::encodeName(state.path).constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (::lstat(QFile::encodeName(state.path).constData(), &st) != 0) {
+    if (state.held.fd() < 0 || ::fstat(state.held.fd(), &st) != 0) {
         const int err = errno;
         if (err == ENOENT)
             return state;
@@ -506,6 +543,8 @@ ZvResult<DataFileState> examineDataFile(ZVSessionFileRepository &repo, const ZVS
     }
     state.exists = true;
     state.size = qint64(st.st_size);
+    state.folder = S_ISDIR(st.st_mode);
+    state.identity = ZVFileSystem::Identity{st.st_dev, st.st_ino};
     state.whole = S_ISREG(st.st_mode) && state.expected && state.size == *state.expected;
     return state;
 }
@@ -520,27 +559,41 @@ ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &sessio
 }
 
 ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session) {
-    const ZvResult<DataFileState> state = examineDataFile(*this, session);
-    if (!state)
-        return state.error();
-    if (state->whole) {
-        removeOldDataFile(session);
-        return true;
+    // A file that a writer puts in place while this one is removed is looked at in its turn, once.
+    for (int look = 0;; ++look) {
+        const ZvResult<DataFileState> state = examineDataFile(*this, session);
+        if (!state)
+            return state.error();
+        if (state->whole) {
+            removeOldDataFile(session);
+            return true;
+        }
+        if (!state->exists)
+            return false;
+        // Only whole files are ever put in place: this one was damaged afterwards, and what is
+        // left of it would be uploaded as the session. Its module still has the session.
+        ZVLOG("(%s)-The data file of session [%s] is not whole: %lld bytes where %s are expected. It is removed; the "
+              "session's data has to be copied again from its module",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()),
+              static_cast<long long>(state->size),
+              state->expected ? std::to_string(*state->expected).c_str() : "(no page count)");
+        if (state->folder)
+            return fileError(EISDIR, state->path, "The session's data file could not be removed.");
+        dataFileExamined(state->path);
+        // Only the file examined goes: not one a store has put at the path since.
+        const int err = ZVFileSystem::unlinkIfSame(state->path, state->identity);
+        if (err == 0 || err == ENOENT)
+            return false;
+        if (err != ESTALE)
+            return fileError(err, state->path, "The session's data file could not be removed.");
+        ZVLOG("(%s)-Another data file of session [%s] was put in place while the one examined was removed: it stays",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()));
+        if (look > 0)
+            return hasWholeDataFile(session);
     }
-    if (!state->exists)
-        return false;
-    // Only whole files are ever put in place: this one was damaged afterwards, and what is left
-    // of it would be uploaded as the session. Its module still has the session.
-    ZVLOG("(%s)-The data file of session [%s] is not whole: %lld bytes where %s are expected. It is removed; the "
-          "session's data has to be copied again from its module",
-          qPrintable(session.deviceSerial()), qPrintable(session.description()), static_cast<long long>(state->size),
-          state->expected ? std::to_string(*state->expected).c_str() : "(no page count)");
-    if (::unlink(QFile::encodeName(state->path).constData()) != 0 && errno != ENOENT) {
-        const int err = errno;
-        return fileError(err, state->path, "The session's data file could not be removed.");
-    }
-    return false;
 }
+
+void ZVSessionFileRepository::dataFileExamined(const QString &) {}
 
 // The unencrypted data of an earlier version, once the session's encrypted data file is whole.
 void ZVSessionFileRepository::removeOldDataFile(const ZVSession &session) {

@@ -18,7 +18,8 @@
 // nor ".."; a session without such a serial or without a start gets an error and no path. Only
 // writers create folders: the header writers here and the encrypted data file writer. Questions
 // and path look-ups never create or remove anything; settleDataFile removes a data file that is
-// not whole, and old unencrypted data once it is.
+// not whole (only the very file it examined, never one put in place meanwhile), and old
+// unencrypted data once it is.
 //
 // The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
 // "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
@@ -71,6 +72,7 @@ public:
     [[nodiscard]] zvapiusb::ZvResult<void> updateSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<void> removeSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) override;
+    [[nodiscard]] zvapiusb::ZvResult<std::shared_ptr<ZVSession>> storedSession(const ZVSession &session) override;
     [[nodiscard]] zvapiusb::ZvResult<void> deleteAllSessionsInfo() override;
     [[nodiscard]] zvapiusb::ZvResult<std::vector<std::shared_ptr<ZVSession>>> getAllSessions() override;
     [[nodiscard]] zvapiusb::ZvResult<void> deleteDataForSession(const ZVSession &session) override;
@@ -106,6 +108,12 @@ public:
     static bool isValidSerial(const QString &serial);
     /// The folder name of a session start: seconds since 1970 as "%f" in the C locale.
     static QString startFolderName(zvapiusb::ZorvalinTime start);
+
+protected:
+    /// Called by settleDataFile between the examination of a data file that is not whole and its
+    /// removal, with the file's path (a seam for tests: whatever is put at that path meanwhile
+    /// stays). Does nothing.
+    virtual void dataFileExamined(const QString &path);
 
 private:
     void removeOldDataFile(const ZVSession &session);

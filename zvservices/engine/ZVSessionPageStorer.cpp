@@ -7,11 +7,13 @@
 #include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVEngineErrors.h"
 #include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <exception>
 #include <stdexcept>
@@ -35,6 +37,9 @@ zvapiusb::ZvError pageStorerError(ZVSessionPageStorerErrorCode code) {
     case ZVSessionPageStorerErrorWriteFailed:
         return ZVMakeError(kZVSessionPageStorerErrorDomain, code,
                            tr("Writing the session data to the local storage failed."));
+    case ZVSessionPageStorerErrorRefusedByStore:
+        return ZVMakeError(kZVSessionPageStorerErrorDomain, code,
+                           tr("The local storage does not take the copied data as the session's data."));
     }
     return ZVMakeError(kZVSessionPageStorerErrorDomain, code, QString());
 }
@@ -83,6 +88,16 @@ void ZVSessionPageStorer::attempt() {
         const auto first = session_->startPage(), last = session_->endPage();
         if (!listed || !first || !last || *last < *first)
             throw std::invalid_argument("the session has no listed record to check its pages against");
+        if (const auto count = session_->pageCount(); count != *last - *first + 1) {
+            // The copy would hold other pages than the store counts: it would be refused.
+            const QByteArray d = session_->description().toUtf8();
+            refused(QStringLiteral("its pages %1 to %2 are %3 where its page count says %4")
+                        .arg(*first)
+                        .arg(*last)
+                        .arg(*last - *first + 1)
+                        .arg(count ? QString::number(*count) : QStringLiteral("(null)")));
+            return;
+        }
         crcChecker_ = std::make_unique<zvapiusb::ZorvalinSessionVerification>();
         crcChecker_->setSession(*listed);
         currentCrcValue_ = zvapiusb::ZorvalinSessionVerificationIncomplete;
@@ -201,7 +216,17 @@ void ZVSessionPageStorer::lastPageHandled() {
             onFailedOperation(pageStorerError(ZVSessionPageStorerErrorWriteFailed));
             return;
         }
+        // Only a copy that the store takes as the session's data counts as stored.
+        const QString path = repo_->getSessionDataFilePath(*session_).value_or(QString());
+        if (!repo_->hasWholeDataFile(*session_).value_or(false)) {
+            const std::optional<qint64> expected = ZVSessionFileRepository::wholeDataFileSize(*session_);
+            refused(QStringLiteral("its data file has %1 bytes where %2 are expected")
+                        .arg(QFileInfo(path).size())
+                        .arg(expected ? QString::number(*expected) : QStringLiteral("(no page count)")));
+            return;
+        }
         encryptor_.reset();
+        session_->setStoreRefused(false);
         end(End::Stored);
         return;
     }
@@ -234,6 +259,17 @@ void ZVSessionPageStorer::dropWriter(const char *onWhat) {
     }
     encryptor_->abort();
     encryptor_.reset();
+}
+
+// A copy that the store would not keep: no further copy of the session is started on its own
+// (a storing run asked for by hand copies it again), or each one would copy and lose it again.
+void ZVSessionPageStorer::refused(const QString &why) {
+    const QByteArray s = serial().toUtf8(), d = session_->description().toUtf8();
+    ZVLOG("(%s)-The copy of session [%s] is refused by the local store: %s. Nothing of it is kept, and the session "
+          "is not copied again on its own (a sync asked for by hand copies it again)",
+          s.constData(), d.constData(), why.toUtf8().constData());
+    session_->setStoreRefused(true);
+    onFailedOperation(pageStorerError(ZVSessionPageStorerErrorRefusedByStore));
 }
 
 void ZVSessionPageStorer::onFailedOperation(const zvapiusb::ZvError &error) {

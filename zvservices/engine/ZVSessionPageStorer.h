@@ -16,7 +16,11 @@
 // after its last page. The session counts as stored only when the CRC of its last page verifies
 // and every write of the data file succeeded, including putting "session_data.enc" in place.
 // When the CRC does not verify, the session is marked crcCorruption (also in its header) and a
-// second, whole attempt follows; the mark stays when the second attempt passes.
+// second, whole attempt follows; the mark stays when the second attempt passes. A copy counts
+// only when the store takes it as the session's data (ZVSessionRepositoryProtocol::
+// hasWholeDataFile): a session whose pages and page count disagree is not copied at all, and a
+// put-in-place file the store does not take is removed; either ends failed with the session
+// marked storeRefused (and the reason logged), so that nothing copies it again on its own.
 //
 // Exactly one end, each with the notifications in this order (delivered later on the main thread,
 // the session as object):
@@ -78,6 +82,9 @@ enum ZVSessionPageStorerErrorCode : int32_t {
     ZVSessionPageStorerErrorEncryptorUnavailable = 3,
     /// Writing the data file failed, or the finished file could not be put in place.
     ZVSessionPageStorerErrorWriteFailed = 4,
+    /// The local store would refuse (or refused) the copy as the session's data: its size is not
+    /// the one the session's page count makes.
+    ZVSessionPageStorerErrorRefusedByStore = 5,
 };
 
 /// userInfo keys of the storers' session notifications: the status (int) and progress (double) posted.
@@ -140,6 +147,8 @@ private:
     void handlePage(uint64_t pageNumber, const std::vector<uint8_t> &page);
     void lastPageHandled();
     void onFailedOperation(const zvapiusb::ZvError &error);
+    /// Ends failed: the store would not keep the copy (why), and the session is marked storeRefused.
+    void refused(const QString &why);
     void onCancelStoreOperation();
     /// Gives up the attempt's writer: removes its temporary file, and a final file it put in place.
     void dropWriter(const char *onWhat);

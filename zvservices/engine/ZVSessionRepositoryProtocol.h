@@ -31,6 +31,9 @@ public:
     /// as none: the session is not stored, and the next addSession replaces the header. An error
     /// only when the session has no place in the store.
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> doesSessionExist(const ZVSession &session) = 0;
+    /// The session's header as stored (the session of its folder, as read back); null when there
+    /// is none or it cannot be read. An error only when the session has no place in the store.
+    [[nodiscard]] virtual zvapiusb::ZvResult<std::shared_ptr<ZVSession>> storedSession(const ZVSession &session) = 0;
     /// Removes everything below the store's root; the root stays.
     [[nodiscard]] virtual zvapiusb::ZvResult<void> deleteAllSessionsInfo() = 0;
     /// Every readable stored header; an error when a folder of the store cannot be listed.
@@ -46,7 +49,9 @@ public:
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> hasWholeDataFile(const ZVSession &session) = 0;
     /// The same answer, after settling the session's data files: a data file of any other size
     /// (or of a session without a page count) can never become whole and must never be uploaded,
-    /// so it is removed, logged with its size and the size expected; and once the data file is
+    /// so it is removed, logged with its size and the size expected. Only the file examined is
+    /// removed: a data file put in place meanwhile (a store's whole one) stays and is examined in
+    /// its turn. Once the data file is
     /// whole, an unencrypted "session_data.dat" of an earlier version beside it is removed (a
     /// failure there is only logged). It writes to the store: background threads only. An error
     /// also when a data file that is not whole cannot be removed.

@@ -19,6 +19,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QFile>
+#include <QStringList>
 #include <QThread>
 #include <QTime>
 
@@ -56,6 +57,37 @@ bool giveListedRecord(const ZVSessionList &list, const ZVSession &fromModule) {
         }
     }
     return found;
+}
+
+/// What the session's stored header says otherwise than its module (its pages, start and end), in
+/// words; empty when they agree or there is no readable header. `storedStart` gets the header's
+/// start.
+QString headerDisagreement(ZVSessionRepositoryProtocol &repo, const ZVSession &fromModule,
+                           std::optional<zvapiusb::ZorvalinTime> *storedStart) {
+    const zvapiusb::ZvResult<std::shared_ptr<ZVSession>> read = repo.storedSession(fromModule);
+    if (!read || !*read)
+        return QString();
+    const ZVSession &stored = **read;
+    *storedStart = stored.start();
+    QStringList differences;
+    const auto number = [](const std::optional<uint64_t> &v) {
+        return v ? QString::number(*v) : QStringLiteral("(null)");
+    };
+    const auto time = [](const std::optional<zvapiusb::ZorvalinTime> &v) {
+        return v ? QString::fromStdString(v->description()) : QStringLiteral("(null)");
+    };
+    const auto compare = [&](const char *what, const QString &header, const QString &module) {
+        if (header != module)
+            differences << QStringLiteral("%1 %2 where the module says %3").arg(QLatin1String(what), header, module);
+    };
+    compare("page count", number(stored.pageCount()), number(fromModule.pageCount()));
+    compare("start page", number(stored.startPage()), number(fromModule.startPage()));
+    compare("end page", number(stored.endPage()), number(fromModule.endPage()));
+    if (stored.start() != fromModule.start())
+        compare("start", time(stored.start()), time(fromModule.start()));
+    if (stored.end() != fromModule.end())
+        compare("end", time(stored.end()), time(fromModule.end()));
+    return differences.join(QStringLiteral(", "));
 }
 
 /// Encrypts a session's "session_data.dat" of an earlier version into "session_data.enc" (on a
@@ -122,10 +154,12 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
 
 /// The state of saving the module's list: the sessions, which to skip, what became of each.
 struct ZVSessionStorer::SaveStep {
-    enum Outcome { Failed, Existing, Skipped, Added };
+    enum Outcome { Failed, Existing, Skipped, Added, Rewritten };
     ZVSessionList sessions;
     std::vector<char> unknownUser;  ///< user unknown while the users cache has its users loaded
     std::vector<Outcome> outcomes;
+    /// The start a rewritten header said before.
+    std::vector<std::optional<zvapiusb::ZorvalinTime>> oldStarts;
 };
 
 std::shared_ptr<ZVSessionStorer> ZVSessionStorer::create(const std::shared_ptr<ZVServiceProtocol> &service,
@@ -330,19 +364,29 @@ void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
         [self, step, s = serialText()] {
             ZVSessionRepositoryProtocol &repo = *self->repo_;
             step->outcomes.assign(step->sessions.size(), SaveStep::Failed);
+            step->oldStarts.assign(step->sessions.size(), std::nullopt);
             for (std::size_t i = 0; i < step->sessions.size(); ++i) {
                 const auto &session = step->sessions[i];
                 const QByteArray d = session->description().toUtf8();
                 const zvapiusb::ZvResult<bool> exists = repo.doesSessionExist(*session);
+                QString disagreement;
+                if (exists.ok() && *exists && !step->unknownUser[i])
+                    disagreement = headerDisagreement(repo, *session, &step->oldStarts[i]);
                 if (!exists.ok()) {
                     ZVLOG(
                         "(%s)-Error while checking for already existing session in the DB. Session: [%s]. Error: [%s]",
                         s.constData(), d.constData(), exists.error().description().c_str());
-                } else if (*exists) {
+                } else if (*exists && disagreement.isEmpty()) {
                     step->outcomes[i] = SaveStep::Existing;
-                } else if (step->unknownUser[i]) {
+                } else if (!*exists && step->unknownUser[i]) {
                     step->outcomes[i] = SaveStep::Skipped;
                 } else {
+                    // The module's own description is what the header must say: a header that says
+                    // otherwise is written anew, as a missing or unreadable one is.
+                    if (!disagreement.isEmpty())
+                        ZVLOG("(%s)-The header of session [%s] disagrees with its module (%s): it is written anew "
+                              "from the module",
+                              s.constData(), d.constData(), disagreement.toUtf8().constData());
                     ZVLOG("(%s)-add session : [%s] begin", s.constData(), d.constData());
                     const zvapiusb::ZvResult<void> added = repo.addSession(*session);
                     ZVLOG("(%s)-add session : [%s] end", s.constData(), d.constData());
@@ -351,7 +395,7 @@ void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
                               d.constData(), added.error().description().c_str());
                     } else {
                         session->setSyncStatus(ZVSessionSyncStatusNotStored);  // announced with the list
-                        step->outcomes[i] = SaveStep::Added;
+                        step->outcomes[i] = disagreement.isEmpty() ? SaveStep::Added : SaveStep::Rewritten;
                     }
                 }
             }
@@ -386,6 +430,23 @@ void ZVSessionStorer::sessionsSaved(const std::shared_ptr<SaveStep> &step) {
             if (!giveListedRecord(list, *session))
                 list.push_back(session);
             break;
+        case SaveStep::Rewritten: {
+            // The session listed from the old header now says what the new one says.
+            if (const auto old = step->oldStarts[i]; old && old != session->start())
+                list.erase(std::remove_if(list.begin(), list.end(),
+                                          [&](const auto &listed) { return listed->start() == old; }),
+                           list.end());
+            bool listed = false;
+            for (const auto &entry : list) {
+                if (sameStart(*entry, *session)) {
+                    entry->takeStoredFields(*session);
+                    listed = true;
+                }
+            }
+            if (!listed)
+                list.push_back(session);
+            break;
+        }
         case SaveStep::Failed:
         case SaveStep::Skipped:
             break;
@@ -497,7 +558,12 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
                     continue;
                 }
                 const bool stored = *whole;
-                const bool needsStoring = !stored && !session->crcCorruption() && !finalState;
+                const bool needsStoring =
+                    !stored && !session->crcCorruption() && !finalState && !session->storeRefused();
+                if (!stored && !force && session->storeRefused())
+                    ZVLOG("(%s)-Session [%s] is not copied again on its own: the store refused the data file of its "
+                          "last copy",
+                          s.constData(), session->description().toUtf8().constData());
                 verdicts[i] = needsStoring || force ? PageVerdict::StorePages
                               : stored              ? PageVerdict::AlreadyStored
                                                     : PageVerdict::Nothing;

@@ -8,7 +8,10 @@
 //      whose user the loaded cache does not know is neither saved nor listed (and an earlier
 //      stored one leaves the record's list, not the store); with the users not loaded nothing is
 //      skipped. New sessions get their header ("session.dat") with status 8 (not stored) and join
-//      the record's list; sessions already stored get the module's listed record;
+//      the record's list; sessions already stored get the module's listed record. The module's
+//      own description of a session (pages, start and end) is what its header must say: a header
+//      that says otherwise is written anew from the module (logged), and the session listed from
+//      it takes the module's description (ZVSession::takeStoredFields);
 //   4. "session_data.dat" files of an earlier version are encrypted into "session_data.enc",
 //      status 12 with the percentage per page; the old file is deleted only once the session's
 //      "session_data.enc" is whole and in place (after encrypting it, or once the session's data
@@ -25,7 +28,8 @@
 // written anew from the module's session, and a data file of the wrong size is removed, so that
 // the session is copied again.
 // storeSessionPages: oldest first, each session without a whole "session_data.enc", not marked
-// crcCorruption and not in a final upload state (every given session with forceStoring) gets a
+// crcCorruption or storeRefused (its last copy refused by the store: not copied again on its own,
+// logged) and not in a final upload state (every given session with forceStoring) gets a
 // page storer on the storer's serial queue ("ZVSessionFetcher queue"); with syncAfterStoring a
 // session whose data is stored already is handed to uploading at once. Each page storer tells the
 // storer its end through the completion the storer set when it queued it (the page storers'

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 
 namespace zvservices {
 
@@ -142,24 +143,53 @@ void ZVStoreScheduler::submit(Request request) {
         start(std::move(request));
 }
 
-void ZVStoreScheduler::waitBehindRun(Request request, const char *why) {
-    const QString serial = request.record->serial();
-    auto &pending = pending_[serial];
-    pending.record = request.record;
-    pending.fullFlow = pending.fullFlow || request.fullFlow;
-    pending.storePages = pending.storePages || request.storePages;
-    pending.syncAfterStoring = pending.syncAfterStoring || request.syncAfterStoring;
-    for (const auto &session : request.forcedSessions) {
-        const bool listed = std::any_of(pending.forcedSessions.begin(), pending.forcedSessions.end(),
+void ZVStoreScheduler::merge(Request &into, Request from) {
+    if (from.record)
+        into.record = from.record;
+    into.fullFlow = into.fullFlow || from.fullFlow;
+    into.storePages = into.storePages || from.storePages;
+    into.syncAfterStoring = into.syncAfterStoring || from.syncAfterStoring;
+    const auto add = [](std::vector<std::shared_ptr<ZVSession>> &list, const std::shared_ptr<ZVSession> &session) {
+        const bool listed = std::any_of(list.begin(), list.end(),
                                         [&](const auto &s) { return s == session || s->start() == session->start(); });
         if (!listed)
-            pending.forcedSessions.push_back(session);
-    }
-    ZVLOG("(%s)-%s", qPrintable(serial), why);
+            list.push_back(session);
+    };
+    for (const auto &session : from.forcedSessions)
+        add(into.forcedSessions, session);
+    for (const auto &session : from.settleFirst)
+        add(into.settleFirst, session);
+}
+
+void ZVStoreScheduler::waitBehindRun(Request request, const char *why) {
+    const QString serial = request.record->serial();
+    const bool storing = stores(request);
+    merge(pending_[serial], std::move(request));
+    if (storing)
+        ZVLOG("(%s)-%s", qPrintable(serial), why);
 }
 
 void ZVStoreScheduler::start(Request request) {
     const QString serial = request.record->serial();
+    if (!request.settleFirst.empty() && hooks_.settle) {
+        // The module's slot is held while the sessions are settled: no run of the module starts
+        // meanwhile, and the request's own run starts only after.
+        std::vector<std::shared_ptr<ZVSession>> sessions = std::move(request.settleFirst);
+        request.settleFirst.clear();
+        const uint64_t step = ++lastSettling_;
+        Run &run = runs_[serial];
+        run.record = request.record;
+        run.afterSettling = std::move(request);
+        run.settling = step;
+        hooks_.settle(std::move(sessions), [alive = std::weak_ptr<ZVStoreScheduler *>(self_), serial, step] {
+            if (const auto self = alive.lock())
+                (*self)->settled(serial, step);
+        });
+        return;
+    }
+    request.settleFirst.clear();
+    if (!stores(request))
+        return;  // it only settled
     const auto usb = hooks_.findModule(serial);
     if (!usb) {
         ZVLOG("No device %s found to store session", qPrintable(serial));
@@ -197,7 +227,36 @@ void ZVStoreScheduler::start(Request request) {
         startPending(serial);
         return;
     }
-    runs_[serial] = Run{std::move(storer), request.record, std::move(gate)};
+    runs_[serial] = Run{std::move(storer), request.record, std::move(gate), Request(), 0};
+}
+
+void ZVStoreScheduler::settled(const QString &serial, uint64_t step) {
+    const auto run = runs_.find(serial);
+    if (run == runs_.end() || run->second.settling != step)
+        return;
+    Request next = std::move(run->second.afterSettling);
+    runs_.erase(run);
+    // What waited meanwhile goes with it, after it.
+    const auto pending = pending_.find(serial);
+    if (pending != pending_.end()) {
+        merge(next, std::move(pending->second));
+        pending_.erase(pending);
+    }
+    if (!next.record)
+        return;
+    if (moduleBusy(serial) && stores(next))
+        waitBehindRun(std::move(next), "An action runs on the module; this storing request waits for its end");
+    else
+        start(std::move(next));
+}
+
+void ZVStoreScheduler::startPending(const QString &serial) {
+    const auto pending = pending_.find(serial);
+    if (pending == pending_.end())
+        return;
+    Request next = std::move(pending->second);
+    pending_.erase(pending);
+    start(std::move(next));
 }
 
 void ZVStoreScheduler::runEnded(const std::shared_ptr<ZVDeviceInfo> &record) {
@@ -209,7 +268,7 @@ void ZVStoreScheduler::runEnded(const std::shared_ptr<ZVDeviceInfo> &record) {
     const QString serial = record->serial();
     const auto run = runs_.find(serial);
     // Only the run that ended is forgotten: the one working on this very record.
-    if (run == runs_.end() || run->second.record != record)
+    if (run == runs_.end() || run->second.record != record || !run->second.storer)
         return;
     if (status != ZVDeviceFetchStatusFetched)
         ZVLOG("There was an error fetching sessions on device %s. Will not sync sessions", qPrintable(serial));
@@ -227,33 +286,47 @@ void ZVStoreScheduler::resume() {
         startPending(serial);
 }
 
-void ZVStoreScheduler::startPending(const QString &serial) {
-    const auto pending = pending_.find(serial);
-    if (pending == pending_.end())
-        return;
-    Request next = std::move(pending->second);
-    pending_.erase(pending);
-    start(std::move(next));
-}
-
 void ZVStoreScheduler::cancel(const QString &serial) {
-    pending_.erase(serial);
+    // Settling goes on (it only removes what can never become whole); nothing is stored after it.
+    const auto keepSettling = [](Request &request) {
+        Request settleOnly;
+        settleOnly.record = request.record;
+        settleOnly.settleFirst = std::move(request.settleFirst);
+        request = std::move(settleOnly);
+    };
+    if (const auto pending = pending_.find(serial); pending != pending_.end()) {
+        keepSettling(pending->second);
+        if (pending->second.settleFirst.empty())
+            pending_.erase(pending);
+    }
     const auto run = runs_.find(serial);
-    if (run != runs_.end())
+    if (run == runs_.end())
+        return;
+    if (run->second.storer)
         run->second.storer->cancelStoring();
+    else
+        keepSettling(run->second.afterSettling);
 }
 
 void ZVStoreScheduler::cancelAll() {
-    pending_.clear();
+    std::set<QString> serials;
     for (const auto &[serial, run] : runs_)
-        run.storer->cancelStoring();
+        serials.insert(serial);
+    for (const auto &[serial, request] : pending_)
+        serials.insert(serial);
+    for (const QString &serial : serials)
+        cancel(serial);
 }
 
 void ZVStoreScheduler::accountSignedOut() {
     // The runs go on to their end, but what they store is no longer this account's to hand over
     // or to ask the cloud about; what waited for them belonged to the records just forgotten.
-    for (const auto &[serial, run] : runs_)
-        run.gate->close();
+    for (auto &[serial, run] : runs_) {
+        if (run.gate)
+            run.gate->close();
+        else
+            run.afterSettling = Request();
+    }
     pending_.clear();
 }
 
@@ -261,16 +334,30 @@ void ZVStoreScheduler::accountSignedIn(const QString &account) {
     if (account.isEmpty())
         return;
     for (const auto &[serial, run] : runs_) {
-        if (run.gate->account() != account)
-            continue;
+        if (!run.gate || run.gate->account() != account)
+            continue;  // settling, or another account's
         ZVLOG("(%s)-The account of the storing run going on has signed in again: its sessions go on to uploading",
               qPrintable(serial));
         run.gate->open();
     }
 }
 
-bool ZVStoreScheduler::isStoring(const QString &serial) const { return runs_.count(serial) || pending_.count(serial); }
+bool ZVStoreScheduler::isStoring(const QString &serial) const {
+    const auto run = runs_.find(serial);
+    if (run != runs_.end() && (run->second.storer || stores(run->second.afterSettling)))
+        return true;
+    const auto pending = pending_.find(serial);
+    return pending != pending_.end() && stores(pending->second);
+}
 
-bool ZVStoreScheduler::isStoring() const { return !runs_.empty() || !pending_.empty(); }
+bool ZVStoreScheduler::isStoring() const {
+    for (const auto &[serial, run] : runs_)
+        if (isStoring(serial))
+            return true;
+    for (const auto &[serial, request] : pending_)
+        if (isStoring(serial))
+            return true;
+    return false;
+}
 
 }  // namespace zvservices

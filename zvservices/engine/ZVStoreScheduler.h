@@ -17,6 +17,10 @@
 //  - While an action (update, restore, recovery, erase) runs on the module (moduleBusy), no run
 //    starts for it: a request waits as its pending request, and starts at resume() once the
 //    action has ended and no run goes on.
+//  - Settling a session's data file (removing what is left of a damaged one, the settle hook)
+//    never runs beside a storing run of its module: a request's sessions to settle are settled
+//    when its turn comes, and its run starts only once they are. A request that only settles
+//    needs no module, and counts as no storing.
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
@@ -69,6 +73,9 @@ public:
         bool syncAfterStoring = false;
         /// Sessions to store whatever their state, then to upload (a run of their own).
         std::vector<std::shared_ptr<ZVSession>> forcedSessions;
+        /// Sessions whose data files are settled before the run starts (when nothing else is
+        /// asked, the request only settles them).
+        std::vector<std::shared_ptr<ZVSession>> settleFirst;
     };
 
     /// What the scheduler works with.
@@ -88,6 +95,9 @@ public:
         std::function<bool()> usersLoaded;
         /// Receives the hand-overs of the runs whose gate is open (held weakly).
         std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading;
+        /// Settles the sessions' data files off the main thread and then calls done on the main
+        /// thread (also when settling failed). Without it nothing is settled.
+        std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)> settle;
         /// Receives the hand-overs of the runs whose gate is closed, with the account the run
         /// belongs to (session, record, forced); none: they are dropped.
         std::function<void(const QString &account, const std::shared_ptr<ZVSession> &session,
@@ -120,29 +130,37 @@ public:
     /// An account has signed in: the gates of the runs going on that belong to it open again.
     void accountSignedIn(const QString &account);
 
-    /// True while the module has a run or a pending request.
+    /// True while the module has a run or a pending request that stores.
     bool isStoring(const QString &serial) const;
-    /// True while any module has a run or a pending request.
+    /// True while any module has a run or a pending request that stores.
     bool isStoring() const;
 
 private:
     class Gate;
     struct Run {
-        std::shared_ptr<ZVSessionStoring> storer;
-        std::shared_ptr<ZVDeviceInfo> record;  ///< the record the run works on
-        std::shared_ptr<Gate> gate;            ///< the run's way to uploading and to the cloud
+        std::shared_ptr<ZVSessionStoring> storer;  ///< null while the request's sessions are settled
+        std::shared_ptr<ZVDeviceInfo> record;      ///< the record the run works on
+        std::shared_ptr<Gate> gate;                ///< the run's way to uploading and to the cloud
+        Request afterSettling;                     ///< what starts once the sessions are settled
+        uint64_t settling = 0;                     ///< the settling step under way (0: none)
     };
 
     void start(Request request);
     void waitBehindRun(Request request, const char *why);
     bool moduleBusy(const QString &serial) const { return hooks_.moduleBusy && hooks_.moduleBusy(serial); }
-    /// Starts the module's pending request, if any.
+    void settled(const QString &serial, uint64_t step);
+    /// Starts the module's pending request, if it has one.
     void startPending(const QString &serial);
+    static void merge(Request &into, Request from);
+    static bool stores(const Request &request) { return request.fullFlow || !request.forcedSessions.empty(); }
 
     const Hooks hooks_;
     std::weak_ptr<ZVServiceProtocol> service_;
     std::map<QString, Run> runs_;         ///< serial -> the module's run
     std::map<QString, Request> pending_;  ///< serial -> the module's pending request
+    uint64_t lastSettling_ = 0;
+    /// Lets a settling step's end know whether the scheduler is still there.
+    std::shared_ptr<ZVStoreScheduler *> self_ = std::make_shared<ZVStoreScheduler *>(this);
 };
 
 }  // namespace zvservices

@@ -51,6 +51,7 @@ ZV_SESSION_FIELD(QString, syncErrorInformation, setSyncErrorInformation)
 ZV_SESSION_FIELD(int32_t, syncErrorCode, setSyncErrorCode)
 ZV_SESSION_FIELD(QString, syncErrorDomain, setSyncErrorDomain)
 ZV_SESSION_FIELD(std::optional<zvapiusb::ZorvalinSDSessionInformation>, zvSession, setZvSession)
+ZV_SESSION_FIELD(bool, storeRefused, setStoreRefused)
 
 #undef ZV_SESSION_FIELD
 
@@ -59,6 +60,31 @@ void ZVSession::setSyncError(QString information, const zvapiusb::ZvError &error
     f_.syncErrorInformation = std::move(information);
     f_.syncErrorDomain = QString::fromStdString(error.domain);
     f_.syncErrorCode = static_cast<int32_t>(error.code);
+}
+
+void ZVSession::takeStoredFields(const ZVSession &other) {
+    if (&other == this)
+        return;
+    const Fields from = other.copyFields();
+    std::lock_guard lock(mutex_);
+    f_.start = from.start;
+    f_.end = from.end;
+    f_.startPage = from.startPage;
+    f_.endPage = from.endPage;
+    f_.userId = from.userId;
+    f_.applicationId = from.applicationId;
+    f_.pageCount = from.pageCount;
+    f_.data = from.data;
+    f_.softwareProtocol = from.softwareProtocol;
+    f_.softwareUid = from.softwareUid;
+    f_.deviceUid = from.deviceUid;
+    f_.deviceSerial = from.deviceSerial;
+    f_.firmwareRev = from.firmwareRev;
+    f_.crcCorruption = from.crcCorruption;
+    f_.alreadySynced = from.alreadySynced;
+    f_.corrupted = from.corrupted;
+    f_.zvSession = from.zvSession;
+    f_.storeRefused = false;
 }
 
 void ZVSession::setSyncStatus(ZVSessionSyncStatus status, double percentage) {

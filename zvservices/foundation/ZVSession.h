@@ -96,6 +96,16 @@ public:
     /// Sets the status and the progress together, so no reader sees one without the other.
     void setSyncStatus(ZVSessionSyncStatus status, double percentage);
 
+    /// True once the local store refused the data file that the session's last copy from its
+    /// module made (never kept in the header): a storing run started on its own does not copy
+    /// it again; one asked for by hand does, and a copy the store keeps clears it.
+    bool storeRefused() const;
+    void setStoreRefused(bool v);
+
+    /// Takes another session's stored fields (those its header holds), its listed-session record
+    /// and its corruption flag, all at once, and clears storeRefused; the upload state stays.
+    void takeStoredFields(const ZVSession &other);
+
     /// The log text "SD:<start>, ED:<end>, SP:<startPage>, EP:<endPage>, User:<userId>"
     /// (a missing value prints as "(null)").
     QString description() const;
@@ -129,6 +139,7 @@ private:
         int32_t syncErrorCode = 0;
         QString syncErrorDomain;
         std::optional<zvapiusb::ZorvalinSDSessionInformation> zvSession;
+        bool storeRefused = false;
     };
     Fields copyFields() const;
 

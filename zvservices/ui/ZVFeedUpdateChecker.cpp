@@ -8,6 +8,7 @@
 
 #include "zvconfig.h"
 
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPointer>
@@ -24,6 +25,8 @@ constexpr char kAutomaticChecks[] = "SoftwareUpdate/AutomaticChecks";
 constexpr char kCheckInterval[] = "SoftwareUpdate/CheckInterval";
 constexpr int kDefaultIntervalSeconds = 3600;
 constexpr int kFeedTimeoutMs = 30000;
+// A feed is a small JSON object: more of a local file is not read.
+constexpr qint64 kMaxLocalFeedSize = 1024 * 1024;
 
 }  // namespace
 
@@ -75,22 +78,36 @@ void ZVFeedUpdateChecker::fetch() {
         return;
     }
     inFlight_ = true;
+    QPointer<ZVFeedUpdateChecker> self(this);
+    // Back to the main thread, where the checker lives; dropped when it is gone.
+    const auto answer = [self](const QByteArray &body, const QString &error) {
+        ZVNotificationCenter::runOnMainThread([self, body, error] {
+            if (self)
+                self->handleFeed(body, error);
+        });
+    };
+    if (url.isLocalFile()) {
+        // A feed of this build on this machine is read from disk: the network layer reads no
+        // local file.
+        ZVNetworkThread::instance().runOnWorker([answer, path = url.toLocalFile()] {
+            QFile feed(path);
+            if (!feed.open(QIODevice::ReadOnly))
+                answer(QByteArray(), feed.errorString());
+            else
+                answer(feed.read(kMaxLocalFeedSize), QString());
+        });
+        return;
+    }
     ZVUrlRequest request;
     request.url = url;
     request.timeoutMs = kFeedTimeoutMs;
-    QPointer<ZVFeedUpdateChecker> self(this);
-    ZVNetworkThread::instance().send(request, [self](const ZVHttpResponse &response) {
+    ZVNetworkThread::instance().send(request, [answer](const ZVHttpResponse &response) {
         QString error;
         if (response.networkError != QNetworkReply::NoError)
             error = response.errorString;
         else if (response.statusCode != 0 && (response.statusCode < 200 || response.statusCode > 299))
             error = QStringLiteral("HTTP %1").arg(response.statusCode);
-        const QByteArray body = response.body;
-        // Back to the main thread, where the checker lives; dropped when it is gone.
-        ZVNotificationCenter::runOnMainThread([self, body, error] {
-            if (self)
-                self->handleFeed(body, error);
-        });
+        answer(response.body, error);
     });
 }
 

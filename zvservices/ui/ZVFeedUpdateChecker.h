@@ -1,9 +1,9 @@
 #pragma once
 // The update check against the update feed of this build (build setting ZV_UPDATE_FEED_URL):
 // a JSON object {"version": "1.2.0", "url": "<where to get it>"} fetched over the cloud client's
-// network thread. A version newer than the running one is logged and announced through
-// updateAvailable. With no feed configured (the default) nothing is ever fetched, and the log
-// says so once.
+// network thread (a feed at a file: address of this machine is read from disk on its worker). A version newer than the
+// running one is logged and announced through updateAvailable. With no feed configured (the default) nothing is ever
+// fetched, and the log says so once.
 //
 // Its settings live in their own group "SoftwareUpdate" of the settings file: "AutomaticChecks"
 // (the flag, which the settings store's setAutoUpdate writes) and "CheckInterval" (seconds

@@ -1,8 +1,19 @@
+# zv_test_code(<target>...)
+# A test's own code is built without optimisation in every configuration; the libraries it tests
+# keep the configuration's flags (RelWithDebInfo: -O2). Optimising test code buys nothing the tests
+# check, costs about a third of their compile time, and makes them harder to step through.
+function(zv_test_code)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+  endforeach()
+endfunction()
+
 # zv_add_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=value...>])
 # One GoogleTest executable = one ctest entry, labelled per library so `ctest -L <label>` runs a group.
 function(zv_add_test name)
   cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  zv_test_code(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)

@@ -21,7 +21,16 @@ using namespace zvtest;
 
 namespace {
 
+// AddressSanitizer: GCC says so with __SANITIZE_ADDRESS__, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define ZV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(ZV_ADDRESS_SANITIZER)
 constexpr bool kQuarantinedFrees = true;  // ASan keeps freed memory aside: resident size says little
 #else
 constexpr bool kQuarantinedFrees = false;

@@ -92,7 +92,7 @@ protected:
             done(rebuildAnswer);
         };
         options.users.loaded = [this] { return usersLoaded.load(); };
-        options.users.knows = [this](uint64_t userId) { return userId != kOtherAccountsUser; };
+        options.users.knows = [](uint64_t userId) { return userId != kOtherAccountsUser; };
         options.users.load = [this](std::function<void(const zvapiusb::ZvResult<void> &)> done) {
             ++userLoads;
             if (usersLoadAnswer.ok())

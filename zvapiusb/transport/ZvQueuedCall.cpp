@@ -12,7 +12,16 @@
 
 #include <exception>
 
+// ThreadSanitizer: GCC says so with __SANITIZE_THREAD__, clang through __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(ZV_THREAD_SANITIZER)
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
 #define ZV_HAND_OVER_RELEASE(p) __tsan_release(p)

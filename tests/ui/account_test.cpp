@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -236,7 +237,17 @@ TEST_F(AccountTab, ReturnPressedTwiceDuringASlowSignInSendsOneRequest) {
     EXPECT_TRUE(real->isUserSignedIn());
 }
 
+// nginx's own page for a 502.
+const QString kNginx502Page =
+    QStringLiteral("<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad "
+                   "Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n");
+
 TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
+    // The account request answers status with body.
+    const auto answerAccountWith = [](int status, const QString &body) {
+        const QJsonObject route{{"path", "/api/account"}, {"status", status}, {"body", body}};
+        ASSERT_TRUE(mock->addRoute(QJsonDocument(route).toJson(QJsonDocument::Compact).toStdString()));
+    };
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -247,13 +258,23 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
         {"wrong password", [] {}, "not the password", "The email or the password is invalid."},
         {"server error",
          [] { ASSERT_TRUE(mock->addRoute(R"({"path": "/api/account", "status": 500, "body": "down"})")); }, kPassword,
-         "The authentication failed. Error:Error: Internal Server Error, down"},
+         "The authentication failed. Error: Internal Server Error, down"},
         {"code 2 of another domain",
          [this] {
              other = std::make_shared<FailingService>(zvapiusb::ZvError("com.example.elsewhere", 2, "Something else"));
              tab->setService(other);
          },
-         kPassword, "The authentication failed. Error:Something else"},
+         kPassword, "The authentication failed. Error: Something else"},
+        // The cloud's reason is outside text: a page is shown as its text, a long line bounded.
+        {"an nginx 502 page", [&] { answerAccountWith(502, kNginx502Page); }, kPassword,
+         "The authentication failed. Error: Bad Gateway, 502 Bad Gateway nginx"},
+        {"a pre line in a 502 page",
+         [&] {
+             answerAccountWith(502, "<html><body><pre>" + QString(5000, QLatin1Char('x')) + "</pre></body></html>");
+         },
+         kPassword, "The authentication failed. Error: Bad Gateway, xxxxxxxxxx*"},
+        {"a 502 with one long token", [&] { answerAccountWith(502, QString(5000, QLatin1Char('x'))); }, kPassword,
+         "The authentication failed. Error: Bad Gateway, xxxxxxxxxx*"},
     };
     NotificationCounter signIns(kOnSignIn);
     for (const Case &c : cases) {
@@ -266,7 +287,18 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
         const QList<QMessageBox *> alerts = openAlerts();
         ASSERT_EQ(alerts.size(), 1);
         EXPECT_EQ(alerts[0]->text(), "Authentication failed");
-        EXPECT_EQ(alerts[0]->informativeText(), c.informative);
+        const QString shown = alerts[0]->informativeText();
+        if (c.informative.endsWith(QLatin1Char('*'))) {
+            EXPECT_TRUE(shown.startsWith(c.informative.chopped(1))) << shown.toStdString();
+        } else {
+            EXPECT_EQ(shown, c.informative);
+        }
+        // Never drawn as formatting, never wider than a screen.
+        EXPECT_LE(shown.size(), 300);
+        const auto *label = alerts[0]->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"));
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_LT(alerts[0]->sizeHint().width(), 2000);
         EXPECT_EQ(buttonTexts(alerts[0]), QStringList{"OK"});
         EXPECT_EQ(tab->textFieldUsername->text(), kEmail);
         EXPECT_EQ(tab->secureTextFieldPassword->text(), c.password);
@@ -295,7 +327,7 @@ TEST_F(AccountTab, ARefusedServerOverrideIsSaidAndNothingIsSent) {
     ASSERT_EQ(alerts.size(), 1);
     EXPECT_EQ(alerts[0]->text(), "Authentication failed");
     EXPECT_EQ(alerts[0]->informativeText(),
-              "The authentication failed. Error:The server address is refused: plain http to another machine");
+              "The authentication failed. Error: The server address is refused: plain http to another machine");
     expectSignedOutState();
     EXPECT_FALSE(real->isUserSignedIn());
     EXPECT_EQ(accountRequests(), 0);

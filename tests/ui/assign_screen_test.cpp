@@ -159,6 +159,11 @@ TEST_F(AssignScreenTest, TeamLoadErrors) {
         {zvapiusb::ZvError(kZVNetworkErrorDomain, ZVNetworkErrorCancelled, "The request was cancelled"), "", 0},
         {zvapiusb::ZvError(kZVServiceErrorDomain, 500, "Error: Internal Server Error, boom"),
          "Error: Internal Server Error, boom", 0},
+        // The cloud's page is shown as its text.
+        {zvapiusb::ZvError(kZVServiceErrorDomain, 502,
+                           "Error: Bad Gateway, <html><head><title>502 Bad Gateway</title></head><body><center><h1>502 "
+                           "Bad Gateway</h1></center><hr><center>nginx</center></body></html>"),
+         "Error: Bad Gateway, 502 Bad Gateway nginx", 0},
     };
     for (const auto &c : cases) {
         logouts = 0;

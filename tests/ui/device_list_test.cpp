@@ -8,6 +8,7 @@
 #include "tests/ui/UiTestSupport.h"
 
 #include "zvservices/ui/ZVAssignUserToDeviceViewController.h"
+#include "zvservices/ui/ZVMainWindowController.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
 #include "zvservices/ui/ZVUserNameCache.h"
 #include "zvservices/ui/ZVView.h"
@@ -355,4 +356,49 @@ TEST_F(DeviceListTest, WhyNothingIsUploadedShowsWhileTheAccountsUsersCannotBeLoa
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     spin(20ms);
     EXPECT_FALSE(list->labelUsersProblem->isVisible());
+}
+
+// The cloud's reason is outside text: a 502's HTML page or one long line in it is shown as plain,
+// bounded text, and the real window keeps a width that fits the screen, before, while and after.
+TEST_F(DeviceListTest, TheCloudsReasonNeverFormatsNorWidensTheWindow) {
+    const QString token(5000, QLatin1Char('x'));
+    const std::vector<std::pair<const char *, QString>> reasons{
+        {"a pre line", "Error: Bad Gateway, <html><body><pre>" + token + "</pre></body></html>"},
+        {"a long token", "Error: Bad Gateway, " + token},
+        {"an nginx page", "Error: Bad Gateway, <html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n"
+                          "<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n"
+                          "</html>\r\n"},
+    };
+    mgr->add("ZV-1");
+    ZVZorvalinListViewController *tab = list.get();
+    auto window = std::make_unique<ZVMainWindowController>();
+    window->setCredentialMgr(creds);
+    window->setZorvalinListViewControllerFactory([this] { return list.release(); });
+    window->initializeView();
+    window->show();
+    spin(20ms);
+    const int before = window->width();
+    ASSERT_LT(window->sizeHint().width(), 2000);
+    for (const auto &[name, reason] : reasons) {
+        SCOPED_TRACE(name);
+        mgr->usersProblem = reason;
+        ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
+            QString::fromLatin1(kOnAccountUsersChanged));
+        spin(20ms);
+        ASSERT_TRUE(tab->labelUsersProblem->isVisible());
+        const QString shown = tab->labelUsersProblem->text();
+        EXPECT_EQ(tab->labelUsersProblem->textFormat(), Qt::PlainText);
+        EXPECT_FALSE(shown.contains(QLatin1Char('<'))) << shown.toStdString();
+        EXPECT_TRUE(shown.startsWith("The athletes of your account could not be loaded (Error: Bad Gateway, "));
+        EXPECT_TRUE(shown.endsWith("Nothing is uploaded until they are; ZvServices keeps trying."));
+        EXPECT_LT(shown.size(), 400);
+        EXPECT_LT(window->sizeHint().width(), 2000);
+        EXPECT_LT(window->minimumSizeHint().width(), 2000);
+        EXPECT_EQ(window->width(), before);
+    }
+    mgr->usersProblem.clear();
+    ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnAccountUsersChanged));
+    spin(20ms);
+    EXPECT_FALSE(tab->labelUsersProblem->isVisible());
+    EXPECT_EQ(window->width(), before);
 }

@@ -66,6 +66,32 @@ TEST(SessionStatusDisplay, EveryState) {
     }
 }
 
+// The failed row's tool tip carries the cloud's reason: a page is shown as its text, markup the
+// text spells is escaped (a tool tip takes what looks like HTML as HTML), a long line bounded.
+TEST(SessionStatusDisplay, TheFailureToolTipNeverDrawsTheCloudsMarkup) {
+    const struct {
+        const char *name;
+        QString information;
+        QString toolTip;  // empty: only bounded and unformatted
+    } cases[] = {
+        {"an nginx page",
+         "Error: Bad Gateway, <html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 "
+         "Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n",
+         "Error: Bad Gateway, 502 Bad Gateway nginx"},
+        {"markup spelled by a page", "<pre>&lt;b&gt;bold&lt;/b&gt;</pre>", "<qt>&lt;b&gt;bold&lt;/b&gt;</qt>"},
+        {"a long line", "Error: Bad Gateway, " + QString(5000, QLatin1Char('x')), {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto d = ZVSessionStatusDisplayFor(ZVSessionSyncStatusSyncFailed, 0, false, c.information);
+        EXPECT_TRUE(d.errorIconShown);
+        EXPECT_LE(d.errorToolTip.size(), 300);
+        if (!c.toolTip.isEmpty()) {
+            EXPECT_EQ(d.errorToolTip, c.toolTip);
+        }
+    }
+}
+
 std::vector<std::shared_ptr<ZVSession>> threeSessions() {
     return {makeSession(kSerial, 3000, ZVSessionSyncStatusReadyToSync, 7),
             makeSession(kSerial, 2000, ZVSessionSyncStatusSynced, 8),

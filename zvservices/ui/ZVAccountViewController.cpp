@@ -6,6 +6,7 @@
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 #include "zvservices/ui/ZVBusyIndicator.h"
+#include "zvservices/ui/ZVScreenText.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 #include "zvservices/ui/ZVWorkspace.h"
@@ -29,6 +30,15 @@ QPushButton *makeLink(const QString &text, QWidget *parent) {
     link->setStyleSheet(QStringLiteral("QPushButton { color: rgb(15, 132, 199); border: none; padding: 0; "
                                        "text-align: left; } QPushButton:hover { text-decoration: underline; }"));
     return link;
+}
+
+// The cloud's reason after the box's own "Error:": as a screen shows outside text, without the
+// "Error:" the cloud's messages start with.
+QString screenReason(const QString &message) {
+    QString reason = ZVScreenText(message);
+    if (reason.startsWith(QLatin1String("Error:")))
+        reason = reason.mid(6).trimmed();
+    return reason;
 }
 
 }  // namespace
@@ -190,12 +200,12 @@ void ZVAccountViewController::finishAuthentication(const QString &username, cons
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
         return;
     }
+    const QString reason = error ? screenReason(QString::fromStdString(error->message)) : QString();
     QString informative;
     if (ZVIsUnauthorizedError(error))
         informative = tr("The email or the password is invalid.");
-    else if (error)
-        informative =
-            QStringLiteral("%1 Error:%2").arg(tr("The authentication failed."), QString::fromStdString(error->message));
+    else if (!reason.isEmpty())
+        informative = QStringLiteral("%1 Error: %2").arg(tr("The authentication failed."), reason);
     else
         informative = tr("The authentication failed.");
     showMessage(tr("Authentication failed"), informative, QMessageBox::Warning);

@@ -9,6 +9,7 @@
 #include "zvservices/ui/ZVAthleteTableModel.h"
 #include "zvservices/ui/ZVBusyIndicator.h"
 #include "zvservices/ui/ZVCommandResultsRelay.h"
+#include "zvservices/ui/ZVScreenText.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVUserDragData.h"
 #include "zvservices/ui/ZVUserNameCache.h"
@@ -320,7 +321,7 @@ void ZVAssignUserToDeviceViewController::finishTeamLoad(const std::optional<QLis
         if (logoutHandler_)
             logoutHandler_();
     } else {
-        showMessage(tr("Error"), QString::fromStdString(error->message), QMessageBox::Warning);
+        showMessage(tr("Error"), ZVScreenText(QString::fromStdString(error->message)), QMessageBox::Warning);
     }
 }
 

@@ -26,8 +26,13 @@ QMessageBox *ZVBaseViewController::showAlert(QMessageBox::Icon icon, const QStri
     box->setWindowModality(Qt::WindowModal);
     box->setIcon(icon);
     box->setWindowTitle(window()->windowTitle());
+    // No alert text is formatting: the informative text often carries outside text (a cloud's
+    // reason) that Qt would otherwise take as HTML.
+    box->setTextFormat(Qt::PlainText);
     box->setText(message);
     box->setInformativeText(informativeText);
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+        informative->setTextFormat(Qt::PlainText);
     QList<QAbstractButton *> added;
     for (int i = 0; i < buttons.size(); ++i) {
         const bool cancels = buttons.size() > 1 && i == buttons.size() - 1;

@@ -1,5 +1,6 @@
 #include "zvservices/ui/ZVSessionStatusDisplay.h"
 
+#include "zvservices/ui/ZVScreenText.h"
 #include "zvservices/ui/ZVStyleManager.h"
 
 #include <QCoreApplication>
@@ -59,7 +60,7 @@ ZVSessionStatusDisplay ZVSessionStatusDisplayFor(ZVSessionSyncStatus status, dou
     case ZVSessionSyncStatusSynced:
         return display(tr("Synced"), ZVStyleManager::getZorvalin_SessionSyncCompletedColor());
     case ZVSessionSyncStatusSyncFailed:
-        return displayWithError(tr("Failed Syncing"), failed, syncErrorInformation);
+        return displayWithError(tr("Failed Syncing"), failed, ZVToolTipText(syncErrorInformation));
     case ZVSessionSyncStatusNotStored:
     case ZVSessionSyncStatusStoringCancelled:
         if (crcCorruption)

@@ -3,6 +3,7 @@
 #include "zvservices/foundation/ZVFileLoggerManager.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
+#include "zvservices/ui/ZVScreenText.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVView.h"
 
@@ -114,7 +115,7 @@ void ZVSupportViewController::showArchiveOutcome(const ArchiveOutcome &outcome) 
     archiving_ = false;
     buttonSendLogs->setEnabled(true);
     if (!outcome.ok) {
-        showMessage(tr("Error"), outcome.error, QMessageBox::Critical);
+        showMessage(tr("Error"), ZVScreenText(outcome.error), QMessageBox::Critical);
         return;
     }
     showMessage(tr("Log files"),
@@ -171,7 +172,8 @@ void ZVSupportViewController::deleteAllLocalSessions() {
         self->buttonDelete->setEnabled(true);
         if (!result) {
             ZVLOG("Deleting the local sessions failed: %s", result.error().description().c_str());
-            self->showMessage(tr("Error"), QString::fromStdString(result.error().message), QMessageBox::Critical);
+            self->showMessage(tr("Error"), ZVScreenText(QString::fromStdString(result.error().message)),
+                              QMessageBox::Critical);
             return;
         }
         if (const auto manager = self->deviceManager_.lock()) {

@@ -10,6 +10,7 @@
 #include "zvservices/ui/ZVCommandResultsRelay.h"
 #include "zvservices/ui/ZVDeviceActionFlows.h"
 #include "zvservices/ui/ZVNoZorvalinViewController.h"
+#include "zvservices/ui/ZVScreenText.h"
 #include "zvservices/ui/ZVStyleManager.h"
 #include "zvservices/ui/ZVUserNameCache.h"
 #include "zvservices/ui/ZVView.h"
@@ -50,7 +51,8 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     // loaded.
     labelUsersProblem = new QLabel(this);
     labelUsersProblem->setObjectName(QStringLiteral("labelUsersProblem"));
-    labelUsersProblem->setWordWrap(true);
+    // The cloud's reason in it is outside text: shown plain, bounded, and never widening the window.
+    ZVPrepareOutsideTextLabel(labelUsersProblem);
     labelUsersProblem->setContentsMargins(40, 8, 40, 8);
     labelUsersProblem->setAutoFillBackground(true);
     QPalette problemPalette = labelUsersProblem->palette();
@@ -540,7 +542,7 @@ void ZVZorvalinListViewController::showUsersProblem() {
     labelUsersProblem->setText(
         tr("The athletes of your account could not be loaded (%1). Nothing is uploaded until they are; "
            "ZvServices keeps trying.")
-            .arg(problem));
+            .arg(ZVScreenText(problem)));
     labelUsersProblem->show();
 }
 

@@ -115,6 +115,8 @@ void ZVSupportViewController::showArchiveOutcome(const ArchiveOutcome &outcome) 
     archiving_ = false;
     buttonSendLogs->setEnabled(true);
     if (!outcome.ok) {
+        // The box shows the reason shortened; the log keeps all of it.
+        ZVLOG("The log archive could not be made: %s", qPrintable(outcome.error));
         showMessage(tr("Error"), ZVScreenText(outcome.error), QMessageBox::Critical);
         return;
     }

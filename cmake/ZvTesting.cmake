@@ -1,10 +1,16 @@
 # zv_test_code(<target>...)
-# A test's own code is built without optimisation in every configuration; the libraries it tests
-# keep the configuration's flags (RelWithDebInfo: -O2). Optimising test code buys nothing the tests
-# check, costs about a third of their compile time, and makes them harder to step through.
+# A test's own code is built without optimisation and with line tables only in every
+# configuration; the libraries it tests keep the configuration's flags (RelWithDebInfo: -O2 -g).
+# Optimising test code buys nothing the tests check and costs about a third of their compile
+# time; full debug information costs another sixth, while a failure's backtrace still names each
+# file and line. ZV_TEST_FULL_DEBUG_INFO=ON keeps the variables, for a debugger.
+option(ZV_TEST_FULL_DEBUG_INFO "Full debug information in the tests' own code" OFF)
 function(zv_test_code)
   foreach(target ${ARGN})
     target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+    if(NOT ZV_TEST_FULL_DEBUG_INFO)
+      target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-g1>)
+    endif()
   endforeach()
 endfunction()
 

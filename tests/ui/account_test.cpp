@@ -258,23 +258,23 @@ TEST_F(AccountTab, EachFailureShowsItsTextAndKeepsTheTypedTexts) {
         {"wrong password", [] {}, "not the password", "The email or the password is invalid."},
         {"server error",
          [] { ASSERT_TRUE(mock->addRoute(R"({"path": "/api/account", "status": 500, "body": "down"})")); }, kPassword,
-         "The authentication failed. Error: Internal Server Error, down"},
+         "The authentication failed. Error:Internal Server Error, down"},
         {"code 2 of another domain",
          [this] {
              other = std::make_shared<FailingService>(zvapiusb::ZvError("com.example.elsewhere", 2, "Something else"));
              tab->setService(other);
          },
-         kPassword, "The authentication failed. Error: Something else"},
+         kPassword, "The authentication failed. Error:Something else"},
         // The cloud's reason is outside text: a page is shown as its text, a long line bounded.
         {"an nginx 502 page", [&] { answerAccountWith(502, kNginx502Page); }, kPassword,
-         "The authentication failed. Error: Bad Gateway, 502 Bad Gateway nginx"},
+         "The authentication failed. Error:Bad Gateway, 502 Bad Gateway nginx"},
         {"a pre line in a 502 page",
          [&] {
              answerAccountWith(502, "<html><body><pre>" + QString(5000, QLatin1Char('x')) + "</pre></body></html>");
          },
-         kPassword, "The authentication failed. Error: Bad Gateway, xxxxxxxxxx*"},
+         kPassword, "The authentication failed. Error:Bad Gateway, xxxxxxxxxx*"},
         {"a 502 with one long token", [&] { answerAccountWith(502, QString(5000, QLatin1Char('x'))); }, kPassword,
-         "The authentication failed. Error: Bad Gateway, xxxxxxxxxx*"},
+         "The authentication failed. Error:Bad Gateway, xxxxxxxxxx*"},
     };
     NotificationCounter signIns(kOnSignIn);
     for (const Case &c : cases) {
@@ -327,7 +327,7 @@ TEST_F(AccountTab, ARefusedServerOverrideIsSaidAndNothingIsSent) {
     ASSERT_EQ(alerts.size(), 1);
     EXPECT_EQ(alerts[0]->text(), "Authentication failed");
     EXPECT_EQ(alerts[0]->informativeText(),
-              "The authentication failed. Error: The server address is refused: plain http to another machine");
+              "The authentication failed. Error:The server address is refused: plain http to another machine");
     expectSignedOutState();
     EXPECT_FALSE(real->isUserSignedIn());
     EXPECT_EQ(accountRequests(), 0);

@@ -205,7 +205,7 @@ void ZVAccountViewController::finishAuthentication(const QString &username, cons
     if (ZVIsUnauthorizedError(error))
         informative = tr("The email or the password is invalid.");
     else if (!reason.isEmpty())
-        informative = QStringLiteral("%1 Error: %2").arg(tr("The authentication failed."), reason);
+        informative = QStringLiteral("%1 Error:%2").arg(tr("The authentication failed."), reason);
     else
         informative = tr("The authentication failed.");
     showMessage(tr("Authentication failed"), informative, QMessageBox::Warning);

@@ -57,7 +57,8 @@ ZVZorvalinListViewController::ZVZorvalinListViewController(ZVDataLookup *lookup,
     labelUsersProblem->setAutoFillBackground(true);
     QPalette problemPalette = labelUsersProblem->palette();
     problemPalette.setColor(QPalette::Window, ZVStyleManager::getZorvalin_DeviceBackgroundColor());
-    problemPalette.setColor(QPalette::WindowText, ZVStyleManager::getZorvalin_SessionSyncFailedColor());
+    problemPalette.setColor(QPalette::WindowText,
+                            ZVStyleManager::getZorvalinList_DisconnectedColor());  // readable on white
     labelUsersProblem->setPalette(problemPalette);
     labelUsersProblem->hide();
     outer->addWidget(labelUsersProblem);

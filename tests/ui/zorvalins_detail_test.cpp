@@ -861,6 +861,23 @@ TEST_F(DetailTest, TheNetworkBackAsksAgainForWhatCouldNotBeFound) {
     ZVReachability::setShared(nullptr);
 }
 
+// Names the cloud could not give while the account's users failed to load are asked again once
+// they load ("OnAccountUsersChanged"), not only when the network comes back.
+TEST_F(DetailTest, TheAccountsUsersLoadedAsksAgainForWhatCouldNotBeFound) {
+    ZVDataLookup failing;  // no cloud client: every look-up fails
+    screen->setDataLookup(&failing);
+    device->setDefaultUserId(7);
+    show(device);
+    ASSERT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Unknown"; }));
+    ASSERT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Unknown"; }));
+
+    failing.setService(service);
+    service->answerAtOnce = QList<ZVUser>{makeUser(7, "Al", "Alm")};
+    post(kOnAccountUsersChanged, {});
+    EXPECT_TRUE(waitFor([&] { return cell(0, ZVSessionTableModel::UserColumn) == "Al Alm"; }));
+    EXPECT_TRUE(waitFor([&] { return ui.textFieldDefaultUser->text() == "Al Alm"; }));
+}
+
 TEST_F(DetailTest, ResultsAfterTheScreenHasGoneDoNothing) {
     show(device);
     ASSERT_EQ(screenSubscribers().size(), 1u);

@@ -202,6 +202,10 @@ void ZVZorvalinsViewController::subscribeToNotifications() {
     center.addObserver(QString::fromLatin1(kOnReachabilityChanged), this, [this](const ZVNotification &) {
         guarded(kOnReachabilityChanged, [&] { reachabilityChanged(); });
     });
+    // The account's users loaded after failing: names that could not be found may be found now.
+    center.addObserver(QString::fromLatin1(kOnAccountUsersChanged), this, [this](const ZVNotification &) {
+        guarded(kOnAccountUsersChanged, [&] { askAgainForUnknownNames(); });
+    });
 
     commandResults_ = std::make_shared<ZVCommandResultsRelay>(this);
     commandResults_->batteryLevel = [this](const ZVDeviceInfo &device, int32_t level) {
@@ -531,7 +535,11 @@ void ZVZorvalinsViewController::reachabilityChanged() {
     const auto reachability = ZVReachability::shared();
     if (!reachability || !reachability->isReachable())
         return;
-    // Names that could not be found may be found now.
+    askAgainForUnknownNames();
+}
+
+// Names that could not be found may be found now.
+void ZVZorvalinsViewController::askAgainForUnknownNames() {
     sessionModel_->retryUnknownUserNames();
     reloadSessionTableView();
     loadDefaultUser();

@@ -143,6 +143,7 @@ private:
     void onDeviceSyncStart(const ZVNotification &notification);
     void onDeviceSyncDone(const ZVNotification &notification);
     void reachabilityChanged();
+    void askAgainForUnknownNames();
     void onAssignDefaultUser(const QString &serial, bool success, uint64_t userId);
     void onFlowChanged(const QString &serial);
 

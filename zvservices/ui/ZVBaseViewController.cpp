@@ -9,6 +9,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zvservices {
 
 ZVBaseViewController::ZVBaseViewController(QWidget *parent) : QWidget(parent) {}
@@ -31,8 +33,11 @@ QMessageBox *ZVBaseViewController::showAlert(QMessageBox::Icon icon, const QStri
     box->setTextFormat(Qt::PlainText);
     box->setText(message);
     box->setInformativeText(informativeText);
-    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+    if (auto *informative = box->findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel"))) {
         informative->setTextFormat(Qt::PlainText);
+        // A longer reason reads on a few wide lines, not in a narrow column under the title.
+        informative->setMinimumWidth(std::min(360, informative->fontMetrics().horizontalAdvance(informativeText)));
+    }
     QList<QAbstractButton *> added;
     for (int i = 0; i < buttons.size(); ++i) {
         const bool cancels = buttons.size() > 1 && i == buttons.size() - 1;

@@ -208,6 +208,27 @@ TEST_F(StoreSchedulerTest, AModuleWhoseActionRunsStartsNoRunUntilItIsResumed) {
     EXPECT_EQ(*runs()[3]->request.sessionPages, std::vector<std::shared_ptr<ZVSession>>{s1});
 }
 
+// A request that waited through a module's action is not lost to one asked for as the action
+// ends: a full run with forced sessions of its own leaves the waiting forced sessions beside its
+// own, and all are stored after the full run.
+TEST_F(StoreSchedulerTest, WhatWaitedThroughAnActionIsKeptBesideARequestThatStartsAtItsEnd) {
+    const auto a = recordOf(kSerialA);
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusSyncFailed);
+    const auto s2 = session(kSerialA, 2000, ZVSessionSyncStatusSyncFailed);
+    busy.insert(kSerialA);
+    scheduler->submit(forced(a, {s1}));
+    EXPECT_TRUE(runs().empty());
+    busy.clear();
+    auto both = fullFlow(a, true, true);
+    both.forcedSessions = {s2};
+    scheduler->submit(both);  // before resume(): it starts at once
+    ASSERT_EQ(runs().size(), 1u);
+    EXPECT_FALSE(runs()[0]->request.sessionPages.has_value());
+    end(runs()[0], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(*runs()[1]->request.sessionPages, (std::vector<std::shared_ptr<ZVSession>>{s1, s2}));
+}
+
 TEST_F(StoreSchedulerTest, CancellingDropsTheWaitingRequestAndCancelsTheRunWhichStillEndsThroughItsRecord) {
     const auto a = recordOf(kSerialA);
     const auto b = recordOf(kSerialB);

@@ -51,6 +51,8 @@ TEST(ScreenText, OutsideTextBecomesBoundedPlainText) {
         {"long text", words, words.left(kZVScreenTextMaxLength - 1).trimmed() + QChar(0x2026)},
         {"empty", QString(), QString()},
         {"only white space", " \n\t ", QString()},
+        {"a run of characters outside the basic plane", "a" + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100),
+         QString()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

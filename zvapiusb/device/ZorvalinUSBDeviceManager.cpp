@@ -297,6 +297,13 @@ void ZorvalinUSBDeviceManager::registerBSL(const std::shared_ptr<ZorvalinHIDDevi
 }
 
 void ZorvalinUSBDeviceManager::terminate() {
+    // Nothing new arrives first: a port's connection is told on its opening thread, and
+    // cdcManager_->terminate() returns once every connection in progress has been told, so no
+    // device object is made after the lists below are taken.
+    if (discovery_)
+        discovery_->stop();
+    cdcManager_->unsubscribe(this);
+    cdcManager_->terminate();
     std::vector<std::shared_ptr<ZorvalinCDCDevice>> devices;
     std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> waiting;
     std::vector<Change> changes;
@@ -308,14 +315,10 @@ void ZorvalinUSBDeviceManager::terminate() {
             changes.push_back(setCdcZorvalins({}));
     }
     publish(std::move(changes));
-    if (discovery_)
-        discovery_->stop();
     for (auto &d : devices)
         d->terminate();
     for (auto &[port, d] : waiting)
         d->terminate();
-    cdcManager_->unsubscribe(this);
-    cdcManager_->terminate();
 }
 
 }  // namespace zvapiusb

@@ -1,5 +1,7 @@
 #include "zvapiusb/transport/HidTransport.h"
 
+#include "zvapiusb/transport/NodeOpen.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -134,13 +136,6 @@ private:
 void setError(std::string *error, const std::string &text) {
     if (error)
         *error = text;
-}
-
-// Closes a descriptor that failed to become a transport; errno keeps the reason.
-void closeKeepingErrno(int fd) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
 }
 
 }  // namespace

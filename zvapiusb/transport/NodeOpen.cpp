@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 namespace zvapiusb {
 
@@ -40,6 +41,12 @@ NodeOpenOutcome retryNodeOpen(const std::function<bool(int &error)> &attempt, No
         }
     }
     return outcome;
+}
+
+void closeKeepingErrno(int fd) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
 }
 
 std::string nodeOpenFailure(const std::string &path, int error) {

@@ -41,6 +41,9 @@ struct ZVAPIUSB_EXPORT NodeOpenOutcome {
 ZVAPIUSB_EXPORT NodeOpenOutcome retryNodeOpen(const std::function<bool(int &error)> &attempt, NodeOpenRetry retry,
                                               const std::function<bool(std::chrono::milliseconds)> &pause);
 
+/// Closes a descriptor whose node could not be set up, keeping errno (the reason) as it was.
+void closeKeepingErrno(int fd);
+
 /// The log text of a node that could not be opened: "<path>: <reason>"; for a permission error it
 /// also says where the udev rules that give the user access are and what to do with them.
 ZVAPIUSB_EXPORT std::string nodeOpenFailure(const std::string &path, int error);

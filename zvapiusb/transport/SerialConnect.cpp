@@ -53,9 +53,7 @@ int serialport_init(const char *path, int speed) {
         return -1;
     // Closes the descriptor of a node that could not be set up; errno keeps the reason.
     const auto fail = [fd](int result) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
+        closeKeepingErrno(fd);
         return result;
     };
     termios tio{};

@@ -2,6 +2,7 @@
 
 #include "zvapiusb/transport/NodeOpen.h"
 #include "zvapiusb/transport/ZvLog.h"
+#include "zvapiusb/transport/ZvQueuedCall.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -13,6 +14,11 @@
 #include <thread>
 
 namespace zvapiusb {
+
+namespace {
+// Set on a port's opening thread (a subscriber told of a connection there may end the manager).
+thread_local bool inOpener = false;
+}  // namespace
 
 std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithModule(const DiscoveredModule &module,
                                                           SerialConnect::Options options, int *openError) {
@@ -185,6 +191,7 @@ struct cdcDeviceManager::State {
     };
     std::map<std::string, Opening> opening;
     uint64_t tickets = 0;
+    int openers = 0;  // opening threads that have not ended; terminate() waits for them
     SerialConnect::Options portOptions;
     int vendorID = 0;
     int productID = 0;
@@ -194,6 +201,13 @@ struct cdcDeviceManager::State {
     bool connectionTold(const cdcDevice *device) const {
         const auto it = telling.find(device);
         return it == telling.end() || it->second == std::this_thread::get_id();
+    }
+    void openerEnded() {
+        {
+            std::lock_guard lock(mutex);
+            --openers;
+        }
+        told.notify_all();
     }
     bool connectionsTold() const {
         return std::all_of(telling.begin(), telling.end(),
@@ -267,21 +281,29 @@ void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module) {
         ticket = opening.ticket;
         options = state_->portOptions;
         options.openStop = opening.stop.get_token();
+        ++state_->openers;
     }
     // The open may be tried again for a while (a node busy for a moment): never on this thread.
     try {
         std::thread([state = state_, module, options = std::move(options), ticket]() mutable {
             pthread_setname_np(pthread_self(), "zv.node.open");
-            int error = 0;
-            auto device = cdcDevice::cdcDeviceWithModule(module, std::move(options), &error);
-            opened(state, module, ticket, std::move(device), error);
+            inOpener = true;
+            zvRunLogged("Opening a module's node", [&] {
+                int error = 0;
+                auto device = cdcDevice::cdcDeviceWithModule(module, std::move(options), &error);
+                opened(state, module, ticket, std::move(device), error);
+            });
+            state->openerEnded();
         }).detach();
     } catch (const std::system_error &e) {
         zvLogWarning("CDC Connection error - no thread to open %s: %s", module.nodePath.c_str(), e.what());
-        std::lock_guard lock(state_->mutex);
-        auto it = state_->opening.find(module.key);
-        if (it != state_->opening.end() && it->second.ticket == ticket)
-            state_->opening.erase(it);
+        {
+            std::lock_guard lock(state_->mutex);
+            auto it = state_->opening.find(module.key);
+            if (it != state_->opening.end() && it->second.ticket == ticket)
+                state_->opening.erase(it);
+        }
+        state_->openerEnded();
     }
 }
 
@@ -315,13 +337,20 @@ void cdcDeviceManager::opened(const std::shared_ptr<State> &state, const Discove
                      nodeOpenFailure(module.nodePath, openError).c_str());
         return;
     }
+    // Told, also when a subscriber throws: an unplug or terminate() waiting for it goes on.
+    struct Told {
+        const std::shared_ptr<State> &state;
+        const cdcDevice *device;
+        ~Told() {
+            {
+                std::lock_guard lock(state->mutex);
+                state->telling.erase(device);
+            }
+            state->told.notify_all();
+        }
+    } told{state, device.get()};
     for (auto *s : subscribers)
         s->cdcDeviceDidConnect(*owner, device);
-    {
-        std::lock_guard lock(state->mutex);
-        state->telling.erase(device.get());
-    }
-    state->told.notify_all();
 }
 
 void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
@@ -374,6 +403,8 @@ void cdcDeviceManager::terminate() {
             opening.stop.request_stop();
         state_->opening.clear();  // no connection is told from here on
         state_->told.wait(lock, [&] { return state_->connectionsTold(); });
+        // The openers stop at once now; none is left using what the manager's owner gave it.
+        state_->told.wait(lock, [&] { return state_->openers <= (inOpener ? 1 : 0); });
         devices.swap(state_->devices);
     }
     for (auto &d : devices)

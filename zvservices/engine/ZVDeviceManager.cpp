@@ -766,9 +766,11 @@ void ZVDeviceManager::resumeFreeModules() {
     for (auto &w : waitingForModules_)
         (runningAction(w.serial, w.locationId) ? still : ready).push_back(std::move(w));
     waitingForModules_ = std::move(still);
+    // What the store scheduler kept during the action goes first, ahead of what the waiting work
+    // asks for now.
+    storeScheduler_->resume();
     for (auto &w : ready)
         zvapiusb::zvRunLogged(w.what.c_str(), w.work);
-    storeScheduler_->resume();
 }
 
 // --- Battery timer -----------------------------------------------------------------------------

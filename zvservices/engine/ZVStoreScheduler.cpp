@@ -200,7 +200,7 @@ void ZVStoreScheduler::start(Request request) {
         Request forced;
         forced.record = request.record;
         forced.forcedSessions = std::move(request.forcedSessions);
-        pending_[serial] = std::move(forced);
+        merge(pending_[serial], std::move(forced));  // beside whatever already waits
         request.forcedSessions.clear();
     }
     ZVSessionStoringRequest run;

@@ -65,26 +65,17 @@ void ZVSession::setSyncError(QString information, const zvapiusb::ZvError &error
 void ZVSession::takeStoredFields(const ZVSession &other) {
     if (&other == this)
         return;
-    const Fields from = other.copyFields();
+    // Everything but the upload state, which stays this session's own: a field added later is
+    // taken too.
+    Fields next = other.copyFields();
     std::lock_guard lock(mutex_);
-    f_.start = from.start;
-    f_.end = from.end;
-    f_.startPage = from.startPage;
-    f_.endPage = from.endPage;
-    f_.userId = from.userId;
-    f_.applicationId = from.applicationId;
-    f_.pageCount = from.pageCount;
-    f_.data = from.data;
-    f_.softwareProtocol = from.softwareProtocol;
-    f_.softwareUid = from.softwareUid;
-    f_.deviceUid = from.deviceUid;
-    f_.deviceSerial = from.deviceSerial;
-    f_.firmwareRev = from.firmwareRev;
-    f_.crcCorruption = from.crcCorruption;
-    f_.alreadySynced = from.alreadySynced;
-    f_.corrupted = from.corrupted;
-    f_.zvSession = from.zvSession;
-    f_.storeRefused = false;
+    next.percentage = f_.percentage;
+    next.syncStatus = f_.syncStatus;
+    next.syncErrorInformation = std::move(f_.syncErrorInformation);
+    next.syncErrorCode = f_.syncErrorCode;
+    next.syncErrorDomain = std::move(f_.syncErrorDomain);
+    next.storeRefused = false;
+    f_ = std::move(next);
 }
 
 void ZVSession::setSyncStatus(ZVSessionSyncStatus status, double percentage) {

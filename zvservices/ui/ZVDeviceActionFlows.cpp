@@ -43,12 +43,10 @@ void ZVDeviceActionFlows::setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> de
     };
     ZVCommandResultsRelay::subscribe(deviceMgr_, results_);
     // (After the relay's unsubscribe above, which ends this object's observations.) Each change
-    // with the modules as it left the bus; a notice without them: the bus as it is now.
+    // with the modules as it left the bus.
     const auto busChanged = [this](const ZVNotification &n) {
         if (const auto modules = n.objectAs<ZVPluggedModules>())
             pluggedModulesChanged(*modules);
-        else
-            pluggedModulesChanged();
     };
     ZVNotificationCenter::defaultCenter().addObserver(QString::fromLatin1(kOnPluggedModulesChanged), this, busChanged);
     // Flows of another device manager would wait for results that never come here.
@@ -59,13 +57,6 @@ void ZVDeviceActionFlows::setWaitBound(std::chrono::milliseconds bound) {
     waitBound_ = bound;
     for (const auto &[serial, flow] : flows_)
         flow->setWaitBound(bound);
-}
-
-void ZVDeviceActionFlows::pluggedModulesChanged() {
-    const auto mgr = deviceMgr_.lock();
-    if (!mgr || flows_.empty())
-        return;
-    pluggedModulesChanged(mgr->pluggedModules());
 }
 
 void ZVDeviceActionFlows::pluggedModulesChanged(const std::vector<ZVPluggedModule> &modules) {

@@ -44,8 +44,6 @@ public:
     void setDeviceMgr(std::weak_ptr<ZVDeviceManagerProtocol> deviceMgr);
     /// The bound of each wait of every flow (ZVDeviceActionFlow::kDefaultWaitBound unless set).
     void setWaitBound(std::chrono::milliseconds bound);
-    /// Hands every flow the modules on the bus as the device manager lists them now.
-    void pluggedModulesChanged();
     /// Hands every flow the modules on the bus as one change left them.
     void pluggedModulesChanged(const std::vector<ZVPluggedModule> &modules);
 

@@ -55,7 +55,8 @@ QString ZVScreenText(const QString &outside) {
     for (const QChar c : text) {
         if (c.isSpace()) {
             run = 0;
-        } else if (run == kLongestUnbrokenRun && !c.isLowSurrogate()) {
+        } else if ((run >= kLongestUnbrokenRun && !c.isLowSurrogate()) ||
+                   (run >= kLongestUnbrokenRun - 1 && c.isHighSurrogate())) {  // a pair stays whole
             shown += kZeroWidthSpace;
             run = 0;
         }

@@ -204,7 +204,10 @@ void ZVZorvalinsViewController::subscribeToNotifications() {
     });
     // The account's users loaded after failing: names that could not be found may be found now.
     center.addObserver(QString::fromLatin1(kOnAccountUsersChanged), this, [this](const ZVNotification &) {
-        guarded(kOnAccountUsersChanged, [&] { askAgainForUnknownNames(); });
+        guarded(kOnAccountUsersChanged, [&] {
+            if (const auto mgr = deviceMgr(); mgr && mgr->accountUsersProblem().isEmpty())
+                askAgainForUnknownNames();
+        });
     });
 
     commandResults_ = std::make_shared<ZVCommandResultsRelay>(this);

@@ -109,9 +109,11 @@ public:
         }
         postPluggedModulesChanged();
     }
-    static void postPluggedModulesChanged() {
+    // Posts "OnPluggedModulesChanged" as the real manager does: with the modules as they are now.
+    void postPluggedModulesChanged() {
         zvservices::ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
-            QString::fromLatin1(zvservices::kOnPluggedModulesChanged));
+            QString::fromLatin1(zvservices::kOnPluggedModulesChanged),
+            std::make_shared<zvservices::ZVPluggedModules>(pluggedModules()));
     }
     // Posts "OnDeviceListChanged" as the real manager does after a reconciliation.
     static void postListChanged() {

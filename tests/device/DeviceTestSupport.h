@@ -5,6 +5,7 @@
 #include "tests/support/emulator/FakeModuleDiscovery.h"
 #include "tests/support/emulator/ModuleEmulator.h"
 #include "zvapiusb/device/ZorvalinCDCDevice.h"
+#include "zvapiusb/transport/SerialConnect.h"
 
 #include <gtest/gtest.h>
 
@@ -157,5 +158,45 @@ struct EmulatedDevice {
         }
     }
 };
+
+/// A byte stream that passes everything to a port on the given path, except the hand-over of
+/// reading (SerialTransport's own holdReading cannot hand it over).
+class ForwardingTransport : public zvapiusb::SerialTransport {
+public:
+    explicit ForwardingTransport(const std::string &path, zvapiusb::SerialConnect::Options options = {})
+        : port_(zvapiusb::SerialConnect::serialConnectWithDeviceName(path, std::move(options))) {}
+    bool activate() override { return port_->activate(); }
+    bool desactivate() override { return port_->desactivate(); }
+    bool activated() const override { return port_->activated(); }
+    int sendSerialBytes(const uint8_t *bytes, std::size_t length) override {
+        return port_->sendSerialBytes(bytes, length);
+    }
+    void setDelegate(std::weak_ptr<zvapiusb::SerialConnectProtocol> delegate) override {
+        port_->setDelegate(std::move(delegate));
+    }
+    std::string deviceNameString() const override { return port_->deviceNameString(); }
+    void setBaudrate(int baudrate) override { port_->setBaudrate(baudrate); }
+    int baudrate() const override { return port_->baudrate(); }
+
+protected:
+    std::shared_ptr<zvapiusb::SerialConnect> port_;
+};
+
+// Options of a device object that waits `timeout` for each reply and reads no identity.
+inline zvapiusb::ZorvalinCDCDevice::Options withoutIdentity(std::chrono::milliseconds timeout) {
+    zvapiusb::ZorvalinCDCDevice::Options options;
+    options.timeoutPolicy = shortTimeouts(timeout);
+    options.readIdentity = false;
+    return options;
+}
+
+// A device object, without the identity chain, over a given transport of the emulator's line.
+inline std::shared_ptr<zvapiusb::ZorvalinCDCDevice>
+deviceOver(const std::shared_ptr<zvapiusb::SerialTransport> &transport, const std::string &path, uint32_t location,
+           std::chrono::milliseconds timeout) {
+    auto port =
+        zvapiusb::cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(path, location));
+    return port ? zvapiusb::ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, withoutIdentity(timeout)) : nullptr;
+}
 
 }  // namespace zvtest

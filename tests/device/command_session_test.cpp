@@ -30,29 +30,6 @@ std::optional<ZorvalinInformations> waitIdentity(EmulatedDevice &d) {
     return d.device->deviceInformations();
 }
 
-// A byte stream that passes everything to a port on the given path, except the hand-over of
-// reading (SerialTransport's own holdReading cannot hand it over).
-class ForwardingTransport : public SerialTransport {
-public:
-    explicit ForwardingTransport(const std::string &path, SerialConnect::Options options = {})
-        : port_(SerialConnect::serialConnectWithDeviceName(path, std::move(options))) {}
-    bool activate() override { return port_->activate(); }
-    bool desactivate() override { return port_->desactivate(); }
-    bool activated() const override { return port_->activated(); }
-    int sendSerialBytes(const uint8_t *bytes, std::size_t length) override {
-        return port_->sendSerialBytes(bytes, length);
-    }
-    void setDelegate(std::weak_ptr<SerialConnectProtocol> delegate) override {
-        port_->setDelegate(std::move(delegate));
-    }
-    std::string deviceNameString() const override { return port_->deviceNameString(); }
-    void setBaudrate(int baudrate) override { port_->setBaudrate(baudrate); }
-    int baudrate() const override { return port_->baudrate(); }
-
-protected:
-    std::shared_ptr<SerialConnect> port_;
-};
-
 // Every byte reaches the device through the port's reader thread.
 using ReaderOnlyTransport = ForwardingTransport;
 
@@ -84,22 +61,6 @@ public:
 private:
     const std::function<void()> released_;
 };
-
-// Options of a device object that waits `timeout` for each reply and reads no identity.
-ZorvalinCDCDevice::Options withoutIdentity(std::chrono::milliseconds timeout) {
-    ZorvalinCDCDevice::Options options;
-    options.timeoutPolicy = shortTimeouts(timeout);
-    options.readIdentity = false;
-    return options;
-}
-
-// A device object, without the identity chain, over a given transport of the emulator's line.
-std::shared_ptr<ZorvalinCDCDevice> deviceOver(const std::shared_ptr<SerialTransport> &transport,
-                                              const std::string &path, uint32_t location,
-                                              std::chrono::milliseconds timeout) {
-    auto port = cdcDevice::cdcDeviceWithTransport(transport, FakeModuleDiscovery::normalModule(path, location));
-    return port ? ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, withoutIdentity(timeout)) : nullptr;
-}
 
 }  // namespace
 

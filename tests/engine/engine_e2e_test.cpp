@@ -88,7 +88,7 @@ protected:
 
         auto discovery = std::make_unique<zvtest::FakeModuleDiscovery>();
         bus = discovery.get();
-        registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(discovery));
+        registry = std::make_unique<zvapiusb::ZorvalinUSBDeviceManager>(std::move(discovery), registryConfig);
         auto support = zvapiusb::ZorvalinHIDBootLoaderSupport::create();
         support->manager()->setOpener([this](const zvapiusb::DiscoveredModule &) {
             return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64});
@@ -149,7 +149,7 @@ protected:
     }
     /// An emulated module in normal mode, with its card, plugged in.
     Module &plug(const char *serial, uint32_t location, const std::optional<SdImageBuilder> &card = std::nullopt,
-                 std::chrono::microseconds pageDelay = {}) {
+                 std::chrono::microseconds pageDelay = {}, zvtest::ModuleEmulator::Planner planner = nullptr) {
         modules.push_back(std::make_unique<Module>());
         Module &m = *modules.back();
         m.emulator.withState([&](zvtest::EmulatedModuleState &s) {
@@ -158,7 +158,9 @@ protected:
         });
         if (card)
             m.emulator.setSdImage(card->image(), card->firstPage());
-        if (pageDelay.count())
+        if (planner)
+            m.emulator.setPlanner(std::move(planner));
+        else if (pageDelay.count())
             m.emulator.setPlanner([pageDelay](const zvtest::EmulatedQuery &q, int) {
                 zvtest::ReplyPlan plan;
                 if (q.letter == 'G')
@@ -254,6 +256,7 @@ protected:
     }
 
     std::optional<enginetest::StoringKey> key;
+    zvapiusb::ZorvalinUSBDeviceManager::Config registryConfig;  // the modules' reply time-outs: the table's
     std::shared_ptr<synctest::Preferences> prefs;
     updatetest::Files files;
     std::string package = files.package();
@@ -960,4 +963,67 @@ TEST_F(EngineEndToEnd, WhileTheUsersCannotBeLoadedSyncWaitsAndTheLoadIsTriedUnti
         }
         EXPECT_EQ(parts, ranges.size()) << "record " << id << " got a part twice";
     }
+}
+
+namespace {
+
+// Modules whose replies are waited for 300 ms (erase and diagnostic 600 ms).
+class EngineEndToEndShortReplies : public EngineEndToEnd {
+protected:
+    EngineEndToEndShortReplies() {
+        registryConfig.deviceOptions.timeoutPolicy = [](double seconds) -> std::chrono::microseconds {
+            return seconds > 2.0 ? 600ms : 300ms;
+        };
+    }
+};
+
+}  // namespace
+
+// The module loses one page read in the middle of a copy and the 7 packets after it (a USB
+// hiccup), then answers everything: without a re-plug, the copy goes on with the next session at
+// once, and the session that lost its page goes up after one SYNC, all of them byte for byte.
+TEST_F(EngineEndToEndShortReplies, AModuleThatLosesAFewPacketsMidCopyIsHeardAgainAndItsSessionsGoUpWithoutARePlug) {
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    const uint64_t lostPage = card.sessions()[1].firstPage + 1;
+    auto firstLost = std::make_shared<std::atomic<int>>(-1);
+    start();
+    manager->updateDeviceList();
+    Module &a = plug(kSerialA, kLocationA, card, {}, [firstLost, lostPage](const zvtest::EmulatedQuery &q, int index) {
+        int none = -1;
+        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == lostPage)
+            firstLost->compare_exchange_strong(none, index);
+        const int first = firstLost->load();
+        zvtest::ReplyPlan plan;
+        plan.drop = first >= 0 && index >= first && index < first + 8;
+        return plan;
+    });
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 60s));
+    ASSERT_GE(firstLost->load(), 0) << "the page was never asked";
+    // Once the module answers again, the copy goes on: every other session is up already.
+    const auto sessions = record(kSerialA)->sessions();
+    ASSERT_EQ(sessions.size(), 3u);
+    for (const auto &s : sessions) {
+        if (s->start() != zvapiusb::ZorvalinTime(card.sessions()[1].startTime)) {
+            EXPECT_EQ(s->syncStatus(), ZVSessionSyncStatusSynced);
+        }
+    }
+    if (!allSynced(record(kSerialA), 3))
+        manager->sync(record(kSerialA));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+
+    std::set<std::size_t> uploaded;
+    for (const auto &v : cloud.cloudRecords()) {
+        const auto plain = zvfixtures::decryptSessionData(
+            QByteArray::fromStdString(cloud.mock->timelineData(v.toObject()["id"].toInt())),
+            enginetest::storingKeyPair().privateKeyPem);
+        ASSERT_TRUE(plain);
+        for (std::size_t i = 0; i < card.sessions().size(); ++i) {
+            const auto &s = card.sessions()[i];
+            if (*plain == enginetest::imagePages(card.image(), s.firstPage, s.lastPage))
+                uploaded.insert(i);
+        }
+    }
+    EXPECT_EQ(uploaded, (std::set<std::size_t>{0, 1, 2})) << "every session goes up byte for byte";
+    EXPECT_TRUE(record(kSerialA)->isConnected());
+    unplug(a);
 }

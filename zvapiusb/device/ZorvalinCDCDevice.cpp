@@ -240,25 +240,35 @@ void ZorvalinCDCDevice::workerLoop() {
 
 void ZorvalinCDCDevice::executeQuery(QueuedQuery &entry) {
     ZorvalinUSBQuery &query = *entry.query;
-    bool unsettled;
+    const QueryKind kind{query.direction, query.type};
     {
         std::lock_guard lock(lock_);
         cancelled_ = false;  // a cancel from here on ends this query, during the resynchronisation too
-        unsettled = !late_.empty();
     }
-    if (unsettled)
-        resynchronise();
+    // While earlier packets are unanswered, resynchronise first (see the header): once more while
+    // the module is heard and a packet of this query's kind still waits for its reply.
+    for (int attempt = 0; attempt < kResyncAttempts; ++attempt) {
+        {
+            std::lock_guard lock(lock_);
+            if (unanswered_.empty() || cancelled_ || !portOpened_)
+                break;
+            if (attempt > 0 && oldestUnansweredLocked(kind) < 0)
+                break;
+        }
+        if (!resynchronise())
+            break;
+    }
     if (options_.queryObserver)
         options_.queryObserver(query);
     std::unique_lock lock(lock_);
-    if (lateRepliesLocked({query.direction, query.type}) && !cancelled_) {
+    if (oldestUnansweredLocked(kind) >= 0 && !cancelled_ && portOpened_) {
         lock.unlock();
-        // The resynchronisation did not come through: a late reply of this kind may still be on
-        // its way and would be taken as this query's answer. Fail it without sending.
-        zvLog("%s not sent: an earlier query of its kind timed out or was cancelled, and the module has not "
-              "answered since",
+        // The module has not answered since a packet of this kind went unanswered: that reply may
+        // still come and would be taken for this query's. Fail it without sending; the next
+        // query resynchronises again.
+        zvLog("%s not sent: an earlier query of its kind is still unanswered, and the module has not answered since",
               query.description().c_str());
-        query.status = connected() ? ZorvalinErrorQueryTimeout : ZorvalinErrorQueryDisconnected;
+        query.status = ZorvalinErrorQueryTimeout;
     } else {
         // A cancel that has landed already ends it unsent, as cancelled (see transact).
         lock.unlock();
@@ -300,7 +310,7 @@ ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query,
         // start of a reply still arriving is kept while a late reply may be on its way.
         matchReplies();
         if (const uint64_t bytes = decoder_.bufferedByteCount();
-            bytes && (late_.empty() || !decoder_.holdsPartialReply())) {
+            bytes && (unanswered_.empty() || !decoder_.holdsPartialReply())) {
             if (!burstReplies_ && !burstBytes_)
                 burstStart_ = std::chrono::steady_clock::now();
             burstBytes_ += bytes;
@@ -365,7 +375,7 @@ ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query,
         zvLog("Query cancelled (%i) or port closed (%i).", int(cancelled_), int(!portOpened_));
         query.status = portOpened_ ? ZorvalinErrorQueryCancelled : ZorvalinErrorQueryDisconnected;
     }
-    lineQuiet_ = exchange.replied && late_.empty() && repliesFramed_ - framedAtWrite == 1 &&
+    lineQuiet_ = exchange.replied && unanswered_.empty() && repliesFramed_ - framedAtWrite == 1 &&
                  decoder_.droppedByteCount() == droppedAtWrite && decoder_.bufferedByteCount() == 0;
     query_ = nullptr;
     syncing_ = false;
@@ -406,22 +416,23 @@ void ZorvalinCDCDevice::wakeWorker() {
     (void)n;
 }
 
-uint32_t ZorvalinCDCDevice::lateRepliesLocked(QueryKind kind) const {
-    for (const auto &late : late_)
-        if (late.kind == kind)
-            return late.count;
-    return 0;
+std::ptrdiff_t ZorvalinCDCDevice::oldestUnansweredLocked(QueryKind kind) const {
+    const auto it = std::find(unanswered_.begin(), unanswered_.end(), kind);
+    return it == unanswered_.end() ? -1 : it - unanswered_.begin();
 }
 
-bool ZorvalinCDCDevice::takeLateReplyLocked(QueryKind kind) {
-    for (auto it = late_.begin(); it != late_.end(); ++it) {
-        if (!(it->kind == kind))
-            continue;
-        if (--it->count == 0)
-            late_.erase(it);
-        return true;
-    }
-    return false;
+bool ZorvalinCDCDevice::settleLocked(QueryKind kind) {
+    // An error reply names its direction only: it may answer any packet of that direction.
+    const bool error = kind.type == ZorvalinQueryTypeError;
+    const auto it = std::find_if(unanswered_.begin(), unanswered_.end(), [&](const QueryKind &sent) {
+        return error ? sent.direction == kind.direction : sent == kind;
+    });
+    if (it == unanswered_.end())
+        return false;
+    // The module answers in order: whatever went out before the packet answered here has been
+    // answered already or never reached the module.
+    unanswered_.erase(unanswered_.begin(), it + 1);
+    return true;
 }
 
 void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query, const Exchange &exchange) {
@@ -435,41 +446,48 @@ void ZorvalinCDCDevice::noteUnanswered(const ZorvalinUSBQuery &query, const Exch
     const auto *command = zorvalinCommandForType(query.type);
     if (!command || command->replyLength(query.direction) == kZorvalinPayloadInvalid)
         return;
-    const QueryKind kind{query.direction, query.type};
     std::lock_guard lock(lock_);
     if (!portOpened_)
         return;
-    for (auto &late : late_) {
-        if (late.kind == kind) {
-            ++late.count;
-            return;
-        }
-    }
-    late_.push_back({kind, 1});
+    unanswered_.push_back({query.direction, query.type});
+    if (unanswered_.size() > kUnansweredKept)
+        unanswered_.pop_front();
 }
 
-void ZorvalinCDCDevice::resynchronise() {
-    // A harmless query of the kind with the fewest late replies pending (none, as a rule). Every
-    // reply before its own answer is dropped, and so are as many replies of its own kind as may
-    // still come late: the module answers in order, so once its own answer has come, nothing
-    // older can follow.
+bool ZorvalinCDCDevice::resynchronise() {
+    // Harmless reads every module answers at once. A kind with no packet unanswered is taken
+    // first: its reply can only be its own answer, which settles the line. When every one has a
+    // packet unanswered, the kind whose oldest unanswered packet is the newest: its reply ends
+    // the wait for the most packets.
     static constexpr QueryKind kCandidates[] = {
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeInfo},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeBattLevel},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRawBattVal},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRCInfo},
         {ZorvalinQueryDirectionGet, ZorvalinQueryTypeCoreTemp},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRawCoreTempVal},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeCharger},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeMCUInfo},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeDeviceStat},
+        {ZorvalinQueryDirectionGet, ZorvalinQueryTypeRTC},
     };
     QueryKind kind = kCandidates[0];
+    uint64_t framedBefore;
     {
         std::lock_guard lock(lock_);
-        uint32_t fewest = UINT32_MAX;
+        std::ptrdiff_t newestOldest = -1;
         for (const auto &candidate : kCandidates) {
-            if (const uint32_t n = lateRepliesLocked(candidate); n < fewest) {
-                fewest = n;
+            const std::ptrdiff_t oldest = oldestUnansweredLocked(candidate);
+            if (oldest < 0) {
+                kind = candidate;
+                break;
+            }
+            if (oldest > newestOldest) {
+                newestOldest = oldest;
                 kind = candidate;
             }
         }
+        framedBefore = repliesFramed_;
     }
     ZorvalinUSBQuery sync;
     sync.direction = kind.direction;
@@ -482,6 +500,8 @@ void ZorvalinCDCDevice::resynchronise() {
     if (!exchange.replied)
         zvLog("No answer to %s while resynchronising after a time-out or cancel (%lld)", sync.description().c_str(),
               static_cast<long long>(sync.status));
+    std::lock_guard lock(lock_);
+    return repliesFramed_ != framedBefore;
 }
 
 void ZorvalinCDCDevice::_respondQuery(QueuedQuery &entry, int64_t forcedStatus) {
@@ -518,10 +538,10 @@ bool ZorvalinCDCDevice::matchReplies() {
     decoder_.decode();
     while (auto reply = decoder_.getResponseMessage()) {
         ++repliesFramed_;
-        // A reply of a kind whose earlier query ended without its reply is that query's late
-        // reply: the module answers in order, so it comes before any later query's own.
+        // The reply of an older packet still unanswered comes before the query in flight's own
+        // (the module answers in order): it is that packet's, and dropped.
         const QueryKind kind{reply->direction, reply->type};
-        if (takeLateReplyLocked(kind)) {
+        if (settleLocked(kind)) {
             noteUnsolicited();
             continue;
         }
@@ -530,44 +550,37 @@ bool ZorvalinCDCDevice::matchReplies() {
             noteUnsolicited();
             continue;
         }
-        if (kind == QueryKind{query_->direction, query_->type}) {
+        const bool own = kind == QueryKind{query_->direction, query_->type};
+        const bool error = reply->type == ZorvalinQueryTypeError && reply->direction == query_->direction;
+        if (!own && !error) {
+            // Resynchronising, anything but its answer goes without a word.
+            if (syncing_)
+                noteUnsolicited();
+            else if (moduleLog_.admit())
+                zvLog("Warning, response (%i/%i) does not match the query (%i, %i).", reply->direction, reply->type,
+                      query_->direction, query_->type);
+            continue;
+        }
+        // Its own reply: every older packet has been answered or never reached the module.
+        if (!unanswered_.empty()) {
+            zvLog("The module answers again: %zu earlier queries will get no reply", unanswered_.size());
+            unanswered_.clear();
+        }
+        answered = true;
+        if (own) {
             query_->response = std::move(reply->parameter);
             query_->status = 1;
-            answered = true;
-            // Its own reply: every older reply has come or never will.
-            late_.clear();
             continue;
         }
-        if (syncing_) {
-            // Resynchronising: anything but the answer itself (an error reply too, which may be
-            // the late answer of the query that timed out) goes.
-            noteUnsolicited();
-            continue;
-        }
-        if (reply->type == ZorvalinQueryTypeError && reply->direction == query_->direction) {
-            // An error reply names no kind: while a reply of its direction may still come late,
-            // it may be that one, and answers nothing.
-            const int32_t direction = reply->direction;
-            if (std::any_of(late_.begin(), late_.end(),
-                            [direction](const LateReplies &late) { return late.kind.direction == direction; })) {
-                noteUnsolicited();
-                continue;
-            }
-            uint16_t code = 0;
-            if (reply->parameter.size() >= 2)
-                code = uint16_t(reply->parameter[0] | reply->parameter[1] << 8);
-            // An error reply always fails the query; a code outside the module's own range is
-            // still the module's error, never one of the library's statuses.
-            query_->status = ZorvalinError::statusForModuleCode(code);
-            if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
-                zvLog("The module answered %s with the error code 0x%04X, outside its range",
-                      query_->description().c_str(), unsigned(code));
-            answered = true;
-            continue;
-        }
-        if (moduleLog_.admit())
-            zvLog("Warning, response (%i/%i) does not match the query (%i, %i).", reply->direction, reply->type,
-                  query_->direction, query_->type);
+        uint16_t code = 0;
+        if (reply->parameter.size() >= 2)
+            code = uint16_t(reply->parameter[0] | reply->parameter[1] << 8);
+        // An error reply always fails the query; a code outside the module's own range is still
+        // the module's error, never one of the library's statuses.
+        query_->status = ZorvalinError::statusForModuleCode(code);
+        if ((code < ZorvalinError::kFirstModuleCode || code > ZorvalinError::kLastModuleCode) && moduleLog_.admit())
+            zvLog("The module answered %s with the error code 0x%04X, outside its range", query_->description().c_str(),
+                  unsigned(code));
     }
     if (burstReplies_)
         reportDropped(false);

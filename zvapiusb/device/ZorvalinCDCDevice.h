@@ -32,20 +32,26 @@
 //    unasked is read with the next reply, and before each packet from then on. Decoder warnings
 //    and mismatching replies are logged at a limited rate.
 //  - A late reply can still be on the wire when the next query is written: dropping what arrived
-//    before the write cannot catch it. The module answers in order, one reply per query, so the
-//    device counts, per kind of query, the replies that may still come: a query that timed out
-//    or was cancelled after its packet went out, unless its own reply had already been taken.
-//    Every framed reply of a kind with such a count is one of those late replies, wherever it
-//    arrives: it lowers the count and is dropped, also while a query of its kind waits (the
-//    query's own reply comes after it). An error reply tells no kind: while a reply of the same
-//    direction may still come, it answers nothing. A query's own reply settles the line: every
-//    older reply has come or never will, and the counts are cleared.
-//  - While the line is unsettled, the next query is preceded by a resynchronisation: a query of
-//    a harmless kind with the fewest late replies pending, whose own answer settles the line.
-//    Should it not be answered (a time-out, or a cancel before its answer), the line stays
-//    unsettled and its own reply is counted; a query of a kind that may still receive a late
-//    reply is then failed with -4099 without being sent. A cancel that lands while the query
-//    waits to be written (during the resynchronisation too) ends it with -4097, unsent.
+//    before the write cannot catch it. The module answers in order, one reply per packet it
+//    received, so the device keeps, oldest first, the kinds of the packets that went out and
+//    whose reply has not come (a query that timed out, or was cancelled after its packet went
+//    out). A framed reply belongs to the oldest of these that it can answer (of its kind; an
+//    error reply, of its direction) or, when none can, to the query in flight. Either way every
+//    older packet has been answered or was never received: the module would have answered it
+//    first. So a reply ends the wait for everything sent before the packet it is given to, and
+//    the query in flight takes a reply only when no older packet of its kind (its direction, for
+//    an error reply) waits for one. A packet the module never received thus waits only until the
+//    module answers any later packet. Only the newest kUnansweredKept unanswered packets are
+//    waited for (a reply that late is not expected any more).
+//  - While packets are unanswered, the next query is preceded by a resynchronisation: a query
+//    of a harmless kind with none of its packets unanswered (or, when every such kind has one,
+//    the kind whose oldest unanswered packet is the newest), so that its answer settles the line
+//    at once. When the module was heard during it but a packet of the query's kind still waits,
+//    another one follows (kResyncAttempts in all). Should the module stay silent while a packet
+//    of the query's kind waits, the query is failed with -4099 without being sent; once the
+//    module answers again, the resynchronisation settles the line and every kind is sent again.
+//    A cancel that lands while the query waits to be written (during the resynchronisation too)
+//    ends it with -4097, unsent.
 //  - When a packet is written, a partial reply the decoder holds is dropped, unless a late reply
 //    may still be on its way: then it is kept, so that the late reply is framed whole and dropped
 //    as the late reply it is (cut, its tail could be framed as another reply).
@@ -243,20 +249,21 @@ private:
         bool sent = false;     ///< the packet went out (perhaps in part)
         bool replied = false;  ///< the query's own reply (or error reply) was taken, even if cancelled after
     };
-    /// Replies that may still come for queries of one kind.
-    struct LateReplies {
-        QueryKind kind;
-        uint32_t count;
-    };
+    /// Unanswered packets waited for at the most; older ones are given up.
+    static constexpr std::size_t kUnansweredKept = 4096;
+    /// Resynchronisations before one query at the most, while the module is heard.
+    static constexpr int kResyncAttempts = 3;
 
     void executeQuery(QueuedQuery &entry);
     Exchange transact(ZorvalinUSBQuery &query, bool sync);
-    void resynchronise();
-    /// Late replies of the kind that may still come (under the device lock).
-    uint32_t lateRepliesLocked(QueryKind kind) const;
-    /// Takes one late reply of the kind (under the device lock): true when one was pending.
-    bool takeLateReplyLocked(QueryKind kind);
-    /// Counts the query's reply as late when it may still come.
+    /// Sends a resynchronisation; true when the module was heard meanwhile.
+    bool resynchronise();
+    /// Position of the oldest unanswered packet of the kind, or -1 (under the device lock).
+    std::ptrdiff_t oldestUnansweredLocked(QueryKind kind) const;
+    /// Gives a framed reply to the oldest unanswered packet it can answer, and ends the wait for
+    /// every packet before it (under the device lock): false when none can take it.
+    bool settleLocked(QueryKind kind);
+    /// Keeps the query's packet as unanswered when its reply may still come.
     void noteUnanswered(const ZorvalinUSBQuery &query, const Exchange &exchange);
     void noteUnsolicited();
     void reportDropped(bool now);
@@ -291,7 +298,7 @@ private:
     bool workerEnded_ = false;
     ZorvalinUSBQuery *query_ = nullptr;  // the query whose packet is on the wire, owned by the worker
     bool syncing_ = false;               // query_ is a resynchronisation
-    std::vector<LateReplies> late_;      // replies that may still come, by kind (none: the line is settled)
+    std::deque<QueryKind> unanswered_;   // packets sent whose reply may still come, oldest first
     uint64_t unsolicitedReplies_ = 0;
     uint64_t repliesFramed_ = 0;  // every reply framed so far
     uint64_t burstReplies_ = 0, burstBytes_ = 0;

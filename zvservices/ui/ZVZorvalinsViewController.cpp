@@ -280,7 +280,7 @@ void ZVZorvalinsViewController::uninitializeView() {
     userLoaded_ = false;
     setValueFields(tr("N/A"));
     ui_.textFieldBattery->setText(tr("N/A"));
-    resetButtonToolTips();
+    ui_.clearActionToolTips();
     unsubscribeToNotifications();
 }
 
@@ -356,40 +356,12 @@ void ZVZorvalinsViewController::toggleSyncButton() {
     });
 }
 
-void ZVZorvalinsViewController::disable() {
-    const auto buttons = {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate};
-    // A button losing the keyboard would hand it on along the window (into the menu): the screen
-    // keeps it.
-    if (std::find(buttons.begin(), buttons.end(), window()->focusWidget()) != buttons.end())
-        setFocus(Qt::OtherFocusReason);
-    for (QPushButton *b : buttons)
-        b->setEnabled(false);
-    resetButtonToolTips();
-}
+void ZVZorvalinsViewController::disable() { ui_.enableActions(false, this); }
 
+// Only an idle, connected module, as the flows say; otherwise the buttons stay as they are.
 void ZVZorvalinsViewController::enable() {
-    // Only an idle, connected module: nothing stored, uploaded or written, and no completion of
-    // its flow waiting for the user's OK (a failure gives the actions back with its message).
-    const auto mgr = deviceMgr();
-    if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || areActionsHeld() ||
-        flows_->state(deviceInfo_->serial()) == State::Succeeded || mgr->isDeviceSynching(deviceInfo_) ||
-        mgr->isStoringSessionsForDevice(deviceInfo_))
-        return;
-    for (QPushButton *b : {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate})
-        b->setEnabled(true);
-    setButtonToolTips();
-}
-
-void ZVZorvalinsViewController::setButtonToolTips() {
-    ui_.buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
-    ui_.buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
-    ui_.buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
-    ui_.buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
-}
-
-void ZVZorvalinsViewController::resetButtonToolTips() {
-    for (QPushButton *b : {ui_.buttonUpdate, ui_.buttonRestore, ui_.buttonErase, ui_.buttonIdentify})
-        b->setToolTip(QString());
+    if (flows_ && flows_->actionsFree(deviceInfo_))
+        ui_.enableActions(true, this);
 }
 
 // --- Session table -----------------------------------------------------------------------------
@@ -715,10 +687,7 @@ void ZVZorvalinsViewController::askForFirmwareUpdate() {
         return;
     if (ignoreFwUpdateDic_.contains(device->serial()))
         return;
-    if (!device->isConnected() || flows_->state(device->serial()) != State::Idle || areActionsHeld())
-        return;
-    const auto mgr = deviceMgr();
-    if (!mgr || mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device))
+    if (!flows_->actionsFree(device) || flows_->state(device->serial()) != State::Idle)
         return;
     if (checkIsFwLocked() || !fwUpdater_.isUpdateAvailableForDevice(device))
         return;

@@ -153,10 +153,9 @@ private:
     void setBatteryLevel(int level);
     void setSessionsInfo();
     void toggleSyncButton();
+    /// The action buttons disabled; enabled only while the module's actions are free.
     void disable();
     void enable();
-    void setButtonToolTips();
-    void resetButtonToolTips();
     void setValueFields(const QString &text);
     struct SessionColumns {
         int longStart = 0;

@@ -16,6 +16,8 @@
 #include <QTableView>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace zvservices {
 
 namespace {
@@ -211,6 +213,27 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     column->addWidget(viewSynchronization, 1);
 
     mbCtrl = named(new MessageBoxViewController(screen), "mbCtrl");
+}
+
+void Ui::enableActions(bool enabled, QWidget *keeper) {
+    const auto buttons = {buttonErase, buttonIdentify, buttonRestore, buttonUpdate};
+    if (!enabled && std::find(buttons.begin(), buttons.end(), keeper->window()->focusWidget()) != buttons.end())
+        keeper->setFocus(Qt::OtherFocusReason);
+    for (QPushButton *b : buttons)
+        b->setEnabled(enabled);
+    if (!enabled) {
+        clearActionToolTips();
+        return;
+    }
+    buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
+    buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
+    buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
+    buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
+}
+
+void Ui::clearActionToolTips() {
+    for (QPushButton *b : {buttonUpdate, buttonRestore, buttonErase, buttonIdentify})
+        b->setToolTip(QString());
 }
 
 }  // namespace zvservices

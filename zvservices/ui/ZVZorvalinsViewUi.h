@@ -27,6 +27,12 @@ struct ZVZorvalinsViewUi {
     void setupUi(QWidget *screen, ZVSessionTableModel *model);
     /// The text colour of a label.
     static void setTextColor(QWidget *widget, const QColor &color);
+    /// The four action buttons (Update, Restore, Erase, Identify) enabled with their tool tips,
+    /// or disabled without them. A button that loses the keyboard so would hand it on along the
+    /// window (into the menu): keeper (the screen) takes it.
+    void enableActions(bool enabled, QWidget *keeper);
+    /// The action buttons without their tool tips.
+    void clearActionToolTips();
 
     MessageBoxViewController *mbCtrl = nullptr;
     ZVView *viewZorvalinDetail = nullptr;

@@ -157,15 +157,6 @@ private:
     void disable();
     void enable();
     void setValueFields(const QString &text);
-    struct SessionColumns {
-        int longStart = 0;
-        int shortStart = 0;
-        int duration = 0;
-        int status = 0;
-        int userRoom = 0;
-    };
-    SessionColumns sessionColumnNeeds() const;
-    void layoutSessionColumns();
     void reloadSessionTableView();
     void reloadSyncStatusForSession(const ZVSession &session);
 

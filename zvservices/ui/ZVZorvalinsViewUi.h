@@ -33,6 +33,10 @@ struct ZVZorvalinsViewUi {
     void enableActions(bool enabled, QWidget *keeper);
     /// The action buttons without their tool tips.
     void clearActionToolTips();
+    /// The session table's column widths for its width now (each time it changes): from the
+    /// texts the columns hold, so that nothing measures the rows. The table is never narrower
+    /// than those texts need.
+    void layoutSessionColumns();
 
     MessageBoxViewController *mbCtrl = nullptr;
     ZVView *viewZorvalinDetail = nullptr;
@@ -61,6 +65,7 @@ struct ZVZorvalinsViewUi {
     QLabel *labelSessionCounts = nullptr;
     QTableView *tableViewSessions = nullptr;
     ZVSessionStatusDelegate *statusDelegate = nullptr;
+    ZVSessionTableModel *sessionModel = nullptr;  ///< the table's (the screen's)
 };
 
 }  // namespace zvservices

@@ -1006,6 +1006,35 @@ TEST_F(DeviceManagerTest, AStoringRunAskedForDuringAnEraseStartsOnceTheEraseHasE
     EXPECT_FALSE(storers.made[2]->request.storePages);  // the erase's re-read
 }
 
+// What the engine keeps for a module while its action runs follows the module, not the device
+// object it was asked for: a module that leaves during its update and comes back is read and
+// stored at the update's end, once, through the appearance that is there then.
+TEST_F(DeviceManagerTest, AModuleBackDuringItsUpdateIsReadAndStoredOnceAtTheUpdatesEnd) {
+    const auto r = startWithModuleAStored();
+    ASSERT_TRUE(r);
+    const std::size_t runs = storers.made.size();
+    ASSERT_TRUE(manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")).ok());
+    zvtest::LogRecorder logs;
+    unplug(*modules[0]);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !connected(kSerialA); }));
+    Module &back = plug(kSerialA, kLocationA);
+    ASSERT_TRUE(zvtest::waitFor([&] { return connected(kSerialA); }));
+    EXPECT_EQ(logs.count(QStringLiteral("(ZV0000000000000042)-The module's firmware update is running: the reads of a "
+                                        "module plugged in waits for its end")),
+              1);
+    zvtest::spin(50ms);
+    EXPECT_EQ(back.count('L') + back.count('H') + back.count('U'), 0u);
+    EXPECT_EQ(storers.made.size(), runs);
+
+    flash.finish(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return back.count('L') == 1 && back.count('H') == 1 && back.count('U') == 1; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return storers.made.size() == runs + 1; }));
+    EXPECT_EQ(storers.made.back()->request.usbDevice, registry->cdcZorvalins()[0]);
+    zvtest::spin(50ms);
+    EXPECT_EQ(back.count('L') + back.count('H') + back.count('U'), 3u);
+    EXPECT_FALSE(manager->isDeviceActionRunning(r));
+}
+
 // A module that restarts while the main thread is busy: whoever follows the bus sees it leave,
 // then come back, in that order, and its record is disconnected (its storing cancelled) and
 // connected again, read anew and stored.

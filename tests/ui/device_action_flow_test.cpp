@@ -346,6 +346,14 @@ protected:
         TemporaryHome::TearDown();
     }
     ZVZorvalinsViewController *detail() { return qobject_cast<ZVZorvalinsViewController *>(tab->detailCtrl()); }
+    /// Another module listed beside the first, and the tab shown.
+    void listAnotherModule() {
+        auto other = makeDevice(kOther);
+        other->setLocationId(0x14300000);
+        mgr->plugged.insert(kOther);
+        mgr->devices = {device, other};
+        list->initializeView();
+    }
 
     std::shared_ptr<FakeCredentials> creds = std::make_shared<FakeCredentials>();
     std::shared_ptr<FakeDeviceManager> mgr = std::make_shared<FakeDeviceManager>();
@@ -406,11 +414,7 @@ TEST_F(FlowsInTheDeviceTab, NoCommandForAModuleWhoseFlowRuns) {
 }
 
 TEST_F(FlowsInTheDeviceTab, SyncForAllLeavesOutAModuleWhoseFlowRuns) {
-    auto other = makeDevice(kOther);
-    other->setLocationId(0x14300000);
-    mgr->plugged.insert(kOther);
-    mgr->devices = {device, other};
-    list->initializeView();
+    listAnotherModule();
     list->buttonCancelSync->click();
     EXPECT_EQ(mgr->calls, QStringList{"syncAll"});
 
@@ -537,11 +541,7 @@ TEST_F(FlowsInTheDeviceTab, AnOutcomeOnAnotherTabLeavesTheKeyboardThereUntilItIs
 }
 
 TEST_F(FlowsInTheDeviceTab, ARunningActionShowsInItsRowAndHoldsItsIdentify) {
-    auto other = makeDevice(kOther);
-    other->setLocationId(0x14300000);
-    mgr->plugged.insert(kOther);
-    mgr->devices = {device, other};
-    list->initializeView();  // two modules: the table
+    listAnotherModule();  // two modules: the table
     ASSERT_TRUE(list->isCurrentlyShowingList());
     ZVZorvalinListModel *model = list->model();
     const auto connection = [&](int row) {
@@ -585,6 +585,39 @@ TEST_F(FlowsInTheDeviceTab, ARunningActionShowsInItsRowAndHoldsItsIdentify) {
         EXPECT_TRUE(identifies(0));
         flows->acknowledge(kSerial);
     }
+}
+
+// An update that outlasts its flow's bound holds its row as it holds the detail: no Identify and no
+// sync with all until the device manager's result, which gives both back.
+TEST_F(FlowsInTheDeviceTab, AnUpdateThatOutlastsItsFlowHoldsItsRowUntilItsResult) {
+    listAnotherModule();
+    ASSERT_TRUE(list->isCurrentlyShowingList());
+    const auto identifies = [&](int row) {
+        return list->model()->index(row, 0).data(ZVZorvalinListModel::IdentifyEnabledRole).toBool();
+    };
+    ZVDeviceActionFlow::FirmwareUpdater updater(fwDir);
+    updater.setDeviceMgr(mgr);
+    ZVDeviceActionFlows *flows = list->actionFlows();
+    flows->setWaitBound(50ms);
+    flows->startUpdate(device, updater);
+    mgr->actionRunning.insert(kSerial);
+    ASSERT_TRUE(waitFor([&] { return flows->state(kSerial) == State::Failed; }));
+    flows->acknowledge(kSerial);
+    list->reloadTable();
+
+    EXPECT_FALSE(identifies(0));
+    EXPECT_TRUE(identifies(1));
+    mgr->calls.clear();
+    list->onPingClick(kSerial);
+    list->onCancelSync();
+    EXPECT_EQ(mgr->calls, QStringList({"sync " + kOther}));
+
+    mgr->actionRunning.clear();
+    mgr->deliver([](ZVDeviceCommandDelegate &d) { d.onUpdateDeviceCompleted(*makeDevice(kSerial), true); });
+    ASSERT_TRUE(waitFor([&] { return identifies(0); }));
+    mgr->calls.clear();
+    list->onCancelSync();
+    EXPECT_EQ(mgr->calls, QStringList({"syncAll"}));
 }
 
 TEST_F(FlowsInTheDeviceTab, TheSessionTableShowsItsColumnsWholeInTheSmallestWindow) {

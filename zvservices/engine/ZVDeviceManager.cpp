@@ -63,12 +63,12 @@ public:
     void onResetDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
         (void)success;
         if (auto self = owner_.lock())
-            self->actionEnded(device.serial(), ModuleAction::Reset);
+            self->moduleActions_.ended(device.serial(), ModuleAction::Reset);
     }
     void onUpdateDeviceCompleted(const ZVDeviceInfo &device, bool success) override {
         (void)success;
         if (auto self = owner_.lock())
-            self->actionEnded(device.serial(), ModuleAction::Update);
+            self->moduleActions_.ended(device.serial(), ModuleAction::Update);
     }
     void onRecoverDeviceCompleted(const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &device, bool success) override {
         (void)success;
@@ -457,19 +457,14 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
     }
     record->setIsConnected(true);
     recordModules_[serial] = device;
-    if (!runningAction(serial, device->locationID())) {
-        readPluggedModule(device);
-    } else {
-        // Read then if its record is still connected (and still this account's).
-        afterModuleAction(serial, device->locationID(), "the reads of a module plugged in",
-                          [weak = weak_from_this(), serial] {
-                              const auto self = weak.lock();
-                              const auto connected = self ? self->recordFor(serial) : nullptr;
-                              const auto usb = self ? self->findUsbDevice(serial) : nullptr;
-                              if (connected && connected->isConnected() && usb)
-                                  self->readPluggedModule(usb);
-                          });
-    }
+    // While an action runs on the module, it is read at the action's end if its record is still
+    // connected then (and still this account's).
+    moduleActions_.whenFree(serial, device->locationID(), "the reads of a module plugged in",
+                            [weak = weak_from_this(), serial] {
+                                const auto self = weak.lock();
+                                if (const auto usb = self ? self->connectedModule(serial) : nullptr)
+                                    self->readPluggedModule(usb);
+                            });
     if (signedIn()) {
         const auto prefs = prefMgr();
         storeSessionsForDevice(record, prefs && prefs->getAutoStore(), prefs && prefs->getAutoSync());
@@ -481,6 +476,12 @@ void ZVDeviceManager::connectModule(const std::shared_ptr<zvapiusb::ZorvalinCDCD
         return entry.first != serial && other->locationId() == record->locationId() && other->isInRecovery();
     });
     record->setIsInRecovery(false);
+}
+
+std::shared_ptr<zvapiusb::ZorvalinCDCDevice> ZVDeviceManager::connectedModule(const QString &serial) const {
+    const auto record = recordFor(serial);
+    const auto known = recordModules_.find(serial);
+    return record && record->isConnected() && known != recordModules_.end() ? known->second.lock() : nullptr;
 }
 
 void ZVDeviceManager::readPluggedModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device) {
@@ -596,7 +597,7 @@ ZVDeviceManager::sendToModule(const DeviceRecord &device, const char *command,
         return busy(serial, *running, command);
     // Held before it is sent: its result comes later, on the main thread.
     if (action)
-        moduleActions_[serial] = RunningAction{*action, usb->locationID()};
+        moduleActions_.hold(serial, *action, usb->locationID());
     send(usb);
     return CommandResult::success();
 }
@@ -640,7 +641,7 @@ ZVDeviceManager::CommandResult ZVDeviceManager::recoverDevice(const DeviceRecord
         if (const RunningAction *running = runningAction(device->serial(), hid->locationID()))
             return busy(device->serial(), *running, "recover");
         // The recovery mark: held from here to the recovery's result.
-        moduleActions_[device->serial()] = RunningAction{ModuleAction::Recover, hid->locationID()};
+        moduleActions_.hold(device->serial(), ModuleAction::Recover, hid->locationID());
         commandExecutor_->recoverDevice(hid, firmwareFile);
         return CommandResult::success();
     }
@@ -656,10 +657,7 @@ ZVDeviceManager::CommandResult ZVDeviceManager::getDefaultUserForDevice(const De
 }
 
 bool ZVDeviceManager::isDeviceRecovering(const DeviceRecord &device) {
-    if (!device)
-        return false;
-    const auto mark = moduleActions_.find(device->serial());
-    return mark != moduleActions_.end() && mark->second.kind == ModuleAction::Recover;
+    return device && moduleActions_.isRecovering(device->serial());
 }
 
 bool ZVDeviceManager::isDeviceActionRunning(const DeviceRecord &device) {
@@ -687,46 +685,18 @@ void ZVDeviceManager::onDefaultUser(const QString &serial, bool success, uint64_
 }
 
 void ZVDeviceManager::onEraseCompleted(const QString &serial, bool success) {
-    actionEnded(serial, ModuleAction::Erase);
+    moduleActions_.ended(serial, ModuleAction::Erase);
     if (!success)
         return;
     if (const auto record = recordFor(serial))
         storeSessionsForDevice(record, false, false);
 }
 
-void ZVDeviceManager::onRecoverCompleted(int32_t locationId) {
-    const auto ended = std::erase_if(moduleActions_, [locationId](const auto &mark) {
-        return mark.second.kind == ModuleAction::Recover && mark.second.locationId == locationId;
-    });
-    if (ended)
-        resumeFreeModules();
-}
+void ZVDeviceManager::onRecoverCompleted(int32_t locationId) { moduleActions_.recoveryEnded(locationId); }
 
 // --- One action at a time per module ------------------------------------------------------------
-// An update, restore, recovery or erase holds its module from its start to its result, which
-// always comes (a command whose module goes away fails). The screens' own bounds end their waits,
-// never this hold.
-
-const char *ZVDeviceManager::nameOf(ModuleAction action) {
-    switch (action) {
-    case ModuleAction::Erase:
-        return "erase";
-    case ModuleAction::Reset:
-        return "restore";
-    case ModuleAction::Update:
-        return "firmware update";
-    case ModuleAction::Recover:
-        return "recovery";
-    }
-    return "action";
-}
-
-const ZVDeviceManager::RunningAction *ZVDeviceManager::runningAction(const QString &serial, int32_t locationId) const {
-    for (const auto &[held, running] : moduleActions_)
-        if ((!serial.isEmpty() && held == serial) || (locationId != 0 && running.locationId == locationId))
-            return &running;
-    return nullptr;
-}
+// An update, restore, recovery or erase holds its module from its start to its result
+// (ZVModuleActionHold). The screens' own bounds end their waits, never this hold.
 
 const ZVDeviceManager::RunningAction *ZVDeviceManager::runningActionOn(const QString &serial) const {
     const auto usb = findUsbDevice(serial);
@@ -736,41 +706,10 @@ const ZVDeviceManager::RunningAction *ZVDeviceManager::runningActionOn(const QSt
 ZVDeviceManager::CommandResult ZVDeviceManager::busy(const QString &serial, const RunningAction &running,
                                                      const char *command) const {
     ZVLOG("(%s)-The %s command is refused: the module's %s is still running", qPrintable(serial), command,
-          nameOf(running.kind));
+          ZVModuleActionHold::nameOf(running.kind));
     return ZVMakeError(kZVDeviceManagerErrorDomain, ZVDeviceManagerErrorModuleBusy,
                        QStringLiteral("Device %1 is busy: its %2 is still running")
-                           .arg(serial, QString::fromLatin1(nameOf(running.kind))));
-}
-
-void ZVDeviceManager::actionEnded(const QString &serial, ModuleAction kind) {
-    const auto held = moduleActions_.find(serial);
-    if (held == moduleActions_.end() || held->second.kind != kind)
-        return;  // not an action this manager holds (or already ended)
-    moduleActions_.erase(held);
-    resumeFreeModules();
-}
-
-void ZVDeviceManager::afterModuleAction(const QString &serial, int32_t locationId, const char *what,
-                                        std::function<void()> work) {
-    const bool waiting = std::any_of(waitingForModules_.begin(), waitingForModules_.end(),
-                                     [&](const WaitingWork &w) { return w.serial == serial && w.what == what; });
-    if (waiting)
-        return;
-    if (const RunningAction *running = runningAction(serial, locationId))
-        ZVLOG("(%s)-The module's %s is running: %s waits for its end", qPrintable(serial), nameOf(running->kind), what);
-    waitingForModules_.push_back(WaitingWork{serial, locationId, what, std::move(work)});
-}
-
-void ZVDeviceManager::resumeFreeModules() {
-    std::vector<WaitingWork> ready, still;
-    for (auto &w : waitingForModules_)
-        (runningAction(w.serial, w.locationId) ? still : ready).push_back(std::move(w));
-    waitingForModules_ = std::move(still);
-    // What the store scheduler kept during the action goes first, ahead of what the waiting work
-    // asks for now.
-    storeScheduler_->resume();
-    for (auto &w : ready)
-        zvapiusb::zvRunLogged(w.what.c_str(), w.work);
+                           .arg(serial, QString::fromLatin1(ZVModuleActionHold::nameOf(running.kind))));
 }
 
 // --- Battery timer -----------------------------------------------------------------------------
@@ -787,20 +726,25 @@ void ZVDeviceManager::stopBatteryTimer() {
     batteryTimer_->stop();
 }
 
-// A module whose action runs is read once that action has ended.
+// A module whose action runs is read once that action has ended, if it is still there and the
+// timer still runs.
 void ZVDeviceManager::onBatteryTimer() {
     for (const auto &device : registry_->cdcZorvalins()) {
         const QString serial = serialOf(*device);
-        if (!runningAction(serial, device->locationID())) {
-            commandExecutor_->getBatteryCommandForDevice(device);
-            continue;
-        }
-        afterModuleAction(serial, device->locationID(), "the battery read", [weak = weak_from_this(), serial] {
-            const auto self = weak.lock();
-            const auto usb = self && self->batteryTimerStarted_ ? self->findUsbDevice(serial) : nullptr;
-            if (usb)
-                self->commandExecutor_->getBatteryCommandForDevice(usb);
-        });
+        moduleActions_.whenFree(serial, device->locationID(), "the battery read",
+                                [weak = weak_from_this(), serial, listed = std::weak_ptr(device)] {
+                                    const auto self = weak.lock();
+                                    if (!self || !self->batteryTimerStarted_)
+                                        return;
+                                    // The module listed at the tick while it still is, else the
+                                    // module with its serial listed now.
+                                    const auto modules = self->registry_->cdcZorvalins();
+                                    auto usb = listed.lock();
+                                    if (!usb || std::find(modules.begin(), modules.end(), usb) == modules.end())
+                                        usb = self->findUsbDevice(serial);
+                                    if (usb)
+                                        self->commandExecutor_->getBatteryCommandForDevice(usb);
+                                });
     }
 }
 
@@ -1069,17 +1013,12 @@ void ZVDeviceManager::onReachabilityChanged() {
             if (status == ZVSessionSyncStatusSyncFailed) {
                 const QString serial = record->serial();
                 const auto usb = findUsbDevice(serial);
-                const int32_t location = usb ? usb->locationID() : 0;
-                if (!runningAction(serial, location)) {
-                    manualSync(record, false);
-                    break;
-                }
-                afterModuleAction(serial, location, "the re-sync on the network's return",
-                                  [weak = weak_from_this(), serial] {
-                                      if (const auto self = weak.lock())
-                                          if (const auto listed = self->recordFor(serial))
-                                              self->manualSync(listed, false);
-                                  });
+                moduleActions_.whenFree(serial, usb ? usb->locationID() : 0, "the re-sync on the network's return",
+                                        [weak = weak_from_this(), serial] {
+                                            if (const auto self = weak.lock())
+                                                if (const auto listed = self->recordFor(serial))
+                                                    self->manualSync(listed, false);
+                                        });
                 break;
             }
             if (status == ZVSessionSyncStatusUnavailable)

@@ -30,7 +30,9 @@
 // Module actions: one at a time per module (see ZVDeviceManagerProtocol.h). From an update,
 // restore, recovery or erase until its result, the module takes no other command, and the
 // manager's own traffic to it (battery reads, the reads of a module plugged in meanwhile, the
-// re-sync on a network change, storing runs) waits and goes on once the result has come.
+// re-sync on a network change, storing runs) waits and goes on once the result has come. The
+// hold is a ZVModuleActionHold: what the manager wants of a module goes through its whenFree,
+// which runs it at once on a free module, so nothing is kept for a module no action holds.
 //
 // Storing: one storer runs per module. A store request made while one runs (a manual sync, an
 // erase's re-read, a forced sync of a session without data) waits as the module's one pending
@@ -73,6 +75,7 @@
 #include "zvservices/engine/ZVDeviceCommandExecutor.h"
 #include "zvservices/engine/ZVDeviceManagerProtocol.h"
 #include "zvservices/engine/ZVDeviceSyncher.h"
+#include "zvservices/engine/ZVModuleActionHold.h"
 #include "zvservices/engine/ZVReachability.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/engine/ZVSessionStorer.h"
@@ -249,12 +252,8 @@ private:
     /// Logs "No device %@ found to send <command> command" and answers "Device %@ not found".
     CommandResult notFound(const DeviceRecord &device, const char *command) const;
     /// The module actions, held one at a time per module from their start to their result.
-    enum class ModuleAction { Erase, Reset, Update, Recover };
-    struct RunningAction {
-        ModuleAction kind = ModuleAction::Erase;
-        int32_t locationId = 0;  ///< the module's USB location when the action started
-    };
-    static const char *nameOf(ModuleAction action);
+    using ModuleAction = ZVModuleActionHold::Action;
+    using RunningAction = ZVModuleActionHold::Running;
     /// Sends to the record's module in normal mode, or says why not (not found, or busy with an
     /// action); `action` is held from now until its result.
     CommandResult sendToModule(const DeviceRecord &device, const char *command,
@@ -313,22 +312,20 @@ private:
     void onEraseCompleted(const QString &serial, bool success);
     void onRecoverCompleted(int32_t locationId);
 
-    // One action at a time per module.
+    // One action at a time per module (the hold: moduleActions_).
     /// The action running on the module with that serial or at that USB location (0: none).
-    const RunningAction *runningAction(const QString &serial, int32_t locationId) const;
+    const RunningAction *runningAction(const QString &serial, int32_t locationId) const {
+        return moduleActions_.running(serial, locationId);
+    }
     /// The action running on the module with that serial, found at its place on the bus.
     const RunningAction *runningActionOn(const QString &serial) const;
     /// "Device %@ is busy: its ... is still running", logged with the command refused.
     CommandResult busy(const QString &serial, const RunningAction &running, const char *command) const;
-    /// The result of the action of that kind on the module with that serial has come.
-    void actionEnded(const QString &serial, ModuleAction kind);
-    /// Runs work once no action runs on the module with that serial or at that location; one
-    /// work of a kind (`what`) per module waits.
-    void afterModuleAction(const QString &serial, int32_t locationId, const char *what, std::function<void()> work);
-    /// Starts what waited for modules whose action has ended.
-    void resumeFreeModules();
     /// Battery, clock and default user of a module newly plugged in.
     void readPluggedModule(const std::shared_ptr<zvapiusb::ZorvalinCDCDevice> &device);
+    /// The module the record with that serial is connected with (that appearance of it on the
+    /// bus); nullptr while the record is not connected or that appearance has gone.
+    std::shared_ptr<zvapiusb::ZorvalinCDCDevice> connectedModule(const QString &serial) const;
 
     // Battery timer.
     void startBatteryTimer();
@@ -358,16 +355,9 @@ private:
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
     /// The session storers: one run per module, one request waiting behind it.
     std::unique_ptr<ZVStoreScheduler> storeScheduler_;
-    /// record serial -> the action running on its module (a recovery's: its recovery mark).
-    std::map<QString, RunningAction> moduleActions_;
-    /// What waits for a module's action to end, in the order it came.
-    struct WaitingWork {
-        QString serial;
-        int32_t locationId = 0;
-        std::string what;
-        std::function<void()> work;
-    };
-    std::vector<WaitingWork> waitingForModules_;
+    /// The actions running on the modules, and the engine's own work waiting for their ends.
+    /// Actions ending start first what the store scheduler kept meanwhile, then what waited here.
+    ZVModuleActionHold moduleActions_{[this] { storeScheduler_->resume(); }};
     /// serial -> the device object its connected record was connected with (its appearance).
     std::map<QString, std::weak_ptr<zvapiusb::ZorvalinCDCDevice>> recordModules_;
     std::shared_ptr<ZVCommandFactory> commandFactory_;

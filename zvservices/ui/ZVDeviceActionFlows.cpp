@@ -114,6 +114,14 @@ bool ZVDeviceActionFlows::actionsHeld(const DeviceRecord &record) const {
     return mgr && mgr->isDeviceActionRunning(record);
 }
 
+bool ZVDeviceActionFlows::actionsFree(const DeviceRecord &record) const {
+    const auto mgr = deviceMgr_.lock();
+    if (!mgr || !record || !record->isConnected() || actionsHeld(record))
+        return false;
+    return state(record->serial()) != State::Succeeded && !mgr->isDeviceSynching(record) &&
+           !mgr->isStoringSessionsForDevice(record);
+}
+
 bool ZVDeviceActionFlows::waitsForModule(const QString &serial) const {
     const ZVDeviceActionFlow *flow = find(serial);
     return flow && flow->waitsForModule();

@@ -10,7 +10,8 @@
 //
 // A flow's wait bound ends the screen's wait, not the device manager's hold on the module: the
 // module's actions stay held (actionsHeld) while the device manager still runs the action, also
-// after the flow has failed on its bound and the user has seen it.
+// after the flow has failed on its bound and the user has seen it. The device list and the detail
+// screen both ask here whether a module's actions are free (actionsHeld, actionsFree).
 //
 // flowChanged(serial) follows each change of a flow's state and each result of an action on the
 // module (which may free its actions). Main thread only.
@@ -53,9 +54,15 @@ public:
     Action action(const QString &serial) const;
     /// From the start of an action until its outcome.
     bool isRunning(const QString &serial) const;
+    // Whether a module's actions are free, for every screen that offers them.
     /// The module's actions are held: its flow runs, or the device manager still runs an action
-    /// on it (the flow may have given up waiting).
+    /// on it (the flow may have given up waiting). Nothing is sent to it, SYNC and Identify
+    /// included.
     bool actionsHeld(const DeviceRecord &record) const;
+    /// Update, Restore, Erase and Identify can be offered for the module: it is connected, its
+    /// actions are not held, no success of its flow waits for the user's OK (a failure gives
+    /// the actions back with its message), and nothing of it is stored or uploaded.
+    bool actionsFree(const DeviceRecord &record) const;
     /// An update or a Restore running: the module may be away for a while.
     bool waitsForModule(const QString &serial) const;
 

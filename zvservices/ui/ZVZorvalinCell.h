@@ -32,6 +32,9 @@ struct ZVZorvalinRow {
     /// A long action running on the module (update, Restore, Erase): its short text, shown in
     /// place of the connection state; empty when none runs.
     QString activity;
+    /// The module's actions are held: its long action runs, as its flow or in the device manager
+    /// (whose action may outlast a flow that gave up waiting).
+    bool held = false;
     bool connected = false;
     bool inRecovery = false;
     /// The progress (0 to 1) of a recovery under way, once one was reported.
@@ -57,8 +60,8 @@ public:
     static QString connectionText(const ZVZorvalinRow &row);
     /// The short text of a long action running: "Updating…", "Restoring…", "Erasing…".
     static QString activityText(ZVDeviceActionFlow::Action action);
-    /// The row's "Identify" answers: the module is connected and no long action runs on it.
-    static bool identifyEnabled(const ZVZorvalinRow &row) { return row.connected && row.activity.isEmpty(); }
+    /// The row's "Identify" answers: the module is connected and its actions are not held.
+    static bool identifyEnabled(const ZVZorvalinRow &row) { return row.connected && !row.held; }
     static QColor connectionColor(const ZVZorvalinRow &row);
     /// "N/A" for -1, "Charged" for 100, "Charging" for any other level.
     static QString batteryText(int32_t level);

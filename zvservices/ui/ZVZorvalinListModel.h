@@ -32,7 +32,7 @@ public:
     enum Role {
         SerialRole = Qt::UserRole + 1,  ///< the row's serial (any column)
         SyncStateRole,                  ///< ZVZorvalinRow::SyncState as an int
-        IdentifyEnabledRole,            ///< bool: the module is connected and no long action runs
+        IdentifyEnabledRole,            ///< bool: the module is connected and its actions are not held
         UserIdRole,                     ///< the default user's id, when known
     };
 

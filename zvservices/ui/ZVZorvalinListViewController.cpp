@@ -248,6 +248,8 @@ ZVZorvalinRow ZVZorvalinListViewController::rowFor(const ZVDeviceInfo &record) c
     row.serial = record.serial();
     if (flows_->isRunning(row.serial))
         row.activity = ZVZorvalinCell::activityText(flows_->action(row.serial));
+    const DeviceRecord self = findDeviceBySerial(record.serial());
+    row.held = flows_->actionsHeld(self);
     row.connected = record.isConnected();
     row.inRecovery = record.isInRecovery();
     row.batteryLevel = record.batteryLevel();
@@ -258,7 +260,6 @@ ZVZorvalinRow ZVZorvalinListViewController::rowFor(const ZVDeviceInfo &record) c
         return session && session->syncStatus() == ZVSessionSyncStatusSynced;
     }));
     const auto mgr = deviceMgr_.lock();
-    const DeviceRecord self = findDeviceBySerial(record.serial());
     const bool storing = mgr && self && mgr->isStoringSessionsForDevice(self);
     const bool synching = mgr && self && mgr->isDeviceSynching(self);
     row.syncState = ZVZorvalinCell::syncState(row.syncedCount, row.sessionCount, storing, synching);

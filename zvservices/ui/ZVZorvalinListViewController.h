@@ -26,7 +26,9 @@
 // The modules' long actions (firmware update, Restore, Erase) run as flows that this screen owns
 // (actionFlows()) and the detail shows: they go on whatever is shown, and follow their modules
 // themselves. A module whose flow runs shows it in its row ("Updating…" in place of its
-// connection state) and is not identified from its row (its Identify looks disabled).
+// connection state). A module whose actions are held (its flow runs, or the device manager still
+// runs its action after the flow gave up waiting; ZVDeviceActionFlows::actionsHeld, as the detail
+// asks it) is neither identified from its row (its Identify looks disabled) nor synced with all.
 //
 // Main thread only. Engine callbacks and notifications reach the screen later on the main
 // thread, holding it weakly.

@@ -20,12 +20,10 @@
 
 #include <QEvent>
 #include <QFileInfo>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStyle>
 #include <QTableView>
 
 namespace zvservices {
@@ -63,13 +61,9 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
     sessionModel_ = new ZVSessionTableModel(this);
     progressPacer_ = new ZVProgressPacer(this);
     ui_.setupUi(this, sessionModel_);
+    // The session table's columns follow its width.
     ui_.tableViewSessions->viewport()->installEventFilter(this);
-    // Narrower, the table could not show its texts whole; the window keeps room for it.
-    const SessionColumns needs = sessionColumnNeeds();
-    QTableView *table = ui_.tableViewSessions;
-    table->setMinimumWidth(needs.shortStart + needs.duration + needs.status + needs.userRoom + 2 * table->frameWidth() +
-                           table->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, table));
-    layoutSessionColumns();
+    ui_.layoutSessionColumns();
 
     connect(ui_.buttonSync, &QPushButton::clicked, this, &ZVZorvalinsViewController::onSyncClick);
     connect(ui_.buttonUpdate, &QPushButton::clicked, this, &ZVZorvalinsViewController::onUpdateClick);
@@ -96,54 +90,9 @@ ZVZorvalinsViewController::ZVZorvalinsViewController(QWidget *parent) : ZVBaseVi
 
 ZVZorvalinsViewController::~ZVZorvalinsViewController() { unsubscribeToNotifications(); }
 
-// What the session table's texts need, from its font: the start column with long and with short
-// dates, the duration with the size, the longest status (or the shorter one with its error icon)
-// inside its coloured cell, each with a little room around it; and the least room left to the
-// users' names.
-ZVZorvalinsViewController::SessionColumns ZVZorvalinsViewController::sessionColumnNeeds() const {
-    const QFontMetrics metrics = ui_.tableViewSessions->fontMetrics();
-    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
-    const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
-    SessionColumns needs;
-    needs.longStart = metrics.horizontalAdvance(sessionModel_->startText(longest, false)) + em;
-    needs.shortStart = metrics.horizontalAdvance(sessionModel_->startText(longest, true)) + em;
-    needs.duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + em;
-    needs.status = std::max(metrics.horizontalAdvance(tr("Waiting for Storing")),
-                            metrics.horizontalAdvance(tr("Failed Syncing")) + 24) +
-                   24;
-    needs.userRoom = 8 * em;
-    return needs;
-}
-
-void ZVZorvalinsViewController::layoutSessionColumns() {
-    // Widths from the texts the columns hold, so that nothing measures the rows: roomy while the
-    // table is wide, the start column taking short dates when the user column would be left too
-    // narrow; in a narrow table only what the texts need, the users' names keeping some room. The
-    // table is never narrower than that (its minimum width), so the columns always fit it whole:
-    // no sideways scrolling that would hide the status.
-    QTableView *table = ui_.tableViewSessions;
-    const int em = table->fontMetrics().horizontalAdvance(QLatin1Char('M'));
-    const int width = table->viewport()->width();
-    const SessionColumns needs = sessionColumnNeeds();
-    int duration = needs.duration + em;
-    int status = std::max(150, needs.status + 4 * em);
-    const bool compact = width - duration - status - needs.longStart - em < 160;
-    int start = compact ? needs.shortStart + em : needs.longStart + em;
-    if (start + duration + status + needs.userRoom > width) {
-        start = compact ? needs.shortStart : needs.longStart;
-        duration = needs.duration;
-        status = needs.status;
-    }
-    sessionModel_->setCompactDates(compact);
-    QHeaderView *header = table->horizontalHeader();
-    header->resizeSection(ZVSessionTableModel::StartColumn, start);
-    header->resizeSection(ZVSessionTableModel::DurationColumn, duration);
-    header->resizeSection(ZVSessionTableModel::StatusColumn, status);
-}
-
 bool ZVZorvalinsViewController::eventFilter(QObject *watched, QEvent *event) {
     if (watched == ui_.tableViewSessions->viewport() && event->type() == QEvent::Resize)
-        layoutSessionColumns();
+        ui_.layoutSessionColumns();
     return ZVBaseViewController::eventFilter(watched, event);
 }
 
@@ -280,7 +229,7 @@ void ZVZorvalinsViewController::uninitializeView() {
     userLoaded_ = false;
     setValueFields(tr("N/A"));
     ui_.textFieldBattery->setText(tr("N/A"));
-    resetButtonToolTips();
+    ui_.clearActionToolTips();
     unsubscribeToNotifications();
 }
 
@@ -356,40 +305,12 @@ void ZVZorvalinsViewController::toggleSyncButton() {
     });
 }
 
-void ZVZorvalinsViewController::disable() {
-    const auto buttons = {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate};
-    // A button losing the keyboard would hand it on along the window (into the menu): the screen
-    // keeps it.
-    if (std::find(buttons.begin(), buttons.end(), window()->focusWidget()) != buttons.end())
-        setFocus(Qt::OtherFocusReason);
-    for (QPushButton *b : buttons)
-        b->setEnabled(false);
-    resetButtonToolTips();
-}
+void ZVZorvalinsViewController::disable() { ui_.enableActions(false, this); }
 
+// Only an idle, connected module, as the flows say; otherwise the buttons stay as they are.
 void ZVZorvalinsViewController::enable() {
-    // Only an idle, connected module: nothing stored, uploaded or written, and no completion of
-    // its flow waiting for the user's OK (a failure gives the actions back with its message).
-    const auto mgr = deviceMgr();
-    if (!mgr || !flows_ || !deviceInfo_ || !deviceInfo_->isConnected() || areActionsHeld() ||
-        flows_->state(deviceInfo_->serial()) == State::Succeeded || mgr->isDeviceSynching(deviceInfo_) ||
-        mgr->isStoringSessionsForDevice(deviceInfo_))
-        return;
-    for (QPushButton *b : {ui_.buttonErase, ui_.buttonIdentify, ui_.buttonRestore, ui_.buttonUpdate})
-        b->setEnabled(true);
-    setButtonToolTips();
-}
-
-void ZVZorvalinsViewController::setButtonToolTips() {
-    ui_.buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
-    ui_.buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
-    ui_.buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
-    ui_.buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
-}
-
-void ZVZorvalinsViewController::resetButtonToolTips() {
-    for (QPushButton *b : {ui_.buttonUpdate, ui_.buttonRestore, ui_.buttonErase, ui_.buttonIdentify})
-        b->setToolTip(QString());
+    if (flows_ && flows_->actionsFree(deviceInfo_))
+        ui_.enableActions(true, this);
 }
 
 // --- Session table -----------------------------------------------------------------------------
@@ -715,10 +636,7 @@ void ZVZorvalinsViewController::askForFirmwareUpdate() {
         return;
     if (ignoreFwUpdateDic_.contains(device->serial()))
         return;
-    if (!device->isConnected() || flows_->state(device->serial()) != State::Idle || areActionsHeld())
-        return;
-    const auto mgr = deviceMgr();
-    if (!mgr || mgr->isDeviceSynching(device) || mgr->isStoringSessionsForDevice(device))
+    if (!flows_->actionsFree(device) || flows_->state(device->serial()) != State::Idle)
         return;
     if (checkIsFwLocked() || !fwUpdater_.isUpdateAvailableForDevice(device))
         return;

@@ -153,20 +153,10 @@ private:
     void setBatteryLevel(int level);
     void setSessionsInfo();
     void toggleSyncButton();
+    /// The action buttons disabled; enabled only while the module's actions are free.
     void disable();
     void enable();
-    void setButtonToolTips();
-    void resetButtonToolTips();
     void setValueFields(const QString &text);
-    struct SessionColumns {
-        int longStart = 0;
-        int shortStart = 0;
-        int duration = 0;
-        int status = 0;
-        int userRoom = 0;
-    };
-    SessionColumns sessionColumnNeeds() const;
-    void layoutSessionColumns();
     void reloadSessionTableView();
     void reloadSyncStatusForSession(const ZVSession &session);
 

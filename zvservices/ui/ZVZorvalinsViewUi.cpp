@@ -7,14 +7,18 @@
 #include "zvservices/ui/ZVView.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QTableView>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace zvservices {
 
@@ -62,6 +66,33 @@ void scaleFont(QWidget *widget, qreal factor, bool bold) {
     font.setPointSizeF(font.pointSizeF() * factor);
     font.setBold(bold);
     widget->setFont(font);
+}
+
+struct SessionColumns {
+    int longStart = 0;
+    int shortStart = 0;
+    int duration = 0;
+    int status = 0;
+    int userRoom = 0;
+};
+
+// What the session table's texts need, from its font: the start column with long and with short
+// dates, the duration with the size, the longest status (or the shorter one with its error icon)
+// inside its coloured cell, each with a little room around it; and the least room left to the
+// users' names.
+SessionColumns sessionColumnNeeds(const QTableView *table, const ZVSessionTableModel *model) {
+    const QFontMetrics metrics = table->fontMetrics();
+    const int em = metrics.horizontalAdvance(QLatin1Char('M'));
+    const QDateTime longest(QDate(2024, 9, 25), QTime(23, 59, 59));  // a long weekday and month
+    SessionColumns needs;
+    needs.longStart = metrics.horizontalAdvance(model->startText(longest, false)) + em;
+    needs.shortStart = metrics.horizontalAdvance(model->startText(longest, true)) + em;
+    needs.duration = metrics.horizontalAdvance(QStringLiteral("00:00:00 (000.000 MB)")) + em;
+    needs.status = std::max(metrics.horizontalAdvance(tr("Waiting for Storing")),
+                            metrics.horizontalAdvance(tr("Failed Syncing")) + 24) +
+                   24;
+    needs.userRoom = 8 * em;
+    return needs;
 }
 
 }  // namespace
@@ -185,6 +216,7 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
 
     statusDelegate = new ZVSessionStatusDelegate(screen);
     tableViewSessions = named(new QTableView(viewSynchronization), "tableViewSessions");
+    sessionModel = model;
     tableViewSessions->setModel(model);
     tableViewSessions->setItemDelegateForColumn(ZVSessionTableModel::StatusColumn, statusDelegate);
     tableViewSessions->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -207,10 +239,62 @@ void ZVZorvalinsViewUi::setupUi(QWidget *screen, ZVSessionTableModel *model) {
     for (int section :
          {ZVSessionTableModel::StartColumn, ZVSessionTableModel::DurationColumn, ZVSessionTableModel::StatusColumn})
         header->setSectionResizeMode(section, QHeaderView::Fixed);
+    // Narrower, the table could not show its texts whole; the window keeps room for it.
+    const SessionColumns needs = sessionColumnNeeds(tableViewSessions, model);
+    tableViewSessions->setMinimumWidth(
+        needs.shortStart + needs.duration + needs.status + needs.userRoom + 2 * tableViewSessions->frameWidth() +
+        tableViewSessions->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, tableViewSessions));
     sessions->addWidget(tableViewSessions, 1);
     column->addWidget(viewSynchronization, 1);
 
     mbCtrl = named(new MessageBoxViewController(screen), "mbCtrl");
+}
+
+void Ui::enableActions(bool enabled, QWidget *keeper) {
+    const auto buttons = {buttonErase, buttonIdentify, buttonRestore, buttonUpdate};
+    if (!enabled && std::find(buttons.begin(), buttons.end(), keeper->window()->focusWidget()) != buttons.end())
+        keeper->setFocus(Qt::OtherFocusReason);
+    for (QPushButton *b : buttons)
+        b->setEnabled(enabled);
+    if (!enabled) {
+        clearActionToolTips();
+        return;
+    }
+    buttonUpdate->setToolTip(tr("Update your Zorvalin Device firmware"));
+    buttonRestore->setToolTip(tr("Restore your Zorvalin Device to its original state"));
+    buttonErase->setToolTip(tr("Erase the sessions on your Zorvalin Device"));
+    buttonIdentify->setToolTip(tr("Flash the leds on your Zorvalin Device"));
+}
+
+void Ui::clearActionToolTips() {
+    for (QPushButton *b : {buttonUpdate, buttonRestore, buttonErase, buttonIdentify})
+        b->setToolTip(QString());
+}
+
+void Ui::layoutSessionColumns() {
+    // Widths from the texts the columns hold, so that nothing measures the rows: roomy while the
+    // table is wide, the start column taking short dates when the user column would be left too
+    // narrow; in a narrow table only what the texts need, the users' names keeping some room. The
+    // table is never narrower than that (its minimum width), so the columns always fit it whole:
+    // no sideways scrolling that would hide the status.
+    QTableView *table = tableViewSessions;
+    const int em = table->fontMetrics().horizontalAdvance(QLatin1Char('M'));
+    const int width = table->viewport()->width();
+    const SessionColumns needs = sessionColumnNeeds(table, sessionModel);
+    int duration = needs.duration + em;
+    int status = std::max(150, needs.status + 4 * em);
+    const bool compact = width - duration - status - needs.longStart - em < 160;
+    int start = compact ? needs.shortStart + em : needs.longStart + em;
+    if (start + duration + status + needs.userRoom > width) {
+        start = compact ? needs.shortStart : needs.longStart;
+        duration = needs.duration;
+        status = needs.status;
+    }
+    sessionModel->setCompactDates(compact);
+    QHeaderView *header = table->horizontalHeader();
+    header->resizeSection(ZVSessionTableModel::StartColumn, start);
+    header->resizeSection(ZVSessionTableModel::DurationColumn, duration);
+    header->resizeSection(ZVSessionTableModel::StatusColumn, status);
 }
 
 }  // namespace zvservices

@@ -27,6 +27,16 @@ struct ZVZorvalinsViewUi {
     void setupUi(QWidget *screen, ZVSessionTableModel *model);
     /// The text colour of a label.
     static void setTextColor(QWidget *widget, const QColor &color);
+    /// The four action buttons (Update, Restore, Erase, Identify) enabled with their tool tips,
+    /// or disabled without them. A button that loses the keyboard so would hand it on along the
+    /// window (into the menu): keeper (the screen) takes it.
+    void enableActions(bool enabled, QWidget *keeper);
+    /// The action buttons without their tool tips.
+    void clearActionToolTips();
+    /// The session table's column widths for its width now (each time it changes): from the
+    /// texts the columns hold, so that nothing measures the rows. The table is never narrower
+    /// than those texts need.
+    void layoutSessionColumns();
 
     MessageBoxViewController *mbCtrl = nullptr;
     ZVView *viewZorvalinDetail = nullptr;
@@ -55,6 +65,7 @@ struct ZVZorvalinsViewUi {
     QLabel *labelSessionCounts = nullptr;
     QTableView *tableViewSessions = nullptr;
     ZVSessionStatusDelegate *statusDelegate = nullptr;
+    ZVSessionTableModel *sessionModel = nullptr;  ///< the table's (the screen's)
 };
 
 }  // namespace zvservices

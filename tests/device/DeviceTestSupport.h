@@ -11,12 +11,14 @@
 
 #include <QCoreApplication>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -131,6 +133,49 @@ private:
     std::condition_variable cv_;
     bool armed_ = false, open_ = false;
     int polls_ = 0;
+};
+
+/// Records the end of the threads it is armed on: arm() on a thread of the library (from a hook or
+/// a callback that runs there) and that thread counts as ended once its thread-exit destructors
+/// have run, the last thing it does before it can be joined. The count is taken after a pause, so
+/// that a thread nobody waits for is still seen running when its owner returns.
+class ThreadEnds {
+public:
+    void arm() {
+        thread_local Watch watch;
+        if (std::find(watch.watchers.begin(), watch.watchers.end(), state_) != watch.watchers.end())
+            return;
+        watch.watchers.push_back(state_);
+        std::lock_guard lock(state_->mutex);
+        ++state_->armed;
+    }
+    int armed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->armed;
+    }
+    int ended() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->ended;
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        int armed = 0, ended = 0;
+    };
+    struct Watch {
+        std::vector<std::shared_ptr<State>> watchers;
+        ~Watch() {
+            if (watchers.empty())
+                return;
+            std::this_thread::sleep_for(50ms);
+            for (const auto &w : watchers) {
+                std::lock_guard lock(w->mutex);
+                ++w->ended;
+            }
+        }
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 /// An emulator and a device object on it.

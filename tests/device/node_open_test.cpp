@@ -15,6 +15,7 @@
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinHIDDevice.h"
 #include "zvapiusb/transport/NodeOpen.h"
+#include "zvapiusb/transport/ThreadJoiner.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <QTimer>
@@ -24,6 +25,7 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fstream>
+#include <future>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -45,8 +47,10 @@ bool refusedToUserOnly(const std::string &path) {
 // fails on what it saw meanwhile instead of hanging.
 class OpenGate {
 public:
-    explicit OpenGate(int held = 1000) : held_(held) {}
+    explicit OpenGate(int held = 1000, ThreadEnds *ends = nullptr) : held_(held), ends_(ends) {}
     void pass() {
+        if (ends_)
+            ends_->arm();  // the opening thread
         std::unique_lock lock(mutex_);
         const bool hold = calls_ < held_;
         ++calls_;
@@ -93,6 +97,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     const int held_;
+    ThreadEnds *const ends_;
     int calls_ = 0, holding_ = 0, returned_ = 0;
     bool open_ = false;
     std::thread::id lastThread_;
@@ -221,6 +226,13 @@ struct ModulesOnAList {
     }
 };
 
+// Lists a normal-mode module on `node` and starts the registry: true once its open is held at the gate.
+bool startWithTheOpenHeld(ModulesOnAList &modules, OpenGate &gate, const std::string &node) {
+    modules.write("normal " + node + " 0x14700000\n");
+    modules.registry->start();
+    return gate.waitHolding();
+}
+
 // Refuses a node of mode 000 where the kernel would not (root); the kernel does elsewhere.
 int asAnOrdinaryUser(const std::string &path) { return refusedToUserOnly(path) ? EACCES : 0; }
 
@@ -344,9 +356,7 @@ TEST(NodeOpen, AModuleUnpluggedWhileItsOpenIsHeldGetsNoDeviceObjectAndKeepsNoDes
     ModulesOnAList modules(gate, [](const std::string &) { return 0; });
     ModuleEmulator emulator;
     ASSERT_TRUE(emulator.start());
-    modules.write("normal " + emulator.path() + " 0x14700000\n");
-    modules.registry->start();
-    ASSERT_TRUE(gate.waitHolding());
+    ASSERT_TRUE(startWithTheOpenHeld(modules, gate, emulator.path()));
     const int descriptors = openDescriptorCount();
     modules.replug("");  // unplugged before its node has opened
     EXPECT_FALSE(log.find({"removed before its node was opened", emulator.path()}).empty()) << log.all();
@@ -464,6 +474,67 @@ TEST(NodeOpen, AnUnplugWhileTheConnectionIsBeingToldIsToldAfterIt) {
     EXPECT_EQ(subscriber.seen(), (std::vector<std::string>{"connect begins", "connect ends", "disconnect"}));
     EXPECT_TRUE(manager->cdcDevices().empty());
     manager->terminate();
+}
+
+TEST(NodeOpen, TerminateReturnsOnlyOnceTheOpeningThreadHasEnded) {
+    ThreadEnds ends;
+    OpenGate gate(1000, &ends);
+    ModulesOnAList modules(gate, [](const std::string &) { return 0; });
+    ModuleEmulator emulator;
+    ASSERT_TRUE(emulator.start());
+    ASSERT_TRUE(startWithTheOpenHeld(modules, gate, emulator.path()));
+    // The open goes on once let go, before terminate() or while it waits: either way terminate()
+    // returns after the opening thread, not merely after its open.
+    std::thread letGo([&] { gate.open(); });
+    modules.registry->terminate();
+    const int endedAtReturn = ends.ended();
+    letGo.join();
+    EXPECT_EQ(ends.armed(), 1);
+    EXPECT_EQ(endedAtReturn, 1) << "an opening thread still ran after terminate() returned";
+    EXPECT_TRUE(modules.registry->cdcZorvalins().empty());
+}
+
+TEST(NodeOpen, AManagerEndedOnItsOwnOpeningThreadHasThatThreadJoinedLater) {
+    // A subscriber told of a connection on the opening thread ends the manager there: that thread
+    // cannot join itself. Ended by terminate(), the manager's destructor joins it later; destroyed
+    // there, it leaves it to the library's joiner, which the library's owner waits for.
+    struct Subscriber : cdcDeviceManagerProtocol {
+        std::function<void()> connected;
+        void cdcDeviceDidConnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &) override { connected(); }
+        void cdcDeviceDidDisconnect(cdcDeviceManager &, const std::shared_ptr<cdcDevice> &) override {}
+    };
+    for (const bool destroyed : {false, true}) {
+        SCOPED_TRACE(destroyed ? "destroyed on the opening thread" : "terminated on the opening thread");
+        ModuleEmulator emulator;
+        ASSERT_TRUE(emulator.start());
+        ThreadEnds ends;
+        std::promise<void> appeared;
+        std::atomic<bool> ended{false};
+        auto manager = cdcDeviceManager::manager();
+        Subscriber subscriber;
+        subscriber.connected = [&, whenAppeared = appeared.get_future().share()] {
+            ends.arm();
+            whenAppeared.wait();  // moduleAppeared() has returned
+            if (destroyed)
+                manager.reset();
+            else
+                manager->terminate();
+            ended = true;
+        };
+        manager->configureVendor(kZorvalinVendorID, kZorvalinNormalProductID);
+        manager->subscribe(&subscriber);
+        manager->moduleAppeared(FakeModuleDiscovery::normalModule(emulator.path(), 0x14700000));
+        appeared.set_value();
+        ASSERT_TRUE(waitFor([&] { return ended.load(); }));
+        if (destroyed) {
+            ThreadJoiner::joinHandedOver();
+        } else {
+            EXPECT_TRUE(manager->cdcDevices().empty());
+            manager.reset();
+        }
+        EXPECT_EQ(ends.armed(), 1);
+        EXPECT_EQ(ends.ended(), 1) << "the opening thread was not joined";
+    }
 }
 
 TEST(NodeOpen, OnlyAFailureThatMayClearIsTriedAgainWithinItsBound) {

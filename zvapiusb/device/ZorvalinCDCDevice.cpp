@@ -2,6 +2,7 @@
 
 #include "zvapiusb/device/ZorvalinQueryResults.h"
 #include "zvapiusb/protocol/ZorvalinError.h"
+#include "zvapiusb/transport/ThreadJoiner.h"
 #include "zvapiusb/transport/ZvLog.h"
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
@@ -56,11 +57,12 @@ ZorvalinCDCDevice::ZorvalinCDCDevice(std::shared_ptr<cdcDevice> port, Options op
 }
 
 ZorvalinCDCDevice::~ZorvalinCDCDevice() {
-    // The worker holds the object while it runs, so by now it has ended or is ending here.
+    // The worker holds the object while it runs, so by now it has ended or is ending here: its
+    // last reference went on it, and the library's joiner joins it once it has ended.
     _closePort();
     if (worker_.joinable()) {
         if (worker_.get_id() == std::this_thread::get_id())
-            worker_.detach();
+            ThreadJoiner::joinLater(std::move(worker_));
         else
             worker_.join();
     }

@@ -1,5 +1,6 @@
 #include "zvapiusb/device/ZorvalinUSBDeviceManager.h"
 
+#include "zvapiusb/transport/ThreadJoiner.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <algorithm>
@@ -319,6 +320,8 @@ void ZorvalinUSBDeviceManager::terminate() {
         d->terminate();
     for (auto &[port, d] : waiting)
         d->terminate();
+    // A thread stopped on itself so far (a device object gone on its worker) has been joined too.
+    ThreadJoiner::joinHandedOver();
 }
 
 }  // namespace zvapiusb

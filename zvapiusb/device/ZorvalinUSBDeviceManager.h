@@ -109,7 +109,10 @@ public:
 
     /// Only `device` stays registered with the boot-loader host layer (through the support).
     void registerBSL(const std::shared_ptr<ZorvalinHIDDevice> &device);
-    /// Terminates every listed normal-mode device and stops discovery.
+    /// Terminates every listed normal-mode device and stops discovery. Returns once the port
+    /// manager's opening threads have been joined and so has every thread of the library stopped
+    /// on itself so far (ThreadJoiner.h); a device object still held keeps its worker, which its
+    /// destructor joins.
     void terminate();
 
 private:

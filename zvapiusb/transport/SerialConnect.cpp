@@ -1,6 +1,7 @@
 #include "zvapiusb/transport/SerialConnect.h"
 
 #include "zvapiusb/transport/NodeOpen.h"
+#include "zvapiusb/transport/ThreadJoiner.h"
 #include "zvapiusb/transport/ZvLog.h"
 
 #include <cerrno>
@@ -186,9 +187,10 @@ bool SerialConnect::desactivateLocked(std::unique_lock<std::mutex> &lock) {
     }
     if (reader.joinable()) {
         if (reader.get_id() == std::this_thread::get_id()) {
-            // Called from a delegate callback: the reader checks its stop flag before it touches
-            // the descriptors again, so they can be closed now.
-            reader.detach();
+            // Called from a delegate callback (or the port went on its reader): the reader checks
+            // its stop flag before it touches the descriptors again, so they can be closed now. It
+            // ends once the callback has returned, and the library's joiner joins it then.
+            ThreadJoiner::joinLater(std::move(reader));
         } else {
             reader.join();
         }

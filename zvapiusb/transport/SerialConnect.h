@@ -21,7 +21,8 @@
 //    stop eventfd, or the holder's own eventfd when it gave one), waits until every read beside
 //    the reader thread's has ended, lets the reader stop and joins it before the fd is closed, so
 //    none can read a reused descriptor number. Called on the reader thread (from a delegate
-//    callback) it closes the fds and the reader ends when the callback returns.
+//    callback) it closes the fds and the reader ends when the callback returns; the library's
+//    joiner joins it then (ThreadJoiner.h), as it does when the port goes on its reader.
 //  - Test-only hooks live in SerialConnectTesting.h.
 
 #include "zvapiusb/protocol/ZvApiExport.h"

@@ -1,6 +1,7 @@
 #include "zvapiusb/transport/cdcDevice.h"
 
 #include "zvapiusb/transport/NodeOpen.h"
+#include "zvapiusb/transport/ThreadJoiner.h"
 #include "zvapiusb/transport/ZvLog.h"
 #include "zvapiusb/transport/ZvQueuedCall.h"
 
@@ -16,8 +17,10 @@
 namespace zvapiusb {
 
 namespace {
-// Set on a port's opening thread (a subscriber told of a connection there may end the manager).
-thread_local bool inOpener = false;
+void joinAll(std::vector<std::thread> &threads) {
+    for (auto &t : threads)
+        t.join();
+}
 }  // namespace
 
 std::shared_ptr<cdcDevice> cdcDevice::cdcDeviceWithModule(const DiscoveredModule &module,
@@ -191,7 +194,16 @@ struct cdcDeviceManager::State {
     };
     std::map<std::string, Opening> opening;
     uint64_t tickets = 0;
-    int openers = 0;  // opening threads that have not ended; terminate() waits for them
+    // The opening threads, by number. Each marks itself ended as its last step; those that have
+    // ended are joined when the next one starts or another one ends, the others at terminate().
+    // A subscriber may end the manager on an opening thread, which cannot join itself: that thread
+    // is left for the next join, or handed to the library's joiner when the manager goes on it.
+    struct Opener {
+        std::thread thread;
+        bool ended = false;
+    };
+    std::map<uint64_t, Opener> openers;
+    uint64_t openerNumbers = 0;
     SerialConnect::Options portOptions;
     int vendorID = 0;
     int productID = 0;
@@ -202,12 +214,34 @@ struct cdcDeviceManager::State {
         const auto it = telling.find(device);
         return it == telling.end() || it->second == std::this_thread::get_id();
     }
-    void openerEnded() {
+    // The opening threads to join (mutex held): those that have ended, or all, never the caller's own.
+    std::vector<std::thread> takeOpeners(bool all) {
+        std::vector<std::thread> taken;
+        for (auto it = openers.begin(); it != openers.end();) {
+            if ((all || it->second.ended) && it->second.thread.get_id() != std::this_thread::get_id()) {
+                taken.push_back(std::move(it->second.thread));
+                it = openers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return taken;
+    }
+    // The last step of opening thread `number`; joins the others that have ended.
+    void openerEnded(uint64_t number) {
+        std::vector<std::thread> ended;
         {
             std::lock_guard lock(mutex);
-            --openers;
+            if (auto it = openers.find(number); it != openers.end())
+                it->second.ended = true;
+            ended = takeOpeners(false);
         }
-        told.notify_all();
+        joinAll(ended);
+    }
+    ~State() {
+        // Only an opening thread the manager went on can be left: it is ending.
+        for (auto &[number, opener] : openers)
+            ThreadJoiner::joinLater(std::move(opener.thread));
     }
     bool connectionsTold() const {
         return std::all_of(telling.begin(), telling.end(),
@@ -222,9 +256,18 @@ std::unique_ptr<cdcDeviceManager> cdcDeviceManager::manager() {
 cdcDeviceManager::cdcDeviceManager() : state_(std::make_shared<State>()) { state_->owner = this; }
 
 cdcDeviceManager::~cdcDeviceManager() {
-    terminate();  // no open is wanted any more and no connection is being told
-    std::lock_guard lock(state_->mutex);
-    state_->owner = nullptr;
+    terminate();  // no open is wanted any more, no connection is being told, the openers are joined
+    std::vector<std::thread> own;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->owner = nullptr;
+        // Left by terminate(): the opening thread this runs on, if any. It is ending.
+        for (auto &[number, opener] : state_->openers)
+            own.push_back(std::move(opener.thread));
+        state_->openers.clear();
+    }
+    for (auto &t : own)
+        ThreadJoiner::joinLater(std::move(t));
 }
 
 void cdcDeviceManager::subscribe(cdcDeviceManagerProtocol *subscriber) {
@@ -267,44 +310,46 @@ int cdcDeviceManager::productID() const {
 }
 
 void cdcDeviceManager::moduleAppeared(const DiscoveredModule &module) {
-    SerialConnect::Options options;
-    uint64_t ticket;
+    std::vector<std::thread> ended;
+    std::string noThread;  // why no opening thread could be made
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->configured || module.mode != ModuleMode::Normal)
             return;
         if (module.vendorID != state_->vendorID || module.productID != state_->productID)
             return;
+        ended = state_->takeOpeners(false);
         auto &opening = state_->opening[module.key];
         opening.stop.request_stop();  // an earlier open of the same appearance is not wanted any more
         opening = {++state_->tickets, std::stop_source()};
-        ticket = opening.ticket;
-        options = state_->portOptions;
+        const uint64_t ticket = opening.ticket;
+        SerialConnect::Options options = state_->portOptions;
         options.openStop = opening.stop.get_token();
-        ++state_->openers;
-    }
-    // The open may be tried again for a while (a node busy for a moment): never on this thread.
-    try {
-        std::thread([state = state_, module, options = std::move(options), ticket]() mutable {
-            pthread_setname_np(pthread_self(), "zv.node.open");
-            inOpener = true;
-            zvRunLogged("Opening a module's node", [&] {
-                int error = 0;
-                auto device = cdcDevice::cdcDeviceWithModule(module, std::move(options), &error);
-                opened(state, module, ticket, std::move(device), error);
-            });
-            state->openerEnded();
-        }).detach();
-    } catch (const std::system_error &e) {
-        zvLogWarning("CDC Connection error - no thread to open %s: %s", module.nodePath.c_str(), e.what());
-        {
-            std::lock_guard lock(state_->mutex);
+        const uint64_t number = ++state_->openerNumbers;
+        // The open may be tried again for a while (a node busy for a moment): never on this thread.
+        // Made under the lock, so that the thread is listed before it can end.
+        try {
+            state_->openers[number].thread =
+                std::thread([state = state_, module, options = std::move(options), ticket, number]() mutable {
+                    pthread_setname_np(pthread_self(), "zv.node.open");
+                    zvRunLogged("Opening a module's node", [&] {
+                        int error = 0;
+                        auto device = cdcDevice::cdcDeviceWithModule(module, std::move(options), &error);
+                        opened(state, module, ticket, std::move(device), error);
+                    });
+                    state->openerEnded(number);
+                });
+        } catch (const std::system_error &e) {
+            state_->openers.erase(number);
             auto it = state_->opening.find(module.key);
             if (it != state_->opening.end() && it->second.ticket == ticket)
                 state_->opening.erase(it);
+            noThread = e.what();
         }
-        state_->openerEnded();
     }
+    if (!noThread.empty())
+        zvLogWarning("CDC Connection error - no thread to open %s: %s", module.nodePath.c_str(), noThread.c_str());
+    joinAll(ended);
 }
 
 void cdcDeviceManager::opened(const std::shared_ptr<State> &state, const DiscoveredModule &module, uint64_t ticket,
@@ -396,6 +441,7 @@ void cdcDeviceManager::moduleDisappeared(const DiscoveredModule &module) {
 
 void cdcDeviceManager::terminate() {
     std::vector<std::shared_ptr<cdcDevice>> devices;
+    std::vector<std::thread> openers;
     {
         std::unique_lock lock(state_->mutex);
         state_->configured = false;
@@ -403,12 +449,16 @@ void cdcDeviceManager::terminate() {
             opening.stop.request_stop();
         state_->opening.clear();  // no connection is told from here on
         state_->told.wait(lock, [&] { return state_->connectionsTold(); });
-        // The openers stop at once now; none is left using what the manager's owner gave it.
-        state_->told.wait(lock, [&] { return state_->openers <= (inOpener ? 1 : 0); });
+        openers = state_->takeOpeners(true);
         devices.swap(state_->devices);
     }
+    // The openers stop at once now (their opens are called off and list nothing): joined, none is
+    // left using what the manager's owner gave it.
+    joinAll(openers);
     for (auto &d : devices)
         d->terminate();
+    // A thread stopped on itself so far (a port closed from its reader's own callback) is joined too.
+    ThreadJoiner::joinHandedOver();
 }
 
 std::vector<std::shared_ptr<cdcDevice>> cdcDeviceManager::cdcDevices() const {

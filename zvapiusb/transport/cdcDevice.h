@@ -134,14 +134,17 @@ public:
     /// listed; a listed device is unlisted, the subscribers are told, then the device.
     void moduleDisappeared(const DiscoveredModule &module);
 
-    /// Closes every device, calls off the opens under way and forgets them.
+    /// Closes every device, calls off the opens under way and forgets them. Returns once every
+    /// opening thread has been joined (but the caller's own, when a subscriber calls this on one:
+    /// a later terminate() or the destructor joins it, or the library's joiner when the manager is
+    /// destroyed on it) and so has every thread stopped on itself so far (ThreadJoiner.h).
     void terminate();
     std::vector<std::shared_ptr<cdcDevice>> cdcDevices() const;
     int vendorID() const;
     int productID() const;
 
 private:
-    struct State;  // shared with the opening threads, which may outlive the manager
+    struct State;  // shared with the opening threads (one may outlive the manager that went on it)
     cdcDeviceManager();
     static void opened(const std::shared_ptr<State> &state, const DiscoveredModule &module, uint64_t ticket,
                        std::shared_ptr<cdcDevice> device, int openError);

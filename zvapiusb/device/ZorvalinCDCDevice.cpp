@@ -110,6 +110,8 @@ bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout) {
         if (!cv_.wait_for(lock, timeout, [&] { return workerEnded_; }))
             return false;
     }
+    // Two callers may wait at once: one of them joins.
+    std::lock_guard join(joinMutex_);
     if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id())
         worker_.join();
     return true;

@@ -308,6 +308,7 @@ private:
     ZorvalinUSBDecoder decoder_;
     std::optional<ZorvalinInformations> deviceInformations_;
     std::optional<ZorvalinInformations> tempInfo_;
+    std::mutex joinMutex_;  // guards joining worker_ (waitUntilClosed may be called from several threads)
     std::thread worker_;
 };
 

@@ -2,6 +2,7 @@
 // Shared pieces of the local store tests: a temporary data home, a capture of the shared log,
 // complete sessions, a decimal-comma locale, and a way to meet permissions as root does not.
 
+#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVSession.h"
@@ -22,6 +23,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <cstdlib>
@@ -115,6 +117,33 @@ private:
         }
     }
 };
+
+// While alive, every removal by ZVFileSystem::unlinkIfSame stops right after the given step, as
+// when the program is killed there: what the steps so far left stays in the folder.
+class RemovalStopsAfter {
+public:
+    explicit RemovalStopsAfter(zvservices::ZVFileSystem::RemovalStep step) {
+        stopAt().store(step);
+        zvservices::ZVFileSystem::setRemovalStepHook(&stops);
+    }
+    ~RemovalStopsAfter() { zvservices::ZVFileSystem::setRemovalStepHook(nullptr); }
+    RemovalStopsAfter(const RemovalStopsAfter &) = delete;
+    RemovalStopsAfter &operator=(const RemovalStopsAfter &) = delete;
+
+private:
+    static std::atomic<zvservices::ZVFileSystem::RemovalStep> &stopAt() {
+        static std::atomic<zvservices::ZVFileSystem::RemovalStep> step{};
+        return step;
+    }
+    static bool stops(zvservices::ZVFileSystem::RemovalStep step, const QString &) { return step == stopAt().load(); }
+};
+
+// The entries of a folder, hidden ones too, sorted.
+inline QStringList entriesOf(const QString &folder) {
+    QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    names.sort();
+    return names;
+}
 
 // A session with all fifteen stored fields set.
 inline std::shared_ptr<ZVSession> makeSession(const QString &serial = "ZV0000000000000042",

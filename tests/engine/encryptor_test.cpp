@@ -1,5 +1,6 @@
 // The encrypted session data file: its layout, decryption with the private key, one live writer
-// per session, refused keys, a final file that is never replaced, and failing writes.
+// per session, refused keys, a final file that is never replaced, failing writes, and what a
+// writer that is gone left, removed when its folder is settled.
 #include "tests/engine/StoreTestSupport.h"
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 
@@ -299,4 +300,44 @@ TEST_F(EncryptorTest, RenamingNeverReplacesInEitherForm) {
         EXPECT_EQ(readAll(to), "new");
         QFile::remove(to);
     }
+}
+
+// A writer killed mid-write leaves "temp_session_data.enc"; one killed while it gave up leaves its
+// temporary file moved aside; a header write killed before its rename leaves its new file. The
+// next settling of the folder removes them all, but never the temporary file of a writer that
+// lives: that one becomes the data file.
+TEST_F(EncryptorTest, WhatAWriterThatIsGoneLeftIsRemovedWhenItsFolderIsSettledAndALiveWritersStays) {
+    auto s = makeSession("ZV27");
+    s->setPageCount(2);
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
+    {
+        auto gaveUp = writer(*s);
+        ASSERT_TRUE(gaveUp);
+        ASSERT_TRUE(gaveUp->Update(page(0)).ok());
+        const RemovalStopsAfter killed(ZVFileSystem::RemovalStep::MovedAside);
+        gaveUp->abort();
+    }
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(tempFile(*s), QByteArray(800, 't')));  // a killed writer's
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(folder + "/.session.dat.Ab12Cd", QByteArray(90, 'h')));
+    const QStringList notOurs{".session.dat.toolong7", ".session_data.enc.removing-", "notes"};
+    for (const QString &name : notOurs)
+        ASSERT_TRUE(zvfixtures::writeFixtureFile(folder + "/" + name, QByteArray(5, 'n')));
+    EXPECT_EQ(entriesOf(folder).size(), 4u + notOurs.size());
+
+    auto live = writer(*s);  // replaces the killed writer's file with its own
+    ASSERT_TRUE(live);
+    ASSERT_TRUE(live->Update(page(0)).ok());
+    EXPECT_FALSE(repo.settleDataFile(*s).value_or(true));
+    EXPECT_EQ(entriesOf(folder), (QStringList{".session.dat.toolong7", ".session_data.enc.removing-", "notes",
+                                              "session.dat", "temp_session_data.enc"}));
+    ASSERT_TRUE(live->Update(page(1)).ok());
+    ASSERT_TRUE(live->Final().ok());
+    EXPECT_TRUE(repo.settleDataFile(*s).value_or(false));
+    EXPECT_EQ(QFileInfo(dataFile(*s)).size(), 256 + 2 * 512 + 16);
+
+    // Killed again: nothing is left once the folder is settled.
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(tempFile(*s), QByteArray(800, 't')));
+    EXPECT_TRUE(repo.settleDataFile(*s).value_or(false));
+    EXPECT_FALSE(QFileInfo::exists(tempFile(*s)));
 }

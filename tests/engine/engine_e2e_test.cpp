@@ -16,6 +16,9 @@
 #include "zvservices/cloud/ZVDataLookup.h"
 #include "zvservices/engine/ZVDeviceManager.h"
 #include "zvservices/engine/ZVFileSystem.h"
+#include "zvservices/engine/ZVSessionStatusInquirer.h"
+#include "zvservices/engine/ZVSessionSyncher.h"
+#include "zvservices/engine/ZVStoreScheduler.h"
 
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
@@ -26,6 +29,7 @@
 #include <QFileInfo>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -147,9 +151,10 @@ protected:
         manager->setCredMgr(cloud.creds);
         manager->setPrefMgr(prefs);
     }
-    /// An emulated module in normal mode, with its card, plugged in.
+    /// An emulated module in normal mode, with its card, plugged in; `planner` (when given) plans
+    /// its replies.
     Module &plug(const char *serial, uint32_t location, const std::optional<SdImageBuilder> &card = std::nullopt,
-                 std::chrono::microseconds pageDelay = {}, zvtest::ModuleEmulator::Planner planner = nullptr) {
+                 std::chrono::microseconds pageDelay = {}, zvtest::ModuleEmulator::Planner planner = {}) {
         modules.push_back(std::make_unique<Module>());
         Module &m = *modules.back();
         m.emulator.withState([&](zvtest::EmulatedModuleState &s) {
@@ -864,6 +869,86 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
     const auto plain = zvfixtures::decryptSessionData(uploaded, enginetest::storingKeyPair().privateKeyPem);
     EXPECT_EQ(plain.value_or(QByteArray()), enginetest::imagePages(card.image(), oldest.firstPage, oldest.lastPage));
     unplug(again);
+}
+
+// A storing run held at its write (the module holds back a page answer): an upload and a cloud
+// status check of the same session asked for meanwhile (through the session as read back from the
+// store, as a sign-in's rebuild lists it) touch none of its files until the run has ended, an
+// upload cancelled while it waits ends at once, and once the run has ended the check finds the
+// session stored and the upload sends it whole.
+TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitForItsEndAndThenGoOn) {
+    prefs->autoSync = false;  // only the uploads the test asks for
+    struct Hold {
+        std::atomic<int> pages{0};
+        std::atomic<bool> holding{false};
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        std::once_flag released;
+        void letGo() {
+            std::call_once(released, [this] { release.set_value(); });
+        }
+    };
+    const auto hold = std::make_shared<Hold>();
+    const struct LetGoAtTheEnd {
+        std::shared_ptr<Hold> hold;
+        ~LetGoAtTheEnd() { hold->letGo(); }
+    } atTheEnd{hold};
+    const SdImageBuilder card = SdImageBuilder::oneSession(20);
+    start();
+    manager->updateDeviceList();
+    const uint64_t heldPage = card.sessions()[0].lastPage - 1;  // read only by the storing run
+    plug(kSerialA, kLocationA, card, {}, [hold, heldPage](const zvtest::EmulatedQuery &q, int) {
+        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == heldPage && ++hold->pages == 1) {
+            hold->holding = true;
+            hold->go.wait();
+        }
+        return zvtest::ReplyPlan{};
+    });
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold->holding.load(); }, 30s));
+    const auto storing = record(kSerialA)->sessions().at(0);
+    const auto readBack = [&] { return local.repo.storedSession(*storing).value_or(nullptr); };
+    const auto checked = readBack(), uploaded = readBack(), cancelled = readBack();
+    ASSERT_TRUE(checked && uploaded && cancelled);
+
+    std::atomic<int> asked{0};
+    const ZVDataFileSettling settling =
+        [&asked, inner = ZVStoreScheduler::settlingOutsideStoring(local.repository)](auto sessions, auto done) {
+            ++asked;
+            inner(std::move(sessions), std::move(done));
+        };
+    bool checkEnded = false, uploadEnded = false, cancelEnded = false;
+    ZVSessionStatusInquirer(cloud.service, local.repository, settling).updateSessionsStatusAsync({checked}, [&] {
+        checkEnded = true;
+    });
+    const auto upload = ZVSessionSyncher::create(cloud.service, uploaded, local.repository);
+    upload->settleDataFilesThrough(settling);
+    upload->start([&] { uploadEnded = true; });
+    const auto given = ZVSessionSyncher::create(cloud.service, cancelled, local.repository);
+    given->settleDataFilesThrough(settling);
+    given->start([&] { cancelEnded = true; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return asked.load() == 3; }, 30s));
+    given->cancel();
+    ASSERT_TRUE(zvtest::waitFor([&] { return cancelEnded; }, 30s));
+    EXPECT_EQ(cancelled->syncStatus(), ZVSessionSyncStatusSyncCancelled);
+    EXPECT_FALSE(checkEnded);
+    EXPECT_FALSE(uploadEnded);
+    EXPECT_TRUE(QFileInfo::exists(local.repo.getTempSessionDataFilePath(*storing).value_or(QString())));
+    EXPECT_FALSE(local.hasData(*storing));
+
+    hold->letGo();
+    ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && uploadEnded && fetchEnded(kSerialA); }, 60s));
+    EXPECT_EQ(checked->syncStatus(), ZVSessionSyncStatusReadyToSync);
+    EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
+    EXPECT_EQ(completeRecords(), 1);
+    const zvtest::SdSessionLayout layout = card.sessions()[0];
+    const QByteArray pages = enginetest::imagePages(card.image(), layout.firstPage, layout.lastPage);
+    const auto stored =
+        zvfixtures::decryptSessionDataFile(local.dataFilePath(*storing), enginetest::storingKeyPair().privateKeyPem);
+    EXPECT_EQ(stored.value_or(QByteArray()), pages);
+    const auto sent =
+        zvfixtures::decryptSessionData(QByteArray::fromStdString(cloud.mock->timelineData(oldestRecordId())),
+                                       enginetest::storingKeyPair().privateKeyPem);
+    EXPECT_EQ(sent.value_or(QByteArray()), pages);
 }
 
 namespace {

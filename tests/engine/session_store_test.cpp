@@ -1,7 +1,8 @@
 // The local session store in a temporary data home: folder names, the header format (also as
 // python's plistlib reads and writes it), refused serials, readers that create nothing, writes
 // that fail without losing what was stored, data files that are not whole, and headers that
-// cannot be read, and a data file removed only as it was examined.
+// cannot be read, a data file removed only as it was examined, and what an interrupted removal
+// left put right at the next look.
 #include "tests/engine/StoreTestSupport.h"
 
 #include "zvservices/engine/ZVFileSystem.h"
@@ -9,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <sys/stat.h>
 
@@ -516,6 +518,103 @@ TEST_F(StoreTest, SettlingRemovesOnlyTheDataFileItExamined) {
         EXPECT_EQ(logCapture().lines().filter("is not whole: 300 bytes where 2320 are expected").size(), 1);
         ASSERT_EQ(ZVFileSystem::removeTree(folder), 0);
     }
+}
+
+// A removal of a damaged data file may be interrupted (a crash, a kill, a power cut) after it made
+// its hidden name, after it moved the file aside, or after it compared the file moved aside; the
+// file moved aside is the damaged one, or a whole copy a store put in place after the examination.
+// Until the next look at the folder, a store may put a new copy at the free path (or, here, a
+// damaged file lands there). The next settling puts everything right: a file moved aside goes
+// back to a free path and is examined as any data file (whole: stored; cut: removed); where the
+// path holds a whole file the one moved aside goes; nothing hidden stays.
+TEST_F(StoreTest, WhatAnInterruptedRemovalLeftIsPutRightWhenTheFolderIsSettledAgain) {
+    using Step = ZVFileSystem::RemovalStep;
+    const QByteArray damaged(300, 'x'), copy(2320, 'w'), newCopy(2320, 'v'), cutAgain(77, 'c');
+    const struct {
+        const char *name;
+        Step stop;
+        bool wholeAside;     // a whole copy was put in place after the examination and moved aside
+        QByteArray retaken;  // put at the free path before the next look (empty: nothing)
+        QByteArray left;     // the data file afterwards (empty: none)
+    } cases[] = {
+        {"name made, the cut file in place", Step::NameMade, false, {}, {}},
+        {"name made, the whole copy in place", Step::NameMade, true, {}, copy},
+        {"cut file moved aside, path free", Step::MovedAside, false, {}, {}},
+        {"cut file moved aside, path taken again", Step::MovedAside, false, newCopy, newCopy},
+        {"whole copy moved aside, path free", Step::MovedAside, true, {}, copy},
+        {"whole copy moved aside, path taken again", Step::MovedAside, true, newCopy, newCopy},
+        {"whole copy moved aside, a cut file at the path", Step::MovedAside, true, cutAgain, copy},
+        {"cut file compared, path free", Step::Compared, false, {}, {}},
+        {"cut file compared, path taken again", Step::Compared, false, newCopy, newCopy},
+        {"whole copy compared, path free", Step::Compared, true, {}, copy},
+        {"whole copy compared, path taken again", Step::Compared, true, newCopy, newCopy},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        logCapture().clear();
+        auto s = makeSession("ZV17");
+        s->setPageCount(4);  // 2320 bytes
+        ASSERT_TRUE(repo.addSession(*s).ok());
+        const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
+        const QString data = folder + "/session_data.enc";
+        ASSERT_EQ(ZVFileSystem::replaceFileAtomically(data, damaged), 0);
+        {
+            StoreWithAWriterBetween interrupted(root());
+            if (c.wholeAside)
+                interrupted.between = [&](const QString &path) {
+                    ASSERT_EQ(ZVFileSystem::replaceFileAtomically(path, copy), 0);
+                };
+            const RemovalStopsAfter killed(c.stop);
+            EXPECT_FALSE(interrupted.settleDataFile(*s).ok());
+        }
+        EXPECT_EQ(entriesOf(folder).filter(QRegularExpression("^\\.session_data\\.enc\\.removing-")).size(), 1);
+        if (!c.retaken.isEmpty() && !QFileInfo::exists(data)) {
+            ASSERT_EQ(ZVFileSystem::replaceFileAtomically(data, c.retaken), 0);
+        }
+
+        ZVSessionFileRepository restarted(root());  // the next look, as after a restart
+        const auto settled = restarted.settleDataFile(*s);
+        ASSERT_TRUE(settled.ok()) << settled.error().description();
+        EXPECT_EQ(*settled, !c.left.isEmpty());
+        EXPECT_EQ(readAll(data), c.left);
+        const QStringList kept =
+            c.left.isEmpty() ? QStringList{"session.dat"} : QStringList{"session.dat", "session_data.enc"};
+        EXPECT_EQ(entriesOf(folder), kept);
+        if (c.wholeAside && c.left == copy && c.stop != Step::NameMade) {
+            EXPECT_TRUE(logCapture().contains("left moved aside (2320 bytes) is put back in its place"));
+        }
+        ASSERT_EQ(ZVFileSystem::removeTree(folder), 0);
+    }
+}
+
+// Settling never takes the name of a removal still under way in the program: the file that
+// removal moved aside is its own to finish with, and it does.
+TEST_F(StoreTest, SettlingLeavesARemovalUnderWayToItself) {
+    static ZVSessionFileRepository *settler = nullptr;
+    static const ZVSession *settled = nullptr;
+    auto s = makeSession("ZV18");
+    s->setPageCount(4);
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
+    const QString data = folder + "/session_data.enc";
+    ASSERT_EQ(ZVFileSystem::replaceFileAtomically(data, QByteArray(2320, 'w')), 0);
+    ZVFileSystem::Identity other{};  // not the file's: the removal puts it back
+    ASSERT_EQ(ZVFileSystem::identityOf(folder, &other), 0);
+
+    settler = &repo;
+    settled = s.get();
+    ZVFileSystem::setRemovalStepHook([](ZVFileSystem::RemovalStep step, const QString &) {
+        if (step == ZVFileSystem::RemovalStep::MovedAside) {
+            const auto whole = settler->settleDataFile(*settled);  // the path is free right now
+            EXPECT_TRUE(whole.ok());
+            EXPECT_FALSE(whole.value_or(true));
+        }
+        return false;
+    });
+    EXPECT_EQ(ZVFileSystem::unlinkIfSame(data, other), ESTALE);
+    ZVFileSystem::setRemovalStepHook(nullptr);
+    EXPECT_EQ(readAll(data), QByteArray(2320, 'w'));
+    EXPECT_EQ(entriesOf(folder), (QStringList{"session.dat", "session_data.enc"}));
 }
 
 TEST_F(StoreTest, AnUnreadableHeaderCountsAsNoSessionUntilItIsWrittenAnew) {

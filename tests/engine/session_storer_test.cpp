@@ -12,6 +12,7 @@
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 
+#include <QDir>
 #include <QFileInfo>
 
 using namespace zvservices;
@@ -784,6 +785,34 @@ TEST_F(StorerTest, StoringOneGivenSessionReportsOnceAndHandsItOverForced) {
     EXPECT_TRUE(handOffs->handOffs[0].forced);
     EXPECT_EQ(handOffs->handOffs[0].session, session);
     EXPECT_TRUE(local.hasData(*session));
+}
+
+// A session given to be stored whatever its state, whose whole data file an interrupted removal
+// left moved aside: settled, the file is back in place, so the session is not copied again (a
+// writer never replaces a data file) but handed over, forced, and the run ends fetched.
+TEST_F(StorerTest, AGivenSessionWhoseDataIsWholeOnceSettledIsHandedOverNotCopiedAgain) {
+    plug(SdImageBuilder::threeSessions());
+    const auto session = moduleSessions(*module).back();
+    local.store(*session);
+    info->sessions().push_back(session);
+    const QString data = local.dataFilePath(*session);
+    const QByteArray whole(ZVSessionFileRepository::wholeDataFileSize(*session).value_or(0), 'w');
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(QFileInfo(data).path() + "/.session_data.enc.removing-Q1w2E3", whole));
+    queriesBefore = module->emulator.receivedCount();
+    auto storer = makeStorer(false, true);
+    storer->setForceStoring(true);
+    storer->storeSessionPages({session});
+    ASSERT_TRUE(waitForFetchEnd());
+
+    EXPECT_EQ(info->fetchStatus(), ZVDeviceFetchStatusFetched);
+    EXPECT_TRUE(pagesAsked().empty());
+    ASSERT_EQ(handOffs->handOffs.size(), 1u);
+    EXPECT_TRUE(handOffs->handOffs[0].forced);
+    QFile back(data);
+    ASSERT_TRUE(back.open(QIODevice::ReadOnly));
+    EXPECT_EQ(back.readAll(), whole);
+    EXPECT_EQ(QDir(QFileInfo(data).path()).entryList(QDir::Files | QDir::Hidden),
+              (QStringList{"session.dat", "session_data.enc"}));
 }
 
 TEST_F(StorerTest, CancellingEndsEveryPageStorerAndTheFetchFailed) {

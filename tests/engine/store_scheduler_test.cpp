@@ -1,15 +1,23 @@
 // The device manager's storing queue on its own, with storers the test ends by hand: one run per
 // module and one request waiting behind it, the end of a run told through its very record,
 // cancelling, a waiting request whose module has gone or whose run could not be made, a module
-// whose action runs, and each run's gate to uploading and to the cloud, which belongs to the
-// account the run started under.
+// whose action runs, each run's gate to uploading and to the cloud, which belongs to the
+// account the run started under, and the settling of data files, which waits for a run of its
+// module and lets go of whoever waits for it.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
+#include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/systemfakes/LogRecorder.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
+#include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVStoreScheduler.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <set>
@@ -482,4 +490,107 @@ TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
     scheduler.reset();
     settles[4].done();
     EXPECT_EQ(runs().size(), 4u);
+}
+
+// Whoever waits for a module's data files to be settled (an upload, a status check) is let go
+// once they are, and never while a storing run of the module goes on: at once when there is
+// nothing to settle, when its settling has ended otherwise; a run going on ends first. An action
+// on the module holds no settling. The waiter is let go also when what it waited behind is
+// cancelled or its account signs out, and the settling it asked for still happens first.
+TEST_F(StoreSchedulerTest, WhoWaitsForSettlingIsLetGoOnlyOnceNoRunOfTheModuleGoesOnAndAlways) {
+    const auto a = recordOf(kSerialA);
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNone);
+    int letGo = 0;
+    const auto settleOnly = [&](std::vector<std::shared_ptr<ZVSession>> sessions) {
+        ZVStoreScheduler::Request r;
+        r.record = a;
+        r.settleFirst = std::move(sessions);
+        r.whenSettled.push_back([&] { ++letGo; });
+        return r;
+    };
+
+    scheduler->submit(settleOnly({}));
+    EXPECT_EQ(letGo, 1);
+    scheduler->submit(settleOnly({s1}));
+    ASSERT_EQ(settles.size(), 1u);
+    EXPECT_EQ(letGo, 1);
+    settles[0].done();
+    EXPECT_EQ(letGo, 2);
+
+    // Behind a run, then behind a cancelled one, then behind one whose account signed out.
+    for (const int end_ : {0, 1, 2}) {
+        SCOPED_TRACE(end_);
+        scheduler->submit(fullFlow(a, true, true));
+        const auto run = runs().back();
+        const std::size_t asked = settles.size();
+        const int before = letGo;
+        scheduler->submit(settleOnly({s1}));
+        scheduler->submit(settleOnly({}));  // waits behind the run too
+        if (end_ == 1)
+            scheduler->cancel(kSerialA);
+        if (end_ == 2)
+            scheduler->accountSignedOut();
+        EXPECT_EQ(settles.size(), asked);
+        EXPECT_EQ(letGo, before);
+        end(run, end_ == 0 ? ZVDeviceFetchStatusFetched : ZVDeviceFetchStatusFailed);
+        ASSERT_EQ(settles.size(), asked + 1);  // only now, once the run has ended
+        EXPECT_EQ(settles.back().sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
+        EXPECT_EQ(letGo, before);
+        settles.back().done();
+        EXPECT_EQ(letGo, before + 2);
+        EXPECT_EQ(runs().size(), std::size_t(1 + end_));  // nothing was stored after the settling
+        scheduler->accountSignedIn(account);
+    }
+
+    // An action on the module holds the storing, not the settling.
+    busy.insert(kSerialA);
+    auto both = settleOnly({s1});
+    both.fullFlow = true;
+    scheduler->submit(settleOnly({s1}));
+    ASSERT_EQ(settles.size(), 5u);
+    scheduler->submit(both);  // waits behind the settling, then for the action
+    settles.back().done();
+    ASSERT_EQ(settles.size(), 6u);  // its own settling does not wait for the action
+    settles.back().done();
+    EXPECT_EQ(letGo, 10);
+    EXPECT_EQ(runs().size(), 3u);
+    busy.clear();
+    scheduler->resume();
+    EXPECT_EQ(runs().size(), 4u);
+}
+
+// Settling asked for from outside the scheduler (an upload, a cloud status check) goes to the
+// program's scheduler: it waits behind the module's run and never takes the place of the record
+// a waiting run was asked for. With no scheduler, no run goes on, and the store settles at once.
+TEST_F(StoreSchedulerTest, SettlingAskedFromOutsideWaitsBehindTheModulesRunAndKeepsTheWaitingRecord) {
+    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNone);
+    scheduler->submit(fullFlow(recordOf(kSerialA), true, true));
+    const auto later = recordOf(kSerialA);
+    scheduler->submit(fullFlow(later, true, false));  // waits, for its own record
+    QTemporaryDir home;
+    const auto store = std::make_shared<ZVSessionFileRepository>(home.path());
+    std::atomic<int> settled{0};
+    const ZVDataFileSettling settling = ZVStoreScheduler::settlingOutsideStoring(store);
+    settling({s1}, [&] { ++settled; });
+    std::atomic<bool> handedOver{false};
+    ZVRunOnMainThread([&] { handedOver = true; });  // after the settling's hop to the main thread
+    ASSERT_TRUE(zvtest::waitFor([&] { return handedOver.load(); }));
+    EXPECT_TRUE(settles.empty());
+
+    end(runs()[0], ZVDeviceFetchStatusFetched);
+    ASSERT_EQ(settles.size(), 1u);
+    EXPECT_EQ(settles[0].sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
+    EXPECT_EQ(runs().size(), 1u);
+    settles[0].done();
+    EXPECT_EQ(settled.load(), 1);
+    ASSERT_EQ(runs().size(), 2u);
+    EXPECT_EQ(runs()[1]->request.deviceInfo, later);
+
+    scheduler.reset();
+    const QString data = store->getSessionDataFilePath(*s1).value_or(QString());
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(data).path()));
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(data, QByteArray(300, 'x')));  // not whole: removed
+    settling({s1}, [&] { ++settled; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return settled.load() == 2; }));
+    EXPECT_FALSE(QFileInfo::exists(data));
 }

@@ -165,6 +165,24 @@ private:
     bool owns_;
 };
 
+ZVEncryptor::FolderHold ZVEncryptor::holdFolder(const QString &folder) {
+    FolderHold hold;
+    const QString key = QDir::cleanPath(folder);
+    if (!key.isEmpty() && claim(key))
+        hold.folder_ = key;
+    return hold;
+}
+
+ZVEncryptor::FolderHold &ZVEncryptor::FolderHold::operator=(FolderHold &&other) noexcept {
+    std::swap(folder_, other.folder_);
+    return *this;
+}
+
+ZVEncryptor::FolderHold::~FolderHold() {
+    if (!folder_.isEmpty())
+        unclaim(folder_);
+}
+
 zvapiusb::ZvResult<ZVSessionDataFiles> ZVEncryptor::filesOf(const ZVSession &session,
                                                             ZVSessionRepositoryProtocol &store) {
     const zvapiusb::ZvResult<QString> temp = store.getTempSessionDataFilePath(session);

@@ -46,6 +46,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 
 struct evp_cipher_ctx_st;
 
@@ -88,6 +89,23 @@ public:
                                                         ZVSessionRepositoryProtocol &store);
     /// The session's data files in that store; an error when they have no place in it.
     static zvapiusb::ZvResult<ZVSessionDataFiles> filesOf(const ZVSession &session, ZVSessionRepositoryProtocol &store);
+
+    /// While held, no writer can be set up for the folder: for whoever removes what a writer that
+    /// is gone left there (its temporary file). Holds nothing while a writer of the folder lives.
+    class FolderHold {
+    public:
+        FolderHold() = default;
+        FolderHold(FolderHold &&other) noexcept : folder_(std::exchange(other.folder_, QString())) {}
+        FolderHold &operator=(FolderHold &&other) noexcept;
+        ~FolderHold();
+        /// True when the folder is held.
+        explicit operator bool() const { return !folder_.isEmpty(); }
+
+    private:
+        friend class ZVEncryptor;
+        QString folder_;
+    };
+    static FolderHold holdFolder(const QString &folder);
 
     /// Abandons the file unless Final put it in place (see abort()).
     ~ZVEncryptor();

@@ -1,5 +1,6 @@
 #include "zvservices/engine/ZVFileSystem.h"
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -9,9 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <utility>
 
 namespace zvservices {
 
@@ -38,6 +44,62 @@ int closeKeepingError(int fd, int earlier) {
     if (earlier != 0)
         return earlier;
     return rc == 0 ? 0 : lastError();
+}
+
+// The temporary names of the operations under way in this process: a name is taken (made by
+// mkostemp) and recorded in one step, and a leftover is put right only while its name is not
+// recorded, so nothing here ever takes the file of an operation that is still going on.
+std::mutex underWayMutex;
+std::set<QByteArray> &underWay() {
+    static std::set<QByteArray> names;
+    return names;
+}
+
+// A name of its own in a folder (mkostemp: created exclusively, mode 0600), recorded as under way
+// for the holder's lifetime.
+class TemporaryName {
+public:
+    explicit TemporaryName(QByteArray pattern) : name_(std::move(pattern)) {
+        std::lock_guard lock(underWayMutex);
+        fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
+        if (fd_ < 0)
+            error_ = lastError();
+        else
+            underWay().insert(name_);
+    }
+    ~TemporaryName() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (error_ == 0) {
+            std::lock_guard lock(underWayMutex);
+            underWay().erase(name_);
+        }
+    }
+    TemporaryName(const TemporaryName &) = delete;
+    TemporaryName &operator=(const TemporaryName &) = delete;
+
+    int error() const { return error_; }
+    const QByteArray &name() const { return name_; }
+    /// The open file, for the holder to close.
+    int takeFd() { return std::exchange(fd_, -1); }
+
+private:
+    QByteArray name_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
+// The folder and file name of a path, the folder in the one form every caller gets.
+std::pair<QString, QString> splitPath(const QString &path) {
+    const QFileInfo info(path);
+    return {QDir::cleanPath(info.absolutePath()), info.fileName()};
+}
+
+std::atomic<ZVFileSystem::RemovalStepHook> removalStepHook{nullptr};
+
+bool stopsAfter(ZVFileSystem::RemovalStep step, const QString &path) {
+    const ZVFileSystem::RemovalStepHook hook = removalStepHook.load();
+    return hook && hook(step, path);
 }
 
 }  // namespace
@@ -114,20 +176,19 @@ int ZVFileSystem::renameNoReplaceByLink(const QString &from, const QString &to) 
 }
 
 int ZVFileSystem::replaceFileAtomically(const QString &path, const QByteArray &bytes) {
-    const QFileInfo info(path);
-    const QString folder = info.absolutePath();
-    QByteArray temp = native(folder + QStringLiteral("/.") + info.fileName() + QStringLiteral(".XXXXXX"));
-    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // exclusive, mode 0600
-    if (fd < 0)
-        return lastError();
+    const auto [folder, name] = splitPath(path);
+    TemporaryName temp(native(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX")));
+    if (temp.error() != 0)
+        return temp.error();
+    const int fd = temp.takeFd();
     int err = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
     if (err == 0 && ::fsync(fd) != 0)
         err = lastError();
     err = closeKeepingError(fd, err);
-    if (err == 0 && ::rename(temp.constData(), native(path).constData()) != 0)
+    if (err == 0 && ::rename(temp.name().constData(), native(path).constData()) != 0)
         err = lastError();
     if (err != 0) {
-        ::unlink(temp.constData());
+        ::unlink(temp.name().constData());
         return err;
     }
     return fsyncFolder(folder);
@@ -234,31 +295,86 @@ int ZVFileSystem::identityOf(int fd, Identity *identity) {
 // The entry is first moved aside, to a name of its own in the same folder, and only what was
 // moved aside is looked at: whatever a writer puts at the path meanwhile (before or after the
 // move) is never the file unlinked. Another file found moved aside goes back to the path, unless
-// a still newer one has taken the path by then.
+// a still newer one has taken the path by then. Interrupted between its steps, it leaves the name
+// it made (empty, or holding the file moved aside): leftoversOf finds it.
 int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity) {
-    const QFileInfo info(path);
-    QByteArray aside =
-        native(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral(".removing-XXXXXX"));
-    const int fd = ::mkostemp(aside.data(), O_CLOEXEC);  // a name nobody else uses
-    if (fd < 0)
-        return lastError();
-    ::close(fd);
-    if (::rename(native(path).constData(), aside.constData()) != 0) {
+    const auto [folder, name] = splitPath(path);
+    TemporaryName aside(native(folder + QStringLiteral("/.") + name + QStringLiteral(".removing-XXXXXX")));
+    if (aside.error() != 0)
+        return aside.error();
+    ::close(aside.takeFd());
+    if (stopsAfter(RemovalStep::NameMade, path))
+        return ECANCELED;
+    if (::rename(native(path).constData(), aside.name().constData()) != 0) {
         const int err = lastError();
-        ::unlink(aside.constData());
+        ::unlink(aside.name().constData());
         return err;
     }
+    if (stopsAfter(RemovalStep::MovedAside, path))
+        return ECANCELED;
     Identity moved;
-    const int err = identityOf(QFile::decodeName(aside), &moved);
+    const int err = identityOf(QFile::decodeName(aside.name()), &moved);
+    if (stopsAfter(RemovalStep::Compared, path))
+        return ECANCELED;
     if (err == 0 && moved == identity)
-        return ::unlink(aside.constData()) == 0 ? 0 : lastError();
-    const int back = renameNoReplace(QFile::decodeName(aside), path);
+        return ::unlink(aside.name().constData()) == 0 ? 0 : lastError();
+    const int back = renameNoReplace(QFile::decodeName(aside.name()), path);
     if (back == EEXIST)
-        ::unlink(aside.constData());  // a still newer file is in place; this one it replaced
+        ::unlink(aside.name().constData());  // a still newer file is in place; this one it replaced
     else if (back != 0)
         return back;
     return err != 0 ? err : ESTALE;
 }
+
+std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path) {
+    const auto [folder, name] = splitPath(path);
+    // ".<name>." followed by mkostemp's six letters or digits, or by "removing-" and those six.
+    const QString prefix = QStringLiteral(".") + name + QStringLiteral(".");
+    const QLatin1String removing("removing-");
+    const auto madeByMkostemp = [](QStringView suffix) {
+        return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
+                   return c.unicode() < 128 && (c.isLetter() || c.isDigit());
+               });
+    };
+    std::vector<Leftover> found;
+    QStringList names;
+    if (listFolder(folder, &names) != 0)
+        return found;
+    for (const QString &entry : names) {
+        if (!entry.startsWith(prefix))
+            continue;
+        const QStringView rest = QStringView(entry).mid(prefix.size());
+        const bool aside = rest.startsWith(removing) && madeByMkostemp(rest.mid(removing.size()));
+        if (!aside && !madeByMkostemp(rest))
+            continue;
+        Leftover leftover;
+        leftover.path = folder + QLatin1Char('/') + entry;
+        leftover.movedAside = aside;
+        {
+            std::lock_guard lock(underWayMutex);
+            if (underWay().count(native(leftover.path)))
+                continue;  // its operation is still going on
+        }
+        struct stat st {};
+        if (::lstat(native(leftover.path).constData(), &st) != 0)
+            continue;
+        leftover.kind = kindOfMode(st.st_mode);
+        leftover.size = qint64(st.st_size);
+        found.push_back(std::move(leftover));
+    }
+    return found;
+}
+
+int ZVFileSystem::putRight(const Leftover &leftover, const QString &backTo) {
+    std::lock_guard lock(underWayMutex);
+    if (underWay().count(native(leftover.path)))
+        return EBUSY;
+    if (backTo.isEmpty())
+        return ::unlink(native(leftover.path).constData()) == 0 ? 0 : lastError();
+    return renameNoReplace(leftover.path, backTo);
+}
+
+void ZVFileSystem::setRemovalStepHook(RemovalStepHook hook) { removalStepHook.store(hook); }
 
 QString ZVFileSystem::errorText(int error) {
     char buffer[256];

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 namespace zvservices {
 
@@ -71,6 +72,31 @@ public:
     /// at `path` at any moment meanwhile is never the one unlinked. The identity's file must be
     /// kept open by the caller (or known to exist) so that its inode number is not reused.
     static int unlinkIfSame(const QString &path, const Identity &identity);
+
+    /// What interrupted operations on the file at `path` leave in its folder (a crash or a kill
+    /// between their steps): the entries unlinkIfSame makes (".<name>.removing-XXXXXX": empty as
+    /// mkostemp made it, or the file it moved aside) and the new files of replaceFileAtomically
+    /// (".<name>.XXXXXX"). The entries of such an operation still under way in this process are not
+    /// among them.
+    struct Leftover {
+        QString path;
+        bool movedAside = false;  ///< unlinkIfSame's; otherwise replaceFileAtomically's
+        Kind kind = Kind::Missing;
+        qint64 size = 0;
+    };
+    static std::vector<Leftover> leftoversOf(const QString &path);
+    /// Puts one leftover right unless an operation of this process has taken its name by then:
+    /// moves it to `backTo` without replacing anything there (EEXIST then), or removes it when
+    /// `backTo` is empty. ENOENT when it is gone.
+    static int putRight(const Leftover &leftover, const QString &backTo = QString());
+
+    /// The steps of unlinkIfSame after which an interruption leaves something behind.
+    enum class RemovalStep { NameMade, MovedAside, Compared };
+    /// A seam for tests: called after each step of unlinkIfSame with the step and the path; when it
+    /// answers true the removal stops right there (ECANCELED), leaving what the steps so far left,
+    /// as a crash would. None is set outside tests.
+    using RemovalStepHook = bool (*)(RemovalStep step, const QString &path);
+    static void setRemovalStepHook(RemovalStepHook hook);
 
     /// The system's text for an error number.
     static QString errorText(int error);

@@ -1,5 +1,6 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 
+#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionDataFormat.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -559,17 +560,24 @@ ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &sessio
 }
 
 ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session) {
-    // A file that a writer puts in place while this one is removed is looked at in its turn, once.
-    for (int look = 0;; ++look) {
+    // Each look ends settled, or removes one file that is not whole, or finds another put in
+    // place, or takes back one file moved aside: a few looks settle any folder.
+    constexpr int kLooks = 8;
+    for (int look = 0; look < kLooks; ++look) {
         const ZvResult<DataFileState> state = examineDataFile(*this, session);
         if (!state)
             return state.error();
         if (state->whole) {
+            removeLeftovers(session, state->path, true);
             removeOldDataFile(session);
             return true;
         }
-        if (!state->exists)
+        if (!state->exists) {
+            if (takeBackMovedAside(session, state->path))
+                continue;  // examined in its turn, as any data file
+            removeLeftovers(session, state->path, false);
             return false;
+        }
         // Only whole files are ever put in place: this one was damaged afterwards, and what is
         // left of it would be uploaded as the session. Its module still has the session.
         ZVLOG("(%s)-The data file of session [%s] is not whole: %lld bytes where %s are expected. It is removed; the "
@@ -583,14 +591,87 @@ ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session)
         // Only the file examined goes: not one a store has put at the path since.
         const int err = ZVFileSystem::unlinkIfSame(state->path, state->identity);
         if (err == 0 || err == ENOENT)
-            return false;
+            continue;  // the path is free: a file an interrupted removal moved aside may go back
         if (err != ESTALE)
             return fileError(err, state->path, "The session's data file could not be removed.");
         ZVLOG("(%s)-Another data file of session [%s] was put in place while the one examined was removed: it stays",
               qPrintable(session.deviceSerial()), qPrintable(session.description()));
-        if (look > 0)
-            return hasWholeDataFile(session);
     }
+    return hasWholeDataFile(session);
+}
+
+// A data file that a removal moved aside and never finished with goes back to the free path: the
+// whole one first (it may be a store's copy, moved aside in place of a damaged one), else the
+// largest. Empty ones are only what the removal made for its name.
+bool ZVSessionFileRepository::takeBackMovedAside(const ZVSession &session, const QString &path) {
+    const std::optional<qint64> whole = wholeDataFileSize(session);
+    const ZVFileSystem::Leftover *best = nullptr;
+    const std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(path);
+    for (const ZVFileSystem::Leftover &leftover : leftovers) {
+        if (!leftover.movedAside || leftover.kind != ZVFileSystem::Kind::File || leftover.size == 0)
+            continue;
+        const auto rank = [&](const ZVFileSystem::Leftover &l) { return std::pair(whole == l.size, l.size); };
+        if (!best || rank(leftover) > rank(*best))
+            best = &leftover;
+    }
+    if (!best)
+        return false;
+    const int err = ZVFileSystem::putRight(*best, path);
+    if (err == 0) {
+        ZVLOG("(%s)-The data file of session [%s] that an interrupted removal left moved aside (%lld bytes) is put "
+              "back in its place and examined anew",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()),
+              static_cast<long long>(best->size));
+        (void)ZVFileSystem::fsyncFolder(QFileInfo(path).absolutePath());
+        return true;
+    }
+    if (err == EEXIST)
+        return true;  // a file was put in place meanwhile: it is examined
+    ZVLOG("(%s)-The data file of session [%s] that an interrupted removal left moved aside (%s) cannot be put back. "
+          "Error: %s",
+          qPrintable(session.deviceSerial()), qPrintable(session.description()), qPrintable(best->path),
+          qPrintable(ZVFileSystem::errorText(err)));
+    return false;
+}
+
+// What interrupted writes and removals left in the session's folder once its data file is settled:
+// temporary files of headers, the temporary file of a data file writer that is gone (a live
+// writer's stays, and none can start meanwhile), what removals made for their names, and the
+// files they moved aside once a whole data file is in place (while the path is free, one that
+// could not go back stays for the next look).
+void ZVSessionFileRepository::removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace) {
+    const QString folder = QFileInfo(dataPath).absolutePath();
+    std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(dataPath);
+    std::erase_if(leftovers, [&](const auto &l) { return l.movedAside && l.size > 0 && !dataInPlace; });
+    for (const char *name : {kHeaderFileName, kTempDataFileName}) {
+        std::vector<ZVFileSystem::Leftover> more = ZVFileSystem::leftoversOf(fileInFolder(folder, name));
+        leftovers.insert(leftovers.end(), more.begin(), more.end());
+    }
+    QStringList removed;
+    const auto remove = [&](const ZVFileSystem::Leftover &leftover) {
+        if (leftover.kind != ZVFileSystem::Kind::File)
+            return;  // not one of ours
+        if (const int err = ZVFileSystem::putRight(leftover); err == 0)
+            removed << QFileInfo(leftover.path).fileName();
+        else if (err != ENOENT && err != EBUSY)
+            ZVLOG("(%s)-What an interrupted write or removal left in the folder of session [%s] (%s) cannot be "
+                  "removed. Error: %s",
+                  qPrintable(session.deviceSerial()), qPrintable(session.description()), qPrintable(leftover.path),
+                  qPrintable(ZVFileSystem::errorText(err)));
+    };
+    for (const ZVFileSystem::Leftover &leftover : leftovers)
+        remove(leftover);
+    ZVFileSystem::Leftover writers;
+    writers.path = fileInFolder(folder, kTempDataFileName);
+    writers.kind = ZVFileSystem::kindOf(writers.path);
+    if (writers.kind != ZVFileSystem::Kind::Missing) {
+        if (const ZVEncryptor::FolderHold noWriter = ZVEncryptor::holdFolder(folder))
+            remove(writers);
+    }
+    if (!removed.isEmpty())
+        ZVLOG("(%s)-What interrupted writes and removals left in the folder of session [%s] is removed: %s",
+              qPrintable(session.deviceSerial()), qPrintable(session.description()),
+              qPrintable(removed.join(QStringLiteral(", "))));
 }
 
 void ZVSessionFileRepository::dataFileExamined(const QString &) {}

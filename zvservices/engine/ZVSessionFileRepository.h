@@ -19,7 +19,9 @@
 // writers create folders: the header writers here and the encrypted data file writer. Questions
 // and path look-ups never create or remove anything; settleDataFile removes a data file that is
 // not whole (only the very file it examined, never one put in place meanwhile), and old
-// unencrypted data once it is.
+// unencrypted data once it is. It also finds what interrupted writes and removals left in the
+// folder (hidden ".<name>.removing-XXXXXX" and ".<name>.XXXXXX" files, a writer's temporary file):
+// a data file moved aside goes back when its path is free, the rest goes.
 //
 // The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
 // "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
@@ -117,6 +119,8 @@ protected:
 
 private:
     void removeOldDataFile(const ZVSession &session);
+    bool takeBackMovedAside(const ZVSession &session, const QString &path);
+    void removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace);
 
     const QString root_;
 };

@@ -12,6 +12,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -53,8 +54,13 @@ public:
     /// removed: a data file put in place meanwhile (a store's whole one) stays and is examined in
     /// its turn. Once the data file is
     /// whole, an unencrypted "session_data.dat" of an earlier version beside it is removed (a
-    /// failure there is only logged). It writes to the store: background threads only. An error
-    /// also when a data file that is not whole cannot be removed.
+    /// failure there is only logged). What writes and removals interrupted between their steps
+    /// (a crash, a kill) left in the folder is put right on the way: a data file that a removal
+    /// moved aside goes back to the free path (a whole one first) and is examined as any; the
+    /// rest (names made for a removal, files moved aside once a whole data file is in place,
+    /// temporary files of headers and of a data file writer that is gone) is removed. It writes
+    /// to the store: background threads only, and never beside a store of the same session. An
+    /// error also when a data file that is not whole cannot be removed.
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> settleDataFile(const ZVSession &session) = 0;
     /// Path of the session's "temp_session_data.enc".
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getTempSessionDataFilePath(const ZVSession &session) = 0;
@@ -67,5 +73,11 @@ public:
     /// Path of the session's folder.
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getDirectoryPathForSession(const ZVSession &session) = 0;
 };
+
+/// Settles the sessions' data files (ZVSessionRepositoryProtocol::settleDataFile) where no storing
+/// run of their module goes on, and then calls done, once, on the main thread (also when settling
+/// failed or was dropped). Callable from any thread; whoever asks goes on only from done.
+using ZVDataFileSettling =
+    std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
 
 }  // namespace zvservices

@@ -49,6 +49,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
     std::vector<Finding> findings;
     std::vector<Module> modules;
     std::shared_ptr<ZVSessionRepositoryProtocol> repo;
+    ZVDataFileSettling settling;
     Completion completion;
 
     std::mutex mutex;
@@ -84,8 +85,25 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
         examine();
     }
 
-    // On a worker: the matching records and which data files exist, then the statuses on the main thread.
+    // The data files are settled first where they are to be settled outside any store (the
+    // settling given); then the files are only asked about.
     void examine() {
+        if (settling) {
+            std::vector<std::shared_ptr<ZVSession>> looked;
+            for (const auto &session : sessions)
+                if (!isRunning(session->syncStatus()))
+                    looked.push_back(session);
+            if (!looked.empty()) {
+                settling(std::move(looked),
+                         [self = shared_from_this()] { ZVRunOnWorker([self] { self->examineFiles(true); }); });
+                return;
+            }
+        }
+        examineFiles(false);
+    }
+
+    // On a worker: the matching records and which data files exist, then the statuses on the main thread.
+    void examineFiles(bool settled) {
         findings.assign(sessions.size(), Finding{});
         try {
             for (const Module &m : modules) {
@@ -97,7 +115,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
                     }
                 }
                 for (size_t i : m.members)
-                    examineSession(m, i, first);
+                    examineSession(m, i, first, settled);
             }
         } catch (const std::exception &e) {
             // The check still ends; what it could not finish looking at stays as it is.
@@ -109,7 +127,7 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
         ZVRunOnMainThread([self = shared_from_this()] { self->apply(); });
     }
 
-    void examineSession(const Module &m, size_t i, const std::map<MatchKey, ZVRecordStatus> &first) {
+    void examineSession(const Module &m, size_t i, const std::map<MatchKey, ZVRecordStatus> &first, bool settled) {
         const ZVSession &session = *sessions[i];
         Finding &f = findings[i];
         f.lookupSucceeded = m.records.has_value();
@@ -125,7 +143,8 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
         }
         try {
             // Only a whole data file counts; one that is not whole is removed on the way.
-            const zvapiusb::ZvResult<bool> whole = repo->settleDataFile(session);
+            const zvapiusb::ZvResult<bool> whole =
+                settled ? repo->hasWholeDataFile(session) : repo->settleDataFile(session);
             f.dataFileExists = whole.value_or(false);
             if (!whole.ok())
                 ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(m.serial),
@@ -194,8 +213,9 @@ struct ZVSessionStatusInquirer::Check : std::enable_shared_from_this<Check> {
 };
 
 ZVSessionStatusInquirer::ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
-                                                 std::shared_ptr<ZVSessionRepositoryProtocol> repo)
-    : service_(service), repo_(std::move(repo)) {
+                                                 std::shared_ptr<ZVSessionRepositoryProtocol> repo,
+                                                 ZVDataFileSettling settling)
+    : service_(service), repo_(std::move(repo)), settling_(std::move(settling)) {
     if (!repo_)
         throw std::invalid_argument("a status check needs the local store");
 }
@@ -250,6 +270,7 @@ void ZVSessionStatusInquirer::updateSessionsStatusAsync(std::vector<std::shared_
     std::erase(sessions, nullptr);
     check->sessions = std::move(sessions);
     check->repo = repo_;
+    check->settling = settling_;
     check->completion = std::move(completion);
     if (check->sessions.empty()) {
         check->finish();

@@ -65,9 +65,12 @@ public:
     static constexpr qint64 kPageLimit = 500;
 
     /// A checker over that cloud client (held weakly: its owner keeps it) and that local store
-    /// (the engine's). Throws std::invalid_argument without a store.
+    /// (the engine's). Throws std::invalid_argument without a store. Without a settling, a check
+    /// settles the data files itself (a storing run's own checks); with one (the device manager's,
+    /// through its store scheduler), it has them settled there, never beside a store of their
+    /// module, waits, and then only asks about them.
     ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
-                            std::shared_ptr<ZVSessionRepositoryProtocol> repo);
+                            std::shared_ptr<ZVSessionRepositoryProtocol> repo, ZVDataFileSettling settling = {});
 
     /// Checks the sessions against the cloud and sets their statuses (see above); completion
     /// (optional) runs on the main thread when every status is final.
@@ -100,6 +103,7 @@ private:
 
     std::weak_ptr<ZVServiceProtocol> service_;
     std::shared_ptr<ZVSessionRepositoryProtocol> repo_;
+    ZVDataFileSettling settling_;
 };
 
 }  // namespace zvservices

@@ -564,9 +564,12 @@ void ZVSessionStorer::storeSessionPages(std::vector<std::shared_ptr<ZVSession>> 
                     ZVLOG("(%s)-Session [%s] is not copied again on its own: the store refused the data file of its "
                           "last copy",
                           s.constData(), session->description().toUtf8().constData());
-                verdicts[i] = needsStoring || force ? PageVerdict::StorePages
-                              : stored              ? PageVerdict::AlreadyStored
-                                                    : PageVerdict::Nothing;
+                // Stored is stored, forced or not: a writer never replaces a whole data file, so a
+                // copy would only fail (the file may have just gone back in place, or another run
+                // stored it meanwhile).
+                verdicts[i] = stored                  ? PageVerdict::AlreadyStored
+                              : needsStoring || force ? PageVerdict::StorePages
+                                                      : PageVerdict::Nothing;
             }
             ZVRunOnMainThread([self, sessions, verdicts] { self->queuePageStorers(sessions, verdicts); });
         },
@@ -602,8 +605,12 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
             queue_->addOperation(storer);
             queued = true;
         } else if (verdicts[i] == PageVerdict::AlreadyStored && syncAfterStoring_) {
-            if (const auto manager = deviceMgr_.lock())
-                manager->syncSession(session, deviceInfo_);
+            if (const auto manager = deviceMgr_.lock()) {
+                if (forceStoring_)
+                    manager->forceSyncSession(session, deviceInfo_);
+                else
+                    manager->syncSession(session, deviceInfo_);
+            }
         }
     }
     if (!queued)

@@ -31,7 +31,8 @@
 // crcCorruption or storeRefused (its last copy refused by the store: not copied again on its own,
 // logged) and not in a final upload state (every given session with forceStoring) gets a
 // page storer on the storer's serial queue ("ZVSessionFetcher queue"); with syncAfterStoring a
-// session whose data is stored already is handed to uploading at once. Each page storer tells the
+// session whose data is stored already (forced or not: a whole data file is never copied again)
+// is handed to uploading at once (forced with forceStoring). Each page storer tells the
 // storer its end through the completion the storer set when it queued it (the page storers'
 // notifications are for the screens); a stored session's cloud status is checked again and, with
 // syncAfterStoring, it is handed to uploading (forced with forceStoring). When every outcome is

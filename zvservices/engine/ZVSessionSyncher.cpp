@@ -44,11 +44,14 @@ std::shared_ptr<ZVSessionSyncher> ZVSessionSyncher::create(const std::shared_ptr
     return std::shared_ptr<ZVSessionSyncher>(new ZVSessionSyncher(service, std::move(session), std::move(repo)));
 }
 
-ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
-    return [repo = std::move(repo)](
+ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
+                                                 ZVDataFileSettling settling) {
+    return [repo = std::move(repo), settling = std::move(settling)](
                const std::shared_ptr<ZVSession> &session,
                const std::shared_ptr<ZVServiceProtocol> &service) -> std::shared_ptr<ZVSessionUpload> {
-        return create(service, session, repo);
+        auto upload = create(service, session, repo);
+        upload->settleDataFilesThrough(settling);
+        return upload;
     };
 }
 
@@ -199,6 +202,8 @@ void ZVSessionSyncher::cancel() {
     }
     if (task)
         task->cancel();
+    if (waitingForSettling_)
+        end(End::Cancelled);
 }
 
 void ZVSessionSyncher::run() {
@@ -227,13 +232,35 @@ std::optional<QString> ZVSessionSyncher::dataFileOrEnd() {
     return std::nullopt;
 }
 
+void ZVSessionSyncher::settleDataFilesThrough(ZVDataFileSettling settling) { settling_ = std::move(settling); }
+
 void ZVSessionSyncher::checkData() {
-    QByteArray s, d;
     const std::optional<QString> found = dataFileOrEnd();
     if (!found)
         return;
-    // What is left of a damaged data file is removed here; its module still has the session.
-    const zvapiusb::ZvResult<bool> whole = repo_->settleDataFile(*session_);
+    if (!settling_) {
+        // What is left of a damaged data file is removed here; its module still has the session.
+        dataChecked(*found, repo_->settleDataFile(*session_));
+        return;
+    }
+    // Settled where no store of the session goes on (a store under way first ends); then only
+    // asked. A cancel meanwhile ends the upload at once.
+    waitingForSettling_ = true;
+    settling_({session_}, [self = shared_from_this(), dataFile = *found] {
+        self->waitingForSettling_ = false;
+        self->onWorker([dataFile](ZVSessionSyncher &me) {
+            if (me.cancelled_)
+                me.end(End::Cancelled);  // already ended when it came while waiting
+            else
+                me.guarded("main", [&] { me.dataChecked(dataFile, me.repo_->hasWholeDataFile(*me.session_)); });
+        });
+    });
+    if (cancelled_)
+        end(End::Cancelled);
+}
+
+void ZVSessionSyncher::dataChecked(const QString &dataFile, const zvapiusb::ZvResult<bool> &whole) {
+    QByteArray s, d;
     if (!whole.ok()) {
         end(End::Failed, whole.error());
         return;
@@ -242,7 +269,7 @@ void ZVSessionSyncher::checkData() {
         ZVLOG("(%s)-Session [%s] is not uploaded: it has no whole data file, so nothing is asked of the cloud. Its "
               "data has to be copied again from its module",
               text(serial(), s), text(session_->description(), d));
-        end(End::Failed, notStored(*found));
+        end(End::Failed, notStored(dataFile));
         return;
     }
     if (cancelled_) {

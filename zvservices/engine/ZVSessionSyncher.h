@@ -16,6 +16,11 @@
 // stretch must be accepted (HTTP 200 to 399): the first one that is not ends the upload with its
 // error, and nothing more is sent.
 //
+// Given a settling (settleDataFilesThrough; the program gives the store scheduler's), the
+// upload has its data file settled there instead and waits for it: a store of the session under
+// way ends first, and the upload then only asks about what that store left. A cancel while it
+// waits ends it at once.
+//
 // The session's status goes 3 (started), then 4 with the percentage of bytes sent (bytes of the
 // finished stretches plus the bytes sent of the current one, over the file's size; 0 to 100,
 // never falling back, announced when its whole number grows), then one of
@@ -73,14 +78,19 @@ public:
     static std::shared_ptr<ZVSessionSyncher> create(const std::shared_ptr<ZVServiceProtocol> &service,
                                                     std::shared_ptr<ZVSession> session,
                                                     std::shared_ptr<ZVSessionRepositoryProtocol> repo);
-    /// The device synchers' uploads: synchers over that store.
-    static ZVSessionUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo);
+    /// The device synchers' uploads: synchers over that store, settling through `settling` when
+    /// one is given (the program gives ZVStoreScheduler::settlingOutsideStoring).
+    static ZVSessionUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
+                                          ZVDataFileSettling settling = {});
 
     /// Starts the upload (once; later calls do nothing). An upload cancelled before it started
     /// ends at once with 7.
     void start(Finished finished = {}) override;
     /// Cancels the upload: the request in flight is cancelled and the upload ends with 7.
     void cancel() override;
+    /// The data file is settled through that (a store of the session under way ends first), and
+    /// then only asked whether it is whole. Set before start.
+    void settleDataFilesThrough(ZVDataFileSettling settling);
 
     bool isExecuting() const { return executing_.load(); }
     bool isFinished() const { return finished_.load(); }
@@ -110,18 +120,19 @@ private:
     enum class End { Synced, Failed, Cancelled };
 
     // Steps, each on the thread named.
-    void run();                                                                     // main
-    void checkData();                                                               // worker
-    void onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found);        // main
-    void createRecord();                                                            // main
-    void startSyncing(const ZVRecord &record);                                      // worker
-    void sendPart(size_t index);                                                    // worker
-    void onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploadResult> &sent);  // worker
-    void onProgress(size_t index, int64_t bytesSent);                               // worker
-    void succeed();                                                                 // worker
-    void end(End how, std::optional<zvapiusb::ZvError> error = std::nullopt);       // any: finishes on main
-    void finishOnMain(End how, std::optional<zvapiusb::ZvError> error);             // main
-    void setStatus(ZVSessionSyncStatus status, double percentage);                  // main
+    void run();                                                                        // main
+    void checkData();                                                                  // worker
+    void dataChecked(const QString &dataFile, const zvapiusb::ZvResult<bool> &whole);  // worker
+    void onRecord(const zvapiusb::ZvResult<std::optional<ZVRecord>> &found);           // main
+    void createRecord();                                                               // main
+    void startSyncing(const ZVRecord &record);                                         // worker
+    void sendPart(size_t index);                                                       // worker
+    void onPartSent(size_t index, const zvapiusb::ZvResult<ZVUploadResult> &sent);     // worker
+    void onProgress(size_t index, int64_t bytesSent);                                  // worker
+    void succeed();                                                                    // worker
+    void end(End how, std::optional<zvapiusb::ZvError> error = std::nullopt);          // any: finishes on main
+    void finishOnMain(End how, std::optional<zvapiusb::ZvError> error);                // main
+    void setStatus(ZVSessionSyncStatus status, double percentage);                     // main
     template <class Fn>
     void onMain(Fn &&fn);
     template <class Fn>
@@ -142,7 +153,9 @@ private:
     std::atomic<bool> executing_{false};
     std::atomic<bool> finished_{false};
     std::atomic<bool> cancelled_{false};
-    bool ended_ = false;  // main thread
+    std::atomic<bool> waitingForSettling_{false};
+    ZVDataFileSettling settling_;  ///< set before start
+    bool ended_ = false;           // main thread
     Finished finishedHandler_;
     std::chrono::steady_clock::time_point startSyncDate_;
 

@@ -2,11 +2,13 @@
 
 #include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 
 namespace zvservices {
@@ -129,22 +131,78 @@ private:
     std::atomic<bool> open_;
 };
 
-ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
+namespace {
 
-ZVStoreScheduler::~ZVStoreScheduler() = default;
+// The schedulers of the program, where settling asked for from outside goes (main thread only).
+std::vector<ZVStoreScheduler *> &schedulers() {
+    static std::vector<ZVStoreScheduler *> all;
+    return all;
+}
+
+}  // namespace
+
+ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) { schedulers().push_back(this); }
+
+ZVStoreScheduler::~ZVStoreScheduler() { std::erase(schedulers(), this); }
+
+ZVDataFileSettling ZVStoreScheduler::settlingOutsideStoring(std::shared_ptr<ZVSessionRepositoryProtocol> repository) {
+    return [repository](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+        ZVRunOnMainThread([repository, sessions = std::move(sessions), done = std::move(done)]() mutable {
+            settleOutsideStoring(repository, std::move(sessions), std::move(done));
+        });
+    };
+}
+
+void ZVStoreScheduler::settleOutsideStoring(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
+                                            std::vector<std::shared_ptr<ZVSession>> sessions,
+                                            std::function<void()> done) {
+    std::erase(sessions, nullptr);
+    if (schedulers().empty() || sessions.empty()) {
+        // No scheduler, no storing run: settled here and now, on a worker (the store logs what it
+        // removes; what it cannot settle the next look finds again).
+        ZVRunOnWorker([repository, sessions = std::move(sessions), done = std::move(done)] {
+            zvapiusb::zvRunLogged("Settling data files", [&] {
+                std::for_each(sessions.begin(), sessions.end(),
+                              [&](const auto &session) { (void)repository->settleDataFile(*session); });
+            });
+            if (done)
+                ZVRunOnMainThread(done);
+        });
+        return;
+    }
+    std::map<QString, std::vector<std::shared_ptr<ZVSession>>> bySerial;
+    for (auto &session : sessions)
+        bySerial[session->deviceSerial()].push_back(std::move(session));
+    const std::vector<ZVStoreScheduler *> all = schedulers();
+    auto left = std::make_shared<std::size_t>(all.size() * bySerial.size());
+    const auto oneSettled = [left, done = std::move(done)] {
+        if (--*left == 0 && done)
+            done();
+    };
+    for (ZVStoreScheduler *scheduler : all) {
+        for (const auto &[serial, list] : bySerial) {
+            Request request;
+            request.record = std::make_shared<ZVDeviceInfo>();  // names the module only
+            request.record->setSerial(serial);
+            request.settleFirst = list;
+            request.whenSettled.push_back(oneSettled);
+            scheduler->submit(std::move(request));
+        }
+    }
+}
 
 void ZVStoreScheduler::submit(Request request) {
     const QString serial = request.record->serial();
     if (runs_.count(serial))
         waitBehindRun(std::move(request), "Sessions are being stored; this request waits for the end of that run");
-    else if (moduleBusy(serial))
+    else if (moduleBusy(serial) && stores(request))
         waitBehindRun(std::move(request), "An action runs on the module; this storing request waits for its end");
     else
         start(std::move(request));
 }
 
 void ZVStoreScheduler::merge(Request &into, Request from) {
-    if (from.record)
+    if (from.record && (!into.record || stores(from)))
         into.record = from.record;
     into.fullFlow = into.fullFlow || from.fullFlow;
     into.storePages = into.storePages || from.storePages;
@@ -159,6 +217,16 @@ void ZVStoreScheduler::merge(Request &into, Request from) {
         add(into.forcedSessions, session);
     for (const auto &session : from.settleFirst)
         add(into.settleFirst, session);
+    for (auto &waiting : from.whenSettled)
+        into.whenSettled.push_back(std::move(waiting));
+}
+
+ZVStoreScheduler::Request ZVStoreScheduler::settlingOf(Request &request) {
+    Request settling;
+    settling.record = request.record;
+    settling.settleFirst = std::move(request.settleFirst);
+    settling.whenSettled = std::move(request.whenSettled);
+    return settling;
 }
 
 void ZVStoreScheduler::waitBehindRun(Request request, const char *why) {
@@ -188,6 +256,16 @@ void ZVStoreScheduler::start(Request request) {
         return;
     }
     request.settleFirst.clear();
+    // Nothing (more) to settle: whoever waits for it goes on, after the run has started.
+    std::vector<std::function<void()>> waiting = std::move(request.whenSettled);
+    request.whenSettled.clear();
+    startRun(std::move(request));
+    for (const auto &settledFor : waiting)
+        settledFor();
+}
+
+void ZVStoreScheduler::startRun(Request request) {
+    const QString serial = request.record->serial();
     if (!stores(request))
         return;  // it only settled
     const auto usb = hooks_.findModule(serial);
@@ -235,6 +313,8 @@ void ZVStoreScheduler::settled(const QString &serial, uint64_t step) {
     if (run == runs_.end() || run->second.settling != step)
         return;
     Request next = std::move(run->second.afterSettling);
+    std::vector<std::function<void()>> waiting = std::move(next.whenSettled);
+    next.whenSettled.clear();
     runs_.erase(run);
     // What waited meanwhile goes with it, after it.
     const auto pending = pending_.find(serial);
@@ -242,12 +322,16 @@ void ZVStoreScheduler::settled(const QString &serial, uint64_t step) {
         merge(next, std::move(pending->second));
         pending_.erase(pending);
     }
-    if (!next.record)
-        return;
-    if (moduleBusy(serial) && stores(next))
+    if (next.record && moduleBusy(serial) && stores(next)) {
+        // The storing waits for the action's end; what only settles does not.
+        Request settling = settlingOf(next);
         waitBehindRun(std::move(next), "An action runs on the module; this storing request waits for its end");
-    else
+        start(std::move(settling));
+    } else if (next.record) {
         start(std::move(next));
+    }
+    for (const auto &settledFor : waiting)
+        settledFor();
 }
 
 void ZVStoreScheduler::startPending(const QString &serial) {
@@ -287,16 +371,12 @@ void ZVStoreScheduler::resume() {
 }
 
 void ZVStoreScheduler::cancel(const QString &serial) {
-    // Settling goes on (it only removes what can never become whole); nothing is stored after it.
-    const auto keepSettling = [](Request &request) {
-        Request settleOnly;
-        settleOnly.record = request.record;
-        settleOnly.settleFirst = std::move(request.settleFirst);
-        request = std::move(settleOnly);
-    };
+    // Settling goes on (it only removes what can never become whole, and puts back what was
+    // moved aside), and whoever waits for it still does; nothing is stored after it.
+    const auto keepSettling = [](Request &request) { request = settlingOf(request); };
     if (const auto pending = pending_.find(serial); pending != pending_.end()) {
         keepSettling(pending->second);
-        if (pending->second.settleFirst.empty())
+        if (pending->second.settleFirst.empty() && pending->second.whenSettled.empty())
             pending_.erase(pending);
     }
     const auto run = runs_.find(serial);
@@ -321,13 +401,20 @@ void ZVStoreScheduler::cancelAll() {
 void ZVStoreScheduler::accountSignedOut() {
     // The runs go on to their end, but what they store is no longer this account's to hand over
     // or to ask the cloud about; what waited for them belonged to the records just forgotten.
+    // Settling is no account's: it goes on, and whoever waits for it still does.
     for (auto &[serial, run] : runs_) {
         if (run.gate)
             run.gate->close();
         else
-            run.afterSettling = Request();
+            run.afterSettling = settlingOf(run.afterSettling);
     }
-    pending_.clear();
+    for (auto pending = pending_.begin(); pending != pending_.end();) {
+        pending->second = settlingOf(pending->second);
+        if (pending->second.settleFirst.empty() && pending->second.whenSettled.empty())
+            pending = pending_.erase(pending);
+        else
+            ++pending;
+    }
 }
 
 void ZVStoreScheduler::accountSignedIn(const QString &account) {

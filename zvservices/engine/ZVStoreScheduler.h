@@ -20,7 +20,13 @@
 //  - Settling a session's data file (removing what is left of a damaged one, the settle hook)
 //    never runs beside a storing run of its module: a request's sessions to settle are settled
 //    when its turn comes, and its run starts only once they are. A request that only settles
-//    needs no module, and counts as no storing.
+//    needs no module, counts as no storing, does not wait for the module's action and never
+//    changes the record of what it waits with. Whoever waits for its sessions to be settled
+//    (whenSettled) is let go once they are, at once when there are none, and also when the
+//    request's storing is cancelled or dropped (the settling still goes on).
+//  - Whatever else settles a session's data file (an upload, a cloud status check) does it
+//    through settlingOutsideStoring: a request that only settles, given to every scheduler of the
+//    program, so that it too waits for a run of the module going on.
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
@@ -43,6 +49,7 @@
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceInfo.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/foundation/ZVSession.h"
 
@@ -76,6 +83,8 @@ public:
         /// Sessions whose data files are settled before the run starts (when nothing else is
         /// asked, the request only settles them).
         std::vector<std::shared_ptr<ZVSession>> settleFirst;
+        /// Called on the main thread once settleFirst has been settled (at once when it is empty).
+        std::vector<std::function<void()>> whenSettled;
     };
 
     /// What the scheduler works with.
@@ -130,6 +139,12 @@ public:
     /// An account has signed in: the gates of the runs going on that belong to it open again.
     void accountSignedIn(const QString &account);
 
+    /// Settles sessions' data files through the schedulers of the program (the device manager's),
+    /// never beside a storing run of their module: a run going on ends first. Without a scheduler
+    /// no run can go on, and they are settled at once through `repository` on a worker. Any
+    /// thread may call what it returns (see ZVDataFileSettling).
+    static ZVDataFileSettling settlingOutsideStoring(std::shared_ptr<ZVSessionRepositoryProtocol> repository);
+
     /// True while the module has a run or a pending request that stores.
     bool isStoring(const QString &serial) const;
     /// True while any module has a run or a pending request that stores.
@@ -146,12 +161,17 @@ private:
     };
 
     void start(Request request);
+    void startRun(Request request);
+    /// What a dropped request still owes: its settling and those who wait for it.
+    static Request settlingOf(Request &request);
     void waitBehindRun(Request request, const char *why);
     bool moduleBusy(const QString &serial) const { return hooks_.moduleBusy && hooks_.moduleBusy(serial); }
     void settled(const QString &serial, uint64_t step);
     /// Starts the module's pending request, if it has one.
     void startPending(const QString &serial);
     static void merge(Request &into, Request from);
+    static void settleOutsideStoring(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
+                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
     static bool stores(const Request &request) { return request.fullFlow || !request.forcedSessions.empty(); }
 
     const Hooks hooks_;

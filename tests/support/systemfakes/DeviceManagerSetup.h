@@ -12,6 +12,7 @@
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionSyncher.h"
+#include "zvservices/engine/ZVStoreScheduler.h"
 #include "zvservices/foundation/ZVHelper.h"
 
 #include <memory>
@@ -30,7 +31,8 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
     // above, a command factory, the local store under $XDG_DATA_HOME (a test points it at a
     // folder of its own), its newest firmware package, session storers, session synchers, the
     // rebuild of the records from the store, the cloud status check on the store and the users of
-    // the process's users-and-teams cache.
+    // the process's users-and-teams cache. The synchers and the check settle data files through
+    // the storing queue, as the program's do.
     zvservices::ZVDeviceManagerOptions complete() const {
         zvservices::ZVDeviceManagerOptions o = *this;
         if (!o.reachability)
@@ -46,7 +48,8 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
         if (!o.storers)
             o.storers = zvservices::ZVSessionStorer::factory(o.repository, executor.timing);
         if (!o.uploads)
-            o.uploads = zvservices::ZVSessionSyncher::factory(o.repository);
+            o.uploads = zvservices::ZVSessionSyncher::factory(
+                o.repository, zvservices::ZVStoreScheduler::settlingOutsideStoring(o.repository));
         if (!o.rebuild)
             o.rebuild = [repository = o.repository](auto done) {
                 zvservices::ZVDeviceInformationManager(nullptr, repository)
@@ -56,7 +59,8 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
             o.users = zvservices::ZVAccountUsers::of(zvservices::ZVDataLookup::sharedInstance());
         if (!o.statusCheck)
             o.statusCheck = [repository = o.repository](const auto &service, auto sessions, auto done) {
-                zvservices::ZVSessionStatusInquirer(service, repository)
+                zvservices::ZVSessionStatusInquirer(service, repository,
+                                                    zvservices::ZVStoreScheduler::settlingOutsideStoring(repository))
                     .updateSessionsStatusAsync(std::move(sessions), std::move(done));
             };
         return o;

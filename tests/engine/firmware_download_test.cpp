@@ -173,4 +173,32 @@ TEST_F(FirmwareDownload, AListingThatCannotBeFetchedIsLoggedAndSkipped) {
     EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
+// A download cut short by a crash leaves its new file under a hidden name (this version's and
+// earlier versions' forms): the next run removes it and keeps the packages and anything else.
+TEST_F(FirmwareDownload, WhatAnInterruptedDownloadLeftIsRemovedByTheNextRun) {
+    const QByteArray package = zvfixtures::samplePackage("1.0.7");
+    put("/files/fw/", "<a href=\"zorvalin_1_2_3.zff\">zorvalin_1_2_3.zff</a>\n");
+    put("/files/fw/zorvalin_1_2_3.zff", package);
+    fwPrefs->fileUrl = QString::fromStdString(base() + "/files/fw/");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QStringList leftovers = {".zorvalin_1_2_3.zff.Ab3xY9", ".zorvalin_2_0_0.zff.part-Q1w2E3"};
+    const QStringList others = {".notes", "zorvalin_0_9_0.zff", "zorvalin_0_9_0.zff.part-Q1w2E3"};
+    for (const QString &name : leftovers + others) {
+        QFile f(folder + "/" + name);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(package.left(100));
+    }
+    LogRecorder log;
+    const ZVFirmwareDownloadReport report = runDownload();
+    EXPECT_EQ(report.kept, QStringList({"zorvalin_1_2_3.zff"}));
+    QStringList expected = others;
+    expected << "zorvalin_1_2_3.zff";
+    expected.sort();
+    EXPECT_EQ(folderEntries(), expected);
+    EXPECT_EQ(log.count("What interrupted downloads left in the firmware folder is removed"), 1);
+    QFile kept(folder + "/zorvalin_1_2_3.zff");
+    ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+    EXPECT_EQ(kept.readAll(), package);
+}
+
 }  // namespace

@@ -175,23 +175,43 @@ int ZVFileSystem::renameNoReplaceByLink(const QString &from, const QString &to) 
     return 0;
 }
 
-int ZVFileSystem::replaceFileAtomically(const QString &path, const QByteArray &bytes) {
+namespace {
+
+// A new file of its own beside `path` (created exclusively, mode 0600) with all the bytes, synced,
+// then put at the path by `place` (temporary name, final path), then the folder synced. On
+// failure the new file is removed and what is at the path stays.
+template <class Place>
+int writeBeside(const QString &path, const QByteArray &bytes, Place place) {
     const auto [folder, name] = splitPath(path);
     TemporaryName temp(native(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX")));
     if (temp.error() != 0)
         return temp.error();
     const int fd = temp.takeFd();
-    int err = writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
+    int err = ZVFileSystem::writeAll(fd, bytes.constData(), std::size_t(bytes.size()));
     if (err == 0 && ::fsync(fd) != 0)
         err = lastError();
     err = closeKeepingError(fd, err);
-    if (err == 0 && ::rename(temp.name().constData(), native(path).constData()) != 0)
-        err = lastError();
+    if (err == 0)
+        err = place(temp.name(), path);
     if (err != 0) {
         ::unlink(temp.name().constData());
         return err;
     }
-    return fsyncFolder(folder);
+    return ZVFileSystem::fsyncFolder(folder);
+}
+
+}  // namespace
+
+int ZVFileSystem::replaceFileAtomically(const QString &path, const QByteArray &bytes) {
+    return writeBeside(path, bytes, [](const QByteArray &temp, const QString &to) {
+        return ::rename(temp.constData(), native(to).constData()) == 0 ? 0 : lastError();
+    });
+}
+
+int ZVFileSystem::writeNewFile(const QString &path, const QByteArray &bytes) {
+    return writeBeside(path, bytes, [](const QByteArray &temp, const QString &to) {
+        return renameNoReplace(QFile::decodeName(temp), to);
+    });
 }
 
 int ZVFileSystem::listFolder(const QString &path, QStringList *names) {
@@ -326,11 +346,11 @@ int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity) {
     return err != 0 ? err : ESTALE;
 }
 
-std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path) {
-    const auto [folder, name] = splitPath(path);
-    // ".<name>." followed by mkostemp's six letters or digits, or by "removing-" and those six.
-    const QString prefix = QStringLiteral(".") + name + QStringLiteral(".");
-    const QLatin1String removing("removing-");
+std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversIn(const QString &folderPath) {
+    const QString folder = QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath());
+    // "." + the file's name + "." followed by mkostemp's six letters or digits, or by "removing-"
+    // and those six.
+    const QLatin1String removing(".removing-");
     const auto madeByMkostemp = [](QStringView suffix) {
         return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
                    return c.unicode() < 128 && (c.isLetter() || c.isDigit());
@@ -341,15 +361,18 @@ std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &pat
     if (listFolder(folder, &names) != 0)
         return found;
     for (const QString &entry : names) {
-        if (!entry.startsWith(prefix))
+        if (!entry.startsWith(QLatin1Char('.')) || entry.size() < 9 || !madeByMkostemp(QStringView(entry).right(6)))
             continue;
-        const QStringView rest = QStringView(entry).mid(prefix.size());
-        const bool aside = rest.startsWith(removing) && madeByMkostemp(rest.mid(removing.size()));
-        if (!aside && !madeByMkostemp(rest))
-            continue;
+        const QStringView head = QStringView(entry).chopped(6);  // "." + name + "." or ".removing-"
         Leftover leftover;
+        leftover.movedAside = head.endsWith(removing);
+        const qsizetype tail = leftover.movedAside ? removing.size() : 1;
+        if (!leftover.movedAside && !head.endsWith(QLatin1Char('.')))
+            continue;
+        leftover.name = head.mid(1, head.size() - 1 - tail).toString();
+        if (leftover.name.isEmpty())
+            continue;
         leftover.path = folder + QLatin1Char('/') + entry;
-        leftover.movedAside = aside;
         {
             std::lock_guard lock(underWayMutex);
             if (underWay().count(native(leftover.path)))
@@ -362,6 +385,13 @@ std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &pat
         leftover.size = qint64(st.st_size);
         found.push_back(std::move(leftover));
     }
+    return found;
+}
+
+std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path) {
+    const auto [folder, name] = splitPath(path);
+    std::vector<Leftover> found = leftoversIn(folder);
+    std::erase_if(found, [&name](const Leftover &leftover) { return leftover.name != name; });
     return found;
 }
 

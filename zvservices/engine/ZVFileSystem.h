@@ -46,6 +46,9 @@ public:
     /// the old file or the new one, never a part. On failure the old file stays and the new one is
     /// removed.
     static int replaceFileAtomically(const QString &path, const QByteArray &bytes);
+    /// Puts a new file at `path` the same way, but never replaces one there (EEXIST then): the
+    /// rename never replaces (renameNoReplace).
+    static int writeNewFile(const QString &path, const QByteArray &bytes);
 
     /// The names in a folder (without "." and ".."), in the order the file system lists them.
     static int listFolder(const QString &path, QStringList *names);
@@ -80,11 +83,14 @@ public:
     /// among them.
     struct Leftover {
         QString path;
+        QString name;             ///< the name of the file it was made for
         bool movedAside = false;  ///< unlinkIfSame's; otherwise replaceFileAtomically's
         Kind kind = Kind::Missing;
         qint64 size = 0;
     };
     static std::vector<Leftover> leftoversOf(const QString &path);
+    /// The same for every file of a folder.
+    static std::vector<Leftover> leftoversIn(const QString &folder);
     /// Puts one leftover right unless an operation of this process has taken its name by then:
     /// moves it to `backTo` without replacing anything there (EEXIST then), or removes it when
     /// `backTo` is empty. ENOENT when it is gone.

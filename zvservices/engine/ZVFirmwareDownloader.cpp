@@ -1,6 +1,7 @@
 #include "zvservices/engine/ZVFirmwareDownloader.h"
 
 #include "zvservices/cloud/ZVNetworkThread.h"
+#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVFirmwareListing.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
@@ -11,73 +12,36 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace zvservices {
 
 namespace {
 
-enum class WriteResult { Written, Exists, Failed };
-
-bool writeAll(int fd, const QByteArray &bytes) {
-    const char *p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        left -= n;
+// What an interrupted download left in the firmware folder (a crash or a kill between its steps):
+// the new file that never got its name, and that of earlier versions (".<package>.part-XXXXXX").
+// A download under way keeps its own.
+void removeLeftovers(const QString &folder) {
+    static const QRegularExpression earlier(QStringLiteral("^\\..+\\.part-[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    for (const ZVFileSystem::Leftover &leftover : ZVFileSystem::leftoversIn(folder)) {
+        if (leftover.kind == ZVFileSystem::Kind::File && ZVFileSystem::putRight(leftover) == 0)
+            removed << QFileInfo(leftover.path).fileName();
     }
-    return true;
-}
-
-// Writes bytes under name in folder without ever replacing a file there: a temporary file in the
-// same folder, synced, then renamed (no replace), then the folder synced.
-WriteResult writeNewFile(const QString &folder, const QString &name, const QByteArray &bytes, QString *error) {
-    const QByteArray dir = QFile::encodeName(folder);
-    const QByteArray finalPath = dir + '/' + QFile::encodeName(name);
-    QByteArray tempPath = dir + "/." + QFile::encodeName(name) + ".part-XXXXXX";
-    const int fd = ::mkostemp(tempPath.data(), O_CLOEXEC);
-    if (fd < 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return WriteResult::Failed;
+    QStringList names;
+    if (ZVFileSystem::listFolder(folder, &names) == 0) {
+        for (const QString &name : names) {
+            const QString path = folder + QLatin1Char('/') + name;
+            if (earlier.match(name).hasMatch() && ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::File &&
+                QFile::remove(path))
+                removed << name;
+        }
     }
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const int writeErrno = errno;
-    ::close(fd);
-    if (!written) {
-        ::unlink(tempPath.constData());
-        *error = QString::fromLocal8Bit(std::strerror(writeErrno));
-        return WriteResult::Failed;
-    }
-    int rc = ::renameat2(AT_FDCWD, tempPath.constData(), AT_FDCWD, finalPath.constData(), RENAME_NOREPLACE);
-    if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        // A file system without the no-replace rename: a hard link fails the same way on an
-        // existing name.
-        rc = ::link(tempPath.constData(), finalPath.constData());
-    }
-    const int renameErrno = errno;
-    ::unlink(tempPath.constData());  // gone after a rename; after a link only the temporary name goes
-    if (rc != 0) {
-        if (renameErrno == EEXIST)
-            return WriteResult::Exists;
-        *error = QString::fromLocal8Bit(std::strerror(renameErrno));
-        return WriteResult::Failed;
-    }
-    const int dirFd = ::open(dir.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-    return WriteResult::Written;
+    if (!removed.isEmpty())
+        ZVLOG("What interrupted downloads left in the firmware folder is removed: %s",
+              qPrintable(removed.join(QStringLiteral(", "))));
 }
 
 QString responseProblem(const ZVHttpResponse &response) {
@@ -169,6 +133,7 @@ void ZVFirmwareDownloader::download(Completion done) {
 }
 
 void ZVFirmwareDownloader::onListing(const std::shared_ptr<Run> &run, const ZVHttpResponse &response) {
+    removeLeftovers(firmwareFolder_);
     const QString problem = responseProblem(response);
     if (!problem.isEmpty()) {
         ZVLOG("Error getting directory listing. Error: %s", qPrintable(problem));
@@ -255,17 +220,16 @@ ZVFirmwarePackageOutcome ZVFirmwareDownloader::keepPackage(const QString &name, 
         ZVLOG("Firmware package %s not kept: cannot make the folder %s", qPrintable(name), qPrintable(firmwareFolder_));
         return ZVFirmwarePackageOutcome::NotKept;
     }
-    QString error;
-    switch (writeNewFile(firmwareFolder_, name, bytes, &error)) {
-    case WriteResult::Written:
+    // Never replaces a package that is there: one written meanwhile stays.
+    const int err = ZVFileSystem::writeNewFile(firmwareFolder_ + QLatin1Char('/') + name, bytes);
+    if (err == 0) {
         ZVLOG("Firmware package %s downloaded", qPrintable(name));
         return ZVFirmwarePackageOutcome::Kept;
-    case WriteResult::Exists:
-        return ZVFirmwarePackageOutcome::AlreadyThere;
-    case WriteResult::Failed:
-        break;
     }
-    ZVLOG("Firmware package %s not kept: cannot write it: %s", qPrintable(name), qPrintable(error));
+    if (err == EEXIST)
+        return ZVFirmwarePackageOutcome::AlreadyThere;
+    ZVLOG("Firmware package %s not kept: cannot write it: %s", qPrintable(name),
+          qPrintable(ZVFileSystem::errorText(err)));
     return ZVFirmwarePackageOutcome::NotKept;
 }
 

@@ -389,9 +389,9 @@ std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversIn(const QString &fol
 }
 
 std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path) {
-    const auto [folder, name] = splitPath(path);
-    std::vector<Leftover> found = leftoversIn(folder);
-    std::erase_if(found, [&name](const Leftover &leftover) { return leftover.name != name; });
+    const auto place = splitPath(path);
+    std::vector<Leftover> found = leftoversIn(place.first);
+    std::erase_if(found, [&place](const Leftover &leftover) { return leftover.name != place.second; });
     return found;
 }
 

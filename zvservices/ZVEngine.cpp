@@ -10,7 +10,6 @@
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionSyncher.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
-#include "zvservices/engine/ZVStoreScheduler.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/ui/ZVZorvalinListViewController.h"
@@ -97,16 +96,18 @@ ZVDeviceManager::Options ZVEngine::deviceManagerParts() {
     parts.repository = repository_;
     parts.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
     parts.storers = ZVSessionStorer::factory(repository_, executor.timing);
-    // Uploads and status checks settle data files through the storing queue, never beside a store.
-    parts.uploads = ZVSessionSyncher::factory(repository_, ZVStoreScheduler::settlingOutsideStoring(repository_));
+    // Uploads and status checks settle data files through the device manager's storing queue,
+    // never beside a store.
+    parts.uploads = ZVSessionSyncher::factory(repository_);
     parts.rebuild = [repository = repository_](auto done) {
         // The rebuild keeps what it needs alive until it answers.
         ZVDeviceInformationManager(nullptr, repository).getDeviceInformationsFromLocalStorage(std::move(done));
     };
     parts.users = ZVAccountUsers::of(ZVDataLookup::sharedInstance());
-    parts.statusCheck = [repository = repository_](const auto &service, auto sessions, auto done) {
+    parts.statusCheck = [repository = repository_](const auto &service, auto sessions, auto done,
+                                                   const ZVDataFileSettling &settling) {
         // The check keeps what it needs alive until it has answered.
-        ZVSessionStatusInquirer(service, repository, ZVStoreScheduler::settlingOutsideStoring(repository))
+        ZVSessionStatusInquirer(service, repository, settling)
             .updateSessionsStatusAsync(std::move(sessions), std::move(done));
     };
     return parts;

@@ -86,7 +86,8 @@ protected:
         };
         options.executor.firmwareFlasher = flash.flasher();
         options.storers = storers.factory();
-        options.uploads = uploads.factory();
+        options.uploads = [make = uploads.factory()](const auto &session, const auto &service,
+                                                     const ZVDataFileSettling &) { return make(session, service); };
         options.rebuild = [this](auto done) {
             ++rebuilds;
             done(rebuildAnswer);
@@ -101,7 +102,8 @@ protected:
         };
         options.usersRetryDelays = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
         options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
-                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done,
+                                     const ZVDataFileSettling &) {
             checked.push_back(std::move(sessions));
             if (done)
                 ZVRunOnMainThread(std::move(done));
@@ -1123,7 +1125,8 @@ TEST_F(DeviceManagerTest, WhatWaitedForTheUsersGoesUpWhenTheSameAccountIsBack) {
     usersLoaded = false;
     usersLoadAnswer = zvapiusb::ZvError(kZVServiceErrorDomain, 500, "Internal Server Error");
     options.statusCheck = [this](const std::shared_ptr<ZVServiceProtocol> &,
-                                 std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
+                                 std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done,
+                                 const ZVDataFileSettling &) {
         for (const auto &s : sessions)
             if (s->syncStatus() == ZVSessionSyncStatusNone)
                 s->setSyncStatus(ZVSessionSyncStatusReadyToSync);  // stored, not on the cloud

@@ -18,7 +18,6 @@
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 #include "zvservices/engine/ZVSessionSyncher.h"
-#include "zvservices/engine/ZVStoreScheduler.h"
 
 #include "zvapiusb/firmware/ZorvalinHIDBootLoaderSupport.h"
 #include "zvapiusb/firmware/ZorvalinUSBDeviceFirmware.h"
@@ -911,11 +910,10 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     ASSERT_TRUE(checked && uploaded && cancelled);
 
     std::atomic<int> asked{0};
-    const ZVDataFileSettling settling =
-        [&asked, inner = ZVStoreScheduler::settlingOutsideStoring(local.repository)](auto sessions, auto done) {
-            ++asked;
-            inner(std::move(sessions), std::move(done));
-        };
+    const ZVDataFileSettling settling = [&asked, inner = manager->dataFileSettling()](auto sessions, auto done) {
+        ++asked;
+        inner(std::move(sessions), std::move(done));
+    };
     bool checkEnded = false, uploadEnded = false, cancelEnded = false;
     ZVSessionStatusInquirer(cloud.service, local.repository, settling).updateSessionsStatusAsync({checked}, [&] {
         checkEnded = true;
@@ -949,6 +947,17 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
         zvfixtures::decryptSessionData(QByteArray::fromStdString(cloud.mock->timelineData(oldestRecordId())),
                                        enginetest::storingKeyPair().privateKeyPem);
     EXPECT_EQ(sent.value_or(QByteArray()), pages);
+
+    // Once the device manager has gone, no run can go on: what its settling is asked then is
+    // settled at once, and whoever waits for it goes on.
+    const ZVDataFileSettling lateSettling = manager->dataFileSettling();
+    manager.reset();
+    const QString data = local.dataFilePath(*checked);
+    zvtest::writeDataFile(data, 300);  // not whole: removed
+    bool lateSettled = false;
+    lateSettling({checked}, [&] { lateSettled = true; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return lateSettled; }));
+    EXPECT_FALSE(QFileInfo::exists(data));
 }
 
 namespace {

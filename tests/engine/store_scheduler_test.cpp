@@ -6,18 +6,11 @@
 // module and lets go of whoever waits for it.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
-#include "tests/support/fixtures/SessionKeyFixtures.h"
 #include "tests/support/systemfakes/LogRecorder.h"
 
 #include "zvservices/cloud/ZVServiceErrors.h"
-#include "zvservices/engine/ZVEngineThreads.h"
-#include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVStoreScheduler.h"
-
-#include <QDir>
-#include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <set>
@@ -559,22 +552,15 @@ TEST_F(StoreSchedulerTest, WhoWaitsForSettlingIsLetGoOnlyOnceNoRunOfTheModuleGoe
     EXPECT_EQ(runs().size(), 4u);
 }
 
-// Settling asked for from outside the scheduler (an upload, a cloud status check) goes to the
-// program's scheduler: it waits behind the module's run and never takes the place of the record
-// a waiting run was asked for. With no scheduler, no run goes on, and the store settles at once.
+// Settling asked for from outside the scheduler (an upload, a cloud status check) waits behind
+// the module's run and never takes the place of the record a waiting run was asked for.
 TEST_F(StoreSchedulerTest, SettlingAskedFromOutsideWaitsBehindTheModulesRunAndKeepsTheWaitingRecord) {
     const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNone);
     scheduler->submit(fullFlow(recordOf(kSerialA), true, true));
     const auto later = recordOf(kSerialA);
     scheduler->submit(fullFlow(later, true, false));  // waits, for its own record
-    QTemporaryDir home;
-    const auto store = std::make_shared<ZVSessionFileRepository>(home.path());
-    std::atomic<int> settled{0};
-    const ZVDataFileSettling settling = ZVStoreScheduler::settlingOutsideStoring(store);
-    settling({s1}, [&] { ++settled; });
-    std::atomic<bool> handedOver{false};
-    ZVRunOnMainThread([&] { handedOver = true; });  // after the settling's hop to the main thread
-    ASSERT_TRUE(zvtest::waitFor([&] { return handedOver.load(); }));
+    int settled = 0;
+    scheduler->settleOutsideStoring({s1}, [&] { ++settled; });
     EXPECT_TRUE(settles.empty());
 
     end(runs()[0], ZVDeviceFetchStatusFetched);
@@ -582,15 +568,11 @@ TEST_F(StoreSchedulerTest, SettlingAskedFromOutsideWaitsBehindTheModulesRunAndKe
     EXPECT_EQ(settles[0].sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
     EXPECT_EQ(runs().size(), 1u);
     settles[0].done();
-    EXPECT_EQ(settled.load(), 1);
+    EXPECT_EQ(settled, 1);
     ASSERT_EQ(runs().size(), 2u);
     EXPECT_EQ(runs()[1]->request.deviceInfo, later);
 
-    scheduler.reset();
-    const QString data = store->getSessionDataFilePath(*s1).value_or(QString());
-    ASSERT_TRUE(QDir().mkpath(QFileInfo(data).path()));
-    ASSERT_TRUE(zvfixtures::writeFixtureFile(data, QByteArray(300, 'x')));  // not whole: removed
-    settling({s1}, [&] { ++settled; });
-    ASSERT_TRUE(zvtest::waitFor([&] { return settled.load() == 2; }));
-    EXPECT_FALSE(QFileInfo::exists(data));
+    // Nothing to settle: whoever asked goes on at once.
+    scheduler->settleOutsideStoring({}, [&] { ++settled; });
+    EXPECT_EQ(settled, 2);
 }

@@ -515,7 +515,9 @@ void ZVDeviceManager::giveRecordsSynchers() {
     for (const auto &[serial, record] : *deviceInfoMap_) {
         if (deviceSyncher_.count(serial))
             continue;
-        auto syncher = ZVDeviceSyncher::initWithDevice(record, options_.uploads);
+        auto syncher = ZVDeviceSyncher::initWithDevice(
+            record, [uploads = options_.uploads, settling = dataFileSettling()](
+                        const auto &session, const auto &service) { return uploads(session, service, settling); });
         syncher->setService(service());
         // Only the sessions of the signed-in account's own users go up.
         syncher->setUploadFilter([weak = weak_from_this()](const ZVSession &session) {
@@ -829,6 +831,19 @@ void ZVDeviceManager::settleDataFiles(const std::shared_ptr<ZVSessionRepositoryP
     });
 }
 
+ZVDataFileSettling ZVDeviceManager::dataFileSettling() const {
+    return [weak = weak_from_this(), repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                               std::function<void()> done) {
+        std::erase(sessions, nullptr);
+        ZVRunOnMainThread([weak, repository, sessions = std::move(sessions), done = std::move(done)]() mutable {
+            if (const auto self = weak.lock())
+                self->storeScheduler_->settleOutsideStoring(std::move(sessions), std::move(done));
+            else
+                settleDataFiles(repository, std::move(sessions), std::move(done));
+        });
+    };
+}
+
 bool ZVDeviceManager::hasDataFile(const ZVSession &session) const {
     const zvapiusb::ZvResult<QString> path = repository_->getSessionDataFilePath(session);
     return path && ZVFileSystem::kindOf(*path) != ZVFileSystem::Kind::Missing;
@@ -1060,7 +1075,7 @@ void ZVDeviceManager::checkStatuses(std::vector<std::shared_ptr<ZVSession>> sess
         later(std::move(done));
         return;
     }
-    options_.statusCheck(service(), std::move(sessions), std::move(done));
+    options_.statusCheck(service(), std::move(sessions), std::move(done), dataFileSettling());
 }
 
 // --- The signed-in account's users ---------------------------------------------------------------

@@ -109,11 +109,11 @@ using ZVLocalStoreRebuild =
     std::function<void(std::function<void(const zvapiusb::ZvResult<std::vector<ZVDeviceInfo>> &records)> done)>;
 
 /// Brings the sessions' sync status in line with the cloud, through the device manager's cloud
-/// client at the time of the call; done (optional) runs on the main thread once every status is
-/// final.
-using ZVSessionStatusCheck =
-    std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
-                       std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
+/// client at the time of the call, settling data files through `settling` (the device manager's
+/// storing queue); done (optional) runs on the main thread once every status is final.
+using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
+                                                std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                std::function<void()> done, const ZVDataFileSettling &settling)>;
 
 /// What the device manager works with. Its maker builds them (ZVEngine for the program; a test
 /// its own) and gives every one: the device manager makes none of them itself.
@@ -139,7 +139,7 @@ struct ZVDeviceManagerOptions {
     /// Makes and starts session storers.
     ZVSessionStorerFactory storers;
     /// Makes the uploads of the device synchers.
-    ZVSessionUploadFactory uploads;
+    ZVSettlingUploadFactory uploads;
     /// Rebuilds the records from the local store.
     ZVLocalStoreRebuild rebuild;
     /// The cloud status check of the first update and of the network's return.
@@ -206,6 +206,12 @@ public:
     /// Starts a storer for the record's module when it is plugged in (or makes it the module's
     /// pending request while one runs); logs "No device %@ found to store session" otherwise.
     void storeSessionsForDevice(const DeviceRecord &device, bool storePages, bool syncAfterStore);
+
+    /// Settles sessions' data files through this manager's storing queue, never beside a storing
+    /// run of their module; what it returns may be called on any thread (done runs on the main
+    /// thread). Once the manager has gone, no run can go on and they are settled at once. Given
+    /// to the uploads and the status checks it makes.
+    ZVDataFileSettling dataFileSettling() const;
 
     /// True when a record's module is plugged in, in normal or boot-loader mode.
     bool isAnyDeviceConnected();

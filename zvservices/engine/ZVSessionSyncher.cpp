@@ -44,11 +44,10 @@ std::shared_ptr<ZVSessionSyncher> ZVSessionSyncher::create(const std::shared_ptr
     return std::shared_ptr<ZVSessionSyncher>(new ZVSessionSyncher(service, std::move(session), std::move(repo)));
 }
 
-ZVSessionUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
-                                                 ZVDataFileSettling settling) {
-    return [repo = std::move(repo), settling = std::move(settling)](
-               const std::shared_ptr<ZVSession> &session,
-               const std::shared_ptr<ZVServiceProtocol> &service) -> std::shared_ptr<ZVSessionUpload> {
+ZVSettlingUploadFactory ZVSessionSyncher::factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo) {
+    return [repo = std::move(repo)](const std::shared_ptr<ZVSession> &session,
+                                    const std::shared_ptr<ZVServiceProtocol> &service,
+                                    const ZVDataFileSettling &settling) -> std::shared_ptr<ZVSessionUpload> {
         auto upload = create(service, session, repo);
         upload->settleDataFilesThrough(settling);
         return upload;

@@ -78,10 +78,9 @@ public:
     static std::shared_ptr<ZVSessionSyncher> create(const std::shared_ptr<ZVServiceProtocol> &service,
                                                     std::shared_ptr<ZVSession> session,
                                                     std::shared_ptr<ZVSessionRepositoryProtocol> repo);
-    /// The device synchers' uploads: synchers over that store, settling through `settling` when
-    /// one is given (the program gives ZVStoreScheduler::settlingOutsideStoring).
-    static ZVSessionUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo,
-                                          ZVDataFileSettling settling = {});
+    /// The device synchers' uploads: synchers over that store, settling through what the device
+    /// manager gives.
+    static ZVSettlingUploadFactory factory(std::shared_ptr<ZVSessionRepositoryProtocol> repo);
 
     /// Starts the upload (once; later calls do nothing). An upload cancelled before it started
     /// ends at once with 7.

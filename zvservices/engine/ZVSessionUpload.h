@@ -7,6 +7,7 @@
 // its cancel road, so its session still gets its cancelled status.
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
+#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/foundation/ZVSession.h"
 
 #include <functional>
@@ -30,5 +31,10 @@ public:
 /// Makes the upload of a session with the cloud client.
 using ZVSessionUploadFactory = std::function<std::shared_ptr<ZVSessionUpload>(
     const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVServiceProtocol> &service)>;
+/// The same, the upload settling the session's data file through `settling` (the device manager
+/// gives its storing queue's).
+using ZVSettlingUploadFactory = std::function<std::shared_ptr<ZVSessionUpload>(
+    const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVServiceProtocol> &service,
+    const ZVDataFileSettling &settling)>;
 
 }  // namespace zvservices

@@ -2,7 +2,6 @@
 
 #include "zvservices/cloud/ZVNetworkThread.h"
 #include "zvservices/cloud/ZVServiceErrors.h"
-#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/foundation/ZVLogger.h"
 
@@ -131,63 +130,33 @@ private:
     std::atomic<bool> open_;
 };
 
-namespace {
+ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
 
-// The schedulers of the program, where settling asked for from outside goes (main thread only).
-std::vector<ZVStoreScheduler *> &schedulers() {
-    static std::vector<ZVStoreScheduler *> all;
-    return all;
-}
+ZVStoreScheduler::~ZVStoreScheduler() = default;
 
-}  // namespace
-
-ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) { schedulers().push_back(this); }
-
-ZVStoreScheduler::~ZVStoreScheduler() { std::erase(schedulers(), this); }
-
-ZVDataFileSettling ZVStoreScheduler::settlingOutsideStoring(std::shared_ptr<ZVSessionRepositoryProtocol> repository) {
-    return [repository](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
-        ZVRunOnMainThread([repository, sessions = std::move(sessions), done = std::move(done)]() mutable {
-            settleOutsideStoring(repository, std::move(sessions), std::move(done));
-        });
-    };
-}
-
-void ZVStoreScheduler::settleOutsideStoring(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
-                                            std::vector<std::shared_ptr<ZVSession>> sessions,
+void ZVStoreScheduler::settleOutsideStoring(std::vector<std::shared_ptr<ZVSession>> sessions,
                                             std::function<void()> done) {
-    std::erase(sessions, nullptr);
-    if (schedulers().empty() || sessions.empty()) {
-        // No scheduler, no storing run: settled here and now, on a worker (the store logs what it
-        // removes; what it cannot settle the next look finds again).
-        ZVRunOnWorker([repository, sessions = std::move(sessions), done = std::move(done)] {
-            zvapiusb::zvRunLogged("Settling data files", [&] {
-                std::for_each(sessions.begin(), sessions.end(),
-                              [&](const auto &session) { (void)repository->settleDataFile(*session); });
-            });
-            if (done)
-                ZVRunOnMainThread(done);
-        });
-        return;
-    }
+    // One request that only settles per module, each behind that module's run going on.
     std::map<QString, std::vector<std::shared_ptr<ZVSession>>> bySerial;
     for (auto &session : sessions)
         bySerial[session->deviceSerial()].push_back(std::move(session));
-    const std::vector<ZVStoreScheduler *> all = schedulers();
-    auto left = std::make_shared<std::size_t>(all.size() * bySerial.size());
+    if (bySerial.empty()) {
+        if (done)
+            done();
+        return;
+    }
+    auto left = std::make_shared<std::size_t>(bySerial.size());
     const auto oneSettled = [left, done = std::move(done)] {
         if (--*left == 0 && done)
             done();
     };
-    for (ZVStoreScheduler *scheduler : all) {
-        for (const auto &[serial, list] : bySerial) {
-            Request request;
-            request.record = std::make_shared<ZVDeviceInfo>();  // names the module only
-            request.record->setSerial(serial);
-            request.settleFirst = list;
-            request.whenSettled.push_back(oneSettled);
-            scheduler->submit(std::move(request));
-        }
+    for (auto &[serial, list] : bySerial) {
+        Request request;
+        request.record = std::make_shared<ZVDeviceInfo>();  // names the module only
+        request.record->setSerial(serial);
+        request.settleFirst = std::move(list);
+        request.whenSettled.push_back(oneSettled);
+        submit(std::move(request));
     }
 }
 

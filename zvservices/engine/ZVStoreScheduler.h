@@ -25,8 +25,8 @@
 //    (whenSettled) is let go once they are, at once when there are none, and also when the
 //    request's storing is cancelled or dropped (the settling still goes on).
 //  - Whatever else settles a session's data file (an upload, a cloud status check) does it
-//    through settlingOutsideStoring: a request that only settles, given to every scheduler of the
-//    program, so that it too waits for a run of the module going on.
+//    through settleOutsideStoring: a request that only settles, so that it too waits for a run of
+//    the module going on.
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
@@ -49,7 +49,6 @@
 
 #include "zvservices/cloud/ZVServiceProtocol.h"
 #include "zvservices/engine/ZVDeviceInfo.h"
-#include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/foundation/ZVSession.h"
 
@@ -139,11 +138,10 @@ public:
     /// An account has signed in: the gates of the runs going on that belong to it open again.
     void accountSignedIn(const QString &account);
 
-    /// Settles sessions' data files through the schedulers of the program (the device manager's),
-    /// never beside a storing run of their module: a run going on ends first. Without a scheduler
-    /// no run can go on, and they are settled at once through `repository` on a worker. Any
-    /// thread may call what it returns (see ZVDataFileSettling).
-    static ZVDataFileSettling settlingOutsideStoring(std::shared_ptr<ZVSessionRepositoryProtocol> repository);
+    /// Settles the sessions' data files never beside a storing run of their module (a run going
+    /// on ends first): one request that only settles per module. done runs once all are settled
+    /// (at once when there is none).
+    void settleOutsideStoring(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
 
     /// True while the module has a run or a pending request that stores.
     bool isStoring(const QString &serial) const;
@@ -170,8 +168,6 @@ private:
     /// Starts the module's pending request, if it has one.
     void startPending(const QString &serial);
     static void merge(Request &into, Request from);
-    static void settleOutsideStoring(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
-                                     std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
     static bool stores(const Request &request) { return request.fullFlow || !request.forcedSessions.empty(); }
 
     const Hooks hooks_;

@@ -12,7 +12,6 @@
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVSessionSyncher.h"
-#include "zvservices/engine/ZVStoreScheduler.h"
 #include "zvservices/foundation/ZVHelper.h"
 
 #include <memory>
@@ -32,7 +31,7 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
     // folder of its own), its newest firmware package, session storers, session synchers, the
     // rebuild of the records from the store, the cloud status check on the store and the users of
     // the process's users-and-teams cache. The synchers and the check settle data files through
-    // the storing queue, as the program's do.
+    // the device manager's storing queue, as the program's do.
     zvservices::ZVDeviceManagerOptions complete() const {
         zvservices::ZVDeviceManagerOptions o = *this;
         if (!o.reachability)
@@ -48,8 +47,7 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
         if (!o.storers)
             o.storers = zvservices::ZVSessionStorer::factory(o.repository, executor.timing);
         if (!o.uploads)
-            o.uploads = zvservices::ZVSessionSyncher::factory(
-                o.repository, zvservices::ZVStoreScheduler::settlingOutsideStoring(o.repository));
+            o.uploads = zvservices::ZVSessionSyncher::factory(o.repository);
         if (!o.rebuild)
             o.rebuild = [repository = o.repository](auto done) {
                 zvservices::ZVDeviceInformationManager(nullptr, repository)
@@ -58,9 +56,9 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
         if (!o.users.loaded)
             o.users = zvservices::ZVAccountUsers::of(zvservices::ZVDataLookup::sharedInstance());
         if (!o.statusCheck)
-            o.statusCheck = [repository = o.repository](const auto &service, auto sessions, auto done) {
-                zvservices::ZVSessionStatusInquirer(service, repository,
-                                                    zvservices::ZVStoreScheduler::settlingOutsideStoring(repository))
+            o.statusCheck = [repository = o.repository](const auto &service, auto sessions, auto done,
+                                                        const zvservices::ZVDataFileSettling &settling) {
+                zvservices::ZVSessionStatusInquirer(service, repository, settling)
                     .updateSessionsStatusAsync(std::move(sessions), std::move(done));
             };
         return o;

@@ -96,8 +96,8 @@ ZVDeviceManager::Options ZVEngine::deviceManagerParts() {
     parts.repository = repository_;
     parts.firmwareFile = [] { return ZVHelper::getFirmwareFilePath(); };
     parts.storers = ZVSessionStorer::factory(repository_, executor.timing);
-    // Uploads and status checks settle data files through the device manager's storing queue,
-    // never beside a store.
+    // Uploads and status checks settle data files through the device manager, never beside a
+    // store of the same session.
     parts.uploads = ZVSessionSyncher::factory(repository_);
     parts.rebuild = [repository = repository_](auto done) {
         // The rebuild keeps what it needs alive until it answers.

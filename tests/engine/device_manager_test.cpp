@@ -987,6 +987,52 @@ TEST_F(DeviceManagerTest, WhileAnUpdateRunsTheModuleTakesNoOtherCommandAndTheEng
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceActionRunning(r); }));
 }
 
+// Settling a session's data file for an upload or a status check waits for a store of that very
+// session only: a store marked for one session holds its settling and no other's, and neither the
+// module's storing run nor an action on the module holds any.
+TEST_F(DeviceManagerTest, SettlingForAnUploadOrACheckWaitsOnlyForAStoreOfThatSession) {
+    start();
+    manager->updateDeviceList();
+    plugAndWait(kSerialA, kLocationA);
+    const auto r = record(kSerialA);
+    ASSERT_TRUE(r && storers.made.size() == 1);  // its storing run goes on
+    auto stored = session(kSerialA, 1000, ZVSessionSyncStatusStoring);
+    auto other = session(kSerialA, 2000, ZVSessionSyncStatusReadyToSync);
+    const auto dataOf = [&](const ZVSession &s) { return store->getSessionDataFilePath(s).value_or(QString()); };
+    storeData(*stored, 300);  // not whole: settling removes it
+    storeData(*other, 300);
+    const ZVDataFileSettling settling = manager->dataFileSettling();
+    ASSERT_TRUE(storers.made[0]->context.storing);
+    ZVStoringSessions::Mark mark = storers.made[0]->context.storing->mark(*stored);
+
+    bool bothSettled = false, otherSettled = false;
+    settling({stored, other}, [&] { bothSettled = true; });
+    settling({other}, [&] { otherSettled = true; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return otherSettled; }));
+    EXPECT_FALSE(QFileInfo::exists(dataOf(*other)));
+    zvtest::spin(50ms);
+    EXPECT_FALSE(bothSettled);
+    EXPECT_TRUE(QFileInfo::exists(dataOf(*stored)));  // its store is under way
+    mark.reset();
+    ASSERT_TRUE(zvtest::waitFor([&] { return bothSettled; }));
+    EXPECT_FALSE(QFileInfo::exists(dataOf(*stored)));
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(r));  // the run went on meanwhile
+    storers.made[0]->end(ZVDeviceFetchStatusFetched);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }));
+
+    // An update runs on the module: settling goes on all the same.
+    ASSERT_TRUE(manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")).ok());
+    ASSERT_EQ(flash.running(), 1u);
+    storeData(*stored, 300);
+    bool settledDuringTheUpdate = false;
+    settling({stored}, [&] { settledDuringTheUpdate = true; });
+    ASSERT_TRUE(zvtest::waitFor([&] { return settledDuringTheUpdate; }));
+    EXPECT_FALSE(QFileInfo::exists(dataOf(*stored)));
+    EXPECT_TRUE(manager->isDeviceActionRunning(r));
+    flash.finish(true);
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceActionRunning(r); }));
+}
+
 // A storing run asked for while an erase runs (a manual sync) waits for the erase's result, then
 // starts; the erase's own re-read of the list follows it.
 TEST_F(DeviceManagerTest, AStoringRunAskedForDuringAnEraseStartsOnceTheEraseHasEnded) {

@@ -57,6 +57,41 @@ constexpr uint32_t kLocationB = 0x14300000;
 constexpr char kSerialA[] = "ZV0000000000000042";
 constexpr char kSerialB[] = "ZV0000000000000043";
 
+/// Holds the module's reply to the first read of one page until the test lets it go (at the
+/// latest when the hold goes), so that a storing run sits at that page.
+class PageHold {
+public:
+    explicit PageHold(uint64_t page) : page_(page) {}
+    ~PageHold() { letGo(); }
+    PageHold(const PageHold &) = delete;
+    PageHold &operator=(const PageHold &) = delete;
+
+    zvtest::ModuleEmulator::Planner planner() const {
+        return [state = state_, page = page_](const zvtest::EmulatedQuery &q, int) {
+            if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == page && ++state->reads == 1) {
+                state->holding = true;
+                state->go.wait();
+            }
+            return zvtest::ReplyPlan{};
+        };
+    }
+    bool holding() const { return state_->holding.load(); }
+    void letGo() const {
+        std::call_once(state_->released, [this] { state_->release.set_value(); });
+    }
+
+private:
+    struct State {
+        std::atomic<int> reads{0};
+        std::atomic<bool> holding{false};
+        std::promise<void> release;
+        std::shared_future<void> go = release.get_future().share();
+        std::once_flag released;
+    };
+    const uint64_t page_;
+    const std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 struct Module {
     zvtest::ModuleEmulator emulator;
     std::string key() const { return "fake " + emulator.path(); }
@@ -877,33 +912,12 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
 // session stored and the upload sends it whole.
 TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitForItsEndAndThenGoOn) {
     prefs->autoSync = false;  // only the uploads the test asks for
-    struct Hold {
-        std::atomic<int> pages{0};
-        std::atomic<bool> holding{false};
-        std::promise<void> release;
-        std::shared_future<void> go = release.get_future().share();
-        std::once_flag released;
-        void letGo() {
-            std::call_once(released, [this] { release.set_value(); });
-        }
-    };
-    const auto hold = std::make_shared<Hold>();
-    const struct LetGoAtTheEnd {
-        std::shared_ptr<Hold> hold;
-        ~LetGoAtTheEnd() { hold->letGo(); }
-    } atTheEnd{hold};
     const SdImageBuilder card = SdImageBuilder::oneSession(20);
     start();
     manager->updateDeviceList();
-    const uint64_t heldPage = card.sessions()[0].lastPage - 1;  // read only by the storing run
-    plug(kSerialA, kLocationA, card, {}, [hold, heldPage](const zvtest::EmulatedQuery &q, int) {
-        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == heldPage && ++hold->pages == 1) {
-            hold->holding = true;
-            hold->go.wait();
-        }
-        return zvtest::ReplyPlan{};
-    });
-    ASSERT_TRUE(zvtest::waitFor([&] { return hold->holding.load(); }, 30s));
+    const PageHold hold(card.sessions()[0].lastPage - 1);  // read only by the storing run
+    plug(kSerialA, kLocationA, card, {}, hold.planner());
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 30s));
     const auto storing = record(kSerialA)->sessions().at(0);
     const auto readBack = [&] { return local.repo.storedSession(*storing).value_or(nullptr); };
     const auto checked = readBack(), uploaded = readBack(), cancelled = readBack();
@@ -933,7 +947,7 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     EXPECT_TRUE(QFileInfo::exists(local.repo.getTempSessionDataFilePath(*storing).value_or(QString())));
     EXPECT_FALSE(local.hasData(*storing));
 
-    hold->letGo();
+    hold.letGo();
     ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && uploadEnded && fetchEnded(kSerialA); }, 60s));
     EXPECT_EQ(checked->syncStatus(), ZVSessionSyncStatusReadyToSync);
     EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
@@ -958,6 +972,62 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     lateSettling({checked}, [&] { lateSettled = true; });
     ASSERT_TRUE(zvtest::waitFor([&] { return lateSettled; }));
     EXPECT_FALSE(QFileInfo::exists(data));
+}
+
+// A session goes up as soon as it is stored, while its module's later sessions are still copied:
+// an upload waits for a store of its own session only. Unplugged in the middle of the long copy,
+// every session stored before it is up, byte for byte, and nothing of the long one is kept.
+TEST_F(EngineEndToEnd, StoredSessionsGoUpWhileTheModulesLaterSessionIsCopiedAndAreUpWhenItIsUnpluggedMidCopy) {
+    SdImageBuilder card(100);
+    zvtest::SdSessionSpec spec;
+    spec.startTime = zvtest::deviceTimeOf(2024, 3, 1, 9);
+    for (const auto &[pages, user] : {std::pair(5u, 11u), std::pair(3u, 22u), std::pair(400u, 33u)}) {
+        spec.pageCount = pages;
+        spec.userId = user;
+        card.addSession(spec);
+        spec.startTime += 3600ull * 256;
+    }
+    const zvtest::SdSessionLayout &longOne = card.sessions()[2];
+    start();
+    manager->updateDeviceList();
+    const PageHold hold(longOne.firstPage + 200);
+    Module &a = plug(kSerialA, kLocationA, card, {}, hold.planner());
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 60s));
+
+    // The long copy sits at its page while the two stored sessions go up.
+    ASSERT_TRUE(zvtest::waitFor([&] { return completeRecords() == 2; }, 60s));
+    EXPECT_TRUE(hold.holding());
+    std::vector<QJsonObject> records;
+    for (const auto &v : cloud.cloudRecords())
+        records.push_back(v.toObject());
+    ASSERT_EQ(records.size(), 2u);
+    std::sort(records.begin(), records.end(),
+              [](const auto &x, const auto &y) { return x["start"].toDouble() < y["start"].toDouble(); });
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const zvtest::SdSessionLayout &layout = card.sessions()[i];
+        const auto sent = zvfixtures::decryptSessionData(
+            QByteArray::fromStdString(cloud.mock->timelineData(records[i]["id"].toInt())),
+            enginetest::storingKeyPair().privateKeyPem);
+        EXPECT_EQ(sent.value_or(QByteArray()), enginetest::imagePages(card.image(), layout.firstPage, layout.lastPage))
+            << i;
+    }
+
+    // The module leaves the bus while its reply is held; then its port closes.
+    bus->unplug(a.key());
+    ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
+    hold.letGo();
+    a.emulator.unplug();
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions() && !manager->isSynching(); }, 60s));
+    EXPECT_EQ(completeRecords(), 2);
+    EXPECT_EQ(cloud.cloudRecords().size(), 2);
+    const auto r = record(kSerialA);
+    ASSERT_TRUE(r);
+    const auto &listed = r->sessions();
+    const auto longSession = std::find_if(listed.begin(), listed.end(), [&](const auto &s) {
+        return s->start() && s->start()->ticks() == longOne.startTime;
+    });
+    ASSERT_NE(longSession, listed.end());
+    EXPECT_FALSE(local.hasData(**longSession));
 }
 
 namespace {

@@ -1,9 +1,8 @@
 // The device manager's storing queue on its own, with storers the test ends by hand: one run per
 // module and one request waiting behind it, the end of a run told through its very record,
 // cancelling, a waiting request whose module has gone or whose run could not be made, a module
-// whose action runs, each run's gate to uploading and to the cloud, which belongs to the
-// account the run started under, and the settling of data files, which waits for a run of its
-// module and lets go of whoever waits for it.
+// whose action runs, the settling a storing request asks for before its run, and each run's gate
+// to uploading and to the cloud, which belongs to the account the run started under.
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 #include "tests/support/systemfakes/LogRecorder.h"
@@ -11,6 +10,7 @@
 #include "zvservices/cloud/ZVServiceErrors.h"
 #include "zvservices/engine/ZVSessionStorer.h"
 #include "zvservices/engine/ZVStoreScheduler.h"
+#include "zvservices/engine/ZVStoringSessions.h"
 
 #include <atomic>
 #include <set>
@@ -48,6 +48,7 @@ protected:
         hooks.account = [this] { return signedIn ? account : QString(); };
         hooks.usersLoaded = [this] { return usersLoaded.load(); };
         hooks.uploading = handOffs;
+        hooks.storing = storing;
         hooks.settle = [this](std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
             settles.push_back({std::move(sessions), std::move(done)});
         };
@@ -111,6 +112,7 @@ protected:
     FakeStorers storers;
     ZVSessionStorerFactory fakeStorers = storers.factory();
     std::shared_ptr<HandOffs> handOffs = std::make_shared<HandOffs>();
+    std::shared_ptr<ZVStoringSessions> storing = ZVStoringSessions::create();
     /// The settling steps asked for, each ended when the test calls its done.
     struct Settle {
         std::vector<std::shared_ptr<ZVSession>> sessions;
@@ -138,6 +140,7 @@ TEST_F(StoreSchedulerTest, OneRunPerModuleAndTheRequestsMadeMeanwhileWaitAsOne) 
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_EQ(runs()[0]->request.usbDevice, module.device);
     EXPECT_FALSE(runs()[0]->request.sessionPages.has_value());
+    EXPECT_EQ(runs()[0]->context.storing, storing);  // where it marks the sessions it stores
 
     // Meanwhile: a read without storing, forced sessions (one three times), a manual sync.
     scheduler->submit(fullFlow(a, true, false));
@@ -410,8 +413,8 @@ TEST_F(StoreSchedulerTest, AClosedGateHandsItsHandOversToTheKeeperWithItsAccount
 
 // Settling a module's data files never runs beside a storing run of that module: a request's
 // sessions are settled when its turn comes, and its run starts only once they are; what is asked
-// meanwhile waits behind the settling. A request that only settles needs no module and counts as
-// no storing; cancelling lets the settling end and stores nothing after it.
+// meanwhile waits behind the settling. Cancelling lets the settling end and stores nothing after
+// it.
 TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
     const auto a = recordOf(kSerialA);
     const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusSyncFailed);
@@ -437,19 +440,26 @@ TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
     end(runs()[2], ZVDeviceFetchStatusFetched);
     EXPECT_FALSE(scheduler->isStoring());
 
-    // Settling only, for a module that is not plugged in; a run asked for meanwhile waits.
+    // A request that stores nothing is dropped: settling the sessions of a module that is not
+    // plugged in is not the queue's. An action on the module holds a storing request with its
+    // settling; both go at the action's end.
     const auto b = recordOf(kSerialB);
-    plugged.erase(kSerialB);
     ZVStoreScheduler::Request settleOnly;
     settleOnly.record = b;
     settleOnly.settleFirst = {session(kSerialB, 1000, ZVSessionSyncStatusReadyToSync)};
     scheduler->submit(settleOnly);
-    ASSERT_EQ(settles.size(), 2u);
+    EXPECT_EQ(settles.size(), 1u);
     EXPECT_FALSE(scheduler->isStoring(kSerialB));
-    plugged.insert(kSerialB);
-    scheduler->submit(fullFlow(b, true, true));
-    EXPECT_EQ(runs().size(), 3u);
+    busy.insert(kSerialB);
+    auto storeB = fullFlow(b, true, true);
+    storeB.settleFirst = settleOnly.settleFirst;
+    scheduler->submit(storeB);
+    EXPECT_EQ(settles.size(), 1u);
     EXPECT_TRUE(scheduler->isStoring(kSerialB));
+    busy.clear();
+    scheduler->resume();
+    ASSERT_EQ(settles.size(), 2u);
+    EXPECT_EQ(runs().size(), 3u);
     settles[1].done();
     ASSERT_EQ(runs().size(), 4u);
     EXPECT_EQ(runs()[3]->request.deviceInfo, b);
@@ -483,96 +493,4 @@ TEST_F(StoreSchedulerTest, SettlingAndStoringOneModuleNeverOverlap) {
     scheduler.reset();
     settles[4].done();
     EXPECT_EQ(runs().size(), 4u);
-}
-
-// Whoever waits for a module's data files to be settled (an upload, a status check) is let go
-// once they are, and never while a storing run of the module goes on: at once when there is
-// nothing to settle, when its settling has ended otherwise; a run going on ends first. An action
-// on the module holds no settling. The waiter is let go also when what it waited behind is
-// cancelled or its account signs out, and the settling it asked for still happens first.
-TEST_F(StoreSchedulerTest, WhoWaitsForSettlingIsLetGoOnlyOnceNoRunOfTheModuleGoesOnAndAlways) {
-    const auto a = recordOf(kSerialA);
-    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNone);
-    int letGo = 0;
-    const auto settleOnly = [&](std::vector<std::shared_ptr<ZVSession>> sessions) {
-        ZVStoreScheduler::Request r;
-        r.record = a;
-        r.settleFirst = std::move(sessions);
-        r.whenSettled.push_back([&] { ++letGo; });
-        return r;
-    };
-
-    scheduler->submit(settleOnly({}));
-    EXPECT_EQ(letGo, 1);
-    scheduler->submit(settleOnly({s1}));
-    ASSERT_EQ(settles.size(), 1u);
-    EXPECT_EQ(letGo, 1);
-    settles[0].done();
-    EXPECT_EQ(letGo, 2);
-
-    // Behind a run, then behind a cancelled one, then behind one whose account signed out.
-    for (const int end_ : {0, 1, 2}) {
-        SCOPED_TRACE(end_);
-        scheduler->submit(fullFlow(a, true, true));
-        const auto run = runs().back();
-        const std::size_t asked = settles.size();
-        const int before = letGo;
-        scheduler->submit(settleOnly({s1}));
-        scheduler->submit(settleOnly({}));  // waits behind the run too
-        if (end_ == 1)
-            scheduler->cancel(kSerialA);
-        if (end_ == 2)
-            scheduler->accountSignedOut();
-        EXPECT_EQ(settles.size(), asked);
-        EXPECT_EQ(letGo, before);
-        end(run, end_ == 0 ? ZVDeviceFetchStatusFetched : ZVDeviceFetchStatusFailed);
-        ASSERT_EQ(settles.size(), asked + 1);  // only now, once the run has ended
-        EXPECT_EQ(settles.back().sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
-        EXPECT_EQ(letGo, before);
-        settles.back().done();
-        EXPECT_EQ(letGo, before + 2);
-        EXPECT_EQ(runs().size(), std::size_t(1 + end_));  // nothing was stored after the settling
-        scheduler->accountSignedIn(account);
-    }
-
-    // An action on the module holds the storing, not the settling.
-    busy.insert(kSerialA);
-    auto both = settleOnly({s1});
-    both.fullFlow = true;
-    scheduler->submit(settleOnly({s1}));
-    ASSERT_EQ(settles.size(), 5u);
-    scheduler->submit(both);  // waits behind the settling, then for the action
-    settles.back().done();
-    ASSERT_EQ(settles.size(), 6u);  // its own settling does not wait for the action
-    settles.back().done();
-    EXPECT_EQ(letGo, 10);
-    EXPECT_EQ(runs().size(), 3u);
-    busy.clear();
-    scheduler->resume();
-    EXPECT_EQ(runs().size(), 4u);
-}
-
-// Settling asked for from outside the scheduler (an upload, a cloud status check) waits behind
-// the module's run and never takes the place of the record a waiting run was asked for.
-TEST_F(StoreSchedulerTest, SettlingAskedFromOutsideWaitsBehindTheModulesRunAndKeepsTheWaitingRecord) {
-    const auto s1 = session(kSerialA, 1000, ZVSessionSyncStatusNone);
-    scheduler->submit(fullFlow(recordOf(kSerialA), true, true));
-    const auto later = recordOf(kSerialA);
-    scheduler->submit(fullFlow(later, true, false));  // waits, for its own record
-    int settled = 0;
-    scheduler->settleOutsideStoring({s1}, [&] { ++settled; });
-    EXPECT_TRUE(settles.empty());
-
-    end(runs()[0], ZVDeviceFetchStatusFetched);
-    ASSERT_EQ(settles.size(), 1u);
-    EXPECT_EQ(settles[0].sessions, std::vector<std::shared_ptr<ZVSession>>{s1});
-    EXPECT_EQ(runs().size(), 1u);
-    settles[0].done();
-    EXPECT_EQ(settled, 1);
-    ASSERT_EQ(runs().size(), 2u);
-    EXPECT_EQ(runs()[1]->request.deviceInfo, later);
-
-    // Nothing to settle: whoever asked goes on at once.
-    scheduler->settleOutsideStoring({}, [&] { ++settled; });
-    EXPECT_EQ(settled, 2);
 }

@@ -217,6 +217,7 @@ void ZVDeviceManager::makeStoreScheduler(const std::weak_ptr<ZVDeviceManager> &w
     storing.account = [this] { return accountKey(); };
     storing.usersLoaded = options_.users.loaded;
     storing.uploading = weak;
+    storing.storing = storingSessions_;
     storing.settle = [repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
                                                 std::function<void()> done) {
         settleDataFiles(repository, std::move(sessions), std::move(done));
@@ -832,15 +833,26 @@ void ZVDeviceManager::settleDataFiles(const std::shared_ptr<ZVSessionRepositoryP
 }
 
 ZVDataFileSettling ZVDeviceManager::dataFileSettling() const {
-    return [weak = weak_from_this(), repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
-                                                               std::function<void()> done) {
+    // Each session waits for its own store only (a store of it under way, or queued by a run);
+    // the run's other sessions, stored or not, are settled at once. The record of stores outlives
+    // this manager: a page storer still running then is still waited for.
+    return [storing = storingSessions_, repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
+                                                                  std::function<void()> done) {
         std::erase(sessions, nullptr);
-        ZVRunOnMainThread([weak, repository, sessions = std::move(sessions), done = std::move(done)]() mutable {
-            if (const auto self = weak.lock())
-                self->storeScheduler_->settleOutsideStoring(std::move(sessions), std::move(done));
-            else
-                settleDataFiles(repository, std::move(sessions), std::move(done));
-        });
+        if (sessions.empty()) {
+            if (done)
+                ZVRunOnMainThread(std::move(done));
+            return;
+        }
+        auto left = std::make_shared<std::size_t>(sessions.size());  // main thread only
+        for (const auto &session : sessions) {
+            storing->whenFree(*session, [repository, session, left, done] {
+                settleDataFiles(repository, {session}, [left, done] {
+                    if (--*left == 0 && done)
+                        done();
+                });
+            });
+        }
     };
 }
 
@@ -914,21 +926,23 @@ void ZVDeviceManager::manualSync(const DeviceRecord &device, bool byHand) {
         ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(
             QString::fromLatin1(kOnSessionSyncStatusChanged), session);
     }
-    // Settling and storing one module's sessions never overlap: the store scheduler settles
-    // first, and a storing run (this one or one going on) never runs beside it.
-    ZVStoreScheduler::Request request;
-    request.record = device;
-    request.settleFirst = std::move(settle);
     const bool storing = fullFlow || !forced.empty();
     if (storing) {
-        // Store first (what is not whole goes first), and upload after storing.
+        // Store first (what is left of a damaged data file goes before the run starts, which
+        // copies the session again), and upload after storing.
+        ZVStoreScheduler::Request request;
+        request.record = device;
         request.fullFlow = fullFlow;
         request.storePages = true;
         request.syncAfterStoring = true;
         request.forcedSessions = forced;
-    }
-    if (storing || !request.settleFirst.empty())
+        request.settleFirst = std::move(settle);
         storeScheduler_->submit(std::move(request));
+    } else if (!settle.empty()) {
+        // A module that is not plugged in: each session is settled once no store of it goes on,
+        // never waiting for a run or an action of its module.
+        dataFileSettling()(std::move(settle), {});
+    }
     if (storing) {
         // A full run hands over the stored sessions that are not in a final state; the failed or
         // cancelled ones with their data go up from here.

@@ -82,6 +82,7 @@
 #include "zvservices/engine/ZVSessionStoring.h"
 #include "zvservices/engine/ZVSessionUpload.h"
 #include "zvservices/engine/ZVStoreScheduler.h"
+#include "zvservices/engine/ZVStoringSessions.h"
 #include "zvservices/engine/ZVUsersGate.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
 
@@ -110,7 +111,8 @@ using ZVLocalStoreRebuild =
 
 /// Brings the sessions' sync status in line with the cloud, through the device manager's cloud
 /// client at the time of the call, settling data files through `settling` (the device manager's
-/// storing queue); done (optional) runs on the main thread once every status is final.
+/// dataFileSettling: each session once no store of it goes on); done (optional) runs on the main
+/// thread once every status is final.
 using ZVSessionStatusCheck = std::function<void(const std::shared_ptr<ZVServiceProtocol> &service,
                                                 std::vector<std::shared_ptr<ZVSession>> sessions,
                                                 std::function<void()> done, const ZVDataFileSettling &settling)>;
@@ -207,10 +209,11 @@ public:
     /// pending request while one runs); logs "No device %@ found to store session" otherwise.
     void storeSessionsForDevice(const DeviceRecord &device, bool storePages, bool syncAfterStore);
 
-    /// Settles sessions' data files through this manager's storing queue, never beside a storing
-    /// run of their module; what it returns may be called on any thread (done runs on the main
-    /// thread). Once the manager has gone, no run can go on and they are settled at once. Given
-    /// to the uploads and the status checks it makes.
+    /// Settles sessions' data files, each once no store of that session goes on (a page storer
+    /// queued or running for it, or the encryption of its old data file): a store of another
+    /// session, of the same module or not, is no reason to wait. What it returns may be called on
+    /// any thread; done runs once, on the main thread, when every session is settled. It outlives
+    /// the manager. Given to the uploads and the status checks it makes.
     ZVDataFileSettling dataFileSettling() const;
 
     /// True when a record's module is plugged in, in normal or boot-loader mode.
@@ -276,8 +279,7 @@ private:
     /// Whether the session's data file is whole (a question only); the store's error when its
     /// path cannot be formed or the file cannot be examined.
     zvapiusb::ZvResult<bool> hasWholeData(const ZVSession &session) const;
-    /// Removes the data files of these sessions that are not whole, on a worker; done then runs
-    /// on the main thread. The store scheduler's settling step.
+    /// Settles the data files of these sessions on a worker; done then runs on the main thread.
     static void settleDataFiles(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
                                 std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
     /// True when something is at the session's data file path (a question only).
@@ -360,6 +362,8 @@ private:
     std::shared_ptr<CommandResults> commandResults_;
     std::map<QString, std::shared_ptr<ZVDeviceSyncher>> deviceSyncher_;
     /// The session storers: one run per module, one request waiting behind it.
+    /// The sessions whose store is under way (marked by the storing runs).
+    const std::shared_ptr<ZVStoringSessions> storingSessions_ = ZVStoringSessions::create();
     std::unique_ptr<ZVStoreScheduler> storeScheduler_;
     /// The actions running on the modules, and the engine's own work waiting for their ends.
     /// Actions ending start first what the store scheduler kept meanwhile, then what waited here.

@@ -302,6 +302,9 @@ void ZVSessionPageStorer::end(End how) {
     if (ended_.exchange(true))
         return;
     const auto self = shared_from_this();
+    // Every way here has left the files final (the writer put in place or dropped): the session's
+    // files are free for whoever waits to settle them.
+    storeMark_.reset();
     if (session_) {
         const double percentage = session_->percentage();
         switch (how) {

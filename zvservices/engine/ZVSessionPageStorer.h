@@ -37,6 +37,8 @@
 // Files: a failed or cancelled attempt removes its own "temp_session_data.enc"; a data file that
 // did not pass is never put in place; an existing "session_data.enc" that this storer did not
 // write is never touched (so storing a session whose data file exists ends failed, not stored).
+// The session's store mark (setStoreMark) is let go at the end, once the files are final: who
+// waits to settle the session's data file then finds what this storer left.
 //
 // Cancellation is seen before an attempt, before its first page request and at every page
 // answer: a page command in flight completes first, and nothing is asked after the cancel.
@@ -122,6 +124,9 @@ public:
     enum class End { Stored, Failed, Cancelled };
     /// Called once with the end, on the main thread (see above). Set before the storer is queued.
     void setCompletion(std::function<void(End)> completion) { completion_ = std::move(completion); }
+    /// What marks the session as being stored (ZVStoringSessions::mark), held from before the
+    /// storer is queued until its end, once its files are final. Set before the storer is queued.
+    void setStoreMark(std::shared_ptr<const void> mark) { storeMark_ = std::move(mark); }
 
     /// Posts `name` for later delivery on the main thread with the session as object and the
     /// status and progress in userInfo (the page storer's notifications and the data file
@@ -167,6 +172,7 @@ private:
     std::shared_ptr<ZVDeviceInfo> deviceInfo_;
     ZVCommandTiming timing_;
     std::function<void(End)> completion_;
+    std::shared_ptr<const void> storeMark_;
 
     // The chain's own state: touched by one step at a time.
     std::chrono::steady_clock::time_point startStoringDate_;

@@ -74,9 +74,9 @@ public:
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getDirectoryPathForSession(const ZVSession &session) = 0;
 };
 
-/// Settles the sessions' data files (ZVSessionRepositoryProtocol::settleDataFile) where no storing
-/// run of their module goes on, and then calls done, once, on the main thread (also when settling
-/// failed or was dropped). Callable from any thread; whoever asks goes on only from done.
+/// Settles the sessions' data files (ZVSessionRepositoryProtocol::settleDataFile), each once no
+/// store of that session goes on in this program, and then calls done, once, on the main thread
+/// (also when settling failed). Callable from any thread; whoever asks goes on only from done.
 using ZVDataFileSettling =
     std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)>;
 

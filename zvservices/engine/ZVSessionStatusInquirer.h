@@ -66,9 +66,9 @@ public:
 
     /// A checker over that cloud client (held weakly: its owner keeps it) and that local store
     /// (the engine's). Throws std::invalid_argument without a store. Without a settling, a check
-    /// settles the data files itself (a storing run's own checks); with one (the device manager's,
-    /// through its store scheduler), it has them settled there, never beside a store of their
-    /// module, waits, and then only asks about them.
+    /// settles the data files itself (a storing run's own checks); with one (the device manager's),
+    /// it has them settled there, each never beside a store of that session, waits, and then only
+    /// asks about them.
     ZVSessionStatusInquirer(const std::shared_ptr<ZVServiceProtocol> &service,
                             std::shared_ptr<ZVSessionRepositoryProtocol> repo, ZVDataFileSettling settling = {});
 

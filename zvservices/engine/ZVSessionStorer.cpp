@@ -11,6 +11,7 @@
 #include "zvservices/engine/ZVSessionPageStorer.h"
 #include "zvservices/engine/ZVSessionStatusInquirer.h"
 #include "zvservices/engine/ZVStorageCleaner.h"
+#include "zvservices/engine/ZVStoringSessions.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 #include "zvservices/foundation/ZVNotificationCenter.h"
@@ -94,7 +95,8 @@ QString headerDisagreement(ZVSessionRepositoryProtocol &repo, const ZVSession &f
 /// background thread). The old file is deleted only once the new one is whole and in place: here
 /// after encrypting it, or by the store as soon as it finds the session's data file whole (also
 /// when the old file could not be encrypted and the session was copied from the module instead).
-void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepositoryProtocol &repo) {
+void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepositoryProtocol &repo,
+                        ZVStoringSessions *storing) {
     const QByteArray s = session->deviceSerial().toUtf8(), d = session->description().toUtf8();
     const zvapiusb::ZvResult<QString> found = repo.getOLDSessionDataFilePath(*session);
     if (!found) {
@@ -122,6 +124,8 @@ void migrateOldDataFile(const std::shared_ptr<ZVSession> &session, ZVSessionRepo
         return keep("the session's encrypted data file exists already");
     if (!file.open(QIODevice::ReadOnly))
         return keep("it cannot be opened");
+    // The session's data file is being written until the writer has ended: settling waits.
+    const ZVStoringSessions::Mark mark = storing ? storing->mark(*session) : nullptr;
     auto writer = ZVEncryptor::initWithSession(*session, ZVEncryptor::publicKeyPath(), repo);
     if (!writer)
         return keep("no data file writer could be set up");
@@ -184,6 +188,7 @@ ZVSessionStorerFactory ZVSessionStorer::factory(std::shared_ptr<ZVSessionReposit
             storer->setSyncAfterStoring(request.syncAfterStoring);
             storer->setForceStoring(request.forceStoring);
             storer->setCommandTiming(timing);
+            storer->setStoringSessions(context.storing);
             if (request.sessionPages)
                 storer->storeSessionPages(*request.sessionPages);
             else
@@ -400,7 +405,7 @@ void ZVSessionStorer::saveHeaders(std::shared_ptr<SaveStep> step) {
                 }
             }
             for (const auto &session : step->sessions)
-                migrateOldDataFile(session, repo);
+                migrateOldDataFile(session, repo, self->storing_.get());
             ZVRunOnMainThread([self, step] { self->sessionsSaved(step); });
         },
         listFailureText());
@@ -595,6 +600,8 @@ void ZVSessionStorer::queuePageStorers(const std::vector<std::shared_ptr<ZVSessi
             storer->setDevice(usbDevice_);
             storer->setDeviceInfo(deviceInfo_);
             storer->setCommandTiming(timing_);
+            if (storing_)
+                storer->setStoreMark(storing_->mark(*session));
             storer->setCompletion([weak = weak_from_this(), session](ZVSessionPageStorer::End end) {
                 if (const auto self = weak.lock())
                     self->pageStorerEnded(session, end == ZVSessionPageStorer::End::Stored);

@@ -47,6 +47,10 @@
 // The store: the storer's own file work (headers, the old data files, the removal of old
 // sessions, which sessions lack their data) and its status checks go through the repository it
 // was made with; the page storers and the data file writer use the local store on disk.
+// Each session whose data the run is about to write is marked in the program's record of
+// sessions being stored (setStoringSessions), from the queuing of its page storer (or the start
+// of its old data file's encryption) to that store's end; uploads and status checks settle that
+// session's files only then, while the run's other sessions go on to them at once.
 //
 // Threads: the storer's state, the record and its session list live on the main thread. Create
 // the storer and call its methods there; every answer it waits for (the list, user look-ups,
@@ -136,6 +140,10 @@ public:
     void setDeviceMgr(const std::shared_ptr<ZVDeviceManagerSyncProtocol> &manager) { deviceMgr_ = manager; }
     /// Pauses of the list and page commands (tests shorten the retry pause).
     void setCommandTiming(ZVCommandTiming timing) { timing_ = timing; }
+    /// Where the sessions this run is about to write are marked, from the moment a page storer
+    /// is queued for one (or an old data file of it is encrypted) until that store has ended
+    /// (none: nothing is marked).
+    void setStoringSessions(std::shared_ptr<ZVStoringSessions> storing) { storing_ = std::move(storing); }
 
     /// The serial queue of the page storers.
     const std::shared_ptr<ZVOperationQueue> &queue() const { return queue_; }
@@ -204,6 +212,7 @@ private:
     std::weak_ptr<ZVCommandFactoryProtocol> commandFactory_;
     std::weak_ptr<ZVDeviceManagerSyncProtocol> deviceMgr_;
     std::shared_ptr<ZVOperationQueue> queue_;
+    std::shared_ptr<ZVStoringSessions> storing_;
     /// Outcome of each page storer queued by this storer, by the session's start tick (a failed
     /// and a cancelled one both count as Failed).
     std::map<uint64_t, PageOutcome> storageInfoDic_;

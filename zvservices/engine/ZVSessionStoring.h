@@ -23,6 +23,7 @@ class ZorvalinCDCDevice;
 namespace zvservices {
 
 class ZVDeviceManagerSyncProtocol;
+class ZVStoringSessions;
 
 class ZVSessionStoring {
 public:
@@ -50,6 +51,9 @@ struct ZVSessionStoringContext {
     std::shared_ptr<ZVCommandFactoryProtocol> commandFactory;
     std::weak_ptr<ZVServiceProtocol> service;
     std::weak_ptr<ZVDeviceManagerSyncProtocol> deviceMgr;  ///< receives the hand-overs to uploading
+    /// Where the run marks each session whose data it is about to write, until that store has
+    /// ended (none: nothing is marked).
+    std::shared_ptr<ZVStoringSessions> storing;
 };
 
 /// Makes a storer for the request and starts it (on the main thread); nullptr when none could be

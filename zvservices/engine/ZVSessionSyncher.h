@@ -16,10 +16,10 @@
 // stretch must be accepted (HTTP 200 to 399): the first one that is not ends the upload with its
 // error, and nothing more is sent.
 //
-// Given a settling (settleDataFilesThrough; the program gives the store scheduler's), the
-// upload has its data file settled there instead and waits for it: a store of the session under
-// way ends first, and the upload then only asks about what that store left. A cancel while it
-// waits ends it at once.
+// Given a settling (settleDataFilesThrough; the program gives the device manager's), the upload
+// has its data file settled there instead and waits for it: a store of this session under way
+// ends first (a store of another session is no reason to wait), and the upload then only asks
+// about what that store left. A cancel while it waits ends it at once.
 //
 // The session's status goes 3 (started), then 4 with the percentage of bytes sent (bytes of the
 // finished stretches plus the bytes sent of the current one, over the file's size; 0 to 100,
@@ -87,7 +87,7 @@ public:
     void start(Finished finished = {}) override;
     /// Cancels the upload: the request in flight is cancelled and the upload ends with 7.
     void cancel() override;
-    /// The data file is settled through that (a store of the session under way ends first), and
+    /// The data file is settled through that (a store of this session under way ends first), and
     /// then only asked whether it is whole. Set before start.
     void settleDataFilesThrough(ZVDataFileSettling settling);
 

@@ -32,7 +32,7 @@ public:
 using ZVSessionUploadFactory = std::function<std::shared_ptr<ZVSessionUpload>(
     const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVServiceProtocol> &service)>;
 /// The same, the upload settling the session's data file through `settling` (the device manager
-/// gives its storing queue's).
+/// gives its dataFileSettling).
 using ZVSettlingUploadFactory = std::function<std::shared_ptr<ZVSessionUpload>(
     const std::shared_ptr<ZVSession> &session, const std::shared_ptr<ZVServiceProtocol> &service,
     const ZVDataFileSettling &settling)>;

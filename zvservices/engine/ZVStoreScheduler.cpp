@@ -134,37 +134,13 @@ ZVStoreScheduler::ZVStoreScheduler(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 ZVStoreScheduler::~ZVStoreScheduler() = default;
 
-void ZVStoreScheduler::settleOutsideStoring(std::vector<std::shared_ptr<ZVSession>> sessions,
-                                            std::function<void()> done) {
-    // One request that only settles per module, each behind that module's run going on.
-    std::map<QString, std::vector<std::shared_ptr<ZVSession>>> bySerial;
-    for (auto &session : sessions)
-        bySerial[session->deviceSerial()].push_back(std::move(session));
-    if (bySerial.empty()) {
-        if (done)
-            done();
-        return;
-    }
-    auto left = std::make_shared<std::size_t>(bySerial.size());
-    const auto oneSettled = [left, done = std::move(done)] {
-        if (--*left == 0 && done)
-            done();
-    };
-    for (auto &[serial, list] : bySerial) {
-        Request request;
-        request.record = std::make_shared<ZVDeviceInfo>();  // names the module only
-        request.record->setSerial(serial);
-        request.settleFirst = std::move(list);
-        request.whenSettled.push_back(oneSettled);
-        submit(std::move(request));
-    }
-}
-
 void ZVStoreScheduler::submit(Request request) {
+    if (!request.record || !stores(request))
+        return;
     const QString serial = request.record->serial();
     if (runs_.count(serial))
         waitBehindRun(std::move(request), "Sessions are being stored; this request waits for the end of that run");
-    else if (moduleBusy(serial) && stores(request))
+    else if (moduleBusy(serial))
         waitBehindRun(std::move(request), "An action runs on the module; this storing request waits for its end");
     else
         start(std::move(request));
@@ -186,28 +162,18 @@ void ZVStoreScheduler::merge(Request &into, Request from) {
         add(into.forcedSessions, session);
     for (const auto &session : from.settleFirst)
         add(into.settleFirst, session);
-    for (auto &waiting : from.whenSettled)
-        into.whenSettled.push_back(std::move(waiting));
-}
-
-ZVStoreScheduler::Request ZVStoreScheduler::settlingOf(Request &request) {
-    Request settling;
-    settling.record = request.record;
-    settling.settleFirst = std::move(request.settleFirst);
-    settling.whenSettled = std::move(request.whenSettled);
-    return settling;
 }
 
 void ZVStoreScheduler::waitBehindRun(Request request, const char *why) {
     const QString serial = request.record->serial();
-    const bool storing = stores(request);
     merge(pending_[serial], std::move(request));
-    if (storing)
-        ZVLOG("(%s)-%s", qPrintable(serial), why);
+    ZVLOG("(%s)-%s", qPrintable(serial), why);
 }
 
 void ZVStoreScheduler::start(Request request) {
     const QString serial = request.record->serial();
+    if (!stores(request))
+        return;
     if (!request.settleFirst.empty() && hooks_.settle) {
         // The module's slot is held while the sessions are settled: no run of the module starts
         // meanwhile, and the request's own run starts only after.
@@ -224,19 +190,11 @@ void ZVStoreScheduler::start(Request request) {
         });
         return;
     }
-    request.settleFirst.clear();
-    // Nothing (more) to settle: whoever waits for it goes on, after the run has started.
-    std::vector<std::function<void()>> waiting = std::move(request.whenSettled);
-    request.whenSettled.clear();
     startRun(std::move(request));
-    for (const auto &settledFor : waiting)
-        settledFor();
 }
 
 void ZVStoreScheduler::startRun(Request request) {
     const QString serial = request.record->serial();
-    if (!stores(request))
-        return;  // it only settled
     const auto usb = hooks_.findModule(serial);
     if (!usb) {
         ZVLOG("No device %s found to store session", qPrintable(serial));
@@ -267,6 +225,7 @@ void ZVStoreScheduler::startRun(Request request) {
     context.commandFactory = hooks_.commandFactory;
     context.service = gate;
     context.deviceMgr = gate;
+    context.storing = hooks_.storing;
     auto storer = hooks_.storers(run, context);
     if (!storer) {
         ZVLOG("(%s)-The session storer could not be made", qPrintable(serial));
@@ -282,25 +241,18 @@ void ZVStoreScheduler::settled(const QString &serial, uint64_t step) {
     if (run == runs_.end() || run->second.settling != step)
         return;
     Request next = std::move(run->second.afterSettling);
-    std::vector<std::function<void()>> waiting = std::move(next.whenSettled);
-    next.whenSettled.clear();
     runs_.erase(run);
     // What waited meanwhile goes with it, after it.
-    const auto pending = pending_.find(serial);
-    if (pending != pending_.end()) {
+    if (const auto pending = pending_.find(serial); pending != pending_.end()) {
         merge(next, std::move(pending->second));
         pending_.erase(pending);
     }
-    if (next.record && moduleBusy(serial) && stores(next)) {
-        // The storing waits for the action's end; what only settles does not.
-        Request settling = settlingOf(next);
+    if (!next.record || !stores(next))
+        return;  // cancelled, or its account signed out, while the sessions were settled
+    if (moduleBusy(serial))
         waitBehindRun(std::move(next), "An action runs on the module; this storing request waits for its end");
-        start(std::move(settling));
-    } else if (next.record) {
+    else
         start(std::move(next));
-    }
-    for (const auto &settledFor : waiting)
-        settledFor();
 }
 
 void ZVStoreScheduler::startPending(const QString &serial) {
@@ -340,21 +292,16 @@ void ZVStoreScheduler::resume() {
 }
 
 void ZVStoreScheduler::cancel(const QString &serial) {
-    // Settling goes on (it only removes what can never become whole, and puts back what was
-    // moved aside), and whoever waits for it still does; nothing is stored after it.
-    const auto keepSettling = [](Request &request) { request = settlingOf(request); };
-    if (const auto pending = pending_.find(serial); pending != pending_.end()) {
-        keepSettling(pending->second);
-        if (pending->second.settleFirst.empty() && pending->second.whenSettled.empty())
-            pending_.erase(pending);
-    }
+    // A settling step under way still ends (it only removes what can never become whole, and puts
+    // back what was moved aside); nothing is stored after it.
+    pending_.erase(serial);
     const auto run = runs_.find(serial);
     if (run == runs_.end())
         return;
     if (run->second.storer)
         run->second.storer->cancelStoring();
     else
-        keepSettling(run->second.afterSettling);
+        run->second.afterSettling = Request();
 }
 
 void ZVStoreScheduler::cancelAll() {
@@ -370,20 +317,13 @@ void ZVStoreScheduler::cancelAll() {
 void ZVStoreScheduler::accountSignedOut() {
     // The runs go on to their end, but what they store is no longer this account's to hand over
     // or to ask the cloud about; what waited for them belonged to the records just forgotten.
-    // Settling is no account's: it goes on, and whoever waits for it still does.
     for (auto &[serial, run] : runs_) {
         if (run.gate)
             run.gate->close();
         else
-            run.afterSettling = settlingOf(run.afterSettling);
+            run.afterSettling = Request();  // settling: it ends, and nothing is stored after it
     }
-    for (auto pending = pending_.begin(); pending != pending_.end();) {
-        pending->second = settlingOf(pending->second);
-        if (pending->second.settleFirst.empty() && pending->second.whenSettled.empty())
-            pending = pending_.erase(pending);
-        else
-            ++pending;
-    }
+    pending_.clear();
 }
 
 void ZVStoreScheduler::accountSignedIn(const QString &account) {
@@ -402,18 +342,14 @@ bool ZVStoreScheduler::isStoring(const QString &serial) const {
     const auto run = runs_.find(serial);
     if (run != runs_.end() && (run->second.storer || stores(run->second.afterSettling)))
         return true;
-    const auto pending = pending_.find(serial);
-    return pending != pending_.end() && stores(pending->second);
+    return pending_.count(serial) > 0;
 }
 
 bool ZVStoreScheduler::isStoring() const {
     for (const auto &[serial, run] : runs_)
         if (isStoring(serial))
             return true;
-    for (const auto &[serial, request] : pending_)
-        if (isStoring(serial))
-            return true;
-    return false;
+    return !pending_.empty();
 }
 
 }  // namespace zvservices

@@ -17,16 +17,14 @@
 //  - While an action (update, restore, recovery, erase) runs on the module (moduleBusy), no run
 //    starts for it: a request waits as its pending request, and starts at resume() once the
 //    action has ended and no run goes on.
-//  - Settling a session's data file (removing what is left of a damaged one, the settle hook)
-//    never runs beside a storing run of its module: a request's sessions to settle are settled
-//    when its turn comes, and its run starts only once they are. A request that only settles
-//    needs no module, counts as no storing, does not wait for the module's action and never
-//    changes the record of what it waits with. Whoever waits for its sessions to be settled
-//    (whenSettled) is let go once they are, at once when there are none, and also when the
-//    request's storing is cancelled or dropped (the settling still goes on).
-//  - Whatever else settles a session's data file (an upload, a cloud status check) does it
-//    through settleOutsideStoring: a request that only settles, so that it too waits for a run of
-//    the module going on.
+//  - A request may name sessions whose data files are settled (what is left of a damaged one
+//    removed, the settle hook) before its run starts: they are settled when its turn comes, the
+//    module's slot held meanwhile, so that the run finds them settled. What is asked meanwhile
+//    waits behind that settling like behind a run.
+//  - Each run is given the program's record of the sessions being stored (ZVStoringSessions):
+//    its page storers mark their sessions there, so that whatever else settles a session's data
+//    file (an upload, a status check) waits for the store of that session, and only for it, never
+//    for the module's run or for an action on the module.
 //
 // Each run reaches uploading and the cloud only through a gate of its own: the gate hands the
 // run's stored sessions to the hand-over receiver and passes its cloud requests to the cloud
@@ -67,6 +65,7 @@ namespace zvservices {
 
 class ZVCommandFactoryProtocol;
 class ZVDeviceManagerSyncProtocol;
+class ZVStoringSessions;
 
 class ZVStoreScheduler {
 public:
@@ -79,11 +78,8 @@ public:
         bool syncAfterStoring = false;
         /// Sessions to store whatever their state, then to upload (a run of their own).
         std::vector<std::shared_ptr<ZVSession>> forcedSessions;
-        /// Sessions whose data files are settled before the run starts (when nothing else is
-        /// asked, the request only settles them).
+        /// Sessions whose data files are settled before the run starts.
         std::vector<std::shared_ptr<ZVSession>> settleFirst;
-        /// Called on the main thread once settleFirst has been settled (at once when it is empty).
-        std::vector<std::function<void()>> whenSettled;
     };
 
     /// What the scheduler works with.
@@ -103,8 +99,10 @@ public:
         std::function<bool()> usersLoaded;
         /// Receives the hand-overs of the runs whose gate is open (held weakly).
         std::weak_ptr<ZVDeviceManagerSyncProtocol> uploading;
+        /// Where the runs mark the sessions they store (none: they mark nothing).
+        std::shared_ptr<ZVStoringSessions> storing;
         /// Settles the sessions' data files off the main thread and then calls done on the main
-        /// thread (also when settling failed). Without it nothing is settled.
+        /// thread (also when settling failed). Without it nothing is settled first.
         std::function<void(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done)> settle;
         /// Receives the hand-overs of the runs whose gate is closed, with the account the run
         /// belongs to (session, record, forced); none: they are dropped.
@@ -121,7 +119,8 @@ public:
     /// The cloud client the gates of runs started from now on pass requests to (held weakly).
     void setService(const std::shared_ptr<ZVServiceProtocol> &service) { service_ = service; }
 
-    /// Starts a run for the request, or makes it (part of) the module's pending request.
+    /// Starts a run for the request, or makes it (part of) the module's pending request. A request
+    /// that stores nothing (no full flow, no forced session) is dropped.
     void submit(Request request);
     /// The record's fetch status has changed: a status other than "fetching" ends the run working
     /// on this record, and the module's pending request starts (unless an action runs on it).
@@ -137,11 +136,6 @@ public:
     void accountSignedOut();
     /// An account has signed in: the gates of the runs going on that belong to it open again.
     void accountSignedIn(const QString &account);
-
-    /// Settles the sessions' data files never beside a storing run of their module (a run going
-    /// on ends first): one request that only settles per module. done runs once all are settled
-    /// (at once when there is none).
-    void settleOutsideStoring(std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done);
 
     /// True while the module has a run or a pending request that stores.
     bool isStoring(const QString &serial) const;
@@ -160,8 +154,6 @@ private:
 
     void start(Request request);
     void startRun(Request request);
-    /// What a dropped request still owes: its settling and those who wait for it.
-    static Request settlingOf(Request &request);
     void waitBehindRun(Request request, const char *why);
     bool moduleBusy(const QString &serial) const { return hooks_.moduleBusy && hooks_.moduleBusy(serial); }
     void settled(const QString &serial, uint64_t step);

@@ -974,10 +974,24 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     EXPECT_FALSE(QFileInfo::exists(data));
 }
 
+namespace {
+
+// Modules whose replies are waited for as long as a test may run: a reply the test holds back
+// stays the one the module owes, however slow the machine.
+class EngineEndToEndPatientReplies : public EngineEndToEnd {
+protected:
+    EngineEndToEndPatientReplies() {
+        registryConfig.deviceOptions.timeoutPolicy = [](double) -> std::chrono::microseconds { return 10min; };
+    }
+};
+
+}  // namespace
+
 // A session goes up as soon as it is stored, while its module's later sessions are still copied:
 // an upload waits for a store of its own session only. Unplugged in the middle of the long copy,
 // every session stored before it is up, byte for byte, and nothing of the long one is kept.
-TEST_F(EngineEndToEnd, StoredSessionsGoUpWhileTheModulesLaterSessionIsCopiedAndAreUpWhenItIsUnpluggedMidCopy) {
+TEST_F(EngineEndToEndPatientReplies,
+       StoredSessionsGoUpWhileTheModulesLaterSessionIsCopiedAndAreUpWhenItIsUnpluggedMidCopy) {
     SdImageBuilder card(100);
     zvtest::SdSessionSpec spec;
     spec.startTime = zvtest::deviceTimeOf(2024, 3, 1, 9);

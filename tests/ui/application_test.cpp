@@ -1,6 +1,6 @@
 // The process-level rules of the program: an exception escaping the event loop ends it with a
 // non-zero code after logging it, SIGTERM and SIGINT become requests to quit, and without a
-// session bus a lock file keeps the program to one instance.
+// session bus the claim on the data folder keeps the program to one instance.
 #include "tests/support/testutils/EventLoopWait.h"
 #include "tests/ui/CapturedLog.h"
 
@@ -8,9 +8,11 @@
 #include "zvservices/ui/ZVApplication.h"
 #include "zvservices/ui/ZVQuitSignalWatcher.h"
 #include "zvservices/ui/ZVSingleInstance.h"
+#include "zvservices/ui/ZVStoreClaim.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -73,24 +75,35 @@ TEST(Application, SigtermAndSigintBecomeRequestsToQuit) {
     }
 }
 
-TEST(Application, WithoutASessionBusALockFileKeepsOneInstance) {
+TEST(Application, WithoutASessionBusTheClaimOnTheDataFolderKeepsOneInstance) {
     QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
-    const QByteArray saved = qgetenv("XDG_RUNTIME_DIR");
+    QTemporaryDir data;
+    ASSERT_TRUE(runtime.isValid() && data.isValid());
+    const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+    const QByteArray savedData = qgetenv("XDG_DATA_HOME");
     qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
+    qputenv("XDG_DATA_HOME", data.path().toUtf8());
     const QDBusConnection noBus(QStringLiteral("zv-test-no-bus"));
     ASSERT_FALSE(noBus.isConnected());
     const QString id = QStringLiteral("com.example.ZvTestApp");
     {
+        // What main() does: the bus first, then the store.
         ZVSingleInstance first(id, noBus);
-        ASSERT_EQ(first.claim(), ZVSingleInstance::Claim::First);
-        EXPECT_EQ(first.lockFilePath(), runtime.path() + "/com.example.ZvTestApp.lock");
+        ASSERT_EQ(first.claim(), ZVSingleInstance::Claim::NoBus);
+        ZVStoreClaim firstStore;
+        ASSERT_EQ(firstStore.claim(), ZVStoreClaim::Result::Claimed);
+        EXPECT_EQ(firstStore.folder(), data.path() + "/ZvServices");
+
         ZVSingleInstance second(id, noBus);
-        EXPECT_EQ(second.claim(), ZVSingleInstance::Claim::RunningWithoutBus);
+        EXPECT_EQ(second.claim(), ZVSingleInstance::Claim::NoBus);
+        ZVStoreClaim secondStore;
+        EXPECT_EQ(secondStore.claim(), ZVStoreClaim::Result::Held);
     }
-    ZVSingleInstance afterTheFirstEnded(id, noBus);
-    EXPECT_EQ(afterTheFirstEnded.claim(), ZVSingleInstance::Claim::First);
-    qputenv("XDG_RUNTIME_DIR", saved);
+    ZVStoreClaim afterTheFirstEnded;
+    EXPECT_EQ(afterTheFirstEnded.claim(), ZVStoreClaim::Result::Claimed);
+    EXPECT_TRUE(QDir(runtime.path()).isEmpty());  // no lock of its own beside the store's
+    qputenv("XDG_RUNTIME_DIR", savedRuntime);
+    qputenv("XDG_DATA_HOME", savedData);
 
     EXPECT_EQ(ZVSingleInstance::objectPathForAppId("com.drelmontlabs.ZVServices"), "/com/drelmontlabs/ZVServices");
     EXPECT_EQ(ZVSingleInstance::objectPathForAppId("org.my-app.App"), "/org/my_app/App");

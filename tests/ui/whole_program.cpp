@@ -1,22 +1,32 @@
 // The whole program, as a user starts it: ZvServices on a virtual X server and a private session
 // bus (this test runs under xvfb-run and dbus-run-session), with an emulated module and the mock
 // cloud, in temporary XDG folders. It takes its modules from the emulation list and says so, a
-// second start shows the first one's window and ends with 0, and SIGTERM ends it with 0.
+// second start shows the first one's window and ends with 0, and SIGTERM ends it with 0. A start
+// that finds its data folder held by a program it cannot reach (another bus, or none) names the
+// folder and the process and ends without touching the folder; a program killed with SIGKILL
+// leaves no claim behind.
 #include "tests/support/emulator/ModuleEmulator.h"
 #include "tests/support/fixtures/SdImageFixtures.h"
 #include "tests/support/mockcloud/MockCloud.h"
+#include "tests/support/systemfakes/PrivateBus.h"
 
 #include "zvconfig.h"
 
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 
+#include <csignal>
 #include <memory>
+#include <sys/stat.h>
 
 namespace {
 
@@ -87,17 +97,45 @@ protected:
 
     void TearDown() override { emulator.unplug(); }
 
-    void start(Program &program) {
-        program.process.setProcessEnvironment(environment);
+    void start(Program &program) { start(program, environment); }
+    void start(Program &program, const QProcessEnvironment &env) {
+        program.process.setProcessEnvironment(env);
         program.process.setProcessChannelMode(QProcess::SeparateChannels);
         program.process.start(QStringLiteral(ZV_PROGRAM), {});
         ASSERT_TRUE(program.process.waitForStarted(10000));
     }
 
+    // The session bus a program is started with.
+    enum class Bus { Session, OwnPrivate, None };
+    QProcessEnvironment environmentOn(Bus bus, const QString &dataHome) {
+        QProcessEnvironment env = environment;
+        env.insert("XDG_DATA_HOME", dataHome);
+        if (bus == Bus::OwnPrivate)
+            env.insert("DBUS_SESSION_BUS_ADDRESS", privateBus->address());
+        else if (bus == Bus::None)
+            env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + folder.filePath("no-bus-here"));
+        return env;
+    }
+
     // The X server's view of the main window.
-    QByteArray windowInfo() {
+    QByteArray windowInfo() { return xwininfo({"-name", "ZvServices (DEV)"}); }
+
+    // Whether a top-level window titled just "ZvServices" (a message box of the program; its main
+    // window's title says more) is on the screen. Qt's own hidden helper windows carry that name
+    // too, but no window class.
+    bool messageBoxShown() {
+        const QRegularExpression box(QStringLiteral(R"re(^\s*(0x[0-9a-f]+) "ZvServices": \("ZvServices")re"),
+                                     QRegularExpression::MultilineOption);
+        for (auto m = box.globalMatch(QString::fromUtf8(xwininfo({"-root", "-children"}))); m.hasNext();) {
+            if (xwininfo({"-id", m.next().captured(1)}).contains("Map State: IsViewable"))
+                return true;
+        }
+        return false;
+    }
+
+    static QByteArray xwininfo(const QStringList &arguments) {
         QProcess xwininfo;
-        xwininfo.start("xwininfo", {"-name", "ZvServices (DEV)"});
+        xwininfo.start("xwininfo", arguments);
         xwininfo.waitForFinished(10000);
         return xwininfo.readAllStandardOutput() + xwininfo.readAllStandardError();
     }
@@ -107,7 +145,34 @@ protected:
     zvtest::ModuleEmulator emulator;
     QString modulesList;
     QProcessEnvironment environment;
+    std::unique_ptr<zvtest::PrivateBus> privateBus;  // the bus of "another login", where a test wants one
 };
+
+// Every entry of a folder, the folder itself included, with its type and permissions, size and
+// modification time (to the nanosecond), sorted; symbolic links are not followed.
+QStringList listing(const QString &root) {
+    QStringList lines;
+    const auto describe = [&](const QString &path) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+            lines << path + " (gone)";
+            return;
+        }
+        lines << QStringLiteral("%1 mode %2 size %3 mtime %4.%5")
+                     .arg(QDir(root).relativeFilePath(path))
+                     .arg(st.st_mode, 0, 8)
+                     .arg(qint64(st.st_size))
+                     .arg(qint64(st.st_mtim.tv_sec))
+                     .arg(qint64(st.st_mtim.tv_nsec), 9, 10, QLatin1Char('0'));
+    };
+    describe(root);
+    for (QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                         QDirIterator::Subdirectories);
+         it.hasNext();)
+        describe(it.next());
+    lines.sort();
+    return lines;
+}
 
 TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
     Program first;
@@ -160,6 +225,85 @@ TEST_F(WholeProgram, AModuleWhoseNodeCannotBeOpenedIsToldOnStandardErrorWithItsN
     program.process.terminate();
     ASSERT_TRUE(program.process.waitForFinished(30000));
     EXPECT_EQ(program.process.exitCode(), 0) << program.output.toStdString();
+}
+
+TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsHolderAndLeavesItAlone) {
+    privateBus = std::make_unique<zvtest::PrivateBus>();
+    ASSERT_TRUE(privateBus->ok()) << privateBus->problem().toStdString();
+    struct Case {
+        const char *name;
+        Bus first;
+        Bus second;
+    };
+    const Case cases[] = {
+        {"the first without a session bus, the second on one", Bus::None, Bus::Session},
+        {"the first on the session bus, the second without one", Bus::Session, Bus::None},
+        {"the first on a bus of another login, the second on this one", Bus::OwnPrivate, Bus::Session},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString dataHome = folder.filePath(QStringLiteral("data-%1").arg(++n));
+        const QString dataFolder = dataHome + "/ZvServices";
+        Program first;
+        start(first, environmentOn(c.first, dataHome));
+        ASSERT_TRUE(first.waitForLine("The main window is shown")) << first.output.toStdString();
+
+        // Held still, so that whatever changes in the folder from here on is the second start's doing.
+        const qint64 firstPid = first.process.processId();
+        ASSERT_EQ(::kill(pid_t(firstPid), SIGSTOP), 0);
+        const QStringList before = listing(dataFolder);
+        ASSERT_TRUE(before.join('\n').contains("instance.lock")) << before.join('\n').toStdString();
+
+        Program second;
+        start(second, environmentOn(c.second, dataHome));
+        EXPECT_TRUE(second.waitForLine("ZvServices is already running with the data folder " + dataFolder.toUtf8() +
+                                       " (held by process " + QByteArray::number(firstPid) + ")"))
+            << second.output.toStdString();
+        // It says so in a box too, on the display, and waits for the user to close it.
+        QElapsedTimer waited;
+        waited.start();
+        bool boxShown = false;
+        while (!(boxShown = messageBoxShown()) && waited.elapsed() < 30000 &&
+               second.process.state() == QProcess::Running)
+            QThread::msleep(50);
+        EXPECT_TRUE(boxShown);
+        second.process.terminate();
+        ASSERT_TRUE(second.process.waitForFinished(30000));
+        second.read();
+        EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit) << second.output.toStdString();
+        EXPECT_EQ(second.process.exitCode(), 0) << second.output.toStdString();
+        EXPECT_FALSE(second.output.contains("The main window is shown")) << second.output.toStdString();
+        EXPECT_EQ(listing(dataFolder), before);
+
+        // The first runs on.
+        ASSERT_EQ(::kill(pid_t(firstPid), SIGCONT), 0);
+        EXPECT_EQ(first.process.state(), QProcess::Running);
+        first.process.terminate();
+        ASSERT_TRUE(first.process.waitForFinished(30000));
+        first.read();
+        EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
+        EXPECT_TRUE(first.output.contains("Signal 15: quitting")) << first.output.toStdString();
+    }
+}
+
+TEST_F(WholeProgram, AProgramKilledWithSigkillLeavesItsDataFolderFreeForTheNextStart) {
+    // Without a bus, so that only the claim on the data folder could keep the next start out.
+    const QProcessEnvironment env = environmentOn(Bus::None, folder.filePath("XDG_DATA_HOME"));
+    Program first;
+    start(first, env);
+    ASSERT_TRUE(first.waitForLine("The main window is shown")) << first.output.toStdString();
+    first.process.kill();  // SIGKILL
+    ASSERT_TRUE(first.process.waitForFinished(30000));
+    EXPECT_EQ(first.process.exitStatus(), QProcess::CrashExit);
+
+    Program next;
+    start(next, env);
+    ASSERT_TRUE(next.waitForLine("The main window is shown")) << next.output.toStdString();
+    EXPECT_FALSE(next.output.contains("already running")) << next.output.toStdString();
+    next.process.terminate();
+    ASSERT_TRUE(next.process.waitForFinished(30000));
+    EXPECT_EQ(next.process.exitCode(), 0) << next.output.toStdString();
 }
 
 }  // namespace

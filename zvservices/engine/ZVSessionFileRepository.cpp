@@ -3,6 +3,7 @@
 #include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionDataFormat.h"
+#include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/foundation/ZVLogger.h"
 
 #include <QDir>
@@ -256,10 +257,7 @@ QString ZVSessionFileRepository::startFolderName(ZorvalinTime start) {
 }
 
 QString ZVSessionFileRepository::applicationDocumentsDirectory() {
-    QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (data.isEmpty() || !QDir::isAbsolutePath(data))
-        data = QDir::homePath() + QStringLiteral("/.local/share");
-    return QDir::cleanPath(data + QStringLiteral("/ZvServices/DATA/DEV"));
+    return ZVHelper::dataFolderPath() + QStringLiteral("/DATA/DEV");
 }
 
 ZVSessionFileRepository::ZVSessionFileRepository(QString root)

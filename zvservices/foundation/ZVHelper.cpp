@@ -62,12 +62,14 @@ void ZVHelper::sortSessionsDesc(std::vector<std::shared_ptr<ZVSession>> &session
         sessions[i] = std::move(keyed[i].second);
 }
 
-QString ZVHelper::firmwareFolderPath() {
+QString ZVHelper::dataFolderPath() {
     QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.isEmpty() || !QDir::isAbsolutePath(data))
         data = QDir::homePath() + QStringLiteral("/.local/share");
-    return data + QStringLiteral("/ZvServices/FIRMWARE");
+    return QDir::cleanPath(data + QStringLiteral("/ZvServices"));
 }
+
+QString ZVHelper::firmwareFolderPath() { return dataFolderPath() + QStringLiteral("/FIRMWARE"); }
 
 QString ZVHelper::getFirmwareFilePath() { return getFirmwareFilePathInFolder(firmwareFolderPath()); }
 

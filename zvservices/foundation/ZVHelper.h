@@ -56,6 +56,10 @@ public:
                          [](const auto &a, const auto &b) { return a->serial() < b->serial(); });
     }
 
+    /// The program's data folder, which holds the local store (DATA/DEV) and the firmware folder:
+    /// $XDG_DATA_HOME/ZvServices (an unset or relative XDG_DATA_HOME means $HOME/.local/share).
+    /// Never created here.
+    static QString dataFolderPath();
     /// The folder that the firmware downloader fills: $XDG_DATA_HOME/ZvServices/FIRMWARE.
     static QString firmwareFolderPath();
     /// Full path of the newest firmware package ("zorvalin_<a>_<b>_<c>[...].zff") in the firmware

@@ -4,14 +4,6 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
-#include <QDir>
-#include <QStandardPaths>
-
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace zvservices {
 
@@ -25,13 +17,14 @@ ZVSingleInstance::ZVSingleInstance(QString appId, QObject *parent)
 ZVSingleInstance::ZVSingleInstance(QString appId, QDBusConnection bus, QObject *parent)
     : QObject(parent), appId_(std::move(appId)), bus_(std::move(bus)) {}
 
-ZVSingleInstance::~ZVSingleInstance() {
-    if (ownsName_) {
-        bus_.unregisterObject(objectPathForAppId(appId_));
-        bus_.unregisterService(appId_);
-    }
-    if (lockFd_ >= 0)
-        ::close(lockFd_);  // the lock goes with the descriptor; the file stays for the next start
+ZVSingleInstance::~ZVSingleInstance() { release(); }
+
+void ZVSingleInstance::release() {
+    if (!ownsName_)
+        return;
+    ownsName_ = false;
+    bus_.unregisterObject(objectPathForAppId(appId_));
+    bus_.unregisterService(appId_);
 }
 
 QString ZVSingleInstance::objectPathForAppId(const QString &appId) {
@@ -43,7 +36,7 @@ QString ZVSingleInstance::objectPathForAppId(const QString &appId) {
 
 ZVSingleInstance::Claim ZVSingleInstance::claim() {
     if (!bus_.isConnected() || !bus_.interface())
-        return claimLockFile();
+        return Claim::NoBus;
     QDBusConnectionInterface *iface = bus_.interface();
     const QDBusReply<QDBusConnectionInterface::RegisterServiceReply> reply = iface->registerService(
         appId_, QDBusConnectionInterface::DontQueueService, QDBusConnectionInterface::DontAllowReplacement);
@@ -59,30 +52,6 @@ ZVSingleInstance::Claim ZVSingleInstance::claim() {
         error_ = QStringLiteral("Cannot serve %1 on the session bus: %2")
                      .arg(objectPathForAppId(appId_), bus_.lastError().message());
     }
-    return Claim::First;
-}
-
-ZVSingleInstance::Claim ZVSingleInstance::claimLockFile() {
-    QString folder = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
-        folder = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    lockPath_ = folder + QLatin1Char('/') + appId_ + QStringLiteral(".lock");
-    const QByteArray path = QFile::encodeName(lockPath_);
-    const int fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        error_ = QStringLiteral("Cannot open the lock file %1: %2")
-                     .arg(lockPath_, QString::fromLocal8Bit(std::strerror(errno)));
-        return Claim::Failed;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK)
-            return Claim::RunningWithoutBus;
-        error_ = QStringLiteral("Cannot lock %1: %2").arg(lockPath_, QString::fromLocal8Bit(std::strerror(err)));
-        return Claim::Failed;
-    }
-    lockFd_ = fd;
     return Claim::First;
 }
 

@@ -4,9 +4,9 @@
 // the id ("/com/example/App"); a later start finds the name taken, asks the owner to activate
 // (show its window) and ends.
 //
-// Without a session bus the first start holds a lock file ("<id>.lock" in $XDG_RUNTIME_DIR, or
-// Qt's per-user runtime folder when that is unset); a later start finds it locked and can only
-// say that the application already runs, since it has no way to reach it.
+// Without a session bus there is no name to take and no way to reach a running program: the
+// claim on the data folder (ZVStoreClaim), which every start takes, then keeps the program to
+// one per store on its own.
 
 #include <QDBusConnection>
 #include <QObject>
@@ -21,10 +21,10 @@ class ZVSingleInstance : public QObject {
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Application")
 public:
     enum class Claim {
-        First,              ///< this process is the one instance
-        RunningOnBus,       ///< another process owns the name: ask it with activateRunningInstance
-        RunningWithoutBus,  ///< no session bus and the lock file is held by another process
-        Failed,             ///< neither the name nor the lock could be had (see errorString)
+        First,         ///< this process is the one instance
+        RunningOnBus,  ///< another process owns the name: ask it with activateRunningInstance
+        NoBus,         ///< no session bus: nothing to own, and a later start cannot reach this one
+        Failed,        ///< the bus refused the name (see errorString)
     };
 
     /// bus: the session bus by default; a disconnected one stands for "no session bus".
@@ -37,9 +37,10 @@ public:
     /// with an empty text on success or the reason it failed.
     void activateRunningInstance(std::function<void(const QString &error)> done, int timeoutMs = 10000);
 
+    /// Gives the name up, if this process owns it: a later start no longer finds this one.
+    void release();
+
     QString errorString() const { return error_; }
-    /// The lock file in use when there is no session bus (empty otherwise).
-    QString lockFilePath() const { return lockPath_; }
     /// "/com/drelmontlabs/ZVServices" for "com.drelmontlabs.ZVServices".
     static QString objectPathForAppId(const QString &appId);
 
@@ -52,13 +53,9 @@ signals:
     void activateRequested();
 
 private:
-    Claim claimLockFile();
-
     QString appId_;
     QDBusConnection bus_;
     QString error_;
-    QString lockPath_;
-    int lockFd_ = -1;
     bool ownsName_ = false;
 };
 

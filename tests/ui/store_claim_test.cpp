@@ -1,0 +1,279 @@
+// The claim on the data folder: one holder at a time, across processes and within one; the holder
+// is named by its process id; a holder killed with SIGKILL leaves the store free; what stands at
+// the lock file's name is never followed; and the program's claim covers its store and firmware
+// folder.
+#include "zvservices/engine/ZVSessionFileRepository.h"
+#include "zvservices/foundation/ZVHelper.h"
+#include "zvservices/ui/ZVStoreClaim.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+using namespace zvservices;
+
+namespace {
+
+// zv_store_claim_holder in a process of its own (started with posix_spawn: this test may run
+// threads). It holds what it claimed until its standard input ends or it is killed.
+class HolderProcess {
+public:
+    explicit HolderProcess(const QString &folder) {
+        int in[2];
+        int out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0)
+            return;
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            ::close(in[0]);
+            ::close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        std::string program = ZV_STORE_CLAIM_HOLDER;
+        std::string argument = QFile::encodeName(folder).toStdString();
+        char *argv[] = {program.data(), argument.data(), nullptr};
+        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = out[0];
+    }
+    ~HolderProcess() {
+        if (input_ >= 0)
+            ::close(input_);  // ends a holder that still runs
+        if (output_ >= 0)
+            ::close(output_);
+        wait();
+    }
+    HolderProcess(const HolderProcess &) = delete;
+    HolderProcess &operator=(const HolderProcess &) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Its one line ("claimed <pid>", "held <pid>", "failed <why>"); empty when it ended without
+    // one. The deadline only keeps a broken holder from stalling the test.
+    std::string line() {
+        std::string text;
+        for (;;) {
+            pollfd p{output_, POLLIN, 0};
+            const int ready = ::poll(&p, 1, 60000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            char c;
+            if (ready <= 0 || ::read(output_, &c, 1) != 1 || c == '\n')
+                return text;
+            text.push_back(c);
+        }
+    }
+
+    void killHard() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGKILL);
+        wait();
+    }
+
+private:
+    void wait() {
+        if (pid_ <= 0)
+            return;
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int output_ = -1;
+};
+
+std::string pidLine(const char *word, qint64 pid) { return std::string(word) + " " + std::to_string(pid); }
+
+QByteArray readAll(const QString &path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
+}
+
+TEST(StoreClaim, AnotherProcessesClaimIsRefusedAndThatProcessIsNamed) {
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    const QString folder = home.filePath("share/ZvServices");  // neither folder is there yet
+
+    {
+        HolderProcess holder(folder);
+        ASSERT_GT(holder.pid(), 0);
+        ASSERT_EQ(holder.line(), pidLine("claimed", holder.pid()));
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(folder).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        ZVStoreClaim claim(folder);
+        EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
+        EXPECT_EQ(claim.holderPid(), holder.pid());
+        EXPECT_FALSE(claim.isClaimed());
+        ASSERT_EQ(::lstat(QFile::encodeName(claim.lockFilePath()).constData(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }  // the holder's standard input ends: it exits
+
+    ZVStoreClaim claim(folder);
+    ASSERT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
+    HolderProcess later(folder);
+    EXPECT_EQ(later.line(), pidLine("held", ::getpid()));
+}
+
+TEST(StoreClaim, AHolderKilledWithSigkillLeavesTheStoreFree) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    HolderProcess holder(folder.path());
+    ASSERT_EQ(holder.line(), pidLine("claimed", holder.pid()));
+    ZVStoreClaim claim(folder.path());
+    ASSERT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
+
+    holder.killHard();
+    EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
+    EXPECT_EQ(readAll(claim.lockFilePath()), QByteArray::number(qint64(::getpid())) + "\n");
+}
+
+TEST(StoreClaim, ASecondClaimInTheSameProcessIsRefusedUntilTheFirstIsReleased) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString lockFile = folder.filePath(ZVStoreClaim::kLockFileName);
+    {  // what an earlier holder with a longer id left
+        QFile f(lockFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("1234567890123\n");
+    }
+    const QByteArray ownPid = QByteArray::number(qint64(::getpid())) + "\n";
+    {
+        ZVStoreClaim first(folder.path());
+        ASSERT_EQ(first.claim(), ZVStoreClaim::Result::Claimed);
+        EXPECT_EQ(readAll(lockFile), ownPid);
+        ZVStoreClaim second(folder.path());
+        EXPECT_EQ(second.claim(), ZVStoreClaim::Result::Held);
+        EXPECT_EQ(second.holderPid(), ::getpid());
+        first.release();
+        EXPECT_EQ(second.claim(), ZVStoreClaim::Result::Claimed);
+        EXPECT_EQ(first.claim(), ZVStoreClaim::Result::Held);
+    }  // the destructors release
+    ZVStoreClaim afterwards(folder.path());
+    EXPECT_EQ(afterwards.claim(), ZVStoreClaim::Result::Claimed);
+    afterwards.release();
+
+    // A holder that has not written its id (yet), or wrote something else: nobody is named.
+    const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    for (const QByteArray &content : {QByteArray(), QByteArray("12abc\n"), QByteArray("-5\n")}) {
+        ASSERT_EQ(::ftruncate(fd, 0), 0);
+        ASSERT_EQ(::pwrite(fd, content.constData(), size_t(content.size()), 0), content.size());
+        ZVStoreClaim claim(folder.path());
+        EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held) << content.toStdString();
+        EXPECT_EQ(claim.holderPid(), 0) << content.toStdString();
+    }
+    ::close(fd);
+}
+
+TEST(StoreClaim, WhatStandsAtTheLockFilesNameIsNeitherFollowedNorTaken) {
+    struct Case {
+        const char *name;
+        void (*plant)(const QString &folder, const QString &elsewhere);
+    };
+    const Case cases[] = {
+        {"a symbolic link to a file elsewhere",
+         [](const QString &folder, const QString &elsewhere) {
+             QFile::link(elsewhere, folder + "/" + ZVStoreClaim::kLockFileName);
+         }},
+        {"a dangling symbolic link",
+         [](const QString &folder, const QString &elsewhere) {
+             QFile::link(elsewhere + ".missing", folder + "/" + ZVStoreClaim::kLockFileName);
+         }},
+        {"a folder", [](const QString &folder, const QString &) { QDir(folder).mkdir(ZVStoreClaim::kLockFileName); }},
+        {"a named pipe",
+         [](const QString &folder, const QString &) {
+             ::mkfifo(QFile::encodeName(folder + "/" + ZVStoreClaim::kLockFileName).constData(), 0600);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder;
+        QTemporaryDir other;
+        ASSERT_TRUE(folder.isValid() && other.isValid());
+        const QString elsewhere = other.filePath("someone-elses-file");
+        {
+            QFile f(elsewhere);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+            f.write("keep me\n");
+        }
+        c.plant(folder.path(), elsewhere);
+        ZVStoreClaim claim(folder.path());
+        EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Failed);
+        EXPECT_TRUE(claim.errorString().contains(claim.lockFilePath())) << claim.errorString().toStdString();
+        EXPECT_FALSE(claim.isClaimed());
+        EXPECT_EQ(readAll(elsewhere), "keep me\n");
+        EXPECT_FALSE(QFileInfo::exists(elsewhere + ".missing"));
+    }
+
+    // A file where the data folder should be.
+    QTemporaryDir home;
+    ASSERT_TRUE(home.isValid());
+    QFile file(home.filePath("ZvServices"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    ZVStoreClaim claim(file.fileName());
+    EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Failed);
+    EXPECT_TRUE(claim.errorString().contains(file.fileName())) << claim.errorString().toStdString();
+}
+
+TEST(StoreClaim, TheProgramsClaimCoversItsStoreAndItsFirmwareFolder) {
+    const QByteArray saved = qgetenv("XDG_DATA_HOME");
+    const bool wasSet = qEnvironmentVariableIsSet("XDG_DATA_HOME");
+    const QString fallback = QDir::homePath() + "/.local/share/ZvServices";
+    struct Case {
+        const char *xdgDataHome;  // nullptr: unset
+        QString folder;
+    };
+    const Case cases[] = {
+        {"/srv/data/alex/", "/srv/data/alex/ZvServices"},
+        {nullptr, fallback},
+        {"", fallback},
+        {"relative/share", fallback},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xdgDataHome ? c.xdgDataHome : "(unset)");
+        if (c.xdgDataHome)
+            qputenv("XDG_DATA_HOME", c.xdgDataHome);
+        else
+            qunsetenv("XDG_DATA_HOME");
+        const ZVStoreClaim claim;
+        EXPECT_EQ(claim.folder(), c.folder);
+        EXPECT_EQ(ZVSessionFileRepository::applicationDocumentsDirectory(), c.folder + "/DATA/DEV");
+        EXPECT_EQ(ZVHelper::firmwareFolderPath(), c.folder + "/FIRMWARE");
+    }
+    if (wasSet)
+        qputenv("XDG_DATA_HOME", saved);
+    else
+        qunsetenv("XDG_DATA_HOME");
+}
+
+}  // namespace

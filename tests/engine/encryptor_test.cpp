@@ -10,7 +10,9 @@
 #include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 using namespace zvtest;
@@ -298,6 +300,69 @@ TEST_F(EncryptorTest, RenamingNeverReplacesInEitherForm) {
         EXPECT_EQ(rename(from, to), 0);
         EXPECT_FALSE(QFileInfo::exists(from));
         EXPECT_EQ(readAll(to), "new");
+        QFile::remove(to);
+    }
+}
+
+// Someone who ignores the marks removes a writer's temporary file and puts another file at its
+// name: the writer puts nothing in place, and the other file is neither placed nor removed.
+TEST_F(EncryptorTest, AWriterWhoseFileWasTakenFromItPutsNothingInPlace) {
+    auto s = makeSession("ZV12");
+    auto w = writer(*s);
+    ASSERT_TRUE(w);
+    ASSERT_EQ(code(w->Update(page(0))), 0);
+    ASSERT_TRUE(QFile::remove(tempFile(*s)));
+    ASSERT_TRUE(zvfixtures::writeFixtureFile(tempFile(*s), "someone else's"));
+    logCapture().clear();
+
+    EXPECT_EQ(code(w->Final()), ENOENT);
+    EXPECT_FALSE(w->renamedIntoPlace());
+    EXPECT_TRUE(logCapture().contains("Failed to move temp session " + tempFile(*s)));
+    EXPECT_FALSE(QFileInfo::exists(dataFile(*s)));
+    w.reset();
+    EXPECT_EQ(readAll(tempFile(*s)), "someone else's");
+}
+
+// Both ways of giving an open file its final name (a link of the open file; where links cannot be
+// made, a rename once the name is seen to be still its own) place only that file, and never over
+// another.
+TEST_F(EncryptorTest, PuttingAFileInPlaceTakesOnlyThatFileInEitherForm) {
+    using Place = std::function<int(int fd, const QString &from, const QString &to)>;
+    const struct {
+        const char *name;
+        Place place;
+    } forms[] = {
+        {"link", [](int fd, const QString &, const QString &to) { return ZVFileSystem::linkNoReplace(fd, to); }},
+        {"rename",
+         [](int fd, const QString &from, const QString &to) {
+             ZVFileSystem::Identity identity;
+             const int err = ZVFileSystem::identityOf(fd, &identity);
+             return err != 0 ? err : ZVFileSystem::renameNoReplaceIfSame(from, to, identity);
+         }},
+    };
+    const QString from = home() + "/from", to = home() + "/to";
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.name);
+        int fd = -1;
+        ASSERT_EQ(ZVFileSystem::createInUse(from, &fd), 0);
+        ASSERT_EQ(ZVFileSystem::writeAll(fd, "mine", 4), 0);
+        ASSERT_TRUE(zvfixtures::writeFixtureFile(to, "older"));
+        EXPECT_EQ(form.place(fd, from, to), EEXIST);
+        EXPECT_EQ(readAll(to), "older");
+        ASSERT_TRUE(QFile::remove(to));
+        ASSERT_TRUE(QFile::remove(from));
+        ASSERT_TRUE(zvfixtures::writeFixtureFile(from, "another's"));
+        EXPECT_NE(form.place(fd, from, to), 0);
+        EXPECT_FALSE(QFileInfo::exists(to));
+        ASSERT_TRUE(QFile::remove(from));
+        ::close(fd);
+
+        ASSERT_EQ(ZVFileSystem::createInUse(from, &fd), 0);
+        ASSERT_EQ(ZVFileSystem::writeAll(fd, "mine", 4), 0);
+        EXPECT_EQ(form.place(fd, from, to), 0);
+        EXPECT_EQ(readAll(to), "mine");
+        ::close(fd);
+        QFile::remove(from);
         QFile::remove(to);
     }
 }

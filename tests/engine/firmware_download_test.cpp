@@ -3,6 +3,7 @@
 #include "zvservices/engine/ZVFirmwareDownloader.h"
 
 #include "tests/cloud/CloudTestSupport.h"
+#include "tests/engine/StoreProbe.h"
 #include "tests/support/fixtures/FirmwareFixtures.h"
 #include "tests/support/systemfakes/LogRecorder.h"
 #include "tests/support/testutils/EventLoopWait.h"
@@ -11,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
 using namespace zvservices;
@@ -199,6 +201,30 @@ TEST_F(FirmwareDownload, WhatAnInterruptedDownloadLeftIsRemovedByTheNextRun) {
     QFile kept(folder + "/zorvalin_1_2_3.zff");
     ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
     EXPECT_EQ(kept.readAll(), package);
+}
+
+// A download that another program is writing (its package whole under its hidden name, not yet
+// in place) is no leftover: the run here leaves it and says so. Once that program is gone (killed),
+// the next run removes what it left.
+TEST_F(FirmwareDownload, ADownloadUnderWayInAnotherProcessIsLeftAloneUntilItIsGone) {
+    put("/files/fw/", "<html><body>no packages today</body></html>\n");
+    fwPrefs->fileUrl = QString::fromStdString(base() + "/files/fw/");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    StoreProbe downloading({"hold-write", folder + "/zorvalin_1_2_3.zff"});
+    ASSERT_EQ(downloading.line(), "ready");
+    const QStringList underWay = folderEntries();
+    ASSERT_EQ(underWay.filter(QRegularExpression("^\\.zorvalin_1_2_3\\.zff\\.[A-Za-z0-9]{6}$")).size(), 1);
+
+    LogRecorder log;
+    EXPECT_TRUE(runDownload().error.isEmpty());
+    EXPECT_EQ(folderEntries(), underWay);
+    EXPECT_EQ(log.count("The firmware folder is in use"), 1);
+    EXPECT_EQ(log.count("What interrupted downloads left in the firmware folder is removed"), 0);
+
+    downloading.kill();
+    EXPECT_TRUE(runDownload().error.isEmpty());
+    EXPECT_EQ(folderEntries(), QStringList());
+    EXPECT_EQ(log.count("What interrupted downloads left in the firmware folder is removed"), 1);
 }
 
 }  // namespace

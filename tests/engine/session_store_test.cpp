@@ -457,6 +457,17 @@ TEST_F(StoreTest, OnlyADataFileOfTheWholeSizeCountsAndSettlingRemovesAnyOther) {
 
 namespace {
 
+// Puts a file at the path as a writer that ignores the marks would: settling sweeps the folder
+// meanwhile, so no writer of the store's can then.
+int putInPlaceUnmarked(const QString &path, const QByteArray &bytes) {
+    const QString beside = path + ".unmarked";
+    QFile file(beside);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return EIO;
+    file.close();
+    return ::rename(QFile::encodeName(beside).constData(), QFile::encodeName(path).constData()) == 0 ? 0 : errno;
+}
+
 // The store on disk, with something done at the data file's path between the examination of a
 // file that is not whole and its removal.
 class StoreWithAWriterBetween : public ZVSessionFileRepository {
@@ -501,7 +512,7 @@ TEST_F(StoreTest, SettlingRemovesOnlyTheDataFileItExamined) {
         if (!c.putInPlace.isEmpty())
             store.between = [&](const QString &path) {
                 EXPECT_EQ(path, data);
-                ASSERT_EQ(ZVFileSystem::replaceFileAtomically(path, c.putInPlace), 0);  // as the writer puts it
+                ASSERT_EQ(putInPlaceUnmarked(path, c.putInPlace), 0);  // as a writer puts it
             };
 
         const auto settled = store.settleDataFile(*s);
@@ -561,9 +572,7 @@ TEST_F(StoreTest, WhatAnInterruptedRemovalLeftIsPutRightWhenTheFolderIsSettledAg
         {
             StoreWithAWriterBetween interrupted(root());
             if (c.wholeAside)
-                interrupted.between = [&](const QString &path) {
-                    ASSERT_EQ(ZVFileSystem::replaceFileAtomically(path, copy), 0);
-                };
+                interrupted.between = [&](const QString &path) { ASSERT_EQ(putInPlaceUnmarked(path, copy), 0); };
             const RemovalStopsAfter killed(c.stop);
             EXPECT_FALSE(interrupted.settleDataFile(*s).ok());
         }
@@ -615,6 +624,45 @@ TEST_F(StoreTest, SettlingLeavesARemovalUnderWayToItself) {
     ZVFileSystem::setRemovalStepHook(nullptr);
     EXPECT_EQ(readAll(data), QByteArray(2320, 'w'));
     EXPECT_EQ(entriesOf(folder), (QStringList{"session.dat", "session_data.enc"}));
+}
+
+// While a header is written in the folder (its new file whole under its hidden name), settling
+// changes nothing there: neither that file, nor a damaged data file, nor what an earlier write
+// that was cut short left; it says the folder is in use. The next settling puts everything right.
+TEST_F(StoreTest, SettlingWhileAWriteIsUnderWayInTheFolderOnlyExaminesIt) {
+    static ZVSessionFileRepository *settler = nullptr;
+    static const ZVSession *settled = nullptr;
+    static QStringList seen;
+    auto s = makeSession("ZV19");
+    s->setPageCount(4);
+    ASSERT_TRUE(repo.addSession(*s).ok());
+    const QString folder = repo.getDirectoryPathForSession(*s).value_or(QString());
+    ASSERT_EQ(ZVFileSystem::replaceFileAtomically(folder + "/session_data.enc", QByteArray(300, 'x')), 0);
+    ZVFileSystem::setWriteStepHook([](ZVFileSystem::WriteStep, const QString &) { return true; });
+    EXPECT_FALSE(repo.updateSession(*s).ok());  // cut short: its new file stays, as after a crash
+    const QStringList before = entriesOf(folder);
+    ASSERT_EQ(before.filter(QRegularExpression("^\\.session\\.dat\\.[A-Za-z0-9]{6}$")).size(), 1);
+
+    settler = &repo;
+    settled = s.get();
+    logCapture().clear();
+    ZVFileSystem::setWriteStepHook([](ZVFileSystem::WriteStep, const QString &path) {
+        const auto whole = settler->settleDataFile(*settled);
+        EXPECT_TRUE(whole.ok());
+        EXPECT_FALSE(whole.value_or(true));
+        seen = entriesOf(QFileInfo(path).absolutePath());
+        return false;
+    });
+    EXPECT_TRUE(repo.updateSession(*s).ok());
+    ZVFileSystem::setWriteStepHook(nullptr);
+    EXPECT_EQ(seen.size(), before.size() + 1);  // the write's own new file beside what was there
+    for (const QString &name : before)
+        EXPECT_TRUE(seen.contains(name)) << name.toStdString();
+    EXPECT_EQ(entriesOf(folder), before);
+    EXPECT_TRUE(logCapture().contains("(ZV19)-The folder of session [" + s->description() + "] is in use"));
+
+    EXPECT_FALSE(repo.settleDataFile(*s).value_or(true));
+    EXPECT_EQ(entriesOf(folder), QStringList{"session.dat"});
 }
 
 TEST_F(StoreTest, AnUnreadableHeaderCountsAsNoSessionUntilItIsWrittenAnew) {

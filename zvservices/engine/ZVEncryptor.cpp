@@ -24,7 +24,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <set>
 
 namespace zvservices {
 
@@ -33,23 +32,6 @@ namespace {
 constexpr std::size_t kKeySize = 32;
 constexpr std::size_t kIvSize = 16;
 constexpr std::size_t kCipherBlock = ZVSessionDataFormat::kCipherBlock;
-
-// The sessions that have a live writer, by session folder.
-std::mutex claimsMutex;
-std::set<QString> &claims() {
-    static std::set<QString> set;
-    return set;
-}
-
-bool claim(const QString &key) {
-    std::lock_guard<std::mutex> lock(claimsMutex);
-    return claims().insert(key).second;
-}
-
-void unclaim(const QString &key) {
-    std::lock_guard<std::mutex> lock(claimsMutex);
-    claims().erase(key);
-}
 
 std::mutex keyPathMutex;
 QString &keyPathOverride() {
@@ -165,24 +147,6 @@ private:
     bool owns_;
 };
 
-ZVEncryptor::FolderHold ZVEncryptor::holdFolder(const QString &folder) {
-    FolderHold hold;
-    const QString key = QDir::cleanPath(folder);
-    if (!key.isEmpty() && claim(key))
-        hold.folder_ = key;
-    return hold;
-}
-
-ZVEncryptor::FolderHold &ZVEncryptor::FolderHold::operator=(FolderHold &&other) noexcept {
-    std::swap(folder_, other.folder_);
-    return *this;
-}
-
-ZVEncryptor::FolderHold::~FolderHold() {
-    if (!folder_.isEmpty())
-        unclaim(folder_);
-}
-
 zvapiusb::ZvResult<ZVSessionDataFiles> ZVEncryptor::filesOf(const ZVSession &session,
                                                             ZVSessionRepositoryProtocol &store) {
     const zvapiusb::ZvResult<QString> temp = store.getTempSessionDataFilePath(session);
@@ -232,23 +196,26 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithFiles(const ZVSessionDataFiles
         return nullptr;
     }
 
-    // One live writer per session: a second one would delete and overwrite the first one's file.
-    if (!claim(folder)) {
+    std::unique_ptr<ZVEncryptor> writer(new ZVEncryptor());
+    writer->folder_ = folder;
+    writer->tempPath_ = tempPath;
+    writer->finalPath_ = finalPath;
+    const QByteArray nativeTemp = QFile::encodeName(tempPath);
+    // The names of the folder are made under a use of it, so that no settling, in this process or
+    // another, takes this writer's file for a leftover before it is marked.
+    ZVFileSystem::FolderUse use(folder);
+
+    // A temporary file left by an earlier writer that did not finish; one that a live writer holds
+    // stays: one live writer per session, a second one would delete and overwrite its file.
+    const int removed = use.error() != 0 ? use.error() : ZVFileSystem::removeUnlessInUse(tempPath);
+    if (removed == EBUSY) {
         ZVLOG("(%s)-Another writer is storing the data of session [%s]; this one is refused.", qPrintable(files.serial),
               qPrintable(files.session));
         return nullptr;
     }
-    std::unique_ptr<ZVEncryptor> writer(new ZVEncryptor());
-    writer->claimKey_ = folder;
-    writer->folder_ = folder;
-    writer->tempPath_ = tempPath;
-    writer->finalPath_ = finalPath;
-
-    // A temporary file left by an earlier writer that did not finish.
-    if (ZVFileSystem::kindOf(tempPath) != ZVFileSystem::Kind::Missing &&
-        ::unlink(QFile::encodeName(tempPath).constData()) != 0) {
+    if (removed != 0 && removed != ENOENT) {
         ZVLOG("Failed to delete temp session data file (%s) before encrypting the session. Error: %s",
-              qPrintable(tempPath), text(lastError()));
+              qPrintable(tempPath), text(removed));
         return nullptr;
     }
 
@@ -266,15 +233,21 @@ std::unique_ptr<ZVEncryptor> ZVEncryptor::initWithFiles(const ZVSessionDataFiles
         ZVLOG("Error creating the folder of the session data file (%s). Error: %s", qPrintable(folder), text(err));
         return nullptr;
     }
-    const QByteArray nativeTemp = QFile::encodeName(tempPath);
-    writer->fd_ = ::open(nativeTemp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (writer->fd_ < 0) {
-        ZVLOG("Error creating temp session data file (%s). Error: %s", nativeTemp.constData(), text(lastError()));
+    if (!use.marked())
+        use = ZVFileSystem::FolderUse(folder);  // the folder is there now
+    const int created = use.error() != 0 ? use.error() : ZVFileSystem::createInUse(tempPath, &writer->fd_);
+    if (created == EEXIST || created == EBUSY) {
+        ZVLOG("(%s)-Another writer is storing the data of session [%s]; this one is refused.", qPrintable(files.serial),
+              qPrintable(files.session));
+        return nullptr;
+    }
+    if (created != 0) {
+        ZVLOG("Error creating temp session data file (%s). Error: %s", nativeTemp.constData(), text(created));
         return nullptr;
     }
     if (const int err = ZVFileSystem::identityOf(writer->fd_, &writer->tempIdentity_)) {
         ZVLOG("Error creating temp session data file (%s). Error: %s", nativeTemp.constData(), text(err));
-        ::unlink(nativeTemp.constData());  // nothing else can have it: it was created exclusively
+        ::unlink(nativeTemp.constData());  // nothing else can have it: it was created exclusively and is marked
         return nullptr;
     }
     if (const int err = ZVFileSystem::writeAll(writer->fd_, wrapped, sizeof wrapped)) {
@@ -381,23 +354,43 @@ int32_t ZVEncryptor::finish() {
         ZVLOG("Error flushing encrypted session data (%s) to disk. Error: %s", qPrintable(tempPath_), text(err));
         return fail(err);
     }
+    return putInPlace();
+}
+
+// Gives exactly the file this writer wrote the final name, then closes it: its mark stays until it
+// has that name and its temporary name is gone.
+int32_t ZVEncryptor::putInPlace() {
+    const ZVFileSystem::FolderUse use(folder_);
+    int err = use.error();
+    bool linked = false;
+    if (err == 0) {
+        err = ZVFileSystem::linkNoReplace(fd_, finalPath_);
+        linked = err == 0;
+        if (ZVFileSystem::cannotLink(err))
+            err = ZVFileSystem::renameNoReplaceIfSame(tempPath_, finalPath_, tempIdentity_);
+    }
+    if (err != 0) {
+        ZVLOG("Failed to move temp session %s to final session %s. Error: %s", qPrintable(tempPath_),
+              qPrintable(finalPath_), text(err));
+        return fail(err == EEXIST ? -1 : err);
+    }
+    renamed_ = true;
+    if (linked) {
+        // Only while it still names this file; otherwise the next settling of the folder removes it.
+        if (const int e = ZVFileSystem::unlinkIfSame(tempPath_, tempIdentity_); e != 0 && e != ENOENT)
+            ZVLOG("The temporary name %s of the data file put in place stays. Error: %s", qPrintable(tempPath_),
+                  text(e));
+    }
     const int closed = ::close(fd_);
     fd_ = -1;
     if (closed != 0) {
-        const int err = lastError();
-        ZVLOG("Error closing encrypted session data (%s). Error: %s", qPrintable(tempPath_), text(err));
-        return fail(err);
+        const int e = lastError();
+        ZVLOG("Error closing encrypted session data (%s). Error: %s", qPrintable(tempPath_), text(e));
+        return fail(e);
     }
-    if (const int err = ZVFileSystem::renameNoReplace(tempPath_, finalPath_)) {
-        ZVLOG("Failed to move temp session %s to final session %s. Error: %s", qPrintable(tempPath_),
-              qPrintable(finalPath_), text(err));
-        return fail(-1);
-    }
-    renamed_ = true;
-    releaseClaim();  // the temporary file is gone: a new writer for the session may start
-    if (const int err = ZVFileSystem::fsyncFolder(folder_)) {
-        ZVLOG("Error flushing the folder of %s to disk. Error: %s", qPrintable(finalPath_), text(err));
-        return fail(err);
+    if (const int e = ZVFileSystem::fsyncFolder(folder_)) {
+        ZVLOG("Error flushing the folder of %s to disk. Error: %s", qPrintable(finalPath_), text(e));
+        return fail(e);
     }
     return 0;
 }
@@ -416,11 +409,12 @@ void ZVEncryptor::abort() {
     CallGuard guard(busy_);
     if (!guard)
         return;
+    output_.reset();  // stops its thread before the file goes
+    // Only the file this writer created, while it is still open: its identity is then its own.
+    if (fd_ >= 0 && !renamed_)
+        ZVFileSystem::unlinkIfSame(tempPath_, tempIdentity_);
     closeFile();
     finished_ = true;
-    if (!renamed_ && !claimKey_.isEmpty() && !(tempIdentity_ == ZVFileSystem::Identity{}))
-        ZVFileSystem::unlinkIfSame(tempPath_, tempIdentity_);  // only the file this writer created
-    releaseClaim();
 }
 
 zvapiusb::ZvResult<void> ZVEncryptor::deleteFinalFile() {
@@ -439,12 +433,6 @@ int32_t ZVEncryptor::deleteFinal() {
     }
     renamed_ = false;
     return 0;
-}
-
-void ZVEncryptor::releaseClaim() {
-    if (!claimKey_.isEmpty())
-        unclaim(claimKey_);
-    claimKey_.clear();
 }
 
 QString ZVEncryptor::installedPublicKeyPath() { return QString::fromUtf8(zvconfig::kPublicKeyPath); }

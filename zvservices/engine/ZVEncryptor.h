@@ -10,10 +10,19 @@
 // library's random generator for every file and are never kept in the clear.
 //
 // The file grows as "temp_session_data.enc" (created exclusively, mode 0600) and becomes
-// "session_data.enc" only when complete: fsync, a rename that never replaces an existing file,
-// fsync of the folder. A "session_data.enc" in the store is therefore always whole, and a writer
-// never replaces or removes one it did not put there. One live writer per session in the process:
-// a second set-up for the same session fails while the first writer exists.
+// "session_data.enc" only when complete: fsync, then exactly the file this writer wrote gets the
+// final name (a hard link of its open file, which never replaces an existing file), its temporary
+// name goes, fsync of the folder. A "session_data.enc" in the store is therefore always whole, and
+// a writer never replaces or removes one it did not put there, nor puts in place a file it did
+// not write: when its temporary file was removed or replaced by someone, nothing is put in place.
+//
+// The temporary file is marked in use for as long as its writer keeps it (ZVFileSystem::
+// createInUse: a lock every process sees, dropped by the kernel when the process ends), so
+// settling the folder, in this process or another, never takes it for a leftover while the writer
+// lives, and removes it once the writer is gone. That mark is also the rule of one live writer per
+// session, across processes: a second set-up for the same session fails while the first writer
+// holds its file. Setting up and putting the file in place make names in the folder and run under
+// a ZVFileSystem::FolderUse of it.
 //
 // The writer knows nothing of the store: it is handed the file names (ZVSessionDataFiles, which
 // the store forms for a session), and the layout is ZVSessionDataFormat's.
@@ -46,7 +55,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <utility>
 
 struct evp_cipher_ctx_st;
 
@@ -78,10 +86,11 @@ public:
     static constexpr int kWriteBlocks = 4;
 
     /// A writer of these files, or null when a step fails (each failure is logged): another live
-    /// writer for the same folder, no randomness, a key file that is missing or holds no 2048-bit
-    /// RSA public key (PEM SubjectPublicKeyInfo), or a file error. A leftover temporary file of an
-    /// earlier writer is deleted first. On failure no temporary file is left; on success it holds
-    /// the wrapped block. Creates the folder (mode 0700, with its parents) when it is missing.
+    /// writer for the same session (in any process), no randomness, a key file that is missing or
+    /// holds no 2048-bit RSA public key (PEM SubjectPublicKeyInfo), or a file error. A leftover
+    /// temporary file of an earlier writer that is gone is deleted first. On failure no temporary
+    /// file of this writer is left; on success it holds the wrapped block. Creates the folder
+    /// (mode 0700, with its parents) when it is missing.
     static std::unique_ptr<ZVEncryptor> initWithFiles(const ZVSessionDataFiles &files, const QString &publicKeyPath);
     /// A writer of the session's files in that store; null also when the session has no place
     /// in it (no valid serial and start).
@@ -89,23 +98,6 @@ public:
                                                         ZVSessionRepositoryProtocol &store);
     /// The session's data files in that store; an error when they have no place in it.
     static zvapiusb::ZvResult<ZVSessionDataFiles> filesOf(const ZVSession &session, ZVSessionRepositoryProtocol &store);
-
-    /// While held, no writer can be set up for the folder: for whoever removes what a writer that
-    /// is gone left there (its temporary file). Holds nothing while a writer of the folder lives.
-    class FolderHold {
-    public:
-        FolderHold() = default;
-        FolderHold(FolderHold &&other) noexcept : folder_(std::exchange(other.folder_, QString())) {}
-        FolderHold &operator=(FolderHold &&other) noexcept;
-        ~FolderHold();
-        /// True when the folder is held.
-        explicit operator bool() const { return !folder_.isEmpty(); }
-
-    private:
-        friend class ZVEncryptor;
-        QString folder_;
-    };
-    static FolderHold holdFolder(const QString &folder);
 
     /// Abandons the file unless Final put it in place (see abort()).
     ~ZVEncryptor();
@@ -119,15 +111,19 @@ public:
     zvapiusb::ZvResult<void> Update(const QByteArray &bytes);
     zvapiusb::ZvResult<void> Update(const uint8_t *bytes, std::size_t size);
 
-    /// Finishes the cipher, writes the rest, fsyncs and closes the file, renames it to
-    /// "session_data.enc" without replacing anything, and fsyncs the folder. On failure the
-    /// error's code is -1 when the rename is refused ("session_data.enc" exists: both files
-    /// stay), otherwise the system error number of the step that failed. Called once; later
-    /// calls fail.
+    /// Finishes the cipher, writes the rest, fsyncs the file, gives exactly this file the name
+    /// "session_data.enc" without replacing anything, removes its temporary name (only while that
+    /// still names it), closes it and fsyncs the folder. Where hard links cannot be made (no
+    /// /proc, a file system without them) the temporary file is renamed instead, once it is seen
+    /// to be still this writer's. On failure the error's code is -1 when the final name is taken
+    /// ("session_data.enc" exists: both files stay), ENOENT (ESTALE) when this writer's file lost
+    /// its temporary name (another file there is never put in place), otherwise the system error
+    /// number of the step that failed. Called once; later calls fail.
     zvapiusb::ZvResult<void> Final();
 
-    /// Gives up: closes the file and removes this writer's temporary file (never a
-    /// "session_data.enc"). Also done by the destructor. Nothing happens after a successful Final.
+    /// Gives up: removes this writer's temporary file, while that name still names it (never a
+    /// "session_data.enc", never another writer's), and closes it. Also done by the destructor.
+    /// Nothing happens after a successful Final.
     void abort();
 
     /// True once Final has renamed this writer's file into place.
@@ -163,13 +159,12 @@ private:
     int32_t failWrite(int32_t error);
     /// Why Update or Final cannot go on: the first failure, EBADF once finished; 0 when they can.
     int32_t unusable() const;
+    int32_t putInPlace();
     void closeFile();
-    void releaseClaim();
 
     evp_cipher_ctx_st *ctx_ = nullptr;
-    int fd_ = -1;
+    int fd_ = -1;  ///< the temporary file, marked in use while open
     ZVFileSystem::Identity tempIdentity_;
-    QString claimKey_;
     QString folder_;
     QString tempPath_;
     QString finalPath_;

@@ -1,5 +1,7 @@
 #include "zvservices/engine/ZVFileSystem.h"
 
+#include "zvservices/foundation/ZVLogger.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -7,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <set>
+#include <thread>
 #include <utility>
 
 namespace zvservices {
@@ -46,34 +49,72 @@ int closeKeepingError(int fd, int earlier) {
     return rc == 0 ? 0 : lastError();
 }
 
-// The temporary names of the operations under way in this process: a name is taken (made by
-// mkostemp) and recorded in one step, and a leftover is put right only while its name is not
-// recorded, so nothing here ever takes the file of an operation that is still going on.
-std::mutex underWayMutex;
-std::set<QByteArray> &underWay() {
-    static std::set<QByteArray> names;
-    return names;
+// flock(2), going on after interruptions: 0 or the error number.
+int lockFile(int fd, int how) {
+    while (::flock(fd, how) != 0) {
+        if (errno != EINTR)
+            return lastError();
+    }
+    return 0;
 }
 
-// A name of its own in a folder (mkostemp: created exclusively, mode 0600), recorded as under way
-// for the holder's lifetime.
+// The errors of flock(2) that say the file system keeps no such locks (or not for this kind of
+// open file): there operations go on unmarked.
+bool noLocksHere(int error) {
+    return error == ENOLCK || error == EBADF || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+void logUnmarkedOnce(const QString &path, int error) {
+    static std::atomic<bool> logged{false};
+    if (!logged.exchange(true))
+        ZVLOG("Files in use cannot be marked at %s (%s): operations there go on unmarked, and what interrupted ones "
+              "left there is not put right",
+              qPrintable(path), qPrintable(ZVFileSystem::errorText(error)));
+}
+
+// The sweeps held in this process, by folder and thread: a FolderUse asked for by the thread that
+// sweeps its folder would wait for itself.
+struct HeldSweep {
+    dev_t device;
+    ino_t inode;
+    std::thread::id thread;
+    int fd;
+};
+std::mutex sweepsMutex;
+std::vector<HeldSweep> &heldSweeps() {
+    static std::vector<HeldSweep> held;
+    return held;
+}
+
+bool sweptByThisThread(const struct stat &folder) {
+    std::lock_guard lock(sweepsMutex);
+    return std::any_of(heldSweeps().begin(), heldSweeps().end(), [&folder](const HeldSweep &held) {
+        return held.device == folder.st_dev && held.inode == folder.st_ino && held.thread == std::this_thread::get_id();
+    });
+}
+
+// The folder in the one form every caller gets: absolute and clean.
+QString cleanFolder(const QString &folder) { return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()); }
+
+// A name of its own in a folder (mkostemp: created exclusively, mode 0600), made and held under a
+// FolderUse of the folder, or under the caller's sweep of it, for the holder's lifetime.
 class TemporaryName {
 public:
-    explicit TemporaryName(QByteArray pattern) : name_(std::move(pattern)) {
-        std::lock_guard lock(underWayMutex);
+    TemporaryName(const QString &folder, const QString &pattern, const ZVFileSystem::FolderSweep *sweep)
+        : name_(native(pattern)) {
+        if (!sweep || !sweep->covers(folder)) {
+            use_ = ZVFileSystem::FolderUse(folder);
+            error_ = use_.error();
+            if (error_ != 0)
+                return;
+        }
         fd_ = ::mkostemp(name_.data(), O_CLOEXEC);
         if (fd_ < 0)
             error_ = lastError();
-        else
-            underWay().insert(name_);
     }
     ~TemporaryName() {
         if (fd_ >= 0)
             ::close(fd_);
-        if (error_ == 0) {
-            std::lock_guard lock(underWayMutex);
-            underWay().erase(name_);
-        }
     }
     TemporaryName(const TemporaryName &) = delete;
     TemporaryName &operator=(const TemporaryName &) = delete;
@@ -84,6 +125,7 @@ public:
     int takeFd() { return std::exchange(fd_, -1); }
 
 private:
+    ZVFileSystem::FolderUse use_;  // released last, once the name is gone or left as a crash leaves it
     QByteArray name_;
     int fd_ = -1;
     int error_ = 0;
@@ -96,13 +138,106 @@ std::pair<QString, QString> splitPath(const QString &path) {
 }
 
 std::atomic<ZVFileSystem::RemovalStepHook> removalStepHook{nullptr};
+std::atomic<ZVFileSystem::WriteStepHook> writeStepHook{nullptr};
 
 bool stopsAfter(ZVFileSystem::RemovalStep step, const QString &path) {
     const ZVFileSystem::RemovalStepHook hook = removalStepHook.load();
     return hook && hook(step, path);
 }
 
+bool stopsAfter(ZVFileSystem::WriteStep step, const QString &path) {
+    const ZVFileSystem::WriteStepHook hook = writeStepHook.load();
+    return hook && hook(step, path);
+}
+
 }  // namespace
+
+ZVFileSystem::FolderUse::FolderUse(const QString &folder) {
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;  // nothing to mark: the operation meets the missing folder itself
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && sweptByThisThread(st)) {
+        ::close(fd);
+        error_ = EDEADLK;
+        ZVLOG("A name was to be made in %s by the thread that sweeps that folder; the operation is refused",
+              qPrintable(folder));
+        return;
+    }
+    // Waits only while the folder is swept: a sweep is never waited for, and never long.
+    if (const int err = lockFile(fd, LOCK_SH)) {
+        ::close(fd);
+        logUnmarkedOnce(folder, err);
+        return;
+    }
+    fd_ = fd;
+}
+
+ZVFileSystem::FolderUse::FolderUse(FolderUse &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)) {}
+
+ZVFileSystem::FolderUse &ZVFileSystem::FolderUse::operator=(FolderUse &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(error_, other.error_);
+    return *this;
+}
+
+ZVFileSystem::FolderUse::~FolderUse() {
+    if (fd_ >= 0)
+        ::close(fd_);  // the lock goes with the last descriptor of its open file
+}
+
+ZVFileSystem::FolderSweep::FolderSweep(const QString &folder) {
+    const int fd = ::open(native(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = lastError();
+        return;
+    }
+    struct stat st {};
+    int err = ::fstat(fd, &st) == 0 ? 0 : lastError();
+    while (err == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EINTR)
+            err = lastError();
+    }
+    if (err != 0) {
+        ::close(fd);
+        error_ = err;
+        if (noLocksHere(err))
+            logUnmarkedOnce(folder, err);
+        return;
+    }
+    {
+        std::lock_guard lock(sweepsMutex);
+        heldSweeps().push_back(HeldSweep{st.st_dev, st.st_ino, std::this_thread::get_id(), fd});
+    }
+    fd_ = fd;
+    folder_ = cleanFolder(folder);
+}
+
+ZVFileSystem::FolderSweep::FolderSweep(FolderSweep &&other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), error_(std::exchange(other.error_, 0)),
+      folder_(std::exchange(other.folder_, QString())) {}
+
+ZVFileSystem::FolderSweep &ZVFileSystem::FolderSweep::operator=(FolderSweep &&other) noexcept {
+    std::swap(fd_, other.fd_);
+    std::swap(error_, other.error_);
+    std::swap(folder_, other.folder_);
+    return *this;
+}
+
+ZVFileSystem::FolderSweep::~FolderSweep() { release(); }
+
+void ZVFileSystem::FolderSweep::release() {
+    if (fd_ < 0)
+        return;
+    {
+        std::lock_guard lock(sweepsMutex);
+        std::erase_if(heldSweeps(), [this](const HeldSweep &held) { return held.fd == fd_; });
+    }
+    ::close(fd_);  // before the descriptor's number can be another's
+    fd_ = -1;
+    folder_.clear();
+}
 
 ZVFileSystem::Kind ZVFileSystem::kindOf(const QString &path) { return kindAt(AT_FDCWD, native(path).constData()); }
 
@@ -183,7 +318,7 @@ namespace {
 template <class Place>
 int writeBeside(const QString &path, const QByteArray &bytes, Place place) {
     const auto [folder, name] = splitPath(path);
-    TemporaryName temp(native(folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX")));
+    TemporaryName temp(folder, folder + QStringLiteral("/.") + name + QStringLiteral(".XXXXXX"), nullptr);
     if (temp.error() != 0)
         return temp.error();
     const int fd = temp.takeFd();
@@ -191,6 +326,8 @@ int writeBeside(const QString &path, const QByteArray &bytes, Place place) {
     if (err == 0 && ::fsync(fd) != 0)
         err = lastError();
     err = closeKeepingError(fd, err);
+    if (err == 0 && stopsAfter(ZVFileSystem::WriteStep::Written, path))
+        return ECANCELED;
     if (err == 0)
         err = place(temp.name(), path);
     if (err != 0) {
@@ -312,14 +449,103 @@ int ZVFileSystem::identityOf(int fd, Identity *identity) {
     return 0;
 }
 
+int ZVFileSystem::createInUse(const QString &path, int *fd) {
+    const int created = ::open(native(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (created < 0)
+        return lastError();
+    if (const int err = lockFile(created, LOCK_EX | LOCK_NB)) {
+        if (!noLocksHere(err)) {
+            ::close(created);
+            return EBUSY;  // a remover holds it between its creation and the mark
+        }
+        logUnmarkedOnce(path, err);
+    }
+    // Marked only if it still has its name: a remover may have taken it before the mark.
+    Identity mine, named;
+    if (identityOf(created, &mine) != 0 || identityOf(path, &named) != 0 || !(mine == named)) {
+        ::close(created);
+        return EBUSY;
+    }
+    *fd = created;
+    return 0;
+}
+
+int ZVFileSystem::removeUnlessInUse(const QString &path) {
+    const QByteArray name = native(path);
+    struct stat st {};
+    if (::lstat(name.constData(), &st) != 0)
+        return lastError();
+    if (S_ISDIR(st.st_mode))
+        return EISDIR;
+    if (!S_ISREG(st.st_mode))  // a symbolic link, a device, a pipe or a socket is never marked
+        return ::unlink(name.constData()) == 0 ? 0 : lastError();
+    // Opened for writing where it can be: some file systems lock exclusively only such a file.
+    constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(name.constData(), O_RDWR | kFlags);
+    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == ETXTBSY))
+        fd = ::open(name.constData(), O_RDONLY | kFlags);
+    if (fd < 0)
+        return errno == ELOOP ? EBUSY : lastError();  // a link put there since: it changed hands
+    int err = lockFile(fd, LOCK_EX | LOCK_NB);
+    if (err != 0 && noLocksHere(err)) {
+        logUnmarkedOnce(path, err);
+        err = 0;
+    } else if (err != 0) {
+        err = EBUSY;  // its writer holds it
+    }
+    Identity opened, named;
+    if (err == 0 && identityOf(fd, &opened) != 0)
+        err = lastError();
+    if (err == 0 && (err = identityOf(path, &named)) == 0 && !(opened == named))
+        err = EBUSY;  // another file is at the path by now
+    // Held locked until it has no name: no one who honours the marks can take it meanwhile.
+    if (err == 0 && ::unlink(name.constData()) != 0)
+        err = lastError();
+    ::close(fd);
+    return err;
+}
+
+int ZVFileSystem::linkNoReplace(int fd, const QString &to) {
+    char self[48];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, native(to).constData(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+    const int err = lastError();
+    if (err != ENOENT)
+        return err;
+    // The file has no name left (a file without one is never linked again), or there is no /proc.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0)
+        return ENOENT;
+    return ::access("/proc/self/fd", F_OK) == 0 ? ENOENT : ENOTSUP;
+}
+
+bool ZVFileSystem::cannotLink(int error) {
+    return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EXDEV || error == ENOSYS ||
+           error == EMLINK;
+}
+
+int ZVFileSystem::renameNoReplaceIfSame(const QString &from, const QString &to, const Identity &identity) {
+    Identity named;
+    if (const int err = identityOf(from, &named))
+        return err;
+    if (!(named == identity))
+        return ESTALE;
+    return renameNoReplace(from, to);
+}
+
 // The entry is first moved aside, to a name of its own in the same folder, and only what was
 // moved aside is looked at: whatever a writer puts at the path meanwhile (before or after the
 // move) is never the file unlinked. Another file found moved aside goes back to the path, unless
 // a still newer one has taken the path by then. Interrupted between its steps, it leaves the name
-// it made (empty, or holding the file moved aside): leftoversOf finds it.
+// it made (empty, or holding the file moved aside): leftoversOf finds it under the next sweep.
 int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity) {
+    return unlinkIfSame(path, identity, FolderSweep());
+}
+
+int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity, const FolderSweep &sweep) {
     const auto [folder, name] = splitPath(path);
-    TemporaryName aside(native(folder + QStringLiteral("/.") + name + QStringLiteral(".removing-XXXXXX")));
+    TemporaryName aside(folder, folder + QStringLiteral("/.") + name + QStringLiteral(".removing-XXXXXX"), &sweep);
     if (aside.error() != 0)
         return aside.error();
     ::close(aside.takeFd());
@@ -346,38 +572,43 @@ int ZVFileSystem::unlinkIfSame(const QString &path, const Identity &identity) {
     return err != 0 ? err : ESTALE;
 }
 
-std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversIn(const QString &folderPath) {
-    const QString folder = QDir::cleanPath(QFileInfo(folderPath).absoluteFilePath());
-    // "." + the file's name + "." followed by mkostemp's six letters or digits, or by "removing-"
-    // and those six.
-    const QLatin1String removing(".removing-");
+std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversIn(const QString &folderPath, const FolderSweep &sweep) {
+    const QString folder = cleanFolder(folderPath);
+    std::vector<Leftover> found;
+    if (!sweep.covers(folder))
+        return found;  // only a sweep proves that no operation is under way there
+    // "." + the file's name, then "." or "removing-" or "part-" after a point, then mkostemp's six
+    // letters or digits.
+    static const struct {
+        QLatin1String tail;
+        Leftover::Form form;
+    } forms[] = {
+        {QLatin1String(".removing-"), Leftover::Form::MovedAside},
+        {QLatin1String(".part-"), Leftover::Form::Download},
+        {QLatin1String("."), Leftover::Form::NewFile},
+    };
     const auto madeByMkostemp = [](QStringView suffix) {
         return suffix.size() == 6 && std::all_of(suffix.begin(), suffix.end(), [](QChar c) {
                    return c.unicode() < 128 && (c.isLetter() || c.isDigit());
                });
     };
-    std::vector<Leftover> found;
     QStringList names;
     if (listFolder(folder, &names) != 0)
         return found;
     for (const QString &entry : names) {
         if (!entry.startsWith(QLatin1Char('.')) || entry.size() < 9 || !madeByMkostemp(QStringView(entry).right(6)))
             continue;
-        const QStringView head = QStringView(entry).chopped(6);  // "." + name + "." or ".removing-"
-        Leftover leftover;
-        leftover.movedAside = head.endsWith(removing);
-        const qsizetype tail = leftover.movedAside ? removing.size() : 1;
-        if (!leftover.movedAside && !head.endsWith(QLatin1Char('.')))
+        const QStringView head = QStringView(entry).chopped(6);  // "." + name + one of the tails
+        const auto form =
+            std::find_if(std::begin(forms), std::end(forms), [head](const auto &f) { return head.endsWith(f.tail); });
+        if (form == std::end(forms))
             continue;
-        leftover.name = head.mid(1, head.size() - 1 - tail).toString();
+        Leftover leftover;
+        leftover.form = form->form;
+        leftover.name = head.mid(1, head.size() - 1 - form->tail.size()).toString();
         if (leftover.name.isEmpty())
             continue;
         leftover.path = folder + QLatin1Char('/') + entry;
-        {
-            std::lock_guard lock(underWayMutex);
-            if (underWay().count(native(leftover.path)))
-                continue;  // its operation is still going on
-        }
         struct stat st {};
         if (::lstat(native(leftover.path).constData(), &st) != 0)
             continue;
@@ -388,23 +619,24 @@ std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversIn(const QString &fol
     return found;
 }
 
-std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path) {
+std::vector<ZVFileSystem::Leftover> ZVFileSystem::leftoversOf(const QString &path, const FolderSweep &sweep) {
     const auto place = splitPath(path);
-    std::vector<Leftover> found = leftoversIn(place.first);
+    std::vector<Leftover> found = leftoversIn(place.first, sweep);
     std::erase_if(found, [&place](const Leftover &leftover) { return leftover.name != place.second; });
     return found;
 }
 
-int ZVFileSystem::putRight(const Leftover &leftover, const QString &backTo) {
-    std::lock_guard lock(underWayMutex);
-    if (underWay().count(native(leftover.path)))
-        return EBUSY;
+int ZVFileSystem::putRight(const Leftover &leftover, const FolderSweep &sweep, const QString &backTo) {
+    if (!sweep.covers(splitPath(leftover.path).first))
+        return EBUSY;  // not proven a leftover
     if (backTo.isEmpty())
         return ::unlink(native(leftover.path).constData()) == 0 ? 0 : lastError();
     return renameNoReplace(leftover.path, backTo);
 }
 
 void ZVFileSystem::setRemovalStepHook(RemovalStepHook hook) { removalStepHook.store(hook); }
+
+void ZVFileSystem::setWriteStepHook(WriteStepHook hook) { writeStepHook.store(hook); }
 
 QString ZVFileSystem::errorText(int error) {
     char buffer[256];

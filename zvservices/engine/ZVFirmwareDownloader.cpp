@@ -10,9 +10,7 @@
 #include "zvapiusb/firmware/ZorvalinFirmwareFile.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 
 #include <cerrno>
 
@@ -22,22 +20,19 @@ namespace {
 
 // What an interrupted download left in the firmware folder (a crash or a kill between its steps):
 // the new file that never got its name, and that of earlier versions (".<package>.part-XXXXXX").
-// A download under way keeps its own.
+// Only while nothing is under way there, in this process or another: a download still writing
+// holds a use of the folder, and then everything stays for a later run.
 void removeLeftovers(const QString &folder) {
-    static const QRegularExpression earlier(QStringLiteral("^\\..+\\.part-[A-Za-z0-9]{6}$"));
-    QStringList removed;
-    for (const ZVFileSystem::Leftover &leftover : ZVFileSystem::leftoversIn(folder)) {
-        if (leftover.kind == ZVFileSystem::Kind::File && ZVFileSystem::putRight(leftover) == 0)
-            removed << QFileInfo(leftover.path).fileName();
+    const ZVFileSystem::FolderSweep sweep(folder);
+    if (!sweep) {
+        if (sweep.error() == EWOULDBLOCK)
+            ZVLOG("The firmware folder is in use: what interrupted downloads left there is removed by a later run");
+        return;
     }
-    QStringList names;
-    if (ZVFileSystem::listFolder(folder, &names) == 0) {
-        for (const QString &name : names) {
-            const QString path = folder + QLatin1Char('/') + name;
-            if (earlier.match(name).hasMatch() && ZVFileSystem::kindOf(path) == ZVFileSystem::Kind::File &&
-                QFile::remove(path))
-                removed << name;
-        }
+    QStringList removed;
+    for (const ZVFileSystem::Leftover &leftover : ZVFileSystem::leftoversIn(folder, sweep)) {
+        if (leftover.kind == ZVFileSystem::Kind::File && ZVFileSystem::putRight(leftover, sweep) == 0)
+            removed << QFileInfo(leftover.path).fileName();
     }
     if (!removed.isEmpty())
         ZVLOG("What interrupted downloads left in the firmware folder is removed: %s",

@@ -6,7 +6,11 @@
 // listed link, fetched from the folder address with that name appended), answered with HTTP 200
 // and whole, that open as a package and pass its integrity check. A kept package is written to a
 // temporary file in the firmware folder, synced, and renamed to its name without replacing any
-// file already there. Existing files are never replaced, checked or removed. The folder address
+// file already there (ZVFileSystem::writeNewFile, which marks the folder in use while it writes).
+// Existing files are never replaced, checked or removed. What an interrupted download left under
+// a hidden name is removed when a listing has been fetched, but only while nothing is under way in
+// the folder in any process (a download of another run or program is never taken for one); else
+// it stays for a later run. The folder address
 // must be https (plain http only to this machine, for tests and emulated runs); any other address
 // is refused and logged, and nothing is fetched.
 //

@@ -1,6 +1,5 @@
 #include "zvservices/engine/ZVSessionFileRepository.h"
 
-#include "zvservices/engine/ZVEncryptor.h"
 #include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionDataFormat.h"
 #include "zvservices/foundation/ZVHelper.h"
@@ -558,6 +557,19 @@ ZvResult<bool> ZVSessionFileRepository::hasWholeDataFile(const ZVSession &sessio
 }
 
 ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session) {
+    const ZvResult<QString> folder = getDirectoryPathForSession(session);
+    if (!folder)
+        return folder.error();
+    // Only while nothing is under way in the folder, in this process or another, is what is found
+    // there known to be left over; otherwise it is only examined now, and put right at a later look.
+    const ZVFileSystem::FolderSweep sweep(*folder);
+    if (!sweep) {
+        if (sweep.error() == EWOULDBLOCK)
+            ZVLOG("(%s)-The folder of session [%s] is in use: its data file is only examined now, and what is left "
+                  "there is put right at a later look",
+                  qPrintable(session.deviceSerial()), qPrintable(session.description()));
+        return hasWholeDataFile(session);
+    }
     // Each look ends settled, or removes one file that is not whole, or finds another put in
     // place, or takes back one file moved aside: a few looks settle any folder.
     constexpr int kLooks = 8;
@@ -566,14 +578,14 @@ ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session)
         if (!state)
             return state.error();
         if (state->whole) {
-            removeLeftovers(session, state->path, true);
+            removeLeftovers(session, state->path, true, sweep);
             removeOldDataFile(session);
             return true;
         }
         if (!state->exists) {
-            if (takeBackMovedAside(session, state->path))
+            if (takeBackMovedAside(session, state->path, sweep))
                 continue;  // examined in its turn, as any data file
-            removeLeftovers(session, state->path, false);
+            removeLeftovers(session, state->path, false, sweep);
             return false;
         }
         // Only whole files are ever put in place: this one was damaged afterwards, and what is
@@ -587,7 +599,7 @@ ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session)
             return fileError(EISDIR, state->path, "The session's data file could not be removed.");
         dataFileExamined(state->path);
         // Only the file examined goes: not one a store has put at the path since.
-        const int err = ZVFileSystem::unlinkIfSame(state->path, state->identity);
+        const int err = ZVFileSystem::unlinkIfSame(state->path, state->identity, sweep);
         if (err == 0 || err == ENOENT)
             continue;  // the path is free: a file an interrupted removal moved aside may go back
         if (err != ESTALE)
@@ -601,12 +613,14 @@ ZvResult<bool> ZVSessionFileRepository::settleDataFile(const ZVSession &session)
 // A data file that a removal moved aside and never finished with goes back to the free path: the
 // whole one first (it may be a store's copy, moved aside in place of a damaged one), else the
 // largest. Empty ones are only what the removal made for its name.
-bool ZVSessionFileRepository::takeBackMovedAside(const ZVSession &session, const QString &path) {
+bool ZVSessionFileRepository::takeBackMovedAside(const ZVSession &session, const QString &path,
+                                                 const ZVFileSystem::FolderSweep &sweep) {
     const std::optional<qint64> whole = wholeDataFileSize(session);
     const ZVFileSystem::Leftover *best = nullptr;
-    const std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(path);
+    const std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(path, sweep);
     for (const ZVFileSystem::Leftover &leftover : leftovers) {
-        if (!leftover.movedAside || leftover.kind != ZVFileSystem::Kind::File || leftover.size == 0)
+        if (leftover.form != ZVFileSystem::Leftover::Form::MovedAside || leftover.kind != ZVFileSystem::Kind::File ||
+            leftover.size == 0)
             continue;
         const auto rank = [&](const ZVFileSystem::Leftover &l) { return std::pair(whole == l.size, l.size); };
         if (!best || rank(leftover) > rank(*best))
@@ -614,7 +628,7 @@ bool ZVSessionFileRepository::takeBackMovedAside(const ZVSession &session, const
     }
     if (!best)
         return false;
-    const int err = ZVFileSystem::putRight(*best, path);
+    const int err = ZVFileSystem::putRight(*best, sweep, path);
     if (err == 0) {
         ZVLOG("(%s)-The data file of session [%s] that an interrupted removal left moved aside (%lld bytes) is put "
               "back in its place and examined anew",
@@ -632,40 +646,39 @@ bool ZVSessionFileRepository::takeBackMovedAside(const ZVSession &session, const
     return false;
 }
 
-// What interrupted writes and removals left in the session's folder once its data file is settled:
-// temporary files of headers, the temporary file of a data file writer that is gone (a live
-// writer's stays, and none can start meanwhile), what removals made for their names, and the
-// files they moved aside once a whole data file is in place (while the path is free, one that
-// could not go back stays for the next look).
-void ZVSessionFileRepository::removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace) {
+// What interrupted writes and removals left in the session's folder once its data file is settled,
+// under a sweep of the folder: temporary files of headers, the temporary file of a data file
+// writer that is gone (a live writer's is marked in use and stays), what removals made for their
+// names, and the files they moved aside once a whole data file is in place (while the path is
+// free, one that could not go back stays for the next look).
+void ZVSessionFileRepository::removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace,
+                                              const ZVFileSystem::FolderSweep &sweep) {
+    using Form = ZVFileSystem::Leftover::Form;
     const QString folder = QFileInfo(dataPath).absolutePath();
-    std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(dataPath);
-    std::erase_if(leftovers, [&](const auto &l) { return l.movedAside && l.size > 0 && !dataInPlace; });
+    std::vector<ZVFileSystem::Leftover> leftovers = ZVFileSystem::leftoversOf(dataPath, sweep);
+    std::erase_if(leftovers, [&](const auto &l) { return l.form == Form::MovedAside && l.size > 0 && !dataInPlace; });
     for (const char *name : {kHeaderFileName, kTempDataFileName}) {
-        std::vector<ZVFileSystem::Leftover> more = ZVFileSystem::leftoversOf(fileInFolder(folder, name));
+        std::vector<ZVFileSystem::Leftover> more = ZVFileSystem::leftoversOf(fileInFolder(folder, name), sweep);
         leftovers.insert(leftovers.end(), more.begin(), more.end());
     }
+    std::erase_if(leftovers, [](const auto &l) { return l.form == Form::Download; });  // not a store's
     QStringList removed;
-    const auto remove = [&](const ZVFileSystem::Leftover &leftover) {
-        if (leftover.kind != ZVFileSystem::Kind::File)
-            return;  // not one of ours
-        if (const int err = ZVFileSystem::putRight(leftover); err == 0)
-            removed << QFileInfo(leftover.path).fileName();
+    const auto removedOr = [&](const QString &path, int err) {
+        if (err == 0)
+            removed << QFileInfo(path).fileName();
         else if (err != ENOENT && err != EBUSY)
             ZVLOG("(%s)-What an interrupted write or removal left in the folder of session [%s] (%s) cannot be "
                   "removed. Error: %s",
-                  qPrintable(session.deviceSerial()), qPrintable(session.description()), qPrintable(leftover.path),
+                  qPrintable(session.deviceSerial()), qPrintable(session.description()), qPrintable(path),
                   qPrintable(ZVFileSystem::errorText(err)));
     };
-    for (const ZVFileSystem::Leftover &leftover : leftovers)
-        remove(leftover);
-    ZVFileSystem::Leftover writers;
-    writers.path = fileInFolder(folder, kTempDataFileName);
-    writers.kind = ZVFileSystem::kindOf(writers.path);
-    if (writers.kind != ZVFileSystem::Kind::Missing) {
-        if (const ZVEncryptor::FolderHold noWriter = ZVEncryptor::holdFolder(folder))
-            remove(writers);
+    for (const ZVFileSystem::Leftover &leftover : leftovers) {
+        if (leftover.kind == ZVFileSystem::Kind::File)  // anything else is not one of ours
+            removedOr(leftover.path, ZVFileSystem::putRight(leftover, sweep));
     }
+    const QString writers = fileInFolder(folder, kTempDataFileName);
+    if (ZVFileSystem::kindOf(writers) == ZVFileSystem::Kind::File)
+        removedOr(writers, ZVFileSystem::removeUnlessInUse(writers));
     if (!removed.isEmpty())
         ZVLOG("(%s)-What interrupted writes and removals left in the folder of session [%s] is removed: %s",
               qPrintable(session.deviceSerial()), qPrintable(session.description()),

@@ -23,6 +23,15 @@
 // folder (hidden ".<name>.removing-XXXXXX" and ".<name>.XXXXXX" files, a writer's temporary file):
 // a data file moved aside goes back when its path is free, the rest goes.
 //
+// A file that a writer, remover or download has in use is marked where every process sees it
+// (ZVFileSystem: a FolderUse while names are made in a folder, the writer's own mark on its
+// temporary file), and nothing here takes such a file for a leftover: settling changes a folder
+// only under a ZVFileSystem::FolderSweep of it, had only while nothing is under way there in any
+// process, and even then leaves a temporary file whose writer lives. While the folder is in use it
+// is only examined, and what is left there is put right at a later look. The header writers take
+// their FolderUse through ZVFileSystem::replaceFileAtomically; the data file writer (ZVEncryptor)
+// takes its own, and this store knows nothing of it.
+//
 // The header holds one dictionary of fifteen keys: "start" and "end" (dates), "startPage",
 // "endPage", "userId", "pageCount", "softwareProtocol" (integers), "applicationId",
 // "softwareUid", "deviceUid", "deviceSerial", "firmwareRev" (strings), "data" (the 64-byte
@@ -33,6 +42,7 @@
 // unreadable.
 
 #include "zvservices/engine/ZVEngineErrors.h"
+#include "zvservices/engine/ZVFileSystem.h"
 #include "zvservices/engine/ZVSessionRepositoryProtocol.h"
 
 #include <QByteArray>
@@ -119,8 +129,9 @@ protected:
 
 private:
     void removeOldDataFile(const ZVSession &session);
-    bool takeBackMovedAside(const ZVSession &session, const QString &path);
-    void removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace);
+    bool takeBackMovedAside(const ZVSession &session, const QString &path, const ZVFileSystem::FolderSweep &sweep);
+    void removeLeftovers(const ZVSession &session, const QString &dataPath, bool dataInPlace,
+                         const ZVFileSystem::FolderSweep &sweep);
 
     const QString root_;
 };

@@ -58,9 +58,13 @@ public:
     /// (a crash, a kill) left in the folder is put right on the way: a data file that a removal
     /// moved aside goes back to the free path (a whole one first) and is examined as any; the
     /// rest (names made for a removal, files moved aside once a whole data file is in place,
-    /// temporary files of headers and of a data file writer that is gone) is removed. It writes
-    /// to the store: background threads only, and never beside a store of the same session. An
-    /// error also when a data file that is not whole cannot be removed.
+    /// temporary files of headers and of a data file writer that is gone) is removed. Nothing that
+    /// a writer, remover or download has in use, in this process or another, is taken for a
+    /// leftover: the folder is changed only while nothing is under way in it (a writer's
+    /// temporary file stays while its writer lives), and while something is, the folder is only
+    /// examined (the answer is hasWholeDataFile's) and put right at a later look. It writes to the
+    /// store: background threads only, and never beside a store of the same session. An error
+    /// also when a data file that is not whole cannot be removed.
     [[nodiscard]] virtual zvapiusb::ZvResult<bool> settleDataFile(const ZVSession &session) = 0;
     /// Path of the session's "temp_session_data.enc".
     [[nodiscard]] virtual zvapiusb::ZvResult<QString> getTempSessionDataFilePath(const ZVSession &session) = 0;

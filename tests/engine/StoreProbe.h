@@ -1,108 +1,16 @@
 #pragma once
 // The store probe (tests/support/storeprobe): another program at work on the local store, driven
-// line by line over one socket that is its standard input and output. Its path comes from the
-// build (ZV_STORE_PROBE). Started with posix_spawn, as the other test peers that run beside the
-// code under test are (see tests/tsan.supp: a QProcess child runs in the parent's memory before
-// it execs, which ThreadSanitizer cannot follow).
+// line by line (zvtest::PeerProcess). Its path comes from the build (ZV_STORE_PROBE).
 
-#include <QByteArray>
-#include <QByteArrayList>
-#include <QFile>
-#include <QString>
-#include <QStringList>
-
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
-#include <vector>
+#include "tests/support/testutils/PeerProcess.h"
 
 namespace zvtest {
 
-class StoreProbe {
+class StoreProbe : public PeerProcess {
 public:
-    explicit StoreProbe(const QStringList &arguments) {
-        int ends[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-            ADD_FAILURE() << "no socket pair for the store probe";
-            return;
-        }
-        QByteArrayList args{QByteArray(ZV_STORE_PROBE)};
-        for (const QString &argument : arguments)
-            args << QFile::encodeName(argument);
-        std::vector<char *> argv;
-        for (QByteArray &arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
-        posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-        const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(ends[1]);
-        link_ = ends[0];
-        if (rc != 0) {
-            pid_ = -1;
-            ADD_FAILURE() << "the store probe " << argv[0] << " did not start: " << rc;
-        }
-    }
-    ~StoreProbe() {
-        kill();
-        if (link_ >= 0)
-            ::close(link_);
-    }
-    StoreProbe(const StoreProbe &) = delete;
-    StoreProbe &operator=(const StoreProbe &) = delete;
-
-    /// The next line it prints; empty once it has ended without one (each wait bounded at a
-    /// minute, so that a broken probe fails the test instead of hanging it).
-    QString line() {
-        for (;;) {
-            const qsizetype end = buffer_.indexOf('\n');
-            if (end >= 0) {
-                const QByteArray line = buffer_.left(end);
-                buffer_.remove(0, end + 1);
-                return QString::fromUtf8(line);
-            }
-            pollfd p{link_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 60000);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            char chunk[256];
-            const ssize_t n = ready > 0 ? ::read(link_, chunk, sizeof chunk) : 0;
-            if (n <= 0)
-                return QString::fromUtf8(std::exchange(buffer_, QByteArray()));
-            buffer_.append(chunk, n);
-        }
-    }
+    explicit StoreProbe(const QStringList &arguments) : PeerProcess(ZV_STORE_PROBE, arguments) {}
     /// Lets it go on from where it waits.
-    void goOn() {
-        static const char kLine[] = "go on\n";
-        EXPECT_EQ(::send(link_, kLine, sizeof kLine - 1, MSG_NOSIGNAL), ssize_t(sizeof kLine - 1));
-    }
-    /// Ends it at once (SIGKILL), as a crash does, and waits until it is gone.
-    void kill() {
-        if (pid_ <= 0)
-            return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int link_ = -1;
-    QByteArray buffer_;
+    void goOn() { send("go on"); }
 };
 
 }  // namespace zvtest

@@ -2,6 +2,8 @@
 // is named by its process id; a holder killed with SIGKILL leaves the store free; what stands at
 // the lock file's name is never followed; and the program's claim covers its store and firmware
 // folder.
+#include "tests/support/testutils/PeerProcess.h"
+
 #include "zvservices/engine/ZVSessionFileRepository.h"
 #include "zvservices/foundation/ZVHelper.h"
 #include "zvservices/ui/ZVStoreClaim.h"
@@ -14,101 +16,25 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
-#include <csignal>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 using namespace zvservices;
 
 namespace {
 
-// zv_store_claim_holder in a process of its own (started with posix_spawn: this test may run
-// threads). It holds what it claimed until its standard input ends or it is killed.
-class HolderProcess {
+// zv_store_claim_holder in a process of its own: it claims the folder it is given, says so in one
+// line ("claimed <pid>", "held <pid>", "failed <why>") and holds what it claimed until it is
+// killed.
+class HolderProcess : public zvtest::PeerProcess {
 public:
-    explicit HolderProcess(const QString &folder) {
-        int in[2];
-        int out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0)
-            return;
-        if (::pipe2(out, O_CLOEXEC) != 0) {
-            ::close(in[0]);
-            ::close(in[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        std::string program = ZV_STORE_CLAIM_HOLDER;
-        std::string argument = QFile::encodeName(folder).toStdString();
-        char *argv[] = {program.data(), argument.data(), nullptr};
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        input_ = in[1];
-        output_ = out[0];
-    }
-    ~HolderProcess() {
-        if (input_ >= 0)
-            ::close(input_);  // ends a holder that still runs
-        if (output_ >= 0)
-            ::close(output_);
-        wait();
-    }
-    HolderProcess(const HolderProcess &) = delete;
-    HolderProcess &operator=(const HolderProcess &) = delete;
-
-    pid_t pid() const { return pid_; }
-
-    // Its one line ("claimed <pid>", "held <pid>", "failed <why>"); empty when it ended without
-    // one. The deadline only keeps a broken holder from stalling the test.
-    std::string line() {
-        std::string text;
-        for (;;) {
-            pollfd p{output_, POLLIN, 0};
-            const int ready = ::poll(&p, 1, 60000);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            char c;
-            if (ready <= 0 || ::read(output_, &c, 1) != 1 || c == '\n')
-                return text;
-            text.push_back(c);
-        }
-    }
-
-    void killHard() {
-        if (pid_ > 0)
-            ::kill(pid_, SIGKILL);
-        wait();
-    }
-
-private:
-    void wait() {
-        if (pid_ <= 0)
-            return;
-        int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        pid_ = -1;
-    }
-
-    pid_t pid_ = -1;
-    int input_ = -1;
-    int output_ = -1;
+    explicit HolderProcess(const QString &folder) : PeerProcess(ZV_STORE_CLAIM_HOLDER, {folder}) {}
 };
 
-std::string pidLine(const char *word, qint64 pid) { return std::string(word) + " " + std::to_string(pid); }
+QString pidLine(const char *word, qint64 pid) { return QStringLiteral("%1 %2").arg(QLatin1String(word)).arg(pid); }
 
 QByteArray readAll(const QString &path) {
     QFile f(path);
@@ -134,7 +60,7 @@ TEST(StoreClaim, AnotherProcessesClaimIsRefusedAndThatProcessIsNamed) {
         ASSERT_EQ(::lstat(QFile::encodeName(claim.lockFilePath()).constData(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-    }  // the holder's standard input ends: it exits
+    }  // the holder is gone
 
     ZVStoreClaim claim(folder);
     ASSERT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
@@ -150,7 +76,7 @@ TEST(StoreClaim, AHolderKilledWithSigkillLeavesTheStoreFree) {
     ZVStoreClaim claim(folder.path());
     ASSERT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
 
-    holder.killHard();
+    holder.kill();
     EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
     EXPECT_EQ(readAll(claim.lockFilePath()), QByteArray::number(qint64(::getpid())) + "\n");
 }

@@ -27,6 +27,8 @@
 #include <csignal>
 #include <memory>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -276,10 +278,13 @@ TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsH
         EXPECT_FALSE(second.output.contains("The main window is shown")) << second.output.toStdString();
         EXPECT_EQ(listing(dataFolder), before);
 
-        // The first runs on.
+        // The first runs on. Its SIGTERM goes to its main thread: right after SIGCONT the system
+        // may hand a signal for the process to any of its threads, and under ThreadSanitizer the
+        // handler of a thread that waits outside the calls it intercepts (a Qt thread asleep on
+        // a futex of its own) runs only once that thread wakes.
         ASSERT_EQ(::kill(pid_t(firstPid), SIGCONT), 0);
         EXPECT_EQ(first.process.state(), QProcess::Running);
-        first.process.terminate();
+        ASSERT_EQ(::syscall(SYS_tgkill, pid_t(firstPid), pid_t(firstPid), SIGTERM), 0);
         ASSERT_TRUE(first.process.waitForFinished(30000));
         first.read();
         EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();

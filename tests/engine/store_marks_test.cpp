@@ -4,6 +4,7 @@
 // leftovers are found by one matcher and only under a sweep; a marked file is never removed.
 #include "tests/engine/StoreProbe.h"
 #include "tests/engine/StoreTestSupport.h"
+#include "tests/engine/StoringTestSupport.h"
 #include "tests/support/fixtures/SessionKeyFixtures.h"
 
 #include "zvservices/engine/ZVEncryptor.h"
@@ -23,11 +24,6 @@ using namespace zvservices;
 
 namespace {
 
-const zvfixtures::RsaKeyPair &keyPair() {
-    static const zvfixtures::RsaKeyPair pair = zvfixtures::generateRsaKeyPair(2048);
-    return pair;
-}
-
 // A session of three pages in the store, and the probe that writes its data file in another
 // process.
 class MarksTest : public StoreTest {
@@ -35,7 +31,7 @@ protected:
     void SetUp() override {
         StoreTest::SetUp();
         keyPath = home() + "/public.pem";
-        ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, keyPair().publicKeyPem));
+        ASSERT_TRUE(zvfixtures::writeFixtureFile(keyPath, enginetest::storingKeyPair().publicKeyPem));
         session = makeSession("ZV40");
         session->setPageCount(3);
         ASSERT_TRUE(repo.addSession(*session).ok());
@@ -80,7 +76,7 @@ TEST_F(MarksTest, AWriterInAnotherProcessIsLeftAloneAndItsFileBecomesTheDataFile
     probe->goOn();
     EXPECT_EQ(probe->line(), "final 0");
     EXPECT_TRUE(repo.settleDataFile(*session).value_or(false));
-    EXPECT_EQ(zvfixtures::decryptSessionDataFile(data(), keyPair().privateKeyPem), pages);
+    EXPECT_EQ(zvfixtures::decryptSessionDataFile(data(), enginetest::storingKeyPair().privateKeyPem), pages);
     EXPECT_EQ(entriesOf(folder), (QStringList{"session.dat", "session_data.enc"}));
 }
 

@@ -195,10 +195,8 @@ ZVFileSystem::FolderSweep::FolderSweep(const QString &folder) {
     }
     struct stat st {};
     int err = ::fstat(fd, &st) == 0 ? 0 : lastError();
-    while (err == 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EINTR)
-            err = lastError();
-    }
+    if (err == 0)
+        err = lockFile(fd, LOCK_EX | LOCK_NB);
     if (err != 0) {
         ::close(fd);
         error_ = err;

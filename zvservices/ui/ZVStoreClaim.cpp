@@ -7,7 +7,6 @@
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,8 +15,6 @@
 namespace zvservices {
 
 namespace {
-
-QString systemError(int err) { return QString::fromLocal8Bit(std::strerror(err)); }
 
 // The process id at the start of the lock file ("1234\n"); 0 when there is none.
 qint64 readHolderPid(int fd) {
@@ -48,7 +45,7 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
     error_.clear();
     holderPid_ = 0;
     if (const int err = ZVFileSystem::makeFolders(folder_, 0700)) {
-        error_ = QStringLiteral("Cannot create the data folder %1: %2").arg(folder_, systemError(err));
+        error_ = QStringLiteral("Cannot create the data folder %1: %2").arg(folder_, ZVFileSystem::errorText(err));
         return Result::Failed;
     }
     const QString path = lockFilePath();
@@ -58,7 +55,7 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
         fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path, systemError(errno));
+        error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path, ZVFileSystem::errorText(errno));
         return Result::Failed;
     }
     struct stat st {};
@@ -78,7 +75,7 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
         ::close(fd);
         if (err == EWOULDBLOCK)
             return Result::Held;
-        error_ = QStringLiteral("Cannot lock %1: %2").arg(path, systemError(err));
+        error_ = QStringLiteral("Cannot lock %1: %2").arg(path, ZVFileSystem::errorText(err));
         return Result::Failed;
     }
     fd_ = fd;

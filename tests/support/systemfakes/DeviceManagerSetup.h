@@ -31,7 +31,7 @@ struct DeviceManagerSetup : zvservices::ZVDeviceManagerOptions {
     // folder of its own), its newest firmware package, session storers, session synchers, the
     // rebuild of the records from the store, the cloud status check on the store and the users of
     // the process's users-and-teams cache. The synchers and the check settle data files through
-    // the device manager's storing queue, as the program's do.
+    // the device manager (each session once no store of it goes on), as the program's do.
     zvservices::ZVDeviceManagerOptions complete() const {
         zvservices::ZVDeviceManagerOptions o = *this;
         if (!o.reachability)

@@ -10,6 +10,8 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <exception>
 
 // ThreadSanitizer: GCC says so with __SANITIZE_THREAD__, clang through __has_feature.
@@ -77,6 +79,11 @@ CallEvent::~CallEvent() {
 
 // The task travels in a runnable of its own, fully made before the release: Qt only moves the
 // pointer, and deletes it on the worker once run() has returned.
+//
+// A pool's threads are ended but never joined: Qt's wait returns before the thread has run its
+// thread-local destructors, so the process may exit while they still run. What libcrypto keeps
+// for the thread (the error queue a failed digest or cipher left, random generators) is
+// therefore given back at the end of each task, on the thread itself, not left to that race.
 class PoolTask final : public QRunnable {
 public:
     explicit PoolTask(std::function<void()> task) : task_(std::move(task)) { setAutoDelete(true); }
@@ -84,6 +91,7 @@ public:
         ZV_HAND_OVER_ACQUIRE(this);
         if (task_)
             zvRunLogged("A task handed to a thread pool", task_);
+        OPENSSL_thread_stop();
     }
 
 private:

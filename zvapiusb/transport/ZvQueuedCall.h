@@ -53,7 +53,8 @@ ZVAPIUSB_EXPORT void zvRunOnThreadOf(QObject *context, std::function<void()> cal
 ZVAPIUSB_EXPORT void zvPostToMainThread(std::function<void()> call);
 
 /// Runs `task` once on a worker of `pool` (as QThreadPool::start does), the hand-over marked the
-/// same way: what `task` captured is seen by the worker as its starter wrote it.
+/// same way: what `task` captured is seen by the worker as its starter wrote it. What libcrypto
+/// keeps for the worker thread is given back when the task ends (Qt never joins a pool's threads).
 ZVAPIUSB_EXPORT void zvStartOnPool(QThreadPool *pool, std::function<void()> task);
 
 }  // namespace zvapiusb

@@ -15,6 +15,8 @@
 #include <QThread>
 #include <QThreadPool>
 
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -161,6 +163,8 @@ void ZVNetworkThread::shutdown() {
             r->abort();
         delete self->manager_;
         self->manager_ = nullptr;
+        // The thread is ended, not joined (as a pool's): libcrypto's state for it goes now.
+        OPENSSL_thread_stop();
         std::lock_guard<std::mutex> lock(doneMutex);
         done = true;
         doneChanged.notify_one();

@@ -232,7 +232,7 @@ TEST_F(CloudTest, RequestsWaitForTheStoredPassword) {
     auto secrets = std::make_shared<ZVMemorySecretStore>();
     {
         ZVCredentialManager first(secrets);
-        ASSERT_TRUE(first.saveCredential(*creds->user, QStringLiteral("s3cret pw")));
+        ASSERT_TRUE(first.saveCredential(*creds->user.get(), QStringLiteral("s3cret pw")));
     }
     secrets->hold();  // the keyring is slow to answer at start
     auto account = std::make_shared<ZVCredentialManager>(secrets);

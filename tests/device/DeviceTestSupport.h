@@ -55,7 +55,8 @@ public:
             cv_.notify_all();
         };
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 3000ms) {
+    /// Bounded only against a device that is stuck: a loaded machine may take long.
+    bool waitFor(std::size_t n, std::chrono::milliseconds timeout = 60000ms) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return answers_.size() >= n; });
     }

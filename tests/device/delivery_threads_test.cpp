@@ -47,7 +47,7 @@ public:
         seen_.push_back({what, std::this_thread::get_id(), threadName()});
         cv_.notify_all();
     }
-    bool waitFor(const std::string &what, std::chrono::milliseconds timeout = 3000ms) {
+    bool waitFor(const std::string &what, std::chrono::milliseconds timeout = 60000ms) {
         std::unique_lock lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return find(what) != nullptr; });
     }

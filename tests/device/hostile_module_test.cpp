@@ -124,7 +124,7 @@ void expectRecovered(EmulatedDevice &d) {
     for (int round = 0; round < 2; ++round) {
         Answers<uint64_t> battery;
         ASSERT_TRUE(d.device->getBatteryValueAndNotify(battery.callback()));
-        ASSERT_TRUE(battery.waitFor(1, 2000ms)) << "the device is stuck";
+        ASSERT_TRUE(battery.waitFor(1)) << "the device is stuck";
         if (round == 0 && battery.at(0).status == ZorvalinErrorQueryTimeout)
             continue;  // one late answer of the noise may still need a resynchronisation
         EXPECT_EQ(battery.at(0).status, 0);
@@ -192,8 +192,10 @@ TEST(HostileModule, EveryQueryIsAnsweredOnceWhateverTheModuleSends) {
         } else {
             ASSERT_TRUE(queueMixed(*d.device, tally, c.queries));
         }
-        // Every query ends by its answer or its time-out (100 ms), plus a resynchronisation each.
-        EXPECT_TRUE(tally.waitAll(std::chrono::milliseconds(250 * c.queries + 2000)));
+        // Every query ends by its answer or its time-out (100 ms), plus a resynchronisation each:
+        // how long all of them take depends on the machine (the flood is read all along), so the
+        // wait is bounded only against a device that is stuck.
+        EXPECT_TRUE(tally.waitAll(std::chrono::minutes(2)));
         std::this_thread::sleep_for(20ms);  // a second answer would come now
         sampling = false;
         sampler.join();

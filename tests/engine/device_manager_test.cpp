@@ -890,7 +890,7 @@ TEST_F(DeviceManagerTest, AStorerOfTheSameAccountSignedInAgainHandsOver) {
     oldRecord->sessions() = {stored};
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    const auto account = credentials->user;
+    const auto account = credentials->user.get();
     credentials->user.reset();
     ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     auto listedAgain = session(kSerialA, 1000, ZVSessionSyncStatusReadyToSync);
@@ -1202,7 +1202,7 @@ TEST_F(DeviceManagerTest, WhatWaitedForTheUsersGoesUpWhenTheSameAccountIsBack) {
         ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     };
     const QString coachName = credentials->username;
-    const auto coachUser = credentials->user;
+    const auto coachUser = credentials->user.get();
     signOut();
     EXPECT_TRUE(manager->accountUsersProblem().isEmpty());
     gate->syncSession(late, oldRecord);  // the run goes on after its account has gone

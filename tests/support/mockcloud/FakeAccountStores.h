@@ -35,11 +35,38 @@ private:
     std::set<QThread *> threads_;
 };
 
+// A value the test sets on its thread while the code under test reads it on its own (the account
+// store is asked from the cloud client's workers), as the real stores guard theirs.
+template <class T>
+class Guarded {
+public:
+    Guarded() = default;
+    Guarded(T value) : value_(std::move(value)) {}
+    Guarded &operator=(T value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        value_ = std::move(value);
+        return *this;
+    }
+    Guarded &operator=(const Guarded &other) { return *this = other.get(); }
+    T get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return value_;
+    }
+    operator T() const { return get(); }
+    void reset() { *this = T{}; }
+    void clear() { *this = T{}; }
+    bool isEmpty() const { return get().isEmpty(); }
+
+private:
+    mutable std::mutex mutex_;
+    T value_{};
+};
+
 class FakeCredentials : public zvservices::ZVCredentialManagerProtocol {
 public:
-    QString username;
-    QString password;
-    std::optional<zvservices::ZVUser> user;
+    Guarded<QString> username;
+    Guarded<QString> password;
+    Guarded<std::optional<zvservices::ZVUser>> user;
     ThreadLog threads;
 
     QString getUsername() override {
@@ -50,7 +77,7 @@ public:
         threads.note();
         return password;
     }
-    bool isUserSignedIn() override { return !username.isEmpty() && !password.isEmpty() && user; }
+    bool isUserSignedIn() override { return !username.isEmpty() && !password.isEmpty() && user.get(); }
     zvapiusb::ZvResult<void> saveCredential(const zvservices::ZVUser &u, const QString &p) override {
         user = u;
         password = p;
@@ -64,15 +91,15 @@ public:
     void whenPasswordKnown(std::function<void()> handler) override { handler(); }
     std::optional<zvservices::ZVUser> currentUser() override {
         threads.note();
-        return user;
+        return user.get();
     }
     void setCurrentUser(std::optional<zvservices::ZVUser> u) override { user = std::move(u); }
 };
 
 class FakePreferences : public zvservices::ZVPreferencesManagerProtocol {
 public:
-    QString serverUrl;
-    QString apiVersion = QStringLiteral("4.2.0");
+    Guarded<QString> serverUrl;
+    Guarded<QString> apiVersion = QStringLiteral("4.2.0");
     ThreadLog threads;
 
     bool getAllowLog() override { return false; }

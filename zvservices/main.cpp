@@ -43,21 +43,17 @@ std::unique_ptr<ZVAppEngine> makeEngine() { return std::make_unique<ZVEngine>();
 
 // "--public-key FILE": the public key the stored sessions are encrypted for, in place of the
 // installed one. Only an emulated run (scripts/run --emulated, with its throwaway key pair) may
-// name one. Returns false, having said why, when the arguments are not acceptable.
-bool takePublicKeyOption(const QStringList &arguments, bool emulated) {
+// name one. Returns why the arguments are not acceptable; empty when they are.
+QString takePublicKeyOption(const QStringList &arguments, bool emulated) {
     const int at = arguments.indexOf(QStringLiteral("--public-key"));
     if (at < 0)
-        return true;
-    if (!emulated) {
-        std::fprintf(stderr, "--public-key is accepted only in an emulated run (ZV_EMULATED_MODULES).\n");
-        return false;
-    }
-    if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty()) {
-        std::fprintf(stderr, "--public-key needs the path of a PEM public key.\n");
-        return false;
-    }
+        return {};
+    if (!emulated)
+        return QStringLiteral("--public-key is accepted only in an emulated run (ZV_EMULATED_MODULES).");
+    if (at + 1 >= arguments.size() || arguments.at(at + 1).isEmpty())
+        return QStringLiteral("--public-key needs the path of a PEM public key.");
     ZVEncryptor::setPublicKeyPath(arguments.at(at + 1));
-    return true;
+    return {};
 }
 
 // Whether this start can show a window to the user (not under the "offscreen" or "minimal"
@@ -67,27 +63,16 @@ bool hasDisplay() {
     return platform != QLatin1String("offscreen") && platform != QLatin1String("minimal");
 }
 
-// The store is claimed by a process this start cannot reach: says which folder and which process,
-// on standard error and, where there is a display, in a message box, and returns `code` once the
-// box is closed (or SIGTERM or SIGINT arrived). Nothing of the store is touched.
-int sayStoreInUse(ZVApplication &app, const ZVStoreClaim &store, int code) {
-    const QString holder = store.holderPid() > 0
-                               ? QCoreApplication::translate("ZvServices", "process %1").arg(store.holderPid())
-                               : QCoreApplication::translate("ZvServices", "another process");
-    std::fprintf(stderr,
-                 "ZvServices is already running with the data folder %s (held by %s). This start cannot show "
-                 "its window and ends without touching that folder.\n",
-                 qPrintable(store.folder()), qPrintable(holder));
+// The program ends without its window (a start that cannot go on, or a stop after an internal
+// error): says why on standard error and, where there is a display, in a message box (a start from
+// the desktop or at login has no terminal), and returns `code` once the box is closed (or SIGTERM
+// or SIGINT arrived).
+int endSayingWhy(ZVApplication &app, QMessageBox::Icon icon, const QString &text, const QString &detail, int code) {
+    std::fprintf(stderr, "%s\n", qPrintable(detail.isEmpty() ? text : text + QLatin1Char(' ') + detail));
     if (!hasDisplay())
         return code;
-    QMessageBox box(QMessageBox::Information, QStringLiteral("ZvServices"),
-                    QCoreApplication::translate("ZvServices", "ZvServices is already running with the data "
-                                                              "folder %1 (held by %2).")
-                        .arg(store.folder(), holder),
-                    QMessageBox::Ok);
-    box.setInformativeText(QCoreApplication::translate(
-        "ZvServices", "This start cannot show its window. Use the window of the running ZvServices (it may run in "
-                      "another login), or quit it before starting ZvServices here."));
+    QMessageBox box(icon, QStringLiteral("ZvServices"), text, QMessageBox::Ok);
+    box.setInformativeText(detail);
     ZVQuitSignalWatcher quitSignals;
     QObject::connect(&quitSignals, &ZVQuitSignalWatcher::quitRequested, &box, [&box] { box.done(QMessageBox::Ok); });
     QObject::connect(&box, &QMessageBox::finished, &app, [&app, code] { app.exit(code); });
@@ -96,26 +81,57 @@ int sayStoreInUse(ZVApplication &app, const ZVStoreClaim &store, int code) {
     return loop == ZVApplication::kUncaughtExceptionExitCode ? loop : code;
 }
 
+QString tr(const char *text) { return QCoreApplication::translate("ZvServices", text); }
+
+// The store is claimed by a process this start cannot reach: says which folder and which process.
+// Nothing of the store is touched.
+int sayStoreInUse(ZVApplication &app, const ZVStoreClaim &store, int code) {
+    const QString holder = store.holderPid() > 0 ? tr("process %1").arg(store.holderPid()) : tr("another process");
+    return endSayingWhy(
+        app, QMessageBox::Information,
+        tr("ZvServices is already running with the data folder %1 (held by %2).").arg(store.folder(), holder),
+        tr("This start cannot show its window and ends without touching that folder. Use the window of the running "
+           "ZvServices (it may run in another login), or quit it before starting ZvServices here."),
+        code);
+}
+
+// The data folder cannot be created or locked: this start cannot make sure that it runs alone on it.
+int sayStoreUnusable(ZVApplication &app, const ZVStoreClaim &store) {
+    return endSayingWhy(
+        app, QMessageBox::Critical,
+        tr("ZvServices cannot make sure that it runs alone on its data folder: %1").arg(store.errorString()),
+        tr("ZvServices ends without starting. Make sure that the folder can be created and written (free space, "
+           "permissions, a file system mounted read-only), then start ZvServices again."),
+        1);
+}
+
 // A later start: ask the running instance for its window, then end. When it does not answer,
 // the store's holder is named where there is one.
 int askRunningInstance(ZVApplication &app, ZVSingleInstance &instance) {
     int code = 1;
-    instance.activateRunningInstance([&app, &code](const QString &error) {
+    QString why;
+    instance.activateRunningInstance([&app, &code, &why](const QString &error) {
         if (error.isEmpty()) {
             std::fprintf(stderr, "ZvServices is already running; its window is shown.\n");
             code = 0;
         } else {
-            std::fprintf(stderr, "ZvServices is already running but did not answer: %s\n", qPrintable(error));
+            why = error;
         }
         app.exit(code);
     });
     app.exec();
-    if (code != 0) {
-        ZVStoreClaim store;
-        if (store.claim() == ZVStoreClaim::Result::Held)
-            return sayStoreInUse(app, store, code);
+    if (code == 0)
+        return code;
+    ZVStoreClaim store;
+    if (store.claim() == ZVStoreClaim::Result::Held) {
+        std::fprintf(stderr, "ZvServices is already running but did not answer: %s\n", qPrintable(why));
+        return sayStoreInUse(app, store, code);
     }
-    return code;
+    store.release();  // not kept while the box waits for the user
+    return endSayingWhy(app, QMessageBox::Warning, tr("ZvServices is already running but did not answer: %1").arg(why),
+                        tr("This start ends. Quit the running ZvServices (or end its process), then start "
+                           "ZvServices again."),
+                        code);
 }
 
 }  // namespace
@@ -141,9 +157,10 @@ int main(int argc, char **argv) {
     case ZVSingleInstance::Claim::RunningOnBus:
         return askRunningInstance(app, instance);
     case ZVSingleInstance::Claim::Failed:
-        std::fprintf(stderr, "ZvServices cannot make sure that it runs only once: %s\n",
-                     qPrintable(instance.errorString()));
-        return 1;
+        return endSayingWhy(
+            app, QMessageBox::Critical,
+            tr("ZvServices cannot make sure that it runs only once: %1").arg(instance.errorString()),
+            tr("ZvServices ends without starting. Start it again; should this persist, log out and in again."), 1);
     }
     switch (store.claim()) {
     case ZVStoreClaim::Result::Claimed:
@@ -154,10 +171,12 @@ int main(int argc, char **argv) {
         instance.release();
         return sayStoreInUse(app, store, 0);
     case ZVStoreClaim::Result::Failed:
-        std::fprintf(stderr, "ZvServices cannot make sure that it runs alone on its data folder: %s\n",
-                     qPrintable(store.errorString()));
-        return 1;
+        instance.release();
+        return sayStoreUnusable(app, store);
     }
+    if (store.isReadOnly())
+        std::fprintf(stderr, "The lock file %s can only be read: the data folder is claimed through it all the same.\n",
+                     qPrintable(store.lockFilePath()));
     if (onBus == ZVSingleInstance::Claim::NoBus)
         std::fprintf(stderr,
                      "No session bus: a later start cannot show this window; it finds the data folder %s in use "
@@ -167,29 +186,42 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
 
     const bool emulated = !qEnvironmentVariableIsEmpty("ZV_EMULATED_MODULES");
-    if (!takePublicKeyOption(ZVApplication::arguments(), emulated))
-        return 2;
+    if (const QString refused = takePublicKeyOption(ZVApplication::arguments(), emulated); !refused.isEmpty()) {
+        instance.release();
+        store.release();
+        return endSayingWhy(app, QMessageBox::Critical, refused, tr("ZvServices ends without starting."), 2);
+    }
 
     AppDelegate::Options options;
     options.engineFactory = makeEngine;
     if (emulated)
         options.secretStore = std::make_shared<ZVMemorySecretStore>();  // never the user's keyring
-    AppDelegate delegate(std::move(options));
+    auto delegate = std::make_unique<AppDelegate>(std::move(options));
+    AppDelegate *const running = delegate.get();
 
-    ZVQuitSignalWatcher quitSignals;
-    QObject::connect(&quitSignals, &ZVQuitSignalWatcher::quitRequested, &delegate, [&delegate](int signalNumber) {
+    auto quitSignals = std::make_unique<ZVQuitSignalWatcher>();
+    QObject::connect(quitSignals.get(), &ZVQuitSignalWatcher::quitRequested, running, [running](int signalNumber) {
         ZVLOG("Signal %d: quitting", signalNumber);
-        delegate.quit();
+        running->quit();
     });
-    QObject::connect(&instance, &ZVSingleInstance::activateRequested, &delegate,
-                     [&delegate] { delegate.applicationShouldHandleReopen(); });
+    QObject::connect(&instance, &ZVSingleInstance::activateRequested, running,
+                     [running] { running->applicationShouldHandleReopen(); });
 
-    QTimer::singleShot(0, &delegate, [&delegate, emulated] {
-        delegate.applicationDidFinishLaunching();
+    QTimer::singleShot(0, running, [running, emulated] {
+        running->applicationDidFinishLaunching();
         if (emulated) {
             ZVLOG("Emulated modules: the account password is kept in memory only");
             ZVLOG("Sessions are encrypted with the public key %s", qPrintable(ZVEncryptor::publicKeyPath()));
         }
     });
-    return app.runEventLoop();
+    const int code = app.runEventLoop();
+    if (code != ZVApplication::kUncaughtExceptionExitCode)
+        return code;
+    // The window and the engine go first: what stopped the program is said on its own.
+    instance.release();
+    quitSignals.reset();
+    delegate.reset();
+    return endSayingWhy(app, QMessageBox::Critical,
+                        tr("ZvServices stopped after an internal error: %1").arg(app.escapedException()),
+                        tr("The log says more. Start ZvServices again to go on."), code);
 }

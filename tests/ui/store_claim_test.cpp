@@ -32,6 +32,8 @@ namespace {
 class HolderProcess : public zvtest::PeerProcess {
 public:
     explicit HolderProcess(const QString &folder) : PeerProcess(ZV_STORE_CLAIM_HOLDER, {folder}) {}
+    HolderProcess(const QString &folder, bool asNobody)
+        : PeerProcess(ZV_STORE_CLAIM_HOLDER, asNobody ? QStringList{"--as-nobody", folder} : QStringList{folder}) {}
 };
 
 QString pidLine(const char *word, qint64 pid) { return QStringLiteral("%1 %2").arg(QLatin1String(word)).arg(pid); }
@@ -106,18 +108,63 @@ TEST(StoreClaim, ASecondClaimInTheSameProcessIsRefusedUntilTheFirstIsReleased) {
     EXPECT_EQ(afterwards.claim(), ZVStoreClaim::Result::Claimed);
     afterwards.release();
 
-    // A holder that has not written its id (yet), or wrote something else: nobody is named.
+    // A holder that has not written its id (yet), or wrote something else, or another process's:
+    // the holder is named all the same, as the system's table of locks has it.
     const int fd = ::open(QFile::encodeName(lockFile).constData(), O_RDWR | O_TRUNC | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    for (const QByteArray &content : {QByteArray(), QByteArray("12abc\n"), QByteArray("-5\n")}) {
+    for (const QByteArray &content : {QByteArray(), QByteArray("12abc\n"), QByteArray("-5\n"), QByteArray("1\n")}) {
         ASSERT_EQ(::ftruncate(fd, 0), 0);
         ASSERT_EQ(::pwrite(fd, content.constData(), size_t(content.size()), 0), content.size());
         ZVStoreClaim claim(folder.path());
         EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held) << content.toStdString();
-        EXPECT_EQ(claim.holderPid(), 0) << content.toStdString();
+        EXPECT_EQ(claim.holderPid(), ::getpid()) << content.toStdString();
     }
     ::close(fd);
+}
+
+// A lock file that is there but cannot be opened for writing (a read-only file system or file) is
+// claimed through a read-only open: the claim holds against every other start as any other does,
+// and its holder, who could write no id, is named from the system's table of locks, not by what an
+// earlier holder left in the file. Where the lock file is not there and cannot be made, the claim
+// fails and says why.
+TEST(StoreClaim, ALockFileThatCannotBeWrittenIsClaimedThroughAReadOnlyOpen) {
+    // As root, files are written whatever their mode: the holder then claims as nobody, and
+    // nobody must reach the folder.
+    const bool root = ::geteuid() == 0;
+    QTemporaryDir home(root ? QStringLiteral("/tmp/zv-claim-XXXXXX") : QDir::tempPath() + "/zv-claim-XXXXXX");
+    ASSERT_TRUE(home.isValid());
+    ASSERT_TRUE(QFile::setPermissions(home.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                       QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup |
+                                                       QFile::ExeGroup));
+    const QString folder = home.filePath("ZvServices");
+    ASSERT_TRUE(QDir().mkdir(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);  // nothing new is made in it
+
+    {
+        HolderProcess holder(folder, root);
+        EXPECT_TRUE(holder.line().startsWith("failed Cannot open the lock file " + folder + "/instance.lock: "));
+    }
+
+    const QString lockFile = folder + "/" + ZVStoreClaim::kLockFileName;
+    ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+    {  // what an earlier holder left: its id, now this process's
+        QFile f(lockFile);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray::number(qint64(::getpid())) + "\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0444), 0);
+    const QByteArray left = readAll(lockFile);
+
+    HolderProcess holder(folder, root);
+    ASSERT_EQ(holder.line(), pidLine("claimed", holder.pid()) + " read-only");
+    ZVStoreClaim claim(folder);
+    EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
+    EXPECT_EQ(claim.holderPid(), holder.pid());
+    EXPECT_EQ(readAll(lockFile), left);
+
+    holder.kill();
+    EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
 }
 
 TEST(StoreClaim, WhatStandsAtTheLockFilesNameIsNeitherFollowedNorTaken) {

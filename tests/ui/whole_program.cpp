@@ -100,10 +100,10 @@ protected:
     void TearDown() override { emulator.unplug(); }
 
     void start(Program &program) { start(program, environment); }
-    void start(Program &program, const QProcessEnvironment &env) {
+    void start(Program &program, const QProcessEnvironment &env, const QStringList &arguments = {}) {
         program.process.setProcessEnvironment(env);
         program.process.setProcessChannelMode(QProcess::SeparateChannels);
-        program.process.start(QStringLiteral(ZV_PROGRAM), {});
+        program.process.start(QStringLiteral(ZV_PROGRAM), arguments);
         ASSERT_TRUE(program.process.waitForStarted(10000));
     }
 
@@ -133,6 +133,16 @@ protected:
                 return true;
         }
         return false;
+    }
+
+    // Waits (bounded) until the program's message box shows, or the program has ended.
+    bool waitForMessageBox(Program &program) {
+        QElapsedTimer waited;
+        waited.start();
+        bool shown = false;
+        while (!(shown = messageBoxShown()) && waited.elapsed() < 30000 && program.process.state() == QProcess::Running)
+            QThread::msleep(50);
+        return shown;
     }
 
     static QByteArray xwininfo(const QStringList &arguments) {
@@ -263,13 +273,7 @@ TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsH
                                        " (held by process " + QByteArray::number(firstPid) + ")"))
             << second.output.toStdString();
         // It says so in a box too, on the display, and waits for the user to close it.
-        QElapsedTimer waited;
-        waited.start();
-        bool boxShown = false;
-        while (!(boxShown = messageBoxShown()) && waited.elapsed() < 30000 &&
-               second.process.state() == QProcess::Running)
-            QThread::msleep(50);
-        EXPECT_TRUE(boxShown);
+        EXPECT_TRUE(waitForMessageBox(second));
         second.process.terminate();
         ASSERT_TRUE(second.process.waitForFinished(30000));
         second.read();
@@ -289,6 +293,50 @@ TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsH
         first.read();
         EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
         EXPECT_TRUE(first.output.contains("Signal 15: quitting")) << first.output.toStdString();
+    }
+}
+
+// A start from the desktop or at login has no terminal: whatever ends a start before its window
+// shows is said in a box as well as on standard error, and the start ends with its code once the
+// box is closed.
+TEST_F(WholeProgram, AStartThatCannotGoOnSaysWhyInABoxAndEnds) {
+    QFile file(folder.filePath("a-file"));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    QProcessEnvironment notEmulated = environment;
+    notEmulated.remove("ZV_EMULATED_MODULES");
+    struct Case {
+        const char *name;
+        QProcessEnvironment env;
+        QStringList arguments;
+        QByteArray says;
+        int code;
+    };
+    const Case cases[] = {
+        {"its data folder cannot be made",
+         environmentOn(Bus::Session, file.fileName() + "/share"),
+         {},
+         "ZvServices cannot make sure that it runs alone on its data folder: Cannot create the data folder " +
+             file.fileName().toUtf8() + "/share/ZvServices: Not a directory",
+         1},
+        {"an option it does not accept",
+         notEmulated,
+         {"--public-key", folder.filePath("key.pem")},
+         "--public-key is accepted only in an emulated run",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Program program;
+        start(program, c.env, c.arguments);
+        EXPECT_TRUE(program.waitForLine(c.says)) << program.output.toStdString();
+        EXPECT_TRUE(waitForMessageBox(program));
+        program.process.terminate();  // as the box's OK would
+        ASSERT_TRUE(program.process.waitForFinished(30000));
+        program.read();
+        EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.output.toStdString();
+        EXPECT_EQ(program.process.exitCode(), c.code) << program.output.toStdString();
+        EXPECT_FALSE(program.output.contains("The main window is shown")) << program.output.toStdString();
     }
 }
 

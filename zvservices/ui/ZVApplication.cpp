@@ -14,8 +14,9 @@ bool ZVApplication::notify(QObject *receiver, QEvent *event) {
     try {
         return QApplication::notify(receiver, event);
     } catch (...) {
-        const QString text = QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2")
-                                 .arg(describe(std::current_exception()), callStack());
+        escapedException_ = describe(std::current_exception());
+        const QString text =
+            QStringLiteral("Unhandled exception occurred. Exception: %1. Stack:%2").arg(escapedException_, callStack());
         ZVLOG("%s", qPrintable(text));
         if (!ZVLogger::isOn())
             std::fprintf(stderr, "%s\n", qPrintable(text));

@@ -27,6 +27,9 @@ public:
     /// escaped it.
     int runEventLoop();
 
+    /// After kUncaughtExceptionExitCode: the description of the exception that escaped.
+    const QString &escapedException() const { return escapedException_; }
+
     /// Installs unhandledException as the terminate handler.
     static void installUnhandledExceptionHandler();
     /// Logs the exception being handled (if any) and aborts.
@@ -39,6 +42,7 @@ public:
 
 private:
     bool exceptionEscaped_ = false;
+    QString escapedException_;
 };
 
 }  // namespace zvservices

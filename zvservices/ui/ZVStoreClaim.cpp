@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace zvservices {
@@ -28,6 +29,32 @@ qint64 readHolderPid(int fd) {
     bool ok = false;
     const qint64 pid = QByteArray(text, n).trimmed().toLongLong(&ok);
     return ok && pid > 0 ? pid : 0;
+}
+
+// The process that holds an flock(2) on the open file, from the system's table of locks; 0 when the
+// table cannot be read or names none (a holder in another process namespace shows as 0 there).
+// A line reads "1: FLOCK  ADVISORY  WRITE 1234 08:02:131074 0 EOF" (the device's major and minor
+// in hex, the inode in decimal); a lock that waits is marked "->" and holds nothing.
+qint64 lockHolderFromSystem(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    QFile table(QStringLiteral("/proc/locks"));
+    if (!table.open(QIODevice::ReadOnly | QIODevice::Text))
+        return 0;
+    const QByteArray file = QByteArray::number(qulonglong(major(st.st_dev)), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(qulonglong(minor(st.st_dev)), 16).rightJustified(2, '0') + ':' +
+                            QByteArray::number(qulonglong(st.st_ino));
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) != "FLOCK" || fields.at(5) != file)
+            continue;
+        bool ok = false;
+        const qint64 pid = fields.at(4).toLongLong(&ok);
+        if (ok && pid > 0)
+            return pid;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -50,13 +77,27 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
     }
     const QString path = lockFilePath();
     const QByteArray name = QFile::encodeName(path);
-    int fd;
-    do {
-        fd = ::open(name.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const auto openLockFile = [&name](int flags) {
+        int opened;
+        do {
+            opened = ::open(name.constData(), flags | O_CLOEXEC | O_NOFOLLOW, 0600);
+        } while (opened < 0 && errno == EINTR);
+        return opened;
+    };
+    readOnly_ = false;
+    int fd = openLockFile(O_RDWR | O_CREAT);
     if (fd < 0) {
-        error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path, ZVFileSystem::errorText(errno));
-        return Result::Failed;
+        const int err = errno;
+        // There, but not to be written (a read-only file system or file): the lock needs no more
+        // than reading. Not there and not to be made: the first error says why.
+        if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY) {
+            fd = openLockFile(O_RDONLY);
+            readOnly_ = fd >= 0;
+        }
+        if (fd < 0) {
+            error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path, ZVFileSystem::errorText(err));
+            return Result::Failed;
+        }
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -70,15 +111,21 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
     } while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int err = errno;
-        if (err == EWOULDBLOCK)
-            holderPid_ = readHolderPid(fd);
+        if (err == EWOULDBLOCK) {
+            holderPid_ = lockHolderFromSystem(fd);
+            if (holderPid_ == 0)
+                holderPid_ = readHolderPid(fd);
+        }
         ::close(fd);
+        readOnly_ = false;
         if (err == EWOULDBLOCK)
             return Result::Held;
         error_ = QStringLiteral("Cannot lock %1: %2").arg(path, ZVFileSystem::errorText(err));
         return Result::Failed;
     }
     fd_ = fd;
+    if (readOnly_)
+        return Result::Claimed;
     // The holder's id, for a later start to name. The lock is what keeps the store; should this
     // write fail, a later start is still refused and only says less.
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
@@ -93,6 +140,7 @@ void ZVStoreClaim::release() {
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+    readOnly_ = false;
 }
 
 }  // namespace zvservices

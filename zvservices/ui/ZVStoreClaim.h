@@ -6,6 +6,12 @@
 // the holder writes its process id into the file, so that a later start can say which process
 // holds the store.
 //
+// A lock file that is there but cannot be opened for writing (a data folder on a file system
+// mounted read-only, a file made read-only) is locked through a read-only open: flock(2) needs no
+// more. Such a holder cannot write its process id; the holder a later start names is the one the
+// system's table of locks gives (/proc/locks), and the id in the file only where that table says
+// nothing.
+//
 // The lock belongs to the open file, not to the process: a second claim in the same process is
 // refused as well. So the program claims its store once, in main(), before anything touches the
 // store; the engine never does (in-process tests run several engines side by side).
@@ -37,14 +43,16 @@ public:
     /// the lock without waiting. That folder and the lock file are all a claim makes; a start that
     /// finds the store held has changed nothing else in it.
     Result claim();
+    /// After Claimed: the lock file could only be opened for reading (it then names no process).
+    bool isReadOnly() const { return readOnly_; }
     /// Gives the store up (the lock file stays, for the next start to lock).
     void release();
     bool isClaimed() const { return fd_ >= 0; }
 
     const QString &folder() const { return folder_; }
     QString lockFilePath() const;
-    /// After Held: the process id the holder wrote into the lock file; 0 when it has written none
-    /// (yet) or what it holds is not a process id.
+    /// After Held: the process that holds the lock, as the system's table of locks names it, or
+    /// else as the holder wrote it into the lock file; 0 when neither names one.
     qint64 holderPid() const { return holderPid_; }
     /// After Failed: what went wrong, with the path.
     const QString &errorString() const { return error_; }
@@ -54,6 +62,7 @@ private:
     QString error_;
     qint64 holderPid_ = 0;
     int fd_ = -1;
+    bool readOnly_ = false;
 };
 
 }  // namespace zvservices

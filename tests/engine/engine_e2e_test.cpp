@@ -71,10 +71,12 @@ public:
             if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == page && ++state->reads == 1) {
                 state->holding = true;
                 state->go.wait();
+                state->holding = false;
             }
             return zvtest::ReplyPlan{};
         };
     }
+    /// True while the reply is held back (not before it is asked for, nor once let go).
     bool holding() const { return state_->holding.load(); }
     void letGo() const {
         std::call_once(state_->released, [this] { state_->release.set_value(); });
@@ -480,7 +482,7 @@ TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTh
     const auto sessions = before->sessions();
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
-    const auto account = cloud.creds->user;
+    const auto account = cloud.creds->user.get();
     cloud.creds->user.reset();
     ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     // The storer goes on: every session is stored, and nothing is uploaded while signed out.
@@ -508,7 +510,7 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
         coachSees.append(QJsonObject{{"user_allowed", cloud.coach}, {"user_target", zvtest::user(id, "Athlete")}});
     const QJsonArray otherSees{QJsonObject{{"user_allowed", other}, {"user_target", zvtest::user(44, "Other")}}};
     cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", coachSees}});
-    const auto coachAccount = cloud.creds->user;
+    const auto coachAccount = cloud.creds->user.get();
 
     // Once the gate is shut, the module answers page requests only when it opens again (or after
     // 1.5 s, within the page time-out), so the storer is still storing when the accounts change.
@@ -1008,7 +1010,8 @@ TEST_F(EngineEndToEndPatientReplies,
     Module &a = plug(kSerialA, kLocationA, card, {}, hold.planner());
     ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 60s));
 
-    // The long copy sits at its page while the two stored sessions go up.
+    // The long copy sits at its page while the two stored sessions go up: its reply is still held
+    // when both are found whole on the cloud.
     ASSERT_TRUE(zvtest::waitFor([&] { return completeRecords() == 2; }, 60s));
     EXPECT_TRUE(hold.holding());
     std::vector<QJsonObject> records;
@@ -1066,7 +1069,7 @@ TEST_F(EngineEndToEnd, HandOversThatWaitedForTheUsersGoUpWhenTheSameAccountSigns
     const QJsonArray users{cloud.coach, other};
     cloud.setState(QJsonObject{{"users", users}, {"permissions", athletesOf(cloud.coach, {11, 22, 33})}});
     cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 500}});
-    const auto coachAccount = cloud.creds->user;
+    const auto coachAccount = cloud.creds->user.get();
     const auto sentNothingOfTheStore = [&] {
         EXPECT_TRUE(cloud.requests("POST", "/api/record/").empty());
         EXPECT_TRUE(cloud.requests("POST", "/api/sync/").empty());

@@ -3,8 +3,13 @@
 
 #include "tests/engine/DeviceSyncTestSupport.h"
 
+#include "zvservices/engine/ZVEngineThreads.h"
 #include "zvservices/engine/ZVStoringSessions.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
 #include <thread>
 
 using namespace zvservices;
@@ -57,9 +62,41 @@ TEST(StoringSessions, WhoWaitsForASessionWaitsForItsOwnStoresOnlyAndIsLetGoOnceT
     EXPECT_EQ(letGo.back(), "the stored session");
     EXPECT_FALSE(storing->isStoring(*stored));
 
-    // Free again: a new waiter goes at once; a mark that outlives the record releases nothing.
+    // Free again: a new waiter goes at once.
     wait(stored, "after the stores");
     ASSERT_TRUE(zvtest::waitFor([&] { return letGo.size() == 5; }));
-    ZVStoringSessions::Mark late = ZVStoringSessions::create()->mark(*stored);
-    late.reset();
+}
+
+// Whether a session is free is looked at when the work is about to run: a store marked after the
+// work was asked for, before its turn, holds it until that store ends. A waiter is let go by the
+// last mark also when everyone else has let the record go; the work runs where it was asked to.
+TEST(StoringSessions, TheWaitIsLookedAtWhenTheWorkRunsAndAWaiterOutlivesItsRecordsOtherHolders) {
+    enginetest::app();
+    const auto stored = session(kSerialA, 1000, ZVSessionSyncStatusStored);
+    std::vector<std::string> ran;
+
+    auto storing = ZVStoringSessions::create();
+    storing->whenFree(*stored, [&ran] { ran.push_back("asked while free"); });
+    ZVStoringSessions::Mark mark = storing->mark(*stored);  // before its turn came
+    zvtest::spin(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ran.empty());
+    mark.reset();
+    ASSERT_TRUE(zvtest::waitFor([&] { return ran.size() == 1; }));
+
+    // The record's owner goes while the session is marked and a waiter waits on a worker.
+    mark = storing->mark(*stored);
+    std::atomic<bool> ranOnWorker{false}, ranOnMain{true};
+    storing->whenFree(
+        *stored,
+        [&] {
+            ranOnMain = QThread::currentThread() == QCoreApplication::instance()->thread();
+            ranOnWorker = true;
+        },
+        &ZVRunOnWorker);
+    storing.reset();
+    zvtest::spin(std::chrono::milliseconds(50));
+    EXPECT_FALSE(ranOnWorker);
+    std::thread([&mark] { mark.reset(); }).join();  // as a page storer's end
+    ASSERT_TRUE(zvtest::waitFor([&] { return ranOnWorker.load(); }));
+    EXPECT_FALSE(ranOnMain);
 }

@@ -817,25 +817,33 @@ zvapiusb::ZvResult<bool> ZVDeviceManager::hasWholeData(const ZVSession &session)
     return repository_->hasWholeDataFile(session);
 }
 
+namespace {
+
+// Settles one session's data file, here and now (a worker's call); a failure is logged.
+void settleDataFile(ZVSessionRepositoryProtocol &repository, const ZVSession &session) {
+    zvapiusb::zvRunLogged("Settling a session's data file", [&] {
+        if (const auto settled = repository.settleDataFile(session); !settled)
+            ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s", qPrintable(session.deviceSerial()),
+                  qPrintable(session.description()), settled.error().description().c_str());
+    });
+}
+
+}  // namespace
+
 void ZVDeviceManager::settleDataFiles(const std::shared_ptr<ZVSessionRepositoryProtocol> &repository,
                                       std::vector<std::shared_ptr<ZVSession>> sessions, std::function<void()> done) {
     ZVRunOnWorker([repository, sessions = std::move(sessions), done = std::move(done)] {
-        for (const auto &session : sessions) {
-            zvapiusb::zvRunLogged("Settling a session's data file", [&] {
-                if (const auto settled = repository->settleDataFile(*session); !settled)
-                    ZVLOG("(%s)-Error in feth session file path. Session:[%s]. Error:%s",
-                          qPrintable(session->deviceSerial()), qPrintable(session->description()),
-                          settled.error().description().c_str());
-            });
-        }
+        for (const auto &session : sessions)
+            settleDataFile(*repository, *session);
         ZVRunOnMainThread(done);
     });
 }
 
 ZVDataFileSettling ZVDeviceManager::dataFileSettling() const {
-    // Each session waits for its own store only (a store of it under way, or queued by a run);
-    // the run's other sessions, stored or not, are settled at once. The record of stores outlives
-    // this manager: a page storer still running then is still waited for.
+    // Each session waits for its own store only (a store of it under way, or queued by a run),
+    // looked at on the worker right before its file is settled; the run's other sessions, stored
+    // or not, are settled at once. The record of stores outlives this manager: a page storer still
+    // running then is still waited for.
     return [storing = storingSessions_, repository = repository_](std::vector<std::shared_ptr<ZVSession>> sessions,
                                                                   std::function<void()> done) {
         std::erase(sessions, nullptr);
@@ -846,12 +854,16 @@ ZVDataFileSettling ZVDeviceManager::dataFileSettling() const {
         }
         auto left = std::make_shared<std::size_t>(sessions.size());  // main thread only
         for (const auto &session : sessions) {
-            storing->whenFree(*session, [repository, session, left, done] {
-                settleDataFiles(repository, {session}, [left, done] {
-                    if (--*left == 0 && done)
-                        done();
-                });
-            });
+            storing->whenFree(
+                *session,
+                [repository, session, left, done] {
+                    settleDataFile(*repository, *session);
+                    ZVRunOnMainThread([left, done] {
+                        if (--*left == 0 && done)
+                            done();
+                    });
+                },
+                &ZVRunOnWorker);
         }
     };
 }

@@ -62,10 +62,16 @@
 // A manual sync (and the network's return) looks at the data file of every session it would
 // upload: a session without a whole data file is stored again when its module is plugged in (a
 // failed or cancelled one forced) and uploaded after storing; with its module away it is marked
-// not stored and nothing is sent. What is left of a damaged data file is removed first, as a step
-// of the storing queue: never beside a storing run of the module, and the run that copies the
-// session again starts only after it. A session whose last copy the store refused
-// (ZVSession::storeRefused) is copied again only by a manual sync, never by the network's return.
+// not stored and nothing is sent. For a plugged module, what is left of a damaged data file is
+// removed by the storing request that copies the session again, before its run starts (the
+// request's settleFirst); the sessions of a module that is away are settled as uploads settle
+// theirs. A session whose last copy the store refused (ZVSession::storeRefused) is copied again
+// only by a manual sync, never by the network's return.
+//
+// Uploads and cloud status checks settle a session's data file through dataFileSettling(): each
+// session once no store of that very session is queued or running (ZVStoringSessions), looked at
+// right before its file is settled; never behind its module's storing run or an action on the
+// module.
 //
 // Threads: made, used and destroyed on the main thread. The library's list changes, command
 // results, store and upload ends reach it as hand-overs to the main thread, which owns every

@@ -12,8 +12,15 @@
 // What other processes have under way is not seen here: the file layer marks the folders in use
 // for every process (ZVFileSystem).
 //
-// Threads: any thread may mark, ask and wait; the work that waited runs on the main thread. A mark
-// may outlive the registry.
+// Whether a session is free is decided when its work is about to run, on the thread it runs on,
+// not when it is asked for: a store marked between the two is waited for as well. A store marked
+// while the work runs is not held back (marking never waits); what such a store then writes is
+// kept apart from that work by the file layer's locks.
+//
+// Threads: any thread may mark, ask and wait; the work that waited runs on the thread its caller
+// names (the main thread unless it says otherwise). A mark keeps the record alive: whoever waits
+// for a marked session is let go once the mark goes, also when every other holder of the record
+// has gone.
 
 #include "zvservices/foundation/ZVSession.h"
 
@@ -43,19 +50,33 @@ public:
     /// True while a mark of the session is held.
     bool isStoring(const ZVSession &session) const;
 
-    /// Runs work on the main thread once no store of the session goes on: later, and at once when
-    /// none does (never inside this call).
-    void whenFree(const ZVSession &session, std::function<void()> work);
+    /// Where the work of whenFree runs: ZVRunOnMainThread or ZVRunOnWorker (later, never inside
+    /// the call that hands it over).
+    using Runner = void (*)(std::function<void()>);
+
+    /// Runs work through runOn once no store of the session goes on, looked at on that thread right
+    /// before the work runs: at once when none does (never inside this call); otherwise, and
+    /// whenever a store was marked meanwhile, once the last mark of the session has gone.
+    void whenFree(const ZVSession &session, std::function<void()> work, Runner runOn = &defaultRunner);
 
 private:
     ZVStoringSessions() = default;
+    static void defaultRunner(std::function<void()> work);
     using Key = std::pair<QString, uint64_t>;  ///< module serial, start in ticks
+    struct Waiter {
+        std::function<void()> work;
+        Runner runOn;
+    };
     static std::optional<Key> keyOf(const ZVSession &session);
     void release(const Key &key);
+    /// Hands the waiter to its thread, where attempt() looks again.
+    void post(const Key &key, Waiter waiter);
+    /// On the waiter's thread: runs it when no mark of the session is held, else it waits again.
+    void attempt(const Key &key, Waiter waiter);
 
     mutable std::mutex mutex_;
     std::map<Key, int> marks_;
-    std::multimap<Key, std::function<void()>> waiting_;
+    std::multimap<Key, Waiter> waiting_;
 };
 
 }  // namespace zvservices

@@ -21,6 +21,9 @@ namespace zvapiusb {
 
 namespace {
 
+// The device object whose worker the calling thread is, if any.
+thread_local const ZorvalinCDCDevice *tlsWorkerOf = nullptr;
+
 std::vector<uint8_t> le(uint64_t value, int count) {
     std::vector<uint8_t> out(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i)
@@ -102,7 +105,11 @@ void ZorvalinCDCDevice::_closePort() {
     zorvalinPort_->terminate();
 }
 
+bool ZorvalinCDCDevice::isOwnWorkerThread() const { return tlsWorkerOf == this; }
+
 bool ZorvalinCDCDevice::waitUntilClosed(std::chrono::milliseconds timeout) {
+    if (isOwnWorkerThread())
+        return false;
     {
         std::unique_lock lock(lock_);
         if (!workerStarted_)
@@ -206,6 +213,7 @@ std::chrono::microseconds ZorvalinCDCDevice::waitFor(double tableSeconds) const 
 
 void ZorvalinCDCDevice::workerLoop() {
     pthread_setname_np(pthread_self(), "zv.cdc.execute");
+    tlsWorkerOf = this;
     for (;;) {
         std::optional<QueuedQuery> entry;
         std::deque<QueuedQuery> dropped;

@@ -122,8 +122,11 @@ public:
     /// Closes the port and drops it (queued and running queries end with -4098).
     void terminate();
     /// Waits until the worker has answered everything and ended after the port closed (true),
-    /// or until the timeout (false). Not to be called from a device callback.
+    /// or until the timeout (false). On this device's own worker (from one of its callbacks) it
+    /// returns false at once: the worker cannot end while it waits.
     bool waitUntilClosed(std::chrono::milliseconds timeout);
+    /// True on this device's worker thread (in one of its callbacks).
+    bool isOwnWorkerThread() const;
     /// Sets the cancelled mark and wakes the worker: the query being executed ends with -4097 (one
     /// whose packet is not written yet, during the resynchronisation before it too, is not sent).
     bool cancelQuery();

@@ -240,6 +240,8 @@ void ZorvalinUSBDeviceManager::cdcDeviceDidConnect(cdcDeviceManager &, const std
     std::lock_guard lock(lock_);
     auto device = ZorvalinCDCDevice::ZorvalinCDCDeviceWithCDCDevice(port, std::move(options));
     awaitingIdentity_[port.get()] = device;
+    std::erase_if(made_, [](const auto &made) { return made.expired(); });
+    made_.push_back(device);
 }
 
 void ZorvalinUSBDeviceManager::identityArrived(const std::shared_ptr<ZorvalinCDCDevice> &device,
@@ -320,6 +322,26 @@ void ZorvalinUSBDeviceManager::terminate() {
         d->terminate();
     for (auto &[port, d] : waiting)
         d->terminate();
+    // Every device object made here ends before this returns, the dropped ones too: none of their
+    // workers is left running (or unjoined) when the process exits after it.
+    std::vector<std::shared_ptr<ZorvalinCDCDevice>> made;
+    {
+        std::lock_guard lock(lock_);
+        for (const auto &weak : made_)
+            if (auto d = weak.lock())
+                made.push_back(std::move(d));
+        made_.clear();
+    }
+    for (auto &d : made)
+        d->terminate();
+    for (auto &d : made) {
+        // On a device's own worker (terminated from its callback) there is nothing to wait for:
+        // that worker ends once the callback returns, and the library's joiner takes it.
+        if (!d->waitUntilClosed(std::chrono::seconds(10)) && !d->isOwnWorkerThread())
+            zvLogWarning("The worker of the module at 0x%X did not end within 10 s of its port closing",
+                         unsigned(d->locationID()));
+    }
+    made.clear();
     // A thread stopped on itself so far (a device object gone on its worker) has been joined too.
     ThreadJoiner::joinHandedOver();
 }

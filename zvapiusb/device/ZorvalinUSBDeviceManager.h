@@ -155,6 +155,9 @@ private:
     };
     std::map<std::string, ListedBootLoader> hidByKey_;
     std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> awaitingIdentity_;
+    /// Every device object made here and not gone yet, listed or not (one whose identity failed is
+    /// dropped, its worker running until its port closes): terminate() ends them all and waits.
+    std::vector<std::weak_ptr<ZorvalinCDCDevice>> made_;
     std::map<int, ZorvalinUSBDeviceManagerObserver> observers_;
     int nextToken_ = 1;
 };

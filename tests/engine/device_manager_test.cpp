@@ -25,6 +25,8 @@
 #include <QTemporaryDir>
 #include <QTimeZone>
 
+#include <atomic>
+
 using namespace zvservices;
 using namespace synctest;
 
@@ -934,6 +936,13 @@ TEST_F(DeviceManagerTest, WhileAnUpdateRunsTheModuleTakesNoOtherCommandAndTheEng
     ASSERT_TRUE(manager->updateDevice(r, QStringLiteral("/tmp/zorvalin_3_5_0.zff")).ok());
     ASSERT_EQ(flash.running(), 1u);
     EXPECT_TRUE(manager->isDeviceActionRunning(r));
+    // What the engine asked before the update (a battery read of the fast timer) may still be on
+    // its way: a query of the test's own, behind it in the module's queue, has its answer once
+    // all of that has reached the module.
+    ASSERT_EQ(registry->cdcZorvalins().size(), 1u);
+    std::atomic<bool> drained{false};
+    ASSERT_TRUE(registry->cdcZorvalins()[0]->getRTCAndNotify([&](auto &&...) { drained = true; }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return drained.load(); }));
     const std::size_t sent = a.queries();
     const std::size_t batteryReads = a.count('L');
 

@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+
 using namespace zvapiusb;
 using namespace zvtest;
 
@@ -101,6 +104,39 @@ TEST(Registry, FailedIdentityIsNeverListedAndItsUnplugChangesNothing) {
     ASSERT_TRUE(r.fake->unplug("fake " + a.path()));
     EXPECT_TRUE(r.registry->cdcZorvalins().empty());
     EXPECT_EQ(r.changes(), 0);
+}
+
+// The threads of this process named so.
+std::size_t threadsNamed(const QByteArray &name) {
+    std::size_t n = 0;
+    for (const QString &task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            ++n;
+    }
+    return n;
+}
+
+// What the registry made ends with it: a device object it dropped after a failed identity, whose
+// module is still plugged in, has its port closed and its worker joined before the registry's
+// end returns.
+TEST(Registry, ADeviceDroppedAfterAFailedIdentityEndsWithTheRegistry) {
+    ModuleEmulator a;
+    ASSERT_TRUE(a.start());
+    a.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter == 'I')
+            plan.errorCode = 0x0100;
+        return plan;
+    });
+    {
+        Registry r;
+        r.fake->plug(FakeModuleDiscovery::normalModule(a.path(), 0x14100000));
+        ASSERT_TRUE(a.waitForQueries(3));
+        EXPECT_TRUE(r.registry->cdcZorvalins().empty());
+        EXPECT_EQ(threadsNamed("zv.cdc.execute"), 1u);
+    }
+    EXPECT_EQ(threadsNamed("zv.cdc.execute"), 0u);
 }
 
 TEST(Registry, UnplugDuringTheThirdIdentityQueryListsNothing) {

@@ -51,6 +51,16 @@ struct Registry {
     }
 };
 
+// The module answers its Info query with an error: its identity fails.
+void failIdentity(ModuleEmulator &module) {
+    module.setPlanner([](const EmulatedQuery &q, int) {
+        ReplyPlan plan;
+        if (q.letter == 'I')
+            plan.errorCode = 0x0100;
+        return plan;
+    });
+}
+
 std::vector<int32_t> locations(const std::vector<std::shared_ptr<ZorvalinCDCDevice>> &list) {
     std::vector<int32_t> out;
     for (const auto &d : list)
@@ -87,25 +97,6 @@ TEST(Registry, TwoModulesListedAndOnlyTheUnpluggedOneRemoved) {
     EXPECT_TRUE(left[0]->waitUntilClosed(2000ms));
 }
 
-TEST(Registry, FailedIdentityIsNeverListedAndItsUnplugChangesNothing) {
-    ModuleEmulator a;
-    ASSERT_TRUE(a.start());
-    a.setPlanner([](const EmulatedQuery &q, int) {
-        ReplyPlan plan;
-        if (q.letter == 'I')
-            plan.errorCode = 0x0100;
-        return plan;
-    });
-    Registry r;
-    r.fake->plug(FakeModuleDiscovery::normalModule(a.path(), 0x14100000));
-    ASSERT_TRUE(a.waitForQueries(3));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(r.registry->cdcZorvalins().empty());
-    ASSERT_TRUE(r.fake->unplug("fake " + a.path()));
-    EXPECT_TRUE(r.registry->cdcZorvalins().empty());
-    EXPECT_EQ(r.changes(), 0);
-}
-
 // The threads of this process named so.
 std::size_t threadsNamed(const QByteArray &name) {
     std::size_t n = 0;
@@ -117,26 +108,31 @@ std::size_t threadsNamed(const QByteArray &name) {
     return n;
 }
 
-// What the registry made ends with it: a device object it dropped after a failed identity, whose
-// module is still plugged in, has its port closed and its worker joined before the registry's
-// end returns.
-TEST(Registry, ADeviceDroppedAfterAFailedIdentityEndsWithTheRegistry) {
-    ModuleEmulator a;
-    ASSERT_TRUE(a.start());
-    a.setPlanner([](const EmulatedQuery &q, int) {
-        ReplyPlan plan;
-        if (q.letter == 'I')
-            plan.errorCode = 0x0100;
-        return plan;
-    });
-    {
-        Registry r;
-        r.fake->plug(FakeModuleDiscovery::normalModule(a.path(), 0x14100000));
-        ASSERT_TRUE(a.waitForQueries(3));
-        EXPECT_TRUE(r.registry->cdcZorvalins().empty());
-        EXPECT_EQ(threadsNamed("zv.cdc.execute"), 1u);
+// A module whose identity fails is never listed, and its unplug changes nothing. What the registry
+// made ends with it: the device object it dropped, its module unplugged or still plugged in, has
+// its port closed and its worker joined before the registry's end returns.
+TEST(Registry, FailedIdentityIsNeverListedItsUnplugChangesNothingAndItsDeviceEndsWithTheRegistry) {
+    for (const bool unplugged : {true, false}) {
+        SCOPED_TRACE(unplugged ? "unplugged" : "still plugged in when the registry ends");
+        ModuleEmulator a;
+        ASSERT_TRUE(a.start());
+        failIdentity(a);
+        {
+            Registry r;
+            r.fake->plug(FakeModuleDiscovery::normalModule(a.path(), 0x14100000));
+            ASSERT_TRUE(a.waitForQueries(3));
+            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(r.registry->cdcZorvalins().empty());
+            if (unplugged) {
+                ASSERT_TRUE(r.fake->unplug("fake " + a.path()));
+                EXPECT_TRUE(r.registry->cdcZorvalins().empty());
+            } else {
+                EXPECT_EQ(threadsNamed("zv.cdc.execute"), 1u);
+            }
+            EXPECT_EQ(r.changes(), 0);
+        }
+        EXPECT_EQ(threadsNamed("zv.cdc.execute"), 0u);
     }
-    EXPECT_EQ(threadsNamed("zv.cdc.execute"), 0u);
 }
 
 TEST(Registry, UnplugDuringTheThirdIdentityQueryListsNothing) {

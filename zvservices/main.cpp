@@ -146,7 +146,12 @@ int main(int argc, char **argv) {
     ZVApplication::setDesktopFileName(QString::fromUtf8(zvconfig::kAppId));
     ZVApplication::setWindowIcon(ZVArtwork::icon(QStringLiteral("app_icon")));
 
-    // First the name on the session bus, through which a later start of this session finds this
+    // The arguments first: a start that does not accept them ends before it claims anything.
+    const bool emulated = !qEnvironmentVariableIsEmpty("ZV_EMULATED_MODULES");
+    if (const QString refused = takePublicKeyOption(ZVApplication::arguments(), emulated); !refused.isEmpty())
+        return endSayingWhy(app, QMessageBox::Critical, refused, tr("ZvServices ends without starting."), 2);
+
+    // Then the name on the session bus, through which a later start of this session finds this
     // one; then the store, before anything could touch it.
     ZVSingleInstance instance(QString::fromUtf8(zvconfig::kAppId));
     const ZVSingleInstance::Claim onBus = instance.claim();
@@ -184,13 +189,6 @@ int main(int argc, char **argv) {
                      qPrintable(store.folder()));
     else if (!instance.errorString().isEmpty())
         std::fprintf(stderr, "%s\n", qPrintable(instance.errorString()));
-
-    const bool emulated = !qEnvironmentVariableIsEmpty("ZV_EMULATED_MODULES");
-    if (const QString refused = takePublicKeyOption(ZVApplication::arguments(), emulated); !refused.isEmpty()) {
-        instance.release();
-        store.release();
-        return endSayingWhy(app, QMessageBox::Critical, refused, tr("ZvServices ends without starting."), 2);
-    }
 
     AppDelegate::Options options;
     options.engineFactory = makeEngine;

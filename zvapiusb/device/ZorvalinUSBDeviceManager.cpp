@@ -307,31 +307,23 @@ void ZorvalinUSBDeviceManager::terminate() {
         discovery_->stop();
     cdcManager_->unsubscribe(this);
     cdcManager_->terminate();
-    std::vector<std::shared_ptr<ZorvalinCDCDevice>> devices;
-    std::map<const cdcDevice *, std::shared_ptr<ZorvalinCDCDevice>> waiting;
+    // Every device object made here ends before this returns, listed, awaiting its identity or
+    // dropped after a failed one: none of their workers is left running (or unjoined) when the
+    // process exits after it.
+    std::vector<std::shared_ptr<ZorvalinCDCDevice>> made;
     std::vector<Change> changes;
     {
         std::lock_guard lock(lock_);
-        devices = cdcZorvalins_;
-        waiting.swap(awaitingIdentity_);
-        if (!cdcZorvalins_.empty())
-            changes.push_back(setCdcZorvalins({}));
-    }
-    publish(std::move(changes));
-    for (auto &d : devices)
-        d->terminate();
-    for (auto &[port, d] : waiting)
-        d->terminate();
-    // Every device object made here ends before this returns, the dropped ones too: none of their
-    // workers is left running (or unjoined) when the process exits after it.
-    std::vector<std::shared_ptr<ZorvalinCDCDevice>> made;
-    {
-        std::lock_guard lock(lock_);
+        // Held here first, so that none of them goes while the lock is held.
         for (const auto &weak : made_)
             if (auto d = weak.lock())
                 made.push_back(std::move(d));
         made_.clear();
+        awaitingIdentity_.clear();
+        if (!cdcZorvalins_.empty())
+            changes.push_back(setCdcZorvalins({}));
     }
+    publish(std::move(changes));
     for (auto &d : made)
         d->terminate();
     for (auto &d : made) {

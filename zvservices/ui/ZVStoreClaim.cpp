@@ -84,7 +84,7 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
         } while (opened < 0 && errno == EINTR);
         return opened;
     };
-    readOnly_ = false;
+    bool readOnly = false;
     int fd = openLockFile(O_RDWR | O_CREAT);
     if (fd < 0) {
         const int err = errno;
@@ -92,7 +92,7 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
         // than reading. Not there and not to be made: the first error says why.
         if (err == EACCES || err == EROFS || err == EPERM || err == ETXTBSY) {
             fd = openLockFile(O_RDONLY);
-            readOnly_ = fd >= 0;
+            readOnly = fd >= 0;
         }
         if (fd < 0) {
             error_ = QStringLiteral("Cannot open the lock file %1: %2").arg(path, ZVFileSystem::errorText(err));
@@ -117,13 +117,13 @@ ZVStoreClaim::Result ZVStoreClaim::claim() {
                 holderPid_ = readHolderPid(fd);
         }
         ::close(fd);
-        readOnly_ = false;
         if (err == EWOULDBLOCK)
             return Result::Held;
         error_ = QStringLiteral("Cannot lock %1: %2").arg(path, ZVFileSystem::errorText(err));
         return Result::Failed;
     }
     fd_ = fd;
+    readOnly_ = readOnly;
     if (readOnly_)
         return Result::Claimed;
     // The holder's id, for a later start to name. The lock is what keeps the store; should this

@@ -215,10 +215,13 @@ int main(int argc, char **argv) {
     const int code = app.runEventLoop();
     if (code != ZVApplication::kUncaughtExceptionExitCode)
         return code;
-    // The window and the engine go first: what stopped the program is said on its own.
-    instance.release();
+    // The window and the engine go first: what stopped the program is said on its own. Then the
+    // name on the bus and the data folder are let go, before the box waits for the user: a start
+    // made while it shows runs as the box says it may.
     quitSignals.reset();
     delegate.reset();
+    instance.release();
+    store.release();
     return endSayingWhy(app, QMessageBox::Critical,
                         tr("ZvServices stopped after an internal error: %1").arg(app.escapedException()),
                         tr("The log says more. Start ZvServices again to go on."), code);

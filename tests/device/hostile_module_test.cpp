@@ -214,6 +214,50 @@ TEST(HostileModule, EveryQueryIsAnsweredOnceWhateverTheModuleSends) {
     }
 }
 
+// A query ends by its time-out whatever the module sends meanwhile, however much and however
+// steadily: its own reply, held back until well past the time-out (15 times it), is never what
+// ends it. A query that waited on past its time-out would take that reply instead. The bound on
+// the wait itself is only against a device that is stuck.
+TEST(HostileModule, AQueryEndsByItsTimeOutWhateverTheModuleSendsMeanwhile) {
+    constexpr auto kTimeOut = 100ms;
+    constexpr auto kReplyAfter = 1500ms;
+    const std::vector<uint8_t> unsolicitedInfo = {'?', 'I', 0x0D};
+    struct Case {
+        const char *what;
+        std::function<std::vector<uint8_t>()> noise;
+        std::chrono::microseconds interval;
+    };
+    const Case cases[] = {
+        {"a quiet line", nullptr, {}},
+        {"a flood of unsolicited replies, faster than they are read",
+         [&] { return repeated(unsolicitedInfo, 1 << 16); },
+         {}},
+        {"an unsolicited reply every 10 ms", [&] { return unsolicitedInfo; }, 10ms},
+        {"a byte of garbage every 5 ms", [] { return std::vector<uint8_t>{0x55}; }, 5ms},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ZorvalinCDCDevice::Options options;
+        options.timeoutPolicy = shortTimeouts(kTimeOut, kTimeOut);
+        options.readIdentity = false;
+        EmulatedDevice d(options);
+        d.emulator.setPlanner([&](const EmulatedQuery &q, int) {
+            ReplyPlan plan;
+            if (q.letter == 'B')
+                plan.delay = kReplyAfter;
+            return plan;
+        });
+        if (c.noise)
+            d.emulator.setNoise(c.noise, c.interval);
+        Answers<uint64_t> battery;
+        ASSERT_TRUE(d.device->getBatteryValueAndNotify(battery.callback()));
+        ASSERT_TRUE(battery.waitFor(1)) << "the device is stuck";
+        EXPECT_EQ(battery.at(0).status, ZorvalinErrorQueryTimeout);
+        EXPECT_FALSE(battery.at(0).value.has_value());
+        d.emulator.setNoise(nullptr);
+    }
+}
+
 TEST(HostileModule, ErrorCodesOutsideTheModulesRangeNeverReadAsLibraryStatuses) {
     EmulatedDevice d;
     std::atomic<std::size_t> next{0};

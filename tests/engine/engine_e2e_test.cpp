@@ -1010,10 +1010,26 @@ TEST_F(EngineEndToEndPatientReplies,
     Module &a = plug(kSerialA, kLocationA, card, {}, hold.planner());
     ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 60s));
 
-    // The long copy sits at its page while the two stored sessions go up: its reply is still held
-    // when both are found whole on the cloud.
+    const auto longSession = [&]() -> std::shared_ptr<ZVSession> {
+        const auto r = record(kSerialA);
+        if (!r)
+            return nullptr;
+        for (const auto &s : r->sessions()) {
+            if (s->start() && s->start()->ticks() == longOne.startTime)
+                return s;
+        }
+        return nullptr;
+    };
+
+    // The long copy sits at its page while the two stored sessions go up: when both are found
+    // whole on the cloud, the long one is still being copied (its pages so far in the temporary
+    // file, no data file yet) and its module's storing run goes on.
     ASSERT_TRUE(zvtest::waitFor([&] { return completeRecords() == 2; }, 60s));
-    EXPECT_TRUE(hold.holding());
+    const auto copying = longSession();
+    ASSERT_TRUE(copying);
+    EXPECT_TRUE(manager->isStoringSessionsForDevice(record(kSerialA)));
+    EXPECT_TRUE(QFileInfo::exists(local.repo.getTempSessionDataFilePath(*copying).value_or(QString())));
+    EXPECT_FALSE(local.hasData(*copying));
     std::vector<QJsonObject> records;
     for (const auto &v : cloud.cloudRecords())
         records.push_back(v.toObject());
@@ -1037,14 +1053,9 @@ TEST_F(EngineEndToEndPatientReplies,
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions() && !manager->isSynching(); }, 60s));
     EXPECT_EQ(completeRecords(), 2);
     EXPECT_EQ(cloud.cloudRecords().size(), 2);
-    const auto r = record(kSerialA);
-    ASSERT_TRUE(r);
-    const auto &listed = r->sessions();
-    const auto longSession = std::find_if(listed.begin(), listed.end(), [&](const auto &s) {
-        return s->start() && s->start()->ticks() == longOne.startTime;
-    });
-    ASSERT_NE(longSession, listed.end());
-    EXPECT_FALSE(local.hasData(**longSession));
+    const auto gone = longSession();
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(local.hasData(*gone));
 }
 
 namespace {

@@ -1,8 +1,12 @@
-// The other process of the store claim's tests: zv_store_claim_holder [--as-nobody] <data folder>
+// The other process of the store claim's tests:
+//   zv_store_claim_holder [--as-nobody] [--hand-over] <data folder>
 // claims the folder and prints one line, "claimed <its pid>" (with " read-only" when the lock file
 // could only be opened for reading), "held <holder's pid>" or "failed <why>". A claim it got is
 // held until its standard input ends or it is killed. --as-nobody (started as root): the claim is
-// made as the user and group 65534, so that files of root's are not to be written.
+// made as the user and group 65534, so that files of root's are not to be written. --hand-over:
+// the claim goes on in a child that shares the claimed open file, and the process that took the
+// lock ends ("claimed <its pid> handed to <the child's pid>"): the lock stays held by a process the
+// system's table of locks does not name.
 #include "zvservices/ui/ZVStoreClaim.h"
 
 #include <cerrno>
@@ -15,9 +19,18 @@
 using zvservices::ZVStoreClaim;
 
 int main(int argc, char **argv) {
-    const bool asNobody = argc == 3 && std::strcmp(argv[1], "--as-nobody") == 0;
-    if (argc != 2 && !asNobody) {
-        std::fprintf(stderr, "usage: zv_store_claim_holder [--as-nobody] <data folder>\n");
+    bool asNobody = false, handOver = false;
+    int at = 1;
+    for (; at < argc - 1; ++at) {
+        if (std::strcmp(argv[at], "--as-nobody") == 0)
+            asNobody = true;
+        else if (std::strcmp(argv[at], "--hand-over") == 0)
+            handOver = true;
+        else
+            break;
+    }
+    if (at != argc - 1) {
+        std::fprintf(stderr, "usage: zv_store_claim_holder [--as-nobody] [--hand-over] <data folder>\n");
         return 2;
     }
     if (asNobody) {
@@ -31,7 +44,22 @@ int main(int argc, char **argv) {
     ZVStoreClaim claim(QString::fromLocal8Bit(argv[argc - 1]));
     switch (claim.claim()) {
     case ZVStoreClaim::Result::Claimed:
-        std::printf("claimed %lld%s\n", static_cast<long long>(::getpid()), claim.isReadOnly() ? " read-only" : "");
+        std::printf("claimed %lld%s", static_cast<long long>(::getpid()), claim.isReadOnly() ? " read-only" : "");
+        if (handOver) {
+            std::fflush(stdout);
+            const pid_t child = ::fork();
+            if (child < 0) {
+                std::printf(" not handed over: %s\n", std::strerror(errno));
+                return 1;
+            }
+            if (child > 0) {
+                std::printf(" handed to %lld\n", static_cast<long long>(child));
+                std::fflush(stdout);
+                ::_exit(0);
+            }
+        } else {
+            std::printf("\n");
+        }
         break;
     case ZVStoreClaim::Result::Held:
         std::printf("held %lld\n", static_cast<long long>(claim.holderPid()));

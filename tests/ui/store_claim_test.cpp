@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -31,10 +32,11 @@ namespace {
 // killed.
 class HolderProcess : public zvtest::PeerProcess {
 public:
-    explicit HolderProcess(const QString &folder) : PeerProcess(ZV_STORE_CLAIM_HOLDER, {folder}) {}
-    HolderProcess(const QString &folder, bool asNobody)
-        : PeerProcess(ZV_STORE_CLAIM_HOLDER, asNobody ? QStringList{"--as-nobody", folder} : QStringList{folder}) {}
+    explicit HolderProcess(const QString &folder, const QStringList &options = {})
+        : PeerProcess(ZV_STORE_CLAIM_HOLDER, options + QStringList{folder}) {}
 };
+
+QStringList asNobodyWhenRoot() { return ::geteuid() == 0 ? QStringList{"--as-nobody"} : QStringList{}; }
 
 QString pidLine(const char *word, qint64 pid) { return QStringLiteral("%1 %2").arg(QLatin1String(word)).arg(pid); }
 
@@ -142,7 +144,7 @@ TEST(StoreClaim, ALockFileThatCannotBeWrittenIsClaimedThroughAReadOnlyOpen) {
     ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), 0555), 0);  // nothing new is made in it
 
     {
-        HolderProcess holder(folder, root);
+        HolderProcess holder(folder, asNobodyWhenRoot());
         EXPECT_TRUE(holder.line().startsWith("failed Cannot open the lock file " + folder + "/instance.lock: "));
     }
 
@@ -156,7 +158,7 @@ TEST(StoreClaim, ALockFileThatCannotBeWrittenIsClaimedThroughAReadOnlyOpen) {
     ASSERT_EQ(::chmod(QFile::encodeName(lockFile).constData(), 0444), 0);
     const QByteArray left = readAll(lockFile);
 
-    HolderProcess holder(folder, root);
+    HolderProcess holder(folder, asNobodyWhenRoot());
     ASSERT_EQ(holder.line(), pidLine("claimed", holder.pid()) + " read-only");
     ZVStoreClaim claim(folder);
     EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
@@ -165,6 +167,54 @@ TEST(StoreClaim, ALockFileThatCannotBeWrittenIsClaimedThroughAReadOnlyOpen) {
 
     holder.kill();
     EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Claimed);
+}
+
+// The process that took the lock ends and leaves it to a child that shares its open file: the
+// system's table of locks names a process that holds nothing (or nobody), and the file names
+// whatever was written there last. The holder is named all the same, never a process that only the
+// file or the table names.
+TEST(StoreClaim, TheHolderNamedIsTheProcessSeenHoldingTheLockWhateverTheFileOrTheTableSay) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    HolderProcess taker(folder.path(), {"--hand-over"});
+    const QStringList said = taker.line().split(' ');
+    ASSERT_EQ(said.size(), 5) << said.join(' ').toStdString();
+    ASSERT_EQ(said.at(0) + ' ' + said.at(1), pidLine("claimed", taker.pid()));
+    const pid_t holder = pid_t(said.at(4).toLongLong());
+    ASSERT_GT(holder, 0);
+    const qint64 tookIt = taker.pid();
+    taker.kill();  // gone already: reaped
+
+    const QString lockFile = folder.filePath(ZVStoreClaim::kLockFileName);
+    struct Case {
+        const char *name;
+        QByteArray content;
+    };
+    const Case cases[] = {
+        {"the id of the process that took the lock, now gone", QByteArray::number(tookIt) + "\n"},
+        {"a process that is there but holds nothing", "1\n"},
+        {"this process, which has no claim", QByteArray::number(qint64(::getpid())) + "\n"},
+        {"nothing", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            QFile f(lockFile);
+            ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(c.content);
+        }
+        ZVStoreClaim claim(folder.path());
+        EXPECT_EQ(claim.claim(), ZVStoreClaim::Result::Held);
+        EXPECT_EQ(claim.holderPid(), holder);
+    }
+
+    ASSERT_EQ(::kill(holder, SIGKILL), 0);
+    ZVStoreClaim claim(folder.path());
+    // The system lets the lock go once the killed process has ended: bounded only against a
+    // process that never ends.
+    for (int tries = 0; tries < 6000 && claim.claim() != ZVStoreClaim::Result::Claimed; ++tries)
+        ::usleep(10000);
+    EXPECT_TRUE(claim.isClaimed());
 }
 
 TEST(StoreClaim, WhatStandsAtTheLockFilesNameIsNeitherFollowedNorTaken) {

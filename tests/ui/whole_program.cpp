@@ -340,6 +340,36 @@ TEST_F(WholeProgram, AStartThatCannotGoOnSaysWhyInABoxAndEnds) {
     }
 }
 
+// An internal error stops the program: its box says so and that a new start goes on. The name on
+// the session bus and the data folder are let go before the box waits for the user, so a start
+// made while it shows runs.
+TEST_F(WholeProgram, AStopAfterAnInternalErrorLetsGoOfItsBusNameAndDataFolderBeforeItsBoxWaits) {
+    QProcessEnvironment failing = environment;
+    failing.insert("LD_PRELOAD", ZV_THROW_ONCE_ON_EXIT);
+    Program first;
+    start(first, failing);
+    ASSERT_TRUE(first.waitForLine("The main window is shown")) << first.output.toStdString();
+    first.process.terminate();  // its quit meets the internal error
+    EXPECT_TRUE(first.waitForLine("ZvServices stopped after an internal error: the test's internal error"))
+        << first.output.toStdString();
+    ASSERT_TRUE(waitForMessageBox(first)) << first.output.toStdString();
+
+    Program next;
+    start(next);
+    EXPECT_TRUE(next.waitForLine("The main window is shown")) << next.output.toStdString();
+    EXPECT_FALSE(next.output.contains("already running")) << next.output.toStdString();
+    next.process.terminate();
+    ASSERT_TRUE(next.process.waitForFinished(30000));
+    EXPECT_EQ(next.process.exitCode(), 0) << next.output.toStdString();
+
+    EXPECT_EQ(first.process.state(), QProcess::Running);  // its box still waits
+    first.process.terminate();                            // as the box's OK would
+    ASSERT_TRUE(first.process.waitForFinished(30000));
+    first.read();
+    EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit) << first.output.toStdString();
+    EXPECT_EQ(first.process.exitCode(), 70) << first.output.toStdString();  // an internal error's code
+}
+
 TEST_F(WholeProgram, AProgramKilledWithSigkillLeavesItsDataFolderFreeForTheNextStart) {
     // Without a bus, so that only the claim on the data folder could keep the next start out.
     const QProcessEnvironment env = environmentOn(Bus::None, folder.filePath("XDG_DATA_HOME"));

@@ -8,9 +8,9 @@
 //
 // A lock file that is there but cannot be opened for writing (a data folder on a file system
 // mounted read-only, a file made read-only) is locked through a read-only open: flock(2) needs no
-// more. Such a holder cannot write its process id; the holder a later start names is the one the
-// system's table of locks gives (/proc/locks), and the id in the file only where that table says
-// nothing.
+// more. Such a holder cannot write its process id, so the id in the file may be an earlier
+// holder's: a later start names the process it sees holding the lock on this very file (through
+// /proc), and "another process" where it cannot tell, never an id that no holder wrote.
 //
 // The lock belongs to the open file, not to the process: a second claim in the same process is
 // refused as well. So the program claims its store once, in main(), before anything touches the
@@ -51,8 +51,8 @@ public:
 
     const QString &folder() const { return folder_; }
     QString lockFilePath() const;
-    /// After Held: the process that holds the lock, as the system's table of locks names it, or
-    /// else as the holder wrote it into the lock file; 0 when neither names one.
+    /// After Held: the process seen to hold the lock on this file; 0 when that cannot be told (its
+    /// files are another user's and the system's table of locks names the file otherwise).
     qint64 holderPid() const { return holderPid_; }
     /// After Failed: what went wrong, with the path.
     const QString &errorString() const { return error_; }

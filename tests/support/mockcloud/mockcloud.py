@@ -551,7 +551,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if path == "/_mock/reset" and self.command == "POST":
             with LOCK:
-                IDLE.wait_for(lambda: ACTIVE[0] == 0, timeout=10)
+                # Only requests that are stuck outlast this.
+                IDLE.wait_for(lambda: ACTIVE[0] == 0, timeout=120)
                 ROUTES.clear()
                 LOG.clear()
             return self.reply(200, {"ok": True})

@@ -283,4 +283,10 @@ bool MockCloud::answerSlowly(const std::string &pathPrefix, long long bytesPerSe
                     ", \"delay\": " + delay + "}");
 }
 
+bool MockCloud::holdAnswers(const std::string &pathPrefix) {
+    return addRoute("{\"path\": " + jsonText(pathPrefix) + ", \"hold\": true}");
+}
+
+bool MockCloud::releaseAnswers() { return request("POST", "/_mock/release").status == 200; }
+
 }  // namespace zvtest

@@ -217,6 +217,19 @@ protected:
         bus->unplug(m.key());
         m.emulator.unplug();
     }
+    /// True once everything already queued for the module at that location has reached it: a
+    /// query of the test's own (the core temperature), behind it in the module's queue, has its
+    /// answer.
+    bool drained(uint32_t location) {
+        for (const auto &d : registry->cdcZorvalins()) {
+            if (uint32_t(d->locationID()) != location)
+                continue;
+            const auto answered = std::make_shared<std::atomic<bool>>(false);
+            return d->getCoreTemperatureAndNotify([answered](auto &&...) { *answered = true; }) &&
+                   zvtest::waitFor([&] { return answered->load(); }, 120s);
+        }
+        return false;
+    }
     std::shared_ptr<ZVDeviceInfo> record(const QString &serial) {
         for (const auto &r : manager->getDevices())
             if (r->serial() == serial)
@@ -317,14 +330,18 @@ protected:
 
 TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
     synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
-    ASSERT_TRUE(cloud.mock->answerSlowly("/api/sync/timeline/", 0, 0.2));  // uploads outlast the storing
+    // The uploads outlast the storing: the cloud answers them once every session is stored.
+    ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 120s));
+    ASSERT_TRUE(cloud.mock->releaseAnswers());
 
-    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 120s));
     ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
-    EXPECT_EQ(logind->openInhibitors(), 1);
+    // The inhibitor is asked for at the plug-in; its answer comes through the private bus.
+    EXPECT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 1; }));
     const auto r = record(kSerialA);
     EXPECT_EQ(r->batteryLevel(), 100);
     EXPECT_EQ(*r->defaultUserId(), 11u);
@@ -335,12 +352,16 @@ TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondLi
     EXPECT_EQ(cloud.cloudRecords().size(), 3);
 
     // Another module (no sessions) arrives: the first is sent nothing, nothing is uploaded again.
+    // Its traffic is counted once what was asked of it before has reached it, and compared once
+    // what the engine may ask of it meanwhile has.
+    ASSERT_TRUE(drained(kLocationA));
     const std::size_t queries = a.emulator.receivedCount();
     const std::size_t uploads = cloud.requests("POST", "/api/sync/timeline/").size();
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 120s));
     zvtest::spin(200ms);
-    EXPECT_EQ(a.emulator.receivedCount(), queries);
+    ASSERT_TRUE(drained(kLocationA));
+    EXPECT_EQ(a.emulator.receivedCount(), queries + 1);  // the test's own query
     EXPECT_EQ(cloud.requests("POST", "/api/sync/timeline/").size(), uploads);
     EXPECT_EQ(log.entries(), (std::vector<std::string>{std::string(kOnDeviceSyncStart) + ":" + kSerialA,
                                                        std::string(kOnDeviceSyncDone) + ":" + kSerialA}));

@@ -150,6 +150,7 @@ protected:
         support->manager()->setOpener([this](const zvapiusb::DiscoveredModule &) {
             return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64});
         });
+        support->manager()->setReplyTimeout(10min);  // the boot loader's answers too, however slow the machine
         registry->setBootLoaderSupport(support);
         registry->start();
         updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(

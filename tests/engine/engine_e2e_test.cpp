@@ -955,16 +955,22 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     EXPECT_TRUE(QFileInfo::exists(local.repo.getTempSessionDataFilePath(*storing).value_or(QString())));
     EXPECT_FALSE(local.hasData(*storing));
 
+    // The run ends while the cloud holds the upload's data: the run's own status check finds the
+    // session's record not complete, so the data file stays (once the record is complete, a status
+    // check leaves the session to the cloud and removes it).
+    ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     hold.letGo();
-    ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && uploadEnded && fetchEnded(kSerialA); }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && fetchEnded(kSerialA); }, 120s));
     EXPECT_EQ(checked->syncStatus(), ZVSessionSyncStatusReadyToSync);
-    EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
-    EXPECT_EQ(completeRecords(), 1);
     const zvtest::SdSessionLayout layout = card.sessions()[0];
     const QByteArray pages = enginetest::imagePages(card.image(), layout.firstPage, layout.lastPage);
     const auto stored =
         zvfixtures::decryptSessionDataFile(local.dataFilePath(*storing), enginetest::storingKeyPair().privateKeyPem);
     EXPECT_EQ(stored.value_or(QByteArray()), pages);
+    ASSERT_TRUE(cloud.mock->releaseAnswers());
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploadEnded; }, 120s));
+    EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
+    EXPECT_EQ(completeRecords(), 1);
     const auto sent =
         zvfixtures::decryptSessionData(QByteArray::fromStdString(cloud.mock->timelineData(oldestRecordId())),
                                        enginetest::storingKeyPair().privateKeyPem);

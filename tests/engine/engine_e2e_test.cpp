@@ -403,12 +403,16 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     prefs->autoSync = false;
     start();
     manager->updateDeviceList();
-    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::oneSession(200), std::chrono::milliseconds(5));
+    const SdImageBuilder card = SdImageBuilder::oneSession(200);
+    // The storing run sits in the middle of the session (the module holds back a page answer)
+    // until the module has left the bus.
+    const PageHold hold(card.sessions()[0].firstPage + 100);
+    Module &a = plug(kSerialA, kLocationA, card, {}, hold.planner());
     std::shared_ptr<ZVSession> storing;
     ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
-            if (!r)
+            if (!r || !hold.holding())
                 return false;
             for (const auto &s : r->sessions())
                 if (s->syncStatus() == ZVSessionSyncStatusStoring && s->percentage() > 0)
@@ -416,9 +420,12 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
             return storing != nullptr;
         },
         120s));
-    unplug(a);
+    // The module leaves the bus while its answer is held; then its port closes.
+    bus->unplug(a.key());
     const auto r = record(kSerialA);
     ASSERT_TRUE(zvtest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 120s));
+    hold.letGo();
+    a.emulator.unplug();
     EXPECT_EQ(storing->syncStatus(), ZVSessionSyncStatusStoringCancelled);
     EXPECT_FALSE(r->isConnected());
     EXPECT_EQ(r->batteryLevel(), -1);

@@ -348,12 +348,18 @@ protected:
 
 TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
     synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
-    // The uploads outlast the storing: the cloud answers them once every session is stored.
+    // The uploads outlast the storing: the cloud answers them once every session is stored and
+    // handed over (the first upload waits at the cloud, the two others behind it).
     ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 120s));
+    ASSERT_TRUE(zvtest::waitFor(
+        [&] {
+            const auto uploads = manager->deviceSyncher(kSerialA);
+            return fetchEnded(kSerialA) && uploads && uploads->operationCount() == 3;
+        },
+        120s));
     ASSERT_TRUE(cloud.mock->releaseAnswers());
 
     ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 120s));

@@ -27,7 +27,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
@@ -50,6 +49,24 @@ bool copyTree(const QString &from, const QString &to) {
             return false;
     }
     return true;
+}
+
+/// Modules whose replies are waited for as long as a test may run: a reply that is slow on a
+/// loaded machine, or one the test holds back, stays the one the module owes (a fixture that loses
+/// replies on purpose sets time-outs of its own).
+zvapiusb::ZorvalinUSBDeviceManager::Config patientReplies() {
+    zvapiusb::ZorvalinUSBDeviceManager::Config config;
+    config.deviceOptions.timeoutPolicy = [](double) -> std::chrono::microseconds { return 10min; };
+    return config;
+}
+
+/// The update road's clock: short ticks, and enough of them (two minutes at the least) that only
+/// a module that never comes back runs out of them, however slow the machine.
+zvapiusb::ZorvalinFirmwareUpdate::Timing patientRoad() {
+    zvapiusb::ZorvalinFirmwareUpdate::Timing t = updatetest::fastTiming();
+    t.romSearchTicks = 60000;
+    t.ramSearchTicks = 60000;
+    return t;
 }
 
 constexpr uint32_t kLocationA = 0x14200000;
@@ -133,13 +150,14 @@ protected:
         support->manager()->setOpener([this](const zvapiusb::DiscoveredModule &) {
             return zvapiusb::makeSocketHidTransport(sim.attach(), {0, 64, 64});
         });
+        support->manager()->setReplyTimeout(10min);  // the boot loader's answers too, however slow the machine
         registry->setBootLoaderSupport(support);
         registry->start();
         updater = std::make_unique<zvapiusb::ZorvalinFirmwareUpdate>(
             zvapiusb::ZorvalinFirmwareUpdate::Environment{
                 [this] { return registry->hidZorvalins(); },
                 [this](const std::shared_ptr<zvapiusb::ZorvalinHIDDevice> &d) { registry->registerBSL(d); }},
-            updatetest::fastTiming());
+            patientRoad());
 
         dbus = std::make_unique<zvtest::PrivateBus>();
         ASSERT_TRUE(dbus->ok()) << dbus->problem().toStdString();
@@ -216,6 +234,19 @@ protected:
     void unplug(Module &m) {
         bus->unplug(m.key());
         m.emulator.unplug();
+    }
+    /// True once everything already queued for the module at that location has reached it: a
+    /// query of the test's own (the core temperature), behind it in the module's queue, has its
+    /// answer.
+    bool drained(uint32_t location) {
+        for (const auto &d : registry->cdcZorvalins()) {
+            if (uint32_t(d->locationID()) != location)
+                continue;
+            const auto answered = std::make_shared<std::atomic<bool>>(false);
+            return d->getCoreTemperatureAndNotify([answered](auto &&...) { *answered = true; }) &&
+                   zvtest::waitFor([&] { return answered->load(); }, 120s);
+        }
+        return false;
     }
     std::shared_ptr<ZVDeviceInfo> record(const QString &serial) {
         for (const auto &r : manager->getDevices())
@@ -297,7 +328,7 @@ protected:
     }
 
     std::optional<enginetest::StoringKey> key;
-    zvapiusb::ZorvalinUSBDeviceManager::Config registryConfig;  // the modules' reply time-outs: the table's
+    zvapiusb::ZorvalinUSBDeviceManager::Config registryConfig = patientReplies();
     std::shared_ptr<synctest::Preferences> prefs;
     updatetest::Files files;
     std::string package = files.package();
@@ -317,28 +348,24 @@ protected:
 
 TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondListChangeSendsNothing) {
     synctest::NotificationLog log({kOnDeviceSyncStart, kOnDeviceSyncDone});
+    // The uploads outlast the storing: the cloud answers them once every session is stored and
+    // handed over (the first upload waits at the cloud, the two others behind it).
+    ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
+    ASSERT_TRUE(zvtest::waitFor(
+        [&] {
+            const auto uploads = manager->deviceSyncher(kSerialA);
+            return fetchEnded(kSerialA) && uploads && uploads->operationCount() == 3;
+        },
+        120s));
+    ASSERT_TRUE(cloud.mock->releaseAnswers());
 
-    // Each session goes up once it is stored. Whether an upload ends before the next session is
-    // stored (its module's syncher then ends its run and starts another) is the machine's doing:
-    // the uploads make one run or several, each announced by a start and ended by a done.
-    const std::string started = std::string(kOnDeviceSyncStart) + ":" + kSerialA;
-    const std::string done = std::string(kOnDeviceSyncDone) + ":" + kSerialA;
-    const auto runsEnded = [&] {
-        const std::vector<std::string> &entries = log.entries();
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (entries[i] != (i % 2 == 0 ? started : done))
-                return false;
-        }
-        return !entries.empty() && entries.size() % 2 == 0;
-    };
-    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
-    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching() && runsEnded(); }));
-    EXPECT_LE(log.count(started), 3u) << "a run without an upload";
-    const std::vector<std::string> runs = log.entries();
-    EXPECT_EQ(logind->openInhibitors(), 1);
+    ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 120s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return log.count(std::string(kOnDeviceSyncDone) + ":" + kSerialA) == 1; }));
+    // The inhibitor is asked for at the plug-in; its answer comes through the private bus.
+    EXPECT_TRUE(zvtest::waitFor([&] { return logind->openInhibitors() == 1; }));
     const auto r = record(kSerialA);
     EXPECT_EQ(r->batteryLevel(), 100);
     EXPECT_EQ(*r->defaultUserId(), 11u);
@@ -349,14 +376,19 @@ TEST_F(EngineEndToEnd, APluggedModuleIsReadStoredAndUploadedInOneRunAndASecondLi
     EXPECT_EQ(cloud.cloudRecords().size(), 3);
 
     // Another module (no sessions) arrives: the first is sent nothing, nothing is uploaded again.
+    // Its traffic is counted once what was asked of it before has reached it, and compared once
+    // what the engine may ask of it meanwhile has.
+    ASSERT_TRUE(drained(kLocationA));
     const std::size_t queries = a.emulator.receivedCount();
     const std::size_t uploads = cloud.requests("POST", "/api/sync/timeline/").size();
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 120s));
     zvtest::spin(200ms);
-    EXPECT_EQ(a.emulator.receivedCount(), queries);
+    ASSERT_TRUE(drained(kLocationA));
+    EXPECT_EQ(a.emulator.receivedCount(), queries + 1);  // the test's own query
     EXPECT_EQ(cloud.requests("POST", "/api/sync/timeline/").size(), uploads);
-    EXPECT_EQ(log.entries(), runs);
+    EXPECT_EQ(log.entries(), (std::vector<std::string>{std::string(kOnDeviceSyncStart) + ":" + kSerialA,
+                                                       std::string(kOnDeviceSyncDone) + ":" + kSerialA}));
 }
 
 TEST_F(EngineEndToEnd, SignedOutNothingIsSentButTheMachineIsKeptAwake) {
@@ -377,22 +409,29 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     prefs->autoSync = false;
     start();
     manager->updateDeviceList();
-    Module &a = plug(kSerialA, kLocationA, SdImageBuilder::oneSession(200), std::chrono::milliseconds(5));
+    const SdImageBuilder card = SdImageBuilder::oneSession(200);
+    // The storing run sits in the middle of the session (the module holds back a page answer)
+    // until the module has left the bus.
+    const PageHold hold(card.sessions()[0].firstPage + 100);
+    Module &a = plug(kSerialA, kLocationA, card, {}, hold.planner());
     std::shared_ptr<ZVSession> storing;
     ASSERT_TRUE(zvtest::waitFor(
         [&] {
             const auto r = record(kSerialA);
-            if (!r)
+            if (!r || !hold.holding())
                 return false;
             for (const auto &s : r->sessions())
                 if (s->syncStatus() == ZVSessionSyncStatusStoring && s->percentage() > 0)
                     storing = s;
             return storing != nullptr;
         },
-        20s));
-    unplug(a);
+        120s));
+    // The module leaves the bus while its answer is held; then its port closes.
+    bus->unplug(a.key());
     const auto r = record(kSerialA);
-    ASSERT_TRUE(zvtest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return r->fetchStatus() == ZVDeviceFetchStatusFailed; }, 120s));
+    hold.letGo();
+    a.emulator.unplug();
     EXPECT_EQ(storing->syncStatus(), ZVSessionSyncStatusStoringCancelled);
     EXPECT_FALSE(r->isConnected());
     EXPECT_EQ(r->batteryLevel(), -1);
@@ -401,7 +440,7 @@ TEST_F(EngineEndToEnd, UnpluggingMidStoreCancelsTheStoringAndMarksTheRecordDisco
     EXPECT_FALSE(QFileInfo::exists(local.dataFilePath(*storing)));
     // The storing queue hears of the run's end through the record's notification, posted after
     // the record changed.
-    EXPECT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 20s));
+    EXPECT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 120s));
 }
 
 TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn) {
@@ -409,18 +448,20 @@ TEST_F(EngineEndToEnd, TheUploadOfAnUnpluggedModuleSurvivesAnotherModulesPlugIn)
     start();
     manager->updateDeviceList();
     Module &a = plug(kSerialA, kLocationA, SdImageBuilder::threeSessions());
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 120s));
     unplug(a);
     const auto r = record(kSerialA);
     ASSERT_TRUE(zvtest::waitFor([&] { return !r->isConnected(); }));
 
-    ASSERT_TRUE(cloud.mock->answerSlowly("/api/sync/timeline/", 0, 0.3));
+    // The upload reaches the cloud, whose answer waits until the other module is read.
+    ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     manager->sync(r);
-    ASSERT_TRUE(zvtest::waitFor([&] { return manager->isDeviceSynching(r); }));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !cloud.requests("POST", "/api/sync/timeline/").empty(); }, 120s));
     plug(kSerialB, kLocationB);
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialB); }, 120s));
     EXPECT_TRUE(manager->isDeviceSynching(r));
-    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceSynching(r); }, 60s));
+    ASSERT_TRUE(cloud.mock->releaseAnswers());
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isDeviceSynching(r); }, 120s));
     EXPECT_TRUE(allSynced(r, 3));
     EXPECT_EQ(completeRecords(), 3);
 }
@@ -481,25 +522,26 @@ TEST_F(EngineEndToEnd, AModuleFirstSeenInItsBootLoaderIsRecoveredAndItsRecordRep
 
 TEST_F(EngineEndToEnd, SignOutMidStoreLetsTheStorerFinishAndSignInRebuildsFromTheLocalStore) {
     synctest::NotificationLog log({kOnDeviceSyncDone});
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    // The storing run sits in the first session it copies until the account has signed out.
+    const PageHold hold(card.sessions()[0].lastPage - 1);  // read only by the storing run
     start();
     manager->updateDeviceList();
-    plug(kSerialA, kLocationA, SdImageBuilder::threeSessions(), std::chrono::milliseconds(20));
-    ASSERT_TRUE(zvtest::waitFor(
-        [&] {
-            const auto r = record(kSerialA);
-            return r && std::any_of(r->sessions().begin(), r->sessions().end(),
-                                    [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusStoring; });
-        },
-        20s));
+    plug(kSerialA, kLocationA, card, {}, hold.planner());
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 120s));
     const auto before = record(kSerialA);
+    ASSERT_TRUE(before);
     const auto sessions = before->sessions();
+    ASSERT_TRUE(std::any_of(sessions.begin(), sessions.end(),
+                            [](const auto &s) { return s->syncStatus() == ZVSessionSyncStatusStoring; }));
 
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignOut));
     const auto account = cloud.creds->user.get();
     cloud.creds->user.reset();
     ASSERT_TRUE(zvtest::waitFor([&] { return manager->getDevices().empty(); }));
     // The storer goes on: every session is stored, and nothing is uploaded while signed out.
-    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 30s));
+    hold.letGo();
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isStoringSessions(); }, 120s));
     for (const auto &s : sessions)
         EXPECT_TRUE(local.hasData(*s)) << s->description().toStdString();
     EXPECT_TRUE(cloud.requests("POST", "/api/sync/timeline/").empty());
@@ -525,51 +567,15 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", coachSees}});
     const auto coachAccount = cloud.creds->user.get();
 
-    // Once the gate is shut, the module answers page requests only when it opens again (or after
-    // 1.5 s, within the page time-out), so the storer is still storing when the accounts change.
-    struct PageGate {
-        std::mutex mutex;
-        std::condition_variable opened;
-        bool shut = false;
-    };
-    const auto gate = std::make_shared<PageGate>();
-    const auto setGate = [gate](bool shut) {
-        std::lock_guard lock(gate->mutex);
-        gate->shut = shut;
-        gate->opened.notify_all();
-    };
-    auto owned = std::make_unique<Module>();
-    Module &a = *owned;
+    // The storing run sits in the first session it copies (the module holds back a page answer)
+    // until the accounts have changed.
     const SdImageBuilder card = SdImageBuilder::threeSessions();
-    a.emulator.withState([](zvtest::EmulatedModuleState &st) {
-        st.info = std::string("ZV-M1,") + kSerialA + ",2.1,3.4.5,0123456789AB";
-        st.defaultUser = 11;
-    });
-    a.emulator.setSdImage(card.image(), card.firstPage());
-    a.emulator.setPlanner([gate](const zvtest::EmulatedQuery &q, int) {
-        zvtest::ReplyPlan plan;
-        if (q.letter == 'G') {
-            plan.delay = 20ms;
-            std::unique_lock lock(gate->mutex);
-            if (!gate->opened.wait_for(lock, 1500ms, [&] { return !gate->shut; }))
-                gate->shut = false;
-        }
-        return plan;
-    });
-    ASSERT_TRUE(a.emulator.start());
-    modules.push_back(std::move(owned));
-
+    const PageHold hold(card.sessions()[0].lastPage - 1);  // read only by the storing run
     start();
     manager->updateDeviceList();
-    bus->plug(zvtest::FakeModuleDiscovery::normalModule(a.emulator.path(), kLocationA));
-    ASSERT_TRUE(zvtest::waitFor(
-        [&] {
-            const auto r = record(kSerialA);
-            return r && std::any_of(r->sessions().begin(), r->sessions().end(),
-                                    [](const auto &st) { return st->syncStatus() == ZVSessionSyncStatusStoring; });
-        },
-        20s));
-    setGate(true);
+    plug(kSerialA, kLocationA, card, {}, hold.planner());
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 120s));
+    ASSERT_TRUE(record(kSerialA));
     const auto sessions = record(kSerialA)->sessions();
     ASSERT_EQ(sessions.size(), 3u);
 
@@ -580,9 +586,9 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     robin.identifier = 2;
     signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
     ASSERT_TRUE(zvtest::waitFor(
-        [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 20s));
-    setGate(false);
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 30s));
+        [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 120s));
+    hold.letGo();
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 120s));
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 60s));
     zvtest::spin(300ms);
 
@@ -617,7 +623,7 @@ TEST_F(EngineEndToEnd, TheCloudRefusingTheAccountDuringTheRebuildReachesTheCompl
     start();
     std::vector<zvapiusb::ZvError> heard;
     manager->updateDeviceList([&](const zvapiusb::ZvError &e) { heard.push_back(e); });
-    ASSERT_TRUE(zvtest::waitFor([&] { return !heard.empty(); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !heard.empty(); }, 120s));
     zvtest::spin(50ms);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_TRUE(ZVIsUnauthorizedError(heard[0])) << heard[0].description();
@@ -743,11 +749,11 @@ TEST_F(EngineEndToEnd, AHeaderThatDisagreesWithItsModuleIsWrittenAnewAndTheSessi
 
         // Plugged in at the start (without its module, the header would stand as stored).
         Module &a = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(zvtest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }, 20s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return registry->cdcZorvalins().size() == 1; }, 120s));
         start();
         manager->updateDeviceList();
         ASSERT_TRUE(zvtest::waitFor([&] { return allSynced(record(kSerialA), 3) && completeRecords() == 3; }, 60s));
-        ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 20s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 120s));
         EXPECT_EQ(logs.count(QStringLiteral("disagrees with its module")), 1);
 
         // The header says what the module says.
@@ -777,8 +783,8 @@ TEST_F(EngineEndToEnd, AHeaderThatDisagreesWithItsModuleIsWrittenAnewAndTheSessi
         unplug(a);
         ASSERT_TRUE(zvtest::waitFor([&] { return !record(kSerialA)->isConnected(); }));
         Module &again = plug(kSerialA, kLocationA, card);
-        ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 20s));
-        ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 20s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 120s));
+        ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 120s));
         // The pages read besides the list's walk (which reads the same pages at each plug-in):
         // the session's, once (none with its data kept), and none at the second plug-in.
         std::vector<uint64_t> first = enginetest::sdPagesAsked(a.emulator, 0);
@@ -842,10 +848,10 @@ TEST_F(EngineEndToEnd, ASecondAccountWhoseUsersDoNotLoadSendsNothingOfTheFirstAc
     robin.identifier = 2;
     cloud.creds->user = robin;
     ZVNotificationCenter::defaultCenter().postNotificationOnMainThreadName(QString::fromLatin1(kOnSignIn));
-    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA) && record(kSerialA)->sessions().size() == 3; }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA) && record(kSerialA)->sessions().size() == 3; }, 120s));
 
     Module &second = plug(kSerialA, kLocationA, card);
-    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 120s));
     manager->sync(record(kSerialA));
     manager->syncAllDevices();
     reachability->setHostReachable(false);
@@ -866,7 +872,7 @@ TEST_F(EngineEndToEnd, ASecondAccountWhoseUsersDoNotLoadSendsNothingOfTheFirstAc
     ASSERT_TRUE(cloud.mock->reset());
     reachability->setHostReachable(false);
     reachability->setHostReachable(true);
-    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->sessions().empty(); }, 20s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->sessions().empty(); }, 120s));
     manager->sync(record(kSerialA));
     zvtest::spin(300ms);
     sentNothingOfTheStore();
@@ -894,7 +900,7 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
     cloud.addRoute(QJsonObject{{"method", "POST"}, {"path", "/api/record/"}, {"status", 500}});
     manager->sync(record(kSerialA));
     ASSERT_TRUE(zvtest::waitFor([&] { return cut->syncStatus() == ZVSessionSyncStatusNotStored; }));
-    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 120s));
     ASSERT_TRUE(zvtest::waitFor([&] { return !local.hasData(*cut); }));
     EXPECT_EQ(cloud.requests("POST", "/api/record/").size(), 2u);  // the two others, refused again
 
@@ -904,7 +910,7 @@ TEST_F(EngineEndToEnd, SyncOfAFailedSessionWhoseDataFileIsCutCopiesItAgainAndUpl
     prefs->autoStore = false;
     prefs->autoSync = false;
     Module &again = plug(kSerialA, kLocationA, card);
-    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return record(kSerialA)->isConnected() && fetchEnded(kSerialA); }, 120s));
     ASSERT_TRUE(cloud.requests("POST", "/api/record/").empty());
     ASSERT_TRUE(local.repo.createDirectoryForSession(*cut).ok());
     zvtest::writeDataFile(local.dataFilePath(*cut), 300);
@@ -932,7 +938,7 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     manager->updateDeviceList();
     const PageHold hold(card.sessions()[0].lastPage - 1);  // read only by the storing run
     plug(kSerialA, kLocationA, card, {}, hold.planner());
-    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return hold.holding(); }, 120s));
     const auto storing = record(kSerialA)->sessions().at(0);
     const auto readBack = [&] { return local.repo.storedSession(*storing).value_or(nullptr); };
     const auto checked = readBack(), uploaded = readBack(), cancelled = readBack();
@@ -953,25 +959,31 @@ TEST_F(EngineEndToEnd, AnUploadAndAStatusCheckAskedDuringTheSessionsStoreWaitFor
     const auto given = ZVSessionSyncher::create(cloud.service, cancelled, local.repository);
     given->settleDataFilesThrough(settling);
     given->start([&] { cancelEnded = true; });
-    ASSERT_TRUE(zvtest::waitFor([&] { return asked.load() == 3; }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return asked.load() == 3; }, 120s));
     given->cancel();
-    ASSERT_TRUE(zvtest::waitFor([&] { return cancelEnded; }, 30s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return cancelEnded; }, 120s));
     EXPECT_EQ(cancelled->syncStatus(), ZVSessionSyncStatusSyncCancelled);
     EXPECT_FALSE(checkEnded);
     EXPECT_FALSE(uploadEnded);
     EXPECT_TRUE(QFileInfo::exists(local.repo.getTempSessionDataFilePath(*storing).value_or(QString())));
     EXPECT_FALSE(local.hasData(*storing));
 
+    // The run ends while the cloud holds the upload's data: the run's own status check finds the
+    // session's record not complete, so the data file stays (once the record is complete, a status
+    // check leaves the session to the cloud and removes it).
+    ASSERT_TRUE(cloud.mock->holdAnswers("/api/sync/timeline/"));
     hold.letGo();
-    ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && uploadEnded && fetchEnded(kSerialA); }, 60s));
+    ASSERT_TRUE(zvtest::waitFor([&] { return checkEnded && fetchEnded(kSerialA); }, 120s));
     EXPECT_EQ(checked->syncStatus(), ZVSessionSyncStatusReadyToSync);
-    EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
-    EXPECT_EQ(completeRecords(), 1);
     const zvtest::SdSessionLayout layout = card.sessions()[0];
     const QByteArray pages = enginetest::imagePages(card.image(), layout.firstPage, layout.lastPage);
     const auto stored =
         zvfixtures::decryptSessionDataFile(local.dataFilePath(*storing), enginetest::storingKeyPair().privateKeyPem);
     EXPECT_EQ(stored.value_or(QByteArray()), pages);
+    ASSERT_TRUE(cloud.mock->releaseAnswers());
+    ASSERT_TRUE(zvtest::waitFor([&] { return uploadEnded; }, 120s));
+    EXPECT_EQ(uploaded->syncStatus(), ZVSessionSyncStatusSynced);
+    EXPECT_EQ(completeRecords(), 1);
     const auto sent =
         zvfixtures::decryptSessionData(QByteArray::fromStdString(cloud.mock->timelineData(oldestRecordId())),
                                        enginetest::storingKeyPair().privateKeyPem);
@@ -1100,7 +1112,7 @@ TEST_F(EngineEndToEnd, HandOversThatWaitedForTheUsersGoUpWhenTheSameAccountSigns
     };
 
     synctest::NotificationLog told({kOnAccountUsersChanged});
-    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 30s));
+    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 120s));
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->accountUsersProblem().isEmpty(); }));
     EXPECT_GE(told.entries().size(), 1u);
     sentNothingOfTheStore();
@@ -1118,7 +1130,7 @@ TEST_F(EngineEndToEnd, HandOversThatWaitedForTheUsersGoUpWhenTheSameAccountSigns
             const auto r = record(kSerialA);
             return r && r->isConnected() && fetchEnded(kSerialA) && r->sessions().empty();
         },
-        30s));
+        120s));
     zvtest::spin(300ms);
     sentNothingOfTheStore();
     signOut();
@@ -1143,7 +1155,7 @@ TEST_F(EngineEndToEnd, WhileTheUsersCannotBeLoadedSyncWaitsAndTheLoadIsTriedUnti
     options.usersRetryDelays = {20ms, 40ms};
     prefs->autoSync = false;  // stored on plug-in, uploaded by SYNC
     cloud.addRoute(QJsonObject{{"path", "/api/bundle_permission/"}, {"status", 500}});
-    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 30s));
+    ASSERT_TRUE(startAndStoreThree(SdImageBuilder::threeSessions(), ZVSessionSyncStatusReadyToSync, 120s));
     for (int press = 0; press < 5; ++press) {
         manager->sync(record(kSerialA));
         manager->syncAllDevices();
@@ -1172,14 +1184,64 @@ TEST_F(EngineEndToEnd, WhileTheUsersCannotBeLoadedSyncWaitsAndTheLoadIsTriedUnti
 
 namespace {
 
-// Modules whose replies are waited for 300 ms (erase and diagnostic 600 ms).
-class EngineEndToEndShortReplies : public EngineEndToEnd {
+// A module that loses one page read and the 7 packets after it (a USB hiccup): the module drops
+// them, and the device object waits 300 ms for each of their answers (for any other answer, as
+// long as a test may run, however slow the machine). Both count the same packets: the device
+// object writes one at a time, in the order the module receives them, and waits for its answer or
+// its time-out before the next.
+class EngineEndToEndLostPackets : public EngineEndToEnd {
 protected:
-    EngineEndToEndShortReplies() {
-        registryConfig.deviceOptions.timeoutPolicy = [](double seconds) -> std::chrono::microseconds {
-            return seconds > 2.0 ? 600ms : 300ms;
+    static constexpr int kLost = 8;
+    struct Count {
+        std::mutex mutex;
+        int written = 0;          // packets the device object has written (each one asks the policy)
+        bool nextIsPage = false;  // the next packet is the query just observed: a read of the page
+        int firstLost = -1;       // as the device object counts
+    };
+
+    EngineEndToEndLostPackets() {
+        registryConfig.deviceOptions.queryObserver = [count = count_, page = lostPage](const auto &query) {
+            std::lock_guard lock(count->mutex);
+            count->nextIsPage = query.direction == zvapiusb::ZorvalinQueryDirectionGet &&
+                                query.type == zvapiusb::ZorvalinQueryTypePage &&
+                                zvtest::leValue(query.parameters, 0, 4) == page;
+        };
+        registryConfig.deviceOptions.timeoutPolicy = [count = count_](double) -> std::chrono::microseconds {
+            std::lock_guard lock(count->mutex);
+            const int packet = count->written++;
+            if (count->firstLost < 0 && count->nextIsPage)
+                count->firstLost = packet;
+            count->nextIsPage = false;  // a resynchronisation's packet is observed by no one
+            const bool lost = count->firstLost >= 0 && packet < count->firstLost + kLost;
+            return lost ? std::chrono::microseconds(300ms) : std::chrono::microseconds(10min);
         };
     }
+    /// The module's planner: it drops the first read of the page and the packets after it.
+    zvtest::ModuleEmulator::Planner dropping() const {
+        return [firstLost = firstLost_, page = lostPage](const zvtest::EmulatedQuery &q, int index) {
+            int none = -1;
+            if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == page)
+                firstLost->compare_exchange_strong(none, index);
+            const int first = firstLost->load();
+            zvtest::ReplyPlan plan;
+            plan.drop = first >= 0 && index >= first && index < first + kLost;
+            return plan;
+        };
+    }
+    /// Where the module dropped the first packet (-1: it did not); where the device object
+    /// counted it.
+    int droppedFrom() const { return firstLost_->load(); }
+    int timedOutFrom() const {
+        std::lock_guard lock(count_->mutex);
+        return count_->firstLost;
+    }
+
+    const SdImageBuilder card = SdImageBuilder::threeSessions();
+    const uint64_t lostPage = card.sessions()[1].firstPage + 1;
+
+private:
+    const std::shared_ptr<Count> count_ = std::make_shared<Count>();
+    const std::shared_ptr<std::atomic<int>> firstLost_ = std::make_shared<std::atomic<int>>(-1);
 };
 
 }  // namespace
@@ -1187,23 +1249,13 @@ protected:
 // The module loses one page read in the middle of a copy and the 7 packets after it (a USB
 // hiccup), then answers everything: without a re-plug, the copy goes on with the next session at
 // once, and the session that lost its page goes up after one SYNC, all of them byte for byte.
-TEST_F(EngineEndToEndShortReplies, AModuleThatLosesAFewPacketsMidCopyIsHeardAgainAndItsSessionsGoUpWithoutARePlug) {
-    const SdImageBuilder card = SdImageBuilder::threeSessions();
-    const uint64_t lostPage = card.sessions()[1].firstPage + 1;
-    auto firstLost = std::make_shared<std::atomic<int>>(-1);
+TEST_F(EngineEndToEndLostPackets, AModuleThatLosesAFewPacketsMidCopyIsHeardAgainAndItsSessionsGoUpWithoutARePlug) {
     start();
     manager->updateDeviceList();
-    Module &a = plug(kSerialA, kLocationA, card, {}, [firstLost, lostPage](const zvtest::EmulatedQuery &q, int index) {
-        int none = -1;
-        if (q.letter == 'G' && zvtest::leValue(q.parameters, 0, 4) == lostPage)
-            firstLost->compare_exchange_strong(none, index);
-        const int first = firstLost->load();
-        zvtest::ReplyPlan plan;
-        plan.drop = first >= 0 && index >= first && index < first + 8;
-        return plan;
-    });
-    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 60s));
-    ASSERT_GE(firstLost->load(), 0) << "the page was never asked";
+    Module &a = plug(kSerialA, kLocationA, card, {}, dropping());
+    ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA) && !manager->isSynching(); }, 120s));
+    ASSERT_GE(droppedFrom(), 0) << "the page was never asked";
+    ASSERT_EQ(timedOutFrom(), droppedFrom()) << "the module and the device object count the packets alike";
     // Once the module answers again, the copy goes on: every other session is up already.
     const auto sessions = record(kSerialA)->sessions();
     ASSERT_EQ(sessions.size(), 3u);

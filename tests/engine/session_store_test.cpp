@@ -23,11 +23,13 @@ using namespace zvservices;
 
 namespace {
 
-// Runs a python3 snippet with arguments; its standard output, or a test failure.
+// Runs a python3 snippet with arguments; its standard output, or a test failure. A run takes a
+// second of processor time; beside other heavy jobs on two cores it has taken over twenty seconds,
+// so only a run that is stuck reaches the limit.
 QByteArray python(const QString &code, const QStringList &args = {}) {
     QProcess p;
     p.start("python3", QStringList{"-c", code} + args);
-    if (!p.waitForFinished(20000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
+    if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) {
         ADD_FAILURE() << "python3 failed: " << p.readAllStandardError().toStdString();
         return {};
     }

@@ -84,15 +84,22 @@ void hidDeviceManager::setOpenRetry(NodeOpenRetry retry) {
     openRetry_ = retry;
 }
 
+void hidDeviceManager::setReplyTimeout(std::chrono::milliseconds timeout) {
+    std::lock_guard lock(mutex_);
+    replyTimeout_ = timeout;
+}
+
 void hidDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     Opener opener;
     NodeOpenRetry retry;
+    std::optional<std::chrono::milliseconds> replyTimeout;
     {
         std::lock_guard lock(mutex_);
         if (module.mode != ModuleMode::BootLoader || module.vendorID != vendorID_ || module.productID != productID_)
             return;
         opener = opener_;
         retry = openRetry_;
+        replyTimeout = replyTimeout_;
     }
     removeAt(module.locationID, {});  // a new match at a listed location replaces the listed device
 
@@ -102,6 +109,8 @@ void hidDeviceManager::moduleAppeared(const DiscoveredModule &module) {
     auto device =
         opener ? std::make_shared<hidDevice>([opener, module] { return opener(module); }, std::move(identity), retry)
                : std::make_shared<hidDevice>(nullptr, std::move(identity));
+    if (replyTimeout)
+        device->setReplyTimeout(*replyTimeout);
     {
         std::lock_guard lock(mutex_);
         devices_.push_back(device);

@@ -14,10 +14,12 @@
 #include "zvapiusb/transport/NodeOpen.h"
 #include "zvapiusb/transport/hidDevice.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace zvapiusb {
@@ -62,6 +64,9 @@ public:
     void setOpener(Opener opener);
     // How often a node that is busy for a moment is tried again.
     void setOpenRetry(NodeOpenRetry retry);
+    // How long each device listed from now on waits for a report answering a command (the
+    // device's own default until this is set). Tests lengthen it.
+    void setReplyTimeout(std::chrono::milliseconds timeout);
     // The default opener: /dev/hidraw nodes, or SOCK_SEQPACKET sockets of emulated modules
     // (64-byte reports).
     static std::unique_ptr<HidTransport> openNode(const DiscoveredModule &module);
@@ -76,6 +81,7 @@ private:
     std::vector<std::weak_ptr<HidDeviceManagerDelegate>> delegates_;
     Opener opener_;
     NodeOpenRetry openRetry_;
+    std::optional<std::chrono::milliseconds> replyTimeout_;
 };
 
 }  // namespace zvapiusb

@@ -26,7 +26,13 @@ namespace zvtest {
 
 namespace {
 
-// Reads one line the child prints ("<word> <n>"), waiting at most timeoutMs.
+// How long the child may stay silent before its start counts as stuck. Its start (the
+// interpreter, its imports, TLS) takes a second of processor time; on a loaded two-core machine
+// that has been seen to take half a minute and more, so only a child that is stuck reaches this.
+constexpr int kSilenceMs = 180000;
+
+// Reads one line the child prints ("<word> <n>"), waiting at most timeoutMs for each byte; 0 when
+// the child ends or stays silent that long.
 uint16_t readPortLine(int fd, const char *word, int timeoutMs) {
     std::string line;
     char c = 0;
@@ -165,9 +171,9 @@ MockCloud::MockCloud(const std::string &apiKey, const std::string &apiSecret, bo
     }
     pid_ = pid;
     stdinFd_ = in[1];
-    port_ = readPortLine(out[0], "PORT", 20000);
+    port_ = readPortLine(out[0], "PORT", kSilenceMs);
     if (tls && port_ != 0) {
-        tlsPort_ = readPortLine(out[0], "TLSPORT", 20000);
+        tlsPort_ = readPortLine(out[0], "TLSPORT", kSilenceMs);
         if (tlsPort_ == 0)
             port_ = 0;
     }
@@ -276,5 +282,11 @@ bool MockCloud::answerSlowly(const std::string &pathPrefix, long long bytesPerSe
     return addRoute("{\"path\": " + jsonText(pathPrefix) + ", \"rate\": " + std::to_string(bytesPerSecond) +
                     ", \"delay\": " + delay + "}");
 }
+
+bool MockCloud::holdAnswers(const std::string &pathPrefix) {
+    return addRoute("{\"path\": " + jsonText(pathPrefix) + ", \"hold\": true}");
+}
+
+bool MockCloud::releaseAnswers() { return request("POST", "/_mock/release").status == 200; }
 
 }  // namespace zvtest

@@ -58,6 +58,10 @@ public:
     // Requests whose path starts with pathPrefix are answered slowly: their body is read at
     // bytesPerSecond (0: at full speed), then the answer waits delaySeconds.
     bool answerSlowly(const std::string &pathPrefix, long long bytesPerSecond, double delaySeconds = 0);
+    // Requests whose path starts with pathPrefix are logged as they come, and answered only once
+    // releaseAnswers() (or reset()) lets them go; later ones then pass untouched.
+    bool holdAnswers(const std::string &pathPrefix);
+    bool releaseAnswers();
 
     // One plain HTTP/1.1 request to the mock (Connection: close).
     Reply request(const std::string &method, const std::string &path, const std::string &body = {},

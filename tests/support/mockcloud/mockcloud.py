@@ -33,8 +33,8 @@ What it serves
     POST /_mock/route     add a fault for requests whose method matches and
                           whose path (without query) starts with "path":
                           {"method", "path", "status", "body", "headers",
-                           "delay", "hang", "drop", "reset", "date", "times",
-                           "skip", "rate"}
+                           "delay", "hang", "hold", "drop", "reset", "date",
+                           "times", "skip", "rate"}
                           "skip": n lets the first n matching requests pass
                           untouched (so skip 1, times 1 fails only the 2nd);
                           "reset": n reads at most n bytes of the request
@@ -43,9 +43,14 @@ What it serves
                           "rate": reads the request body at that many bytes
                           a second; "delay": seconds to wait before
                           answering (served normally unless "status" or
-                          "body" is given)
-    POST /_mock/reset     clear routes and the request log, once the requests
-                          being handled have ended (hanging ones aside)
+                          "body" is given); "hold": true keeps the answer
+                          back until /_mock/release (or a reset), then
+                          goes on as the route says
+    POST /_mock/release   lets every held answer go, and the later ones
+                          of the routes that hold
+    POST /_mock/reset     let held answers go, then clear routes and the
+                          request log, once the requests being handled have
+                          ended (hanging ones aside)
     GET  /_mock/log       the request log (JSON list)
     GET  /_mock/records   the stored records (JSON list)
     GET  /_mock/timeline/<id>       {"size", "covered", "sha1", "ranges"} of
@@ -85,6 +90,7 @@ ACTIVE = [0]         # requests being handled (not the control paths, not the ha
 IDLE = threading.Condition(LOCK)
 CONFIG = {"key": "", "secret": ""}
 STOP = threading.Event()
+RELEASED = threading.Event()  # set: the routes that hold answers no longer hold them
 
 DEFAULT_LIMIT = 20
 
@@ -367,6 +373,8 @@ class Handler(BaseHTTPRequestHandler):
             LOG.append(entry)
 
         if route:
+            if route.get("hold"):
+                RELEASED.wait()
             if route.get("delay"):
                 time.sleep(float(route["delay"]))
             if route.get("hang"):
@@ -547,11 +555,18 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"ok": True})
         if path == "/_mock/route" and self.command == "POST":
             with LOCK:
+                if data.get("hold"):
+                    RELEASED.clear()
                 ROUTES.insert(0, data)
             return self.reply(200, {"ok": True})
+        if path == "/_mock/release" and self.command == "POST":
+            RELEASED.set()
+            return self.reply(200, {"ok": True})
         if path == "/_mock/reset" and self.command == "POST":
+            RELEASED.set()
             with LOCK:
-                IDLE.wait_for(lambda: ACTIVE[0] == 0, timeout=10)
+                # Only requests that are stuck outlast this.
+                IDLE.wait_for(lambda: ACTIVE[0] == 0, timeout=120)
                 ROUTES.clear()
                 LOG.clear()
             return self.reply(200, {"ok": True})

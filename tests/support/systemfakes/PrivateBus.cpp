@@ -18,7 +18,13 @@ namespace zvtest {
 
 namespace {
 
-// The first line the daemon prints (its address), or empty after the deadline or at its end.
+// How long the daemon may stay silent before its start counts as stuck: a start takes a few
+// milliseconds of processor time, but on a loaded two-core machine a new process can wait many
+// seconds for it, so only a daemon that is stuck reaches this.
+constexpr int kSilenceMs = 180000;
+
+// The first line the daemon prints (its address), or empty when it stays silent for timeoutMs
+// or ends.
 std::string readLine(int fd, int timeoutMs) {
     std::string line;
     char c;
@@ -72,7 +78,7 @@ PrivateBus::PrivateBus() {
         return;
     }
     pid_ = pid;
-    address_ = QString::fromStdString(readLine(out[0], 10000)).trimmed();
+    address_ = QString::fromStdString(readLine(out[0], kSilenceMs)).trimmed();
     ::close(out[0]);
     if (address_.isEmpty())
         problem_ = QStringLiteral("dbus-daemon printed no address");

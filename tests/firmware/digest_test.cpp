@@ -30,7 +30,7 @@ QByteArray opensslEncrypt(const QByteArray &plain, const QByteArray &rawKey) {
     QProcess p;
     p.start("openssl", {"enc", "-aes-256-cbc", "-K", QString::fromLatin1(key.toHex()), "-iv",
                         QString(32, QLatin1Char('0')), "-in", in, "-out", out});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0)
+    if (!p.waitForFinished(120000) || p.exitCode() != 0)
         return {};
     QFile r(out);
     return r.open(QIODevice::ReadOnly) ? r.readAll() : QByteArray();

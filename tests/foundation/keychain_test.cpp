@@ -122,7 +122,7 @@ void runInPrivateSession(const char *filter, bool withKeyring) {
     child.setProcessEnvironment(env);
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(runSession, arguments);
-    ASSERT_TRUE(child.waitForStarted(10000));
+    ASSERT_TRUE(child.waitForStarted(120000));
     ASSERT_TRUE(child.waitForFinished(120000));
     const QByteArray output = child.readAll();
     if (child.exitCode() == kCannotStart || output.contains("Failed to start message bus"))

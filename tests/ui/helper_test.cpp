@@ -39,7 +39,7 @@ struct HelperRun {
 HelperRun runHelper(const QString &helper) {
     QProcess p;
     p.start(helper, {});
-    if (!p.waitForFinished(10000)) {
+    if (!p.waitForFinished(120000)) {
         p.kill();
         p.waitForFinished();
         return {};

@@ -47,13 +47,18 @@ private:
 };
 ::testing::Environment *const kEnv = ::testing::AddGlobalTestEnvironment(new QtCoreEnvironment);
 
+// How long a wait for the program (or a tool it is looked at with) may take before the program
+// counts as stuck: a start under the sanitizers beside other heavy jobs on two cores takes tens of
+// seconds, so only a stuck program reaches this.
+constexpr int kStuckMs = 180000;
+
 // A started ZvServices with everything it wrote to standard error so far.
 struct Program {
     QProcess process;
     QByteArray output;
 
     void read() { output += process.readAllStandardError(); }
-    bool waitForLine(const QByteArray &text, int timeoutMs = 30000) {
+    bool waitForLine(const QByteArray &text, int timeoutMs = kStuckMs) {
         QElapsedTimer t;
         t.start();
         while (!output.contains(text) && t.elapsed() < timeoutMs) {
@@ -104,7 +109,7 @@ protected:
         program.process.setProcessEnvironment(env);
         program.process.setProcessChannelMode(QProcess::SeparateChannels);
         program.process.start(QStringLiteral(ZV_PROGRAM), arguments);
-        ASSERT_TRUE(program.process.waitForStarted(10000));
+        ASSERT_TRUE(program.process.waitForStarted(kStuckMs));
     }
 
     // The session bus a program is started with.
@@ -140,7 +145,8 @@ protected:
         QElapsedTimer waited;
         waited.start();
         bool shown = false;
-        while (!(shown = messageBoxShown()) && waited.elapsed() < 30000 && program.process.state() == QProcess::Running)
+        while (!(shown = messageBoxShown()) && waited.elapsed() < kStuckMs &&
+               program.process.state() == QProcess::Running)
             QThread::msleep(50);
         return shown;
     }
@@ -148,7 +154,7 @@ protected:
     static QByteArray xwininfo(const QStringList &arguments) {
         QProcess xwininfo;
         xwininfo.start("xwininfo", arguments);
-        xwininfo.waitForFinished(10000);
+        xwininfo.waitForFinished(kStuckMs);
         return xwininfo.readAllStandardOutput() + xwininfo.readAllStandardError();
     }
 
@@ -196,7 +202,7 @@ TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
 
     Program second;
     start(second);
-    ASSERT_TRUE(second.process.waitForFinished(30000));
+    ASSERT_TRUE(second.process.waitForFinished(kStuckMs));
     second.read();
     EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.process.exitCode(), 0) << second.output.toStdString();
@@ -210,7 +216,7 @@ TEST_F(WholeProgram, RunsOnceShowsItsWindowToALaterStartAndQuitsOnSigterm) {
     EXPECT_TRUE(QFile::exists(folder.filePath("XDG_CONFIG_HOME/autostart/") + zvconfig::kAppId + ".desktop"));
 
     first.process.terminate();  // SIGTERM
-    ASSERT_TRUE(first.process.waitForFinished(30000));
+    ASSERT_TRUE(first.process.waitForFinished(kStuckMs));
     first.read();
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit) << first.output.toStdString();
     EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
@@ -235,7 +241,7 @@ TEST_F(WholeProgram, AModuleWhoseNodeCannotBeOpenedIsToldOnStandardErrorWithItsN
                                     gone + ": No such file or directory"))
         << program.output.toStdString();
     program.process.terminate();
-    ASSERT_TRUE(program.process.waitForFinished(30000));
+    ASSERT_TRUE(program.process.waitForFinished(kStuckMs));
     EXPECT_EQ(program.process.exitCode(), 0) << program.output.toStdString();
 }
 
@@ -275,7 +281,7 @@ TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsH
         // It says so in a box too, on the display, and waits for the user to close it.
         EXPECT_TRUE(waitForMessageBox(second));
         second.process.terminate();
-        ASSERT_TRUE(second.process.waitForFinished(30000));
+        ASSERT_TRUE(second.process.waitForFinished(kStuckMs));
         second.read();
         EXPECT_EQ(second.process.exitStatus(), QProcess::NormalExit) << second.output.toStdString();
         EXPECT_EQ(second.process.exitCode(), 0) << second.output.toStdString();
@@ -289,7 +295,7 @@ TEST_F(WholeProgram, AStartFindingItsDataFolderHeldFromAnotherBusOrNoneNamesItsH
         ASSERT_EQ(::kill(pid_t(firstPid), SIGCONT), 0);
         EXPECT_EQ(first.process.state(), QProcess::Running);
         ASSERT_EQ(::syscall(SYS_tgkill, pid_t(firstPid), pid_t(firstPid), SIGTERM), 0);
-        ASSERT_TRUE(first.process.waitForFinished(30000));
+        ASSERT_TRUE(first.process.waitForFinished(kStuckMs));
         first.read();
         EXPECT_EQ(first.process.exitCode(), 0) << first.output.toStdString();
         EXPECT_TRUE(first.output.contains("Signal 15: quitting")) << first.output.toStdString();
@@ -332,7 +338,7 @@ TEST_F(WholeProgram, AStartThatCannotGoOnSaysWhyInABoxAndEnds) {
         EXPECT_TRUE(program.waitForLine(c.says)) << program.output.toStdString();
         EXPECT_TRUE(waitForMessageBox(program));
         program.process.terminate();  // as the box's OK would
-        ASSERT_TRUE(program.process.waitForFinished(30000));
+        ASSERT_TRUE(program.process.waitForFinished(kStuckMs));
         program.read();
         EXPECT_EQ(program.process.exitStatus(), QProcess::NormalExit) << program.output.toStdString();
         EXPECT_EQ(program.process.exitCode(), c.code) << program.output.toStdString();
@@ -359,12 +365,12 @@ TEST_F(WholeProgram, AStopAfterAnInternalErrorLetsGoOfItsBusNameAndDataFolderBef
     EXPECT_TRUE(next.waitForLine("The main window is shown")) << next.output.toStdString();
     EXPECT_FALSE(next.output.contains("already running")) << next.output.toStdString();
     next.process.terminate();
-    ASSERT_TRUE(next.process.waitForFinished(30000));
+    ASSERT_TRUE(next.process.waitForFinished(kStuckMs));
     EXPECT_EQ(next.process.exitCode(), 0) << next.output.toStdString();
 
     EXPECT_EQ(first.process.state(), QProcess::Running);  // its box still waits
     first.process.terminate();                            // as the box's OK would
-    ASSERT_TRUE(first.process.waitForFinished(30000));
+    ASSERT_TRUE(first.process.waitForFinished(kStuckMs));
     first.read();
     EXPECT_EQ(first.process.exitStatus(), QProcess::NormalExit) << first.output.toStdString();
     EXPECT_EQ(first.process.exitCode(), 70) << first.output.toStdString();  // an internal error's code
@@ -377,7 +383,7 @@ TEST_F(WholeProgram, AProgramKilledWithSigkillLeavesItsDataFolderFreeForTheNextS
     start(first, env);
     ASSERT_TRUE(first.waitForLine("The main window is shown")) << first.output.toStdString();
     first.process.kill();  // SIGKILL
-    ASSERT_TRUE(first.process.waitForFinished(30000));
+    ASSERT_TRUE(first.process.waitForFinished(kStuckMs));
     EXPECT_EQ(first.process.exitStatus(), QProcess::CrashExit);
 
     Program next;
@@ -385,7 +391,7 @@ TEST_F(WholeProgram, AProgramKilledWithSigkillLeavesItsDataFolderFreeForTheNextS
     ASSERT_TRUE(next.waitForLine("The main window is shown")) << next.output.toStdString();
     EXPECT_FALSE(next.output.contains("already running")) << next.output.toStdString();
     next.process.terminate();
-    ASSERT_TRUE(next.process.waitForFinished(30000));
+    ASSERT_TRUE(next.process.waitForFinished(kStuckMs));
     EXPECT_EQ(next.process.exitCode(), 0) << next.output.toStdString();
 }
 

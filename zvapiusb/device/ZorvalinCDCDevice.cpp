@@ -372,10 +372,15 @@ ZorvalinCDCDevice::Exchange ZorvalinCDCDevice::transact(ZorvalinUSBQuery &query,
             releaseReading();
         }
         lock.lock();
-        if (read.outcome == HeldRead::Bytes)
+        if (read.outcome == HeldRead::Bytes) {
             receivedLocked(readBuffer_.data(), read.length);
-        else if (read.outcome == HeldRead::TimedOut)
+            // A module that sends faster than it is read keeps the line readable, so the wait
+            // above never times out: the time-out is looked at after every read as well.
+            if (!ended() && std::chrono::steady_clock::now() >= deadline)
+                break;
+        } else if (read.outcome == HeldRead::TimedOut) {
             break;
+        }
     }
     // Its own reply (or error reply) was taken: nothing of it can come later, whatever follows.
     exchange.replied = query.status != 0 && !writeFailed;

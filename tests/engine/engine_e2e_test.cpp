@@ -584,9 +584,18 @@ TEST_F(EngineEndToEnd, AStorerThatOutlivesItsAccountHandsNothingToTheNextOne) {
     cloud.setState(QJsonObject{{"users", QJsonArray{cloud.coach, other}}, {"permissions", otherSees}});
     ZVUser robin;
     robin.identifier = 2;
+    robin.uri = QStringLiteral("/api/user/2/");  // the account's athletes are those the cloud lets this user see
     signIn(QStringLiteral("other@example.org"), QStringLiteral("other pw"), robin);
     ASSERT_TRUE(zvtest::waitFor(
         [&] { return record(kSerialA) && record(kSerialA)->isConnected() && manager->deviceSyncher(kSerialA); }, 120s));
+    const auto robinsAthletes = [] {
+        std::set<uint64_t> ids;
+        if (const auto users = ZVDataLookup::sharedInstance().users())
+            for (const auto &[id, user] : *users)
+                ids.insert(id);
+        return ids;
+    };
+    ASSERT_TRUE(zvtest::waitFor([&] { return robinsAthletes() == std::set<uint64_t>{2, 44}; }, 120s));
     hold.letGo();
     ASSERT_TRUE(zvtest::waitFor([&] { return fetchEnded(kSerialA); }, 120s));
     ASSERT_TRUE(zvtest::waitFor([&] { return !manager->isSynching(); }, 60s));

@@ -58,7 +58,8 @@ Holds holdsLockOn(qint64 pid, const struct stat &held) {
             continue;
         const QByteArray fd(entry->d_name);
         // Only an open file with a lock, of that inode where the system says ("ino:"), is followed
-        // to its file.
+        // to its file: fdinfo is answered by the kernel alone, while a stat of any other process's
+        // open file could wait on a file system that does not answer (a network or FUSE mount).
         bool locks = false, otherInode = false;
         for (const QByteArray &line : readProcFile(base + "/fdinfo/" + fd).split('\n')) {
             locks = locks || (line.startsWith("lock:") && line.contains(" FLOCK ") && !line.contains("->"));
